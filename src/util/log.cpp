@@ -1,0 +1,1 @@
+// Placeholder until the logging library lands; replaced by the real implementation.
