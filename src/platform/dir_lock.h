@@ -1,0 +1,29 @@
+// DirLock: a marker file ".__lock__" inside a directory saying that the directory is being worked
+// on (a new subtree being created). It does not stop other openers; it is a mark, not a lock.
+//
+// `NewDirLock(dir)` creates (or truncates, after a crash left it behind) the hidden file and keeps
+// it open; `Unlock` closes and deletes it, and does nothing when no file is held. Destroying a
+// DirLock without `Unlock` closes the file but leaves it in place.
+// Not thread-safe: one owner uses a lock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "util/error.h"
+
+namespace syncagent::platform {
+
+inline constexpr char kDirLockFileName[] = ".__lock__";
+
+class DirLock {
+ public:
+  virtual ~DirLock() = default;
+  virtual util::Error Unlock() = 0;
+  // The lock file's path.
+  virtual const std::string& Path() const = 0;
+};
+
+util::Result<std::unique_ptr<DirLock>> NewDirLock(const std::string& dir);
+
+}  // namespace syncagent::platform
