@@ -1,0 +1,119 @@
+#include "i18n/catalogue.h"
+
+#include <unordered_map>
+
+namespace syncagent::i18n {
+namespace {
+
+// Keys are the texts as the code writes them; every text keeps the key's placeholders in order.
+constexpr CatalogueEntry kEntries[] = {
+    {"命令的格式错误: %v", {"命令的格式错误: %v", "malformed command: %v"}},  // 1
+    {"未初始化", {"未初始化", "not initial"}},                                // 2
+    {"不支持的命令: %v", {"不支持的命令: %v", "unsupported command: %v"}},    // 3
+    {"folder-manager已存在,不能再次创建",
+     {"folder-manager已存在,不能再次创建",
+      "folder-manager already exists, cannot recreate it"}},                       // 4
+    {"endpoint格式错误: %v", {"endpoint格式错误: %v", "malformed endpoint: %v"}},  // 5
+    {"用户初始化失败: %v", {"用户初始化失败: %v", "fail to init: %v"}},            // 6
+    {"初始化成功", {"初始化成功", "successfully init"}},                           // 7
+    {"remote_path_id 参数错误",
+     {"remote_path_id 参数错误", "wrong parameter: remote_path_id"}},                    // 8
+    {"创建任务失败: %v", {"创建任务失败: %v", "fail to create task: %v"}},               // 9
+    {"参数不能为空: %v", {"参数不能为空: %v", "parameter cannot be empty: %v"}},         // 10
+    {"服务地址格式错误: %v", {"服务地址格式错误: %v", "malformed server address: %v"}},  // 11
+    {"初始化出错: %v", {"初始化出错: %v", "fail to init: %v"}},                          // 12
+    {"添加同步目录失败: %v", {"添加同步目录失败: %v", "fail to add sync folder: %v"}},   // 13
+    {"获取账户信息出错: %v",
+     {"获取账户信息出错: %v", "fail to get account information: %v"}},                       // 14
+    {"获取插件信息出错: %v", {"获取插件信息出错: %v", "fail to get plugins: %v"}},           // 15
+    {"扫描中: %v", {"扫描中: %v", "scanning: %v"}},                                          // 16
+    {"云端目录已删除", {"云端目录已删除", "the folder in cloud has been deleted"}},          // 17
+    {"云端目录已移动", {"云端目录已移动", "the folder in cloud has been already renamed"}},  // 18
+    {"本地目录已删除", {"本地目录已删除", "the folder in local has been deleted"}},          // 19
+    {"云端存储不足", {"云端存储不足", "insufficient storage in cloud"}},                     // 20
+    {"本地存储不足", {"本地存储不足", "insufficient local storage"}},                        // 21
+    {"同步不存在: %v", {"同步不存在: %v", "no such sync: %v"}},                              // 22
+    {"本地父目录已经在同步中: %v",
+     {"本地父目录已经在同步中: %v", "local parent directory is syncing: %v"}},  // 23
+    {"本地子目录已经在同步中: %v",
+     {"本地子目录已经在同步中: %v", "local child directory is syncing: %v"}},  // 24
+    {"本地本目录已经在同步中: %v",
+     {"本地本目录已经在同步中: %v", "this local directory is syncing: %v"}},  // 25
+    {"云端父目录已经在同步中: %v",
+     {"云端父目录已经在同步中: %v", "parent directory in cloud is syncing: %v"}},  // 26
+    {"云端子目录已经在同步中: %v",
+     {"云端子目录已经在同步中: %v", "child directory in cloud is syncing: %v"}},  // 27
+    {"云端本目录已经在同步中: %v",
+     {"云端本目录已经在同步中: %v", "this cloud directory is syncing: %v"}},  // 28
+    {"获取配置数据库出错: %v",
+     {"获取配置数据库出错: %v", "fail to open setting database: %v"}},                        // 29
+    {"获取同步配置出错: %v", {"获取同步配置出错: %v", "fail to read sync config: %v"}},       // 30
+    {"保存同步配置出错: %v", {"保存同步配置出错: %v", "fail to save sync config: %v"}},       // 31
+    {"删除同步配置出错: %v", {"删除同步配置出错: %v", "fail to delete sync config: %v"}},     // 32
+    {"修改同步状态出错: %v", {"修改同步状态出错: %v", "fail to modify sync config: %v"}},     // 33
+    {"网络异常", {"网络异常", "network down"}},                                               // 34
+    {"需要计算Hash的文件是目录: %v", {"需要计算Hash的文件是目录: %v", "target is dir: %v"}},  // 35
+    {"不支持的Hash方法: %v", {"不支持的Hash方法: %v", "unsupported hash method: %v"}},        // 36
+    {"[ %v/%v ] %v -- 完成", {"[ %v/%v ] %v -- 完成", "[ %v/%v ] %v -- finished"}},           // 37
+    {"获取断点上传数据出错: %v",
+     {"获取断点上传数据出错: %v", "fail to read breakpoint of last upload: %v"}},          // 38
+    {"创建s3上传失败: %v", {"创建s3上传失败:%v", "fail to create s3-upload-request:%v"}},  // 39
+    {"s3上传失败: %v", {"s3上传失败: %v", "fail to upload to s3: %v"}},                    // 40
+    {"文件大小不一致: %v", {"文件大小不一致: %v", "file size not same: %v"}},              // 41
+    {"获取断点下载数据出错: %v",
+     {"获取断点下载数据出错: %v", "fail to read breakpoint of download: %v"}},  // 42
+    {"无法获取临时文件 '%v' 的文件信息: %v",
+     {"无法获取临时文件 '%v' 的文件信息: %v", "fail to read tmp file '%v': %v"}},  // 43
+    {"下载任务的range和返回的content-length不一致: range-start:%v, range-end:%v, content-length:%v",
+     {"下载任务的range和返回的content-length不一致: range-start:%v, range-end:%v, "
+      "content-length:%v",
+      "wrong request range and and content-length: range-start:%v, range-end:%v, "
+      "content-length:%v"}},                                                                   // 44
+    {"权限不足: %v", {"权限不足: %v", "permission denied: %v"}},                               // 45
+    {"云端目录权限不足", {"云端目录权限不足", "insufficient permission in cloud directory"}},  // 46
+    {"认证token无效: %v", {"认证token无效: %v", "invalid authentication token: %v"}},          // 47
+    {"成功停止同步", {"成功停止同步", "successfully stop sync"}},                              // 48
+    {"参数错误", {"参数错误", "bad parameter"}},                                               // 49
+    {"参数错误: %v", {"参数错误: %v", "bad parameter: %v"}},                                   // 50
+    {"不支持的存储类型: %v", {"不支持的存储类型: %v", "unsupported storage type: %v"}},        // 51
+    {"成功", {"成功", "success"}},                                                             // 52
+    {"失败", {"失败", "failure"}},                                                             // 53
+    {"打开文件'%v'失败: %v", {"打开文件'%v'失败: %v", "fail to open file '%v': %v"}},          // 54
+    {"取消同步", {"取消同步", "sync canceled"}},                                               // 55
+    {"[ %v ] %v -- 计算文件散列值... %v%%",
+     {"[ %v ] %v -- 计算文件散列值... %v%%", "[ %v ] %v -- compute file hash... %v%%"}},  // 56
+    {"手动停止", {"手动停止", "manually stopped"}},                                       // 57
+    {"获取文件信息出错: %v",
+     {"获取文件信息出错: %v", "failed to query file information: %v"}},  // 58
+    {"获取文件列表中", {"获取文件列表中", "fetching file list"}},        // 59
+    {"获取云端文件列表: 已读取 %v,剩余 %v",
+     {"获取云端文件列表: 已读取 %v,剩余 %v",
+      "fetching cloud file list: fetched %v, remain %v"}},  // 60
+    {"获取本地文件列表: 已读取 %v",
+     {"获取本地文件列表: 已读取 %v", "fetching local file list: fetched %v"}},  // 61
+};
+
+using Index = std::unordered_map<std::string_view, const Sentence*>;
+
+const Index& index() {
+  static const Index* const byKey = [] {
+    auto* m = new Index();
+    for (const CatalogueEntry& e : kEntries) m->emplace(e.key, &e.sentence);
+    return m;
+  }();
+  return *byKey;
+}
+
+}  // namespace
+
+const Sentence* FindSentence(std::string_view key) {
+  const Index& m = index();
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : it->second;
+}
+
+std::span<const CatalogueEntry> Entries() { return kEntries; }
+
+size_t SentenceCount() { return index().size(); }
+
+}  // namespace syncagent::i18n

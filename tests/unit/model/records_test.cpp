@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "model/file_info.h"
+#include "model/sync_config.h"
+#include "model/sync_item.h"
+#include "util/format.h"
+
+namespace syncagent::model {
+namespace {
+
+FileSyncItem item(const std::string& path, const std::string& renameTarget = "") {
+  FileSyncItem it;
+  it.FilePath = NewPath(path);
+  it.RenameTarget = NewPath(renameTarget);
+  return it;
+}
+
+TEST(FileSyncItemTest, FinalNameAndKinds) {
+  FileSyncItem moved = item("a/old", "b/new");
+  EXPECT_EQ(moved.GetFinalName().String(), "b/new");
+  EXPECT_EQ(item("a/x").GetFinalName().String(), "a/x");
+  EXPECT_TRUE(moved.IsFile());
+  moved.FileType = FileTypeDirectory;
+  EXPECT_TRUE(moved.IsDir());
+  EXPECT_FALSE(moved.IsFile());
+  EXPECT_FALSE(FileSyncItem().IsValid());
+  EXPECT_EQ(FileSyncItem().Instruction, InstructionNone);
+}
+
+TEST(FileSyncItemTest, SliceSortsByFinalName) {
+  FileSyncItemSlice items = {item("a.b"), item("z", "a/b"), item("a"), item("a/b/c"), item("a.b")};
+  SortFileSyncItems(items);
+  std::vector<std::string> got;
+  for (const FileSyncItem& it : items) got.push_back(it.GetFinalName().String());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "a/b", "a/b/c", "a.b", "a.b"}));
+  EXPECT_EQ(items[1].FilePath.String(), "z");
+}
+
+TEST(FileSyncItemTest, JsonLeavesOutTheErrorAndDecodesKeysIgnoringCase) {
+  FileSyncItem it = item("dir/f", "dir/g");
+  it.Instruction = InstructionRename;
+  it.Direction = DirectionUp;
+  it.Hash = ParseHash("sha1:abc");
+  it.FileID = 9;
+  it.Err = util::Error("upload failed");
+  const nlohmann::json j = it;
+  EXPECT_FALSE(j.contains("Err"));
+  EXPECT_EQ(j["FilePath"], "dir/f");
+  EXPECT_EQ(j["RenameTarget"], "dir/g");
+  EXPECT_EQ(j["Instruction"], "rename");
+  EXPECT_EQ(j["Direction"], "up");
+  EXPECT_EQ(j["Hash"], nlohmann::json::object());
+  EXPECT_EQ(j.size(), 17u);
+
+  const auto back = nlohmann::json::parse(
+                        R"({"filepath":"x/./y","INSTRUCTION":"new","FileID":3,"Err":"boom",
+                            "RenameTarget":null})")
+                        .get<FileSyncItem>();
+  EXPECT_EQ(back.FilePath.String(), "x/y");
+  EXPECT_EQ(back.Instruction, InstructionNew);
+  EXPECT_EQ(back.FileID, 3);
+  EXPECT_TRUE(back.Err.ok());
+  EXPECT_TRUE(back.RenameTarget.IsEmpty());
+  EXPECT_THROW(nlohmann::json::parse(R"({"FileID":"three"})").get<FileSyncItem>(),
+               nlohmann::json::exception);
+}
+
+TEST(FileInfoTest, ValidityAndJson) {
+  LocalFileInfo local;
+  EXPECT_FALSE(local.IsValid());
+  local.Path = NewPath("C:/data/a");
+  local.FileType = FileTypeDirectory;
+  EXPECT_TRUE(local.IsValid());
+  EXPECT_TRUE(local.IsDir());
+  EXPECT_EQ(nlohmann::json(local).get<LocalFileInfo>(), local);
+
+  RemoteFileInfo remote;
+  remote.PathStack = {{1, PathFileTypeRoot, "root"}, {2, PathFileTypeFile, "f"}};
+  remote.Path = remote.PathStack.Path();
+  remote.Hash = ParseHash("md5:abc");
+  remote.FileID = 2;
+  const nlohmann::json rj = remote;
+  EXPECT_EQ(rj["Path"], "/f");
+  EXPECT_EQ(rj["Hash"], nlohmann::json::object());
+  RemoteFileInfo remoteBack = rj.get<RemoteFileInfo>();
+  EXPECT_TRUE(remoteBack.Hash.IsEmpty());  // the digest is not part of the JSON form
+  remoteBack.Hash = remote.Hash;
+  EXPECT_EQ(remoteBack, remote);
+
+  DbFileInfo db;
+  db.Path = NewPath("a/b");
+  db.Inode = 1ull << 47;
+  db.RemoteModTime = 1700000000;
+  EXPECT_EQ(nlohmann::json(db).get<DbFileInfo>(), db);
+  EXPECT_FALSE(db.IsDir());
+
+  FileVerboseInfo v;
+  v.InOrganization.OrganizationId = 5;
+  EXPECT_EQ(nlohmann::json(v).dump(),
+            R"({"InOrganization":{"OrganizationFileId":0,"OrganizationId":5}})");
+  EXPECT_EQ(nlohmann::json(v).get<FileVerboseInfo>(), v);
+}
+
+TEST(SyncConfigTest, JsonUsesFieldNamesAndPathStrings) {
+  SyncConfig c;
+  c.FolderId = 3;
+  c.SyncMode = SyncModeDailyUp;
+  c.LocalPath = NewPath("C:/Users/me/Docs");
+  c.RemotePath = RemotePath(NewPath("/Docs"), 77, 0);
+  c.ExcludePaths = {NewPath("tmp"), NewPath("a/b")};
+  c.Scheduler = "daily";
+  c.AutoBackup = true;
+  const nlohmann::json j = c;
+  EXPECT_EQ(j["SyncMode"], 3);
+  EXPECT_EQ(j["LocalPath"], "C:/Users/me/Docs");
+  EXPECT_EQ(j["RemotePath"], "/Docs");  // the remote id is not part of the JSON form
+  EXPECT_EQ(j["ExcludePaths"], nlohmann::json({"tmp", "a/b"}));
+  EXPECT_EQ(j.size(), 15u);
+
+  SyncConfig back = j.get<SyncConfig>();
+  EXPECT_EQ(back.RemotePath.FileID, 0);
+  back.RemotePath.FileID = 77;
+  EXPECT_EQ(back, c);
+  EXPECT_EQ(Int(back.SyncMode), 3);
+  EXPECT_TRUE(IsValidSyncMode(5));
+  EXPECT_FALSE(IsValidSyncMode(6));
+  EXPECT_FALSE(IsValidSyncMode(-1));
+}
+
+TEST(AutoBackupLogTest, JsonRoundTrip) {
+  AutoBackupLog row;
+  row.ID = 12;
+  row.EventState = true;
+  row.CreatedAt = 1700000000;
+  row.Path = "a/b.txt";
+  row.SyncMode = SyncModeDual;
+  row.FileType = FileTypeFile;
+  row.EventType = EventTypeUpload;
+  const nlohmann::json j = row;
+  EXPECT_EQ(j.dump(),
+            R"({"CreatedAt":1700000000,"EventState":true,"EventType":2,"FileType":0,"ID":12,)"
+            R"("Msg":"","Path":"a/b.txt","SyncMode":0})");
+  EXPECT_EQ(j.get<AutoBackupLog>(), row);
+}
+
+}  // namespace
+}  // namespace syncagent::model
