@@ -1,0 +1,102 @@
+#include "fs/hash_tool.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "i18n/i18n.h"
+#include "util/format.h"
+#include "util/log.h"
+
+namespace syncagent::fs {
+
+namespace {
+
+const util::Logger& logger() {
+  static const util::Logger log = util::NewLogger("HashTool");
+  return log;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+std::string toHex(const unsigned char* data, unsigned int n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned int i = 0; i < n; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
+util::Result<model::Hash> hashToolImpl::ComputeHash(const model::HashMethod& method,
+                                                    const model::Path& path,
+                                                    const IOCallback& ioCallback,
+                                                    const IsCanceledFunc& isCanceled) {
+  auto info = localFs_->GetFileInfo(path);
+  if (!info) {
+    logger().Errorf("获取需要计算Hash的文件出错: path: %v, error: %v", path, info.error());
+    return info.error();
+  }
+  if (info->IsDir()) {
+    logger().Errorf("需要计算Hash的文件是目录: %v", path);
+    return util::Error(util::Format(i18n::Tr("需要计算Hash的文件是目录: %v"), path));
+  }
+  const EVP_MD* md = nullptr;
+  if (method == model::HashMethodMd5) {
+    md = EVP_md5();
+  } else if (method == model::HashMethodSha1) {
+    md = EVP_sha1();
+  } else {
+    logger().Errorf("不支持的Hash方法: %v", method);
+    return util::Error(util::Format(i18n::Tr("不支持的Hash方法: %v"), method));
+  }
+  auto file = localFs_->OpenFile(path, platform::kOpenReadOnly, 0400);
+  if (!file) {
+    logger().Errorf("打开需要计算Hash的文件出错:path:%v, error:%v", path, file.error());
+    return file.error();
+  }
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+    return util::Error("计算文件hash时,初始化摘要失败");
+  }
+  const int64_t size = info->Size;
+  int64_t total = 0;
+  bool warned = false;
+  char buf[kHashChunk];
+  for (;;) {
+    if (isCanceled && isCanceled()) return util::ErrCanceled;
+    auto n = file->Read(buf, sizeof buf);
+    if (!n) {
+      logger().Errorf("计算文件hash时,读取文件出错: path:%v, error:%v", path, n.error());
+      return n.error();
+    }
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, *n);
+    total += static_cast<int64_t>(*n);
+    if (total > size && !warned) {
+      warned = true;  // once per file: a growing file would otherwise log every chunk
+      logger().Warningf("计算文件hash值时,文件信息已改变: path:%v, error:%v", path,
+                        util::Format("size %v, read %v", size, total));
+    }
+    if (ioCallback && size > 0) ioCallback(size, total, static_cast<int64_t>(*n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+    return util::Error("计算文件hash时,摘要计算失败");
+  }
+  return model::ParseHash(toHex(digest, len));
+}
+
+std::unique_ptr<HashTool> NewHashTool(std::shared_ptr<LocalFs> localFs) {
+  return std::make_unique<hashToolImpl>(std::move(localFs));
+}
+
+}  // namespace syncagent::fs

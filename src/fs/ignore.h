@@ -1,0 +1,45 @@
+// Ignore rules: which local names and relative paths the sync never touches.
+//
+// A name is ignored when the part before its first "." (the whole name when it has no "." or
+// begins with one), upper-cased, is a reserved Windows device name (CON, PRN, AUX, NUL, COM1-COM9,
+// LPT1-LPT9), or when one of 34 fixed regular expressions matches anywhere in it (dot-files and
+// dot-components, partial downloads, office lock files, editor swap files, other sync tools'
+// files, ...). The folder's own journal files start with a dot and are therefore ignored.
+//
+// Thread-safety: immutable after construction; IsIgnored may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace syncagent::fs {
+
+class IgnoreFileJudge {
+ public:
+  virtual ~IgnoreFileJudge() = default;
+  // `name` is a bare file name or a path relative to the folder root.
+  virtual bool IsIgnored(std::string_view name) const = 0;
+};
+
+class ignoreFileJudeImpl final : public IgnoreFileJudge {
+ public:
+  ignoreFileJudeImpl();
+  ~ignoreFileJudeImpl() override;
+  bool IsIgnored(std::string_view name) const override;
+
+  // The expressions, in the order they are tried.
+  static const std::vector<std::string_view>& Patterns();
+
+ private:
+  std::vector<std::unique_ptr<re2::RE2>> ignorePatterns_;
+};
+
+// The process-wide rules, built on first use.
+const IgnoreFileJudge& DefaultIgnoreFileJudge();
+
+}  // namespace syncagent::fs

@@ -1,0 +1,78 @@
+// The local file-system adapter: the one way the sync and transfer engines reach local files.
+// All paths are absolute local paths.
+//
+// Entries are described as `model::LocalFileInfo`: a directory has FileType 1 and Size 0, a
+// regular file FileType 0 and its size, anything else (symbolic link, pipe, socket, device)
+// FileType
+// 2. Links are never followed. A modification time at or before the epoch is given as 1024. The
+// inode stays the same when a file is rewritten in place and is shared by hard links.
+//
+// Thread-safety: `localFsImpl` holds no state; any number of threads may call it at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "fs/io.h"
+#include "model/file_info.h"
+#include "model/path.h"
+#include "platform/file.h"
+#include "util/error.h"
+
+namespace syncagent::fs {
+
+// Directory listings read this many names before reporting progress.
+constexpr size_t kListBatch = 1000;
+
+class LocalFs {
+ public:
+  virtual ~LocalFs() = default;
+
+  // true when `path` exists (links followed), false when it does not, an error on any other
+  // failure.
+  virtual util::Result<bool> FileExist(const model::Path& path) = 0;
+  // The entry at `path`.
+  virtual util::Result<model::LocalFileInfo> GetFileInfo(const model::Path& path) = 0;
+  // The error means "does not exist".
+  virtual bool IsNoSuchFileError(const util::Error& err) = 0;
+  // Another program holds the file so that it must not be read now; false for directories and
+  // for entries that cannot be read at all.
+  virtual bool IsOpenInExcludeMode(const model::Path& path) = 0;
+  // The entries of `dir` in the order the directory gives them. After every batch of kListBatch
+  // names `progress` (may be empty) gets the translated text "获取本地文件列表: 已读取 %v" with the
+  // count so far. An entry that cannot be read is listed with only its Filename and FileType 2
+  // (and an empty Path). `isCanceled` (may be empty) is polled before each entry; cancelling gives
+  // util::ErrCanceled and no list.
+  virtual util::Result<std::vector<model::LocalFileInfo>> List(
+      const model::Path& dir, const ProgressFunc& progress,
+      const IsCanceledFunc& isCanceled = nullptr) = 0;
+  // Makes one directory (no parents) with permission bits 0755.
+  virtual util::Error Mkdir(const model::Path& path) = 0;
+  // Renames within the file system.
+  virtual util::Error Move(const model::Path& from, const model::Path& to) = 0;
+  // Opens with platform::OpenFlag bits and the permission bits of a created file.
+  virtual util::Result<platform::File> OpenFile(const model::Path& path, int flags,
+                                                uint32_t perm) = 0;
+  // Removes the file or the whole directory tree; no error when it does not exist.
+  virtual util::Error Remove(const model::Path& path) = 0;
+};
+
+class localFsImpl final : public LocalFs {
+ public:
+  util::Result<bool> FileExist(const model::Path& path) override;
+  util::Result<model::LocalFileInfo> GetFileInfo(const model::Path& path) override;
+  bool IsNoSuchFileError(const util::Error& err) override;
+  bool IsOpenInExcludeMode(const model::Path& path) override;
+  util::Result<std::vector<model::LocalFileInfo>> List(
+      const model::Path& dir, const ProgressFunc& progress,
+      const IsCanceledFunc& isCanceled = nullptr) override;
+  util::Error Mkdir(const model::Path& path) override;
+  util::Error Move(const model::Path& from, const model::Path& to) override;
+  util::Result<platform::File> OpenFile(const model::Path& path, int flags, uint32_t perm) override;
+  util::Error Remove(const model::Path& path) override;
+};
+
+std::shared_ptr<LocalFs> NewLocalFs();
+
+}  // namespace syncagent::fs

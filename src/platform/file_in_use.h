@@ -1,0 +1,23 @@
+// Whether another holder keeps a file locked so that it must not be read now.
+//
+// Windows refuses to open a file that another program holds open without sharing; Linux has no
+// such open mode, and the nearest thing is an advisory lock. A file counts as "open in exclude
+// mode" when it cannot be opened for reading at all, when an exclusive `flock` is held on it (seen
+// by trying a non-blocking shared `flock` on a separate open), or when a write lock (POSIX or
+// open-file-description `fcntl` lock) covers any part of it (seen by F_OFD_GETLK).
+//
+// Caution: like every open and close of a file, the probe's close drops the traditional POSIX
+// locks this process itself holds on the same file (a property of POSIX locks), so it must not be
+// used on files this process keeps POSIX-locked, such as its own SQLite databases.
+// Thread-safe: stateless function.
+#pragma once
+
+#include <string>
+
+namespace syncagent::platform {
+
+// True when `path` cannot be opened for reading or another open holds a conflicting lock on it.
+// The probe opens the file non-blocking, so pipes and devices do not hang it.
+bool IsOpenInExcludeMode(const std::string& path);
+
+}  // namespace syncagent::platform

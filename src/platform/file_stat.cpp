@@ -1,0 +1,32 @@
+#include "platform/file_stat.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace syncagent::platform {
+
+util::Result<FileStat> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return util::ErrnoError("lstat " + path, errno);
+  FileStat out;
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  if (S_ISREG(st.st_mode)) {
+    out.kind = EntryKind::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    out.kind = EntryKind::kDirectory;
+  }
+  out.size = static_cast<int64_t>(st.st_size);
+  out.modTime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  return out;
+}
+
+util::Result<uint64_t> Inode(const std::string& path) {
+  auto st = Lstat(path);
+  if (!st) return st.error();
+  return st->inode;
+}
+
+bool IsNotExist(const util::Error& err) { return util::ErrnoOf(err) == ENOENT; }
+
+}  // namespace syncagent::platform

@@ -1,0 +1,38 @@
+// Status of one local entry without following symbolic links, and the "does not exist" test.
+//
+// `Lstat` reads the entry itself (a symbolic link is reported as a link, never as its target).
+// The inode is the file-system record number: it stays the same when the file is rewritten in
+// place and is shared by hard links of one file.
+// Thread-safe: stateless functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/error.h"
+
+namespace syncagent::platform {
+
+enum class EntryKind {
+  kRegular,    // a regular file
+  kDirectory,  // a directory
+  kOther,      // a symbolic link, pipe, socket, device or anything else
+};
+
+struct FileStat {
+  uint64_t inode = 0;
+  EntryKind kind = EntryKind::kOther;
+  int64_t size = 0;     // bytes, as the file system reports it
+  int64_t modTime = 0;  // modification time in Unix seconds (may be 0 or negative)
+};
+
+// The status of `path` itself; the error text is "lstat <path>: <reason>".
+util::Result<FileStat> Lstat(const std::string& path);
+
+// The inode (`st_ino` of lstat) of `path`.
+util::Result<uint64_t> Inode(const std::string& path);
+
+// The error says that the path (or one of its parents) does not exist.
+bool IsNotExist(const util::Error& err);
+
+}  // namespace syncagent::platform

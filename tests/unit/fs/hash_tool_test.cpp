@@ -1,0 +1,117 @@
+#include "fs/hash_tool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace syncagent::fs {
+namespace {
+
+namespace sfs = std::filesystem;
+
+// The first word printed by `command`.
+std::string runTool(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out.substr(0, out.find(' '));
+}
+
+class HashToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = sfs::temp_directory_path() /
+           ("hash-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    sfs::remove_all(dir_);
+    sfs::create_directories(dir_);
+  }
+  void TearDown() override { sfs::remove_all(dir_); }
+
+  std::string Make(const std::string& name, size_t size) {
+    std::mt19937 gen(static_cast<unsigned>(size));
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(gen());
+    std::ofstream((dir_ / name), std::ios::binary) << data;
+    return (dir_ / name).string();
+  }
+
+  sfs::path dir_;
+  std::unique_ptr<HashTool> tool_ = NewHashTool(NewLocalFs());
+};
+
+TEST_F(HashToolTest, DigestsEqualTheSystemTools) {
+  // Sizes around the 4 KiB chunk, and an empty file.
+  for (size_t size :
+       {size_t{0}, size_t{1}, kHashChunk - 1, kHashChunk, kHashChunk + 1, size_t{300000}}) {
+    std::string path = Make("f" + std::to_string(size), size);
+    auto md5 = tool_->ComputeHash("md5", model::NewPath(path));
+    auto sha1 = tool_->ComputeHash("sha1", model::NewPath(path));
+    ASSERT_TRUE(md5.ok() && sha1.ok()) << size;
+    EXPECT_EQ(md5->Method(), "md5");
+    EXPECT_EQ(md5->Digest(), runTool("md5sum '" + path + "'")) << size;
+    EXPECT_EQ(sha1->Method(), "sha1");
+    EXPECT_EQ(sha1->Digest(), runTool("sha1sum '" + path + "'")) << size;
+  }
+}
+
+TEST_F(HashToolTest, ProgressCountsEveryChunk) {
+  const size_t size = 3 * kHashChunk + 100;
+  std::string path = Make("p", size);
+  std::vector<std::array<int64_t, 3>> calls;
+  auto h = tool_->ComputeHash("md5", model::NewPath(path), [&](int64_t t, int64_t d, int64_t c) {
+    calls.push_back({t, d, c});
+  });
+  ASSERT_TRUE(h.ok());
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], (std::array<int64_t, 3>{int64_t(size), 4096, 4096}));
+  EXPECT_EQ(calls[3], (std::array<int64_t, 3>{int64_t(size), int64_t(size), 100}));
+
+  // An empty file reports no progress.
+  calls.clear();
+  ASSERT_TRUE(tool_
+                  ->ComputeHash("md5", model::NewPath(Make("e", 0)),
+                                [&](int64_t t, int64_t d, int64_t c) {
+                                  calls.push_back({t, d, c});
+                                })
+                  .ok());
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(HashToolTest, CancellationStopsBetweenChunks) {
+  std::string path = Make("big", 10 * kHashChunk);
+  int polls = 0;
+  int64_t done = 0;
+  auto h = tool_->ComputeHash(
+      "sha1", model::NewPath(path), [&](int64_t, int64_t d, int64_t) { done = d; },
+      [&] { return ++polls > 2; });
+  ASSERT_FALSE(h.ok());
+  EXPECT_TRUE(h.error().Is(util::ErrCanceled));
+  EXPECT_EQ(done, int64_t(2 * kHashChunk));
+}
+
+TEST_F(HashToolTest, RefusedInputs) {
+  std::string file = Make("f", 10);
+  auto dir = tool_->ComputeHash("md5", model::NewPath(dir_.string()));
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().String(),
+            "需要计算Hash的文件是目录: " + model::NewPath(dir_.string()).String());
+
+  auto method = tool_->ComputeHash("sha256", model::NewPath(file));
+  ASSERT_FALSE(method.ok());
+  EXPECT_EQ(method.error().String(), "不支持的Hash方法: sha256");
+
+  auto missing = tool_->ComputeHash("md5", model::NewPath((dir_ / "missing").string()));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(NewLocalFs()->IsNoSuchFileError(missing.error()));
+}
+
+}  // namespace
+}  // namespace syncagent::fs

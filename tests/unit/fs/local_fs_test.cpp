@@ -1,0 +1,201 @@
+#include "fs/local_fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "util/format.h"
+
+namespace syncagent::fs {
+namespace {
+
+namespace sfs = std::filesystem;
+
+class LocalFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = sfs::temp_directory_path() /
+           ("localfs-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    sfs::remove_all(dir_);
+    sfs::create_directories(dir_);
+  }
+  void TearDown() override { sfs::remove_all(dir_); }
+
+  model::Path P(const std::string& rel) { return model::NewPath((dir_ / rel).string()); }
+  void Write(const std::string& rel, const std::string& data) {
+    std::ofstream(dir_ / rel, std::ios::binary) << data;
+  }
+
+  sfs::path dir_;
+  std::shared_ptr<LocalFs> fs_ = NewLocalFs();
+};
+
+TEST_F(LocalFsTest, GetFileInfoDescribesEachKind) {
+  Write("file.txt", "12345");
+  sfs::create_directory(dir_ / "sub");
+  sfs::create_symlink(dir_ / "file.txt", dir_ / "link");
+  sfs::create_symlink(dir_ / "sub", dir_ / "dirlink");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+
+  struct Case {
+    const char* name;
+    model::FileType type;
+    int64_t size;
+  };
+  for (const Case& c :
+       {Case{"file.txt", model::FileTypeFile, 5}, Case{"sub", model::FileTypeDirectory, 0},
+        Case{"link", model::FileTypeSkip, 0}, Case{"dirlink", model::FileTypeSkip, 0},
+        Case{"pipe", model::FileTypeSkip, 0}}) {
+    auto info = fs_->GetFileInfo(P(c.name));
+    ASSERT_TRUE(info.ok()) << c.name << ": " << info.error().String();
+    EXPECT_EQ(info->FileType, c.type) << c.name;
+    EXPECT_EQ(info->Size, c.size) << c.name;
+    EXPECT_EQ(info->Filename, c.name);
+    EXPECT_EQ(info->Path, P(c.name));
+    EXPECT_GT(info->ModTime, 1024);
+    EXPECT_NE(info->Inode, 0u);
+    EXPECT_FALSE(info->IsHidden);
+  }
+}
+
+TEST_F(LocalFsTest, EpochAndEarlierModificationTimesReadAs1024) {
+  for (int64_t when : {int64_t{0}, int64_t{-86400}}) {
+    Write("old", "x");
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "old").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(fs_->GetFileInfo(P("old"))->ModTime, 1024) << when;
+  }
+  struct timespec times[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "old").c_str(), times, 0), 0);
+  EXPECT_EQ(fs_->GetFileInfo(P("old"))->ModTime, 1);
+}
+
+TEST_F(LocalFsTest, HardLinksAndInPlaceRewritesKeepTheInode) {
+  Write("a", "first");
+  uint64_t inode = fs_->GetFileInfo(P("a"))->Inode;
+  sfs::create_hard_link(dir_ / "a", dir_ / "b");
+  EXPECT_EQ(fs_->GetFileInfo(P("b"))->Inode, inode);
+  Write("a", "second, longer content");
+  auto after = fs_->GetFileInfo(P("a"));
+  EXPECT_EQ(after->Inode, inode);
+  EXPECT_EQ(after->Size, 22);
+}
+
+TEST_F(LocalFsTest, ListReportsProgressPerBatchAndEveryEntry) {
+  const int files = 2500;
+  for (int i = 0; i < files; ++i) Write("f" + std::to_string(i), "");
+  sfs::create_directory(dir_ / "d");
+  std::vector<std::string> progress;
+  auto list = fs_->List(P(""), [&](const std::string& m) { progress.push_back(m); });
+  ASSERT_TRUE(list.ok()) << list.error().String();
+  EXPECT_EQ(list->size(), files + 1u);
+  EXPECT_EQ(progress, (std::vector<std::string>{"获取本地文件列表: 已读取 1000",
+                                                "获取本地文件列表: 已读取 2000",
+                                                "获取本地文件列表: 已读取 2501"}));
+  std::map<std::string, model::LocalFileInfo> byName;
+  for (const auto& info : *list) byName[info.Filename] = info;
+  EXPECT_EQ(byName.size(), files + 1u);
+  EXPECT_EQ(byName["d"].FileType, model::FileTypeDirectory);
+  EXPECT_EQ(byName["f7"].Path, P("f7"));
+  EXPECT_EQ(byName["f7"].FileType, model::FileTypeFile);
+}
+
+TEST_F(LocalFsTest, EntryVanishingDuringListingIsListedAsSkipWithoutPath) {
+  Write("a", "1");
+  Write("b", "2");
+  // The names are read first; removing both before their status is taken makes them vanish.
+  bool removed = false;
+  auto list = fs_->List(P(""), nullptr, [&] {
+    if (!removed) {
+      sfs::remove(dir_ / "a");
+      sfs::remove(dir_ / "b");
+      removed = true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  for (const auto& info : *list) {
+    EXPECT_EQ(info.FileType, model::FileTypeSkip);
+    EXPECT_TRUE(info.Path.IsEmpty());
+    EXPECT_FALSE(info.IsValid());
+    EXPECT_TRUE(info.Filename == "a" || info.Filename == "b") << info.Filename;
+  }
+}
+
+TEST_F(LocalFsTest, CancelledListingGivesErrCanceledAndNoList) {
+  for (int i = 0; i < 10; ++i) Write("f" + std::to_string(i), "");
+  int polls = 0;
+  auto list = fs_->List(P(""), nullptr, [&] { return ++polls > 3; });
+  ASSERT_FALSE(list.ok());
+  EXPECT_TRUE(list.error().Is(util::ErrCanceled));
+  EXPECT_EQ(polls, 4);
+}
+
+TEST_F(LocalFsTest, ListOfMissingDirectoryFails) {
+  auto list = fs_->List(P("missing"), nullptr);
+  ASSERT_FALSE(list.ok());
+  EXPECT_TRUE(fs_->IsNoSuchFileError(list.error()));
+}
+
+TEST_F(LocalFsTest, FileExist) {
+  Write("here", "x");
+  EXPECT_EQ(fs_->FileExist(P("here")).value_or(false), true);
+  auto missing = fs_->FileExist(P("missing"));
+  ASSERT_TRUE(missing.ok()) << missing.error().String();
+  EXPECT_FALSE(*missing);
+  // A file used as a directory is neither present nor absent: an error.
+  auto broken = fs_->FileExist(P("here/below"));
+  EXPECT_FALSE(broken.ok());
+}
+
+TEST_F(LocalFsTest, MkdirMoveOpenAndRemove) {
+  mode_t old = ::umask(022);
+  ASSERT_TRUE(fs_->Mkdir(P("made")).ok());
+  ::umask(old);
+  EXPECT_EQ(sfs::status(dir_ / "made").permissions() & sfs::perms::all,
+            static_cast<sfs::perms>(0755));
+  EXPECT_FALSE(fs_->Mkdir(P("made")).ok());
+  EXPECT_FALSE(fs_->Mkdir(P("no/parents")).ok());
+
+  {
+    auto f = fs_->OpenFile(P("made/new"), platform::kOpenWriteOnly | platform::kOpenCreate, 0644);
+    ASSERT_TRUE(f.ok()) << f.error().String();
+    ASSERT_TRUE(f->Write("payload").ok());
+  }
+  ASSERT_TRUE(fs_->Move(P("made/new"), P("moved")).ok());
+  auto f = fs_->OpenFile(P("moved"), platform::kOpenReadOnly, 0);
+  ASSERT_TRUE(f.ok());
+  char buf[16];
+  EXPECT_EQ(*f->Read(buf, sizeof buf), 7u);
+  EXPECT_FALSE(fs_->OpenFile(P("missing"), platform::kOpenReadOnly, 0).ok());
+
+  Write("made/inner", "x");
+  EXPECT_TRUE(fs_->Remove(P("made")).ok());
+  EXPECT_FALSE(sfs::exists(dir_ / "made"));
+  EXPECT_TRUE(fs_->Remove(P("made")).ok()) << "removing a missing path is no error";
+}
+
+TEST_F(LocalFsTest, IsOpenInExcludeMode) {
+  Write("doc", "x");
+  sfs::create_directory(dir_ / "dir");
+  EXPECT_FALSE(fs_->IsOpenInExcludeMode(P("doc")));
+  EXPECT_FALSE(fs_->IsOpenInExcludeMode(P("dir")));
+  EXPECT_FALSE(fs_->IsOpenInExcludeMode(P("missing")));
+  int fd = ::open((dir_ / "doc").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_TRUE(fs_->IsOpenInExcludeMode(P("doc")));
+  ::close(fd);
+  EXPECT_FALSE(fs_->IsOpenInExcludeMode(P("doc")));
+}
+
+}  // namespace
+}  // namespace syncagent::fs

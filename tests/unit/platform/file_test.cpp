@@ -1,0 +1,92 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/file_stat.h"
+
+namespace syncagent::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("file-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string In(const std::string& rel) { return (dir_ / rel).string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(FileTest, PositionedAndSequentialIo) {
+  auto f = OpenFile(In("f"), kOpenReadWrite | kOpenCreate | kOpenExclusive, 0600);
+  ASSERT_TRUE(f.ok()) << f.error().String();
+  ASSERT_TRUE(f->Write("hello world").ok());
+  ASSERT_TRUE(f->WriteAt("W", 6).ok());
+  EXPECT_EQ(*f->Size(), 11);
+  char buf[32];
+  EXPECT_EQ(*f->ReadAt(buf, 5, 6), 5u);
+  EXPECT_EQ(std::string(buf, 5), "World");
+  EXPECT_EQ(*f->Seek(0, Whence::kStart), 0);
+  EXPECT_EQ(*f->Read(buf, sizeof buf), 11u);
+  EXPECT_EQ(*f->Read(buf, sizeof buf), 0u);  // end of file
+  ASSERT_TRUE(f->Truncate(5).ok());
+  EXPECT_EQ(*f->Seek(0, Whence::kEnd), 5);
+  ASSERT_TRUE(f->Sync().ok());
+  ASSERT_TRUE(f->Close().ok());
+  EXPECT_TRUE(f->Close().ok());
+
+  auto again = OpenFile(In("f"), kOpenWriteOnly | kOpenCreate | kOpenExclusive, 0600);
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().String().find("open " + In("f")), std::string::npos);
+
+  auto app = OpenFile(In("f"), kOpenWriteOnly | kOpenAppend, 0);
+  ASSERT_TRUE(app->Write("!").ok());
+  auto trunc = OpenFile(In("f"), kOpenWriteOnly | kOpenTruncate, 0);
+  ASSERT_TRUE(trunc.ok());
+  EXPECT_EQ(*trunc->Size(), 0);
+}
+
+TEST_F(FileTest, MovedFileKeepsItsDescriptor) {
+  auto f = OpenFile(In("a"), kOpenWriteOnly | kOpenCreate, 0644);
+  File moved = std::move(f).value();
+  EXPECT_TRUE(moved.IsOpen());
+  EXPECT_EQ(moved.Name(), In("a"));
+  EXPECT_TRUE(moved.Write("x").ok());
+}
+
+TEST_F(FileTest, DirectoryOperations) {
+  ASSERT_TRUE(MakeDir(In("d"), 0700).ok());
+  EXPECT_EQ(util::ErrnoOf(MakeDir(In("d"), 0700)), EEXIST);
+  std::ofstream(In("d/x")) << "x";
+  ASSERT_TRUE(Rename(In("d"), In("e")).ok());
+  EXPECT_TRUE(*Exists(In("e/x")));
+  EXPECT_FALSE(*Exists(In("d")));
+  EXPECT_TRUE(IsNotExist(Rename(In("d"), In("f"))));
+
+  DirReader reader;
+  ASSERT_TRUE(reader.Open(In("e")).ok());
+  auto names = reader.Read(10);
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, std::vector<std::string>{"x"});
+  EXPECT_TRUE(reader.Read(10)->empty());
+  EXPECT_TRUE(IsNotExist(DirReader().Open(In("nope"))));
+
+  ASSERT_TRUE(RemoveAll(In("e")).ok());
+  EXPECT_FALSE(*Exists(In("e")));
+  EXPECT_TRUE(RemoveAll(In("e")).ok());
+}
+
+}  // namespace
+}  // namespace syncagent::platform
