@@ -1,0 +1,175 @@
+// One SQLite connection per database file, with its statements serialised.
+//
+// `Connection` owns the SQLite handle and a mutex. Every use of the database goes through `Run`
+// (or `RunInTransaction`), which holds the mutex for the whole callback, hands it a `Sql` view of
+// the connection and turns every SQLite or C++ exception raised inside into a `util::Error`, so
+// no library exception leaves the store. Statements are prepared once per SQL text and cached;
+// every statement is reset when the callback ends, so no read transaction outlives a call.
+// All values reach SQL through bound parameters.
+// Thread-safe: any number of threads may call `Run` at once; they take turns.
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace syncagent::store {
+
+// A failure reported by SQLite, with its result codes (found again with `Error::As`).
+class SqliteErrorRep : public util::ErrorRep {
+ public:
+  SqliteErrorRep(std::string message, int code, int extendedCode)
+      : util::ErrorRep(std::move(message), 0, nullptr), code_(code), extendedCode_(extendedCode) {}
+  int code() const { return code_; }
+  int extendedCode() const { return extendedCode_; }
+
+ private:
+  int code_;
+  int extendedCode_;
+};
+
+// The SQLite primary result code of `err` (SQLITE_CONSTRAINT, SQLITE_BUSY, ...), or 0.
+int SqliteCodeOf(const util::Error& err);
+
+// Returned by every call made after `Close`.
+extern const util::Error ErrDatabaseClosed;
+
+// How a file is opened. The defaults are what the stores use in production: write-ahead logging
+// with synchronous=NORMAL flushes the disk only at checkpoints, not at every commit, so the engines
+// can write one row per statement (measured in bench/store: 5k-30k rows/s against 50-700 rows/s
+// with SQLite's own defaults). A crash of the process loses nothing committed; a crash of the
+// machine can lose the last commits but never corrupts the file. Tables, columns and file names
+// are unchanged; while a file is open SQLite keeps "-wal" and "-shm" files beside it.
+struct ConnectionOptions {
+  std::string journalMode = "WAL";     // value of PRAGMA journal_mode; empty keeps the file's
+  std::string synchronous = "NORMAL";  // value of PRAGMA synchronous; empty keeps SQLite's
+  int busyTimeoutMs = 5000;            // waiting for another process's lock on the file
+  int walAutoCheckpointPages = 0;      // PRAGMA wal_autocheckpoint; 0 keeps SQLite's (1000)
+};
+
+// Thrown inside a `Run` callback to end it with an error of our own.
+struct Abort {
+  util::Error error;
+};
+
+// The connection as a `Run` callback sees it; valid only during the callback.
+class Sql {
+ public:
+  // A prepared statement for `sql`, reset and with its bindings cleared.
+  SQLite::Statement& Prepare(const std::string& sql);
+
+  // Runs a statement that returns no rows with `args` bound in order; the number of rows changed.
+  template <class... A>
+  int Exec(const std::string& sql, const A&... args) {
+    SQLite::Statement& st = Prepare(sql);
+    BindAll(st, args...);
+    return st.exec();
+  }
+
+  // Every row of a query, each turned into a value by `map(statement)`.
+  template <class T, class F, class... A>
+  std::vector<T> All(const std::string& sql, F&& map, const A&... args) {
+    SQLite::Statement& st = Prepare(sql);
+    BindAll(st, args...);
+    std::vector<T> rows;
+    while (st.executeStep()) rows.push_back(map(st));
+    st.reset();
+    return rows;
+  }
+
+  // The first row of a query, or nothing.
+  template <class T, class F, class... A>
+  std::optional<T> First(const std::string& sql, F&& map, const A&... args) {
+    SQLite::Statement& st = Prepare(sql);
+    BindAll(st, args...);
+    std::optional<T> row;
+    if (st.executeStep()) row = map(st);
+    st.reset();
+    return row;
+  }
+
+  // The first column of the first row as an integer, or `otherwise` when there is no row.
+  template <class... A>
+  int64_t Int(const std::string& sql, int64_t otherwise, const A&... args) {
+    auto v = First<int64_t>(
+        sql, [](SQLite::Statement& st) { return st.getColumn(0).getInt64(); }, args...);
+    return v.value_or(otherwise);
+  }
+
+  int64_t LastInsertId() { return db_.getLastInsertRowid(); }
+  SQLite::Database& Db() { return db_; }
+
+  // Binding of one value; integers of every width, truth values and texts.
+  static void Bind(SQLite::Statement& st, int i, int64_t v) { st.bind(i, v); }
+  static void Bind(SQLite::Statement& st, int i, uint64_t v) {
+    st.bind(i, static_cast<int64_t>(v));
+  }
+  static void Bind(SQLite::Statement& st, int i, int v) { st.bind(i, v); }
+  static void Bind(SQLite::Statement& st, int i, bool v) { st.bind(i, v ? 1 : 0); }
+  static void Bind(SQLite::Statement& st, int i, const std::string& v) { st.bind(i, v); }
+  static void Bind(SQLite::Statement& st, int i, const char* v) { st.bind(i, v); }
+  static void Bind(SQLite::Statement& st, int i, std::nullptr_t) { st.bind(i); }
+
+  template <class... A>
+  static void BindAll(SQLite::Statement& st, const A&... args) {
+    int i = 0;
+    (Bind(st, ++i, args), ...);
+  }
+
+ private:
+  friend class Connection;
+  Sql(SQLite::Database& db, std::map<std::string, std::unique_ptr<SQLite::Statement>>& cache)
+      : db_(db), cache_(cache) {}
+  void resetUsed();
+
+  SQLite::Database& db_;
+  std::map<std::string, std::unique_ptr<SQLite::Statement>>& cache_;
+  std::vector<SQLite::Statement*> used_;
+};
+
+class Connection {
+ public:
+  // Opens (creating when missing) the file at `path` and applies `options`.
+  static util::Result<std::unique_ptr<Connection>> Open(const std::string& path,
+                                                        const ConnectionOptions& options = {});
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  // Runs `fn` alone on the connection; an exception inside it becomes the returned error.
+  // `fn` must not call Run again on the same connection (the lock is not re-entrant).
+  util::Error Run(const std::function<void(Sql&)>& fn);
+  // The same inside BEGIN IMMEDIATE ... COMMIT; a failure rolls everything back.
+  util::Error RunInTransaction(const std::function<void(Sql&)>& fn);
+
+  // Closes the file; later calls return ErrDatabaseClosed. Closing twice is harmless.
+  util::Error Close();
+
+ private:
+  Connection(std::string path, std::unique_ptr<SQLite::Database> db);
+  util::Error runLocked(const std::function<void(Sql&)>& fn, bool transaction);
+
+  const std::string path_;
+  std::mutex mu_;
+  std::unique_ptr<SQLite::Database> db_;  // guarded by mu_; null once closed
+  std::map<std::string, std::unique_ptr<SQLite::Statement>> cache_;  // guarded by mu_
+};
+
+// Converts the exception being handled into an error (call only inside a catch block).
+util::Error CurrentExceptionError();
+
+}  // namespace syncagent::store

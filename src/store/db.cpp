@@ -1,0 +1,432 @@
+#include "store/db.h"
+
+#include <ctime>
+
+#include "model/hash.h"
+#include "store/resume_tables.h"
+#include "store/schema.h"
+#include "util/log.h"
+
+namespace syncagent::store {
+namespace {
+
+const util::Logger& dbLog() {
+  static const util::Logger log = util::NewLogger("DB");
+  return log;
+}
+
+const char* const kKeyPair = "PRIMARY KEY (source_path, dest_path)";
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::vector<TableSchema> journalTables() {
+  std::string t(kText), b(kBigint), i(kInteger);
+  const std::string num = "bigint NOT NULL DEFAULT 0";
+  TableSchema metadata{"metadata",
+                       {{"path", "varchar(255) PRIMARY KEY"},
+                        {"inode", num},
+                        {"file_type", "integer NOT NULL DEFAULT 0"},
+                        {"size", num},
+                        {"local_mod_time", num},
+                        {"file_id", num},
+                        {"parent_file_id", num},
+                        {"remote_mod_time", num},
+                        {"version", num},
+                        {"hash", "char(64) DEFAULT ''"},
+                        {"parent_path", "varchar(255) NOT NULL"}}};
+  TableSchema dirty{"dirty", {{"path", t}, {"version", i}, {"created_at", b}}};
+  TableSchema upload{"upload", {{"source_path", t}, {"dest_path", t}}, kKeyPair};
+  for (auto& c : UploadColumns()) upload.columns.push_back(c);
+  TableSchema download{"download", {{"source_path", t}, {"dest_path", t}}, kKeyPair};
+  for (auto& c : DownloadColumns()) download.columns.push_back(c);
+  TableSchema blacklist{"blacklist",
+                        {{"path", t + " PRIMARY KEY"}, {"note", t}, {"created_at", b}}};
+  TableSchema job{"job",
+                  {{"path", t + " PRIMARY KEY"},
+                   {"instruction", t},
+                   {"try_count", i},
+                   {"last_error", t},
+                   {"created_at", b}}};
+  return {metadata, dirty, upload, S3etagTable(), download, blacklist, job};
+}
+
+// Tables of synchronised state, emptied (dropped and made again) at every opening.
+const char* const kStateTables[] = {"metadata", "upload",    "download", "dirty",
+                                    "s3etag",   "blacklist", "transfer"};
+
+constexpr const char* kMetadataColumns =
+    "path,inode,file_type,size,local_mod_time,file_id,parent_file_id,remote_mod_time,version,hash,"
+    "parent_path";
+const std::string kSelectMetadata = std::string("SELECT ") + kMetadataColumns + " FROM metadata ";
+
+model::DbFileInfo readRecord(SQLite::Statement& st) {
+  model::DbFileInfo r;
+  r.Path = model::NewPath(st.getColumn(0).getString());
+  r.Filename = r.Path.GetFileName().String();
+  r.Inode = static_cast<uint64_t>(st.getColumn(1).getInt64());
+  r.FileType = static_cast<model::FileType>(st.getColumn(2).getInt());
+  r.Size = st.getColumn(3).getInt64();
+  r.LocalModTime = st.getColumn(4).getInt64();
+  r.FileID = st.getColumn(5).getInt64();
+  r.ParentFileID = st.getColumn(6).getInt64();
+  r.RemoteModTime = st.getColumn(7).getInt64();
+  r.VersionID = st.getColumn(8).getInt64();
+  r.Hash = model::ParseHash(st.getColumn(9).getString());
+  return r;
+}
+
+model::DbFileInfo emptyRecord() {
+  model::DbFileInfo r;
+  r.FileType = model::FileTypeSkip;
+  return r;
+}
+
+Blacklist readBlacklist(SQLite::Statement& st) {
+  return {st.getColumn(0).getString(), st.getColumn(1).getString(), st.getColumn(2).getInt64()};
+}
+
+std::string etagKey(const std::string& source, const std::string& dest) {
+  return source + "|" + dest;
+}
+
+}  // namespace
+
+class dbImpl : public Db {
+ public:
+  explicit dbImpl(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+  const std::string& GetDbPath() const override { return conn_->Path(); }
+
+  void CloseDb() override {
+    if (util::Error err = conn_->Close()) {
+      dbLog().Warningf("关闭数据库 '%v' 出错: %v", conn_->Path(), err);
+    }
+  }
+
+  util::Result<model::DbFileInfo> GetRecordByPath(const model::Path& path) override {
+    return firstRecord(kSelectMetadata + "WHERE path=? ORDER BY path LIMIT 1", path.String());
+  }
+  util::Result<model::DbFileInfo> GetRecordByFileID(int64_t id) override {
+    return firstRecord(kSelectMetadata + "WHERE file_id=? ORDER BY path LIMIT 1", id);
+  }
+  util::Result<model::DbFileInfo> GetRecordByInode(uint64_t inode) override {
+    return firstRecord(kSelectMetadata + "WHERE inode=? ORDER BY path LIMIT 1", inode);
+  }
+
+  util::Result<std::vector<model::DbFileInfo>> GetFileList(const model::Path& dir) override {
+    std::vector<model::DbFileInfo> rows;
+    util::Error err = conn_->Run([&](Sql& sql) {
+      rows = sql.All<model::DbFileInfo>(kSelectMetadata + "WHERE parent_path=? ORDER BY rowid",
+                                        readRecord, dir.String());
+    });
+    if (err) return logged("查询数据库失败: %v", err);
+    return rows;
+  }
+
+  util::Error SetRecord(const model::DbFileInfo& r) override {
+    util::Error err = conn_->Run([&](Sql& sql) {
+      sql.Exec(std::string("INSERT OR REPLACE INTO metadata (") + kMetadataColumns +
+                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+               r.Path.String(), r.Inode, static_cast<int>(r.FileType), r.Size, r.LocalModTime,
+               r.FileID, r.ParentFileID, r.RemoteModTime, r.VersionID, r.Hash.String(),
+               r.Path.Parent().String());
+    });
+    return logged("数据库插入数据失败: %v", err);
+  }
+
+  util::Error DelRecord(const model::Path& path, bool recursive) override {
+    util::Error err = conn_->RunInTransaction([&](Sql& sql) {
+      if (recursive) {
+        ChildRange r = ChildRangeOf(path.String());
+        sql.Exec("DELETE FROM metadata WHERE path>=? AND path<?", r.low, r.high);
+      }
+      sql.Exec("DELETE FROM metadata WHERE path=?", path.String());
+    });
+    return logged("数据库操作失败: %v", err);
+  }
+
+  util::Error ClearAllRecords() override {
+    return logged("数据库操作失败: %v", exec("DELETE FROM metadata"));
+  }
+
+  util::Error SetDirtyRecord(const model::Path& path) override {
+    return logged(
+        "数据库插入数据失败: %v",
+        exec("INSERT INTO dirty (path,version,created_at) VALUES (?,0,?)", path.String(), now()));
+  }
+
+  util::Result<std::vector<model::Path>> GetAllDirtyRecords() override {
+    std::vector<model::Path> paths;
+    util::Error err = conn_->Run([&](Sql& sql) {
+      paths = sql.All<model::Path>("SELECT path FROM dirty ORDER BY rowid", [](auto& st) {
+        return model::NewPath(st.getColumn(0).getString());
+      });
+    });
+    if (err) return logged("数据库操作失败: %v", err);
+    return paths;
+  }
+
+  util::Error MarkDirtyRecordProcessing(const model::Path& path) override {
+    util::Error err = exec("UPDATE dirty SET version=1 WHERE path=?", path.String());
+    if (err) dbLog().Errorf("更新dirty出错: path: %v, error: %v", path, err);
+    return err;
+  }
+
+  util::Error ClearMarkOfProcessingDirtyRecord() override {
+    return logged("清除dirty表的version失败: %v", exec("UPDATE dirty SET version=0"));
+  }
+
+  util::Error DelProcessingDirtyRecord(const model::Path& path) override {
+    return logged("数据库操作失败: %v",
+                  exec("DELETE FROM dirty WHERE path=? AND version=1", path.String()));
+  }
+
+  util::Error DelProcessingDirtyRecords() override {
+    return logged("数据库操作失败: %v", exec("DELETE FROM dirty WHERE version=1"));
+  }
+
+  util::Error SetBlacklist(const Blacklist& b) override {
+    return logged("增加黑名单失败: %v",
+                  exec("INSERT OR REPLACE INTO blacklist (path,note,created_at) VALUES (?,?,?)",
+                       b.Path, b.Note, b.CreatedAt));
+  }
+
+  util::Result<bool> IsInBlacklist(const model::Path& path) override {
+    int64_t n = 0;
+    util::Error err = conn_->Run([&](Sql& sql) {
+      n = sql.Int("SELECT count(*) FROM blacklist WHERE path=?", 0, path.String());
+    });
+    if (err) return logged("查询数据库失败: %v", err);
+    return n > 0;
+  }
+
+  util::Error DelBlacklist(const model::Path& path) override {
+    util::Error err = exec("DELETE FROM blacklist WHERE path=?", path.String());
+    if (err) dbLog().Errorf("删除黑名单'%v'失败: %v", path, err);
+    return err;
+  }
+
+  util::Result<BlacklistPage> GetBlackList(int64_t offset, int64_t limit) override;
+  util::Error ChangeBlacklistToDirtRecords() override;
+
+  util::Error SetJob(const Job& j) override {
+    return logged("保存任务信息失败: %v",
+                  exec("INSERT OR REPLACE INTO job (path,instruction,try_count,last_error,"
+                       "created_at) VALUES (?,?,?,?,?)",
+                       j.Path, j.Instruction, j.TryCount, j.LastError, j.CreatedAt));
+  }
+
+  util::Result<Job> GetJob(const model::Path& path) override;
+
+  util::Error DelJob(const model::Path& path) override {
+    util::Error err = exec("DELETE FROM job WHERE path=?", path.String());
+    if (err) dbLog().Errorf("删除任务'%v'失败: %v", path, err);
+    return err;
+  }
+
+  util::Error ClearJob() override { return logged("删除任务失败: %v", exec("DELETE FROM job")); }
+
+  util::Error SetUpload(const SyncUploadTask& task) override;
+  util::Result<Upload> GetUpload(const std::string& source, const std::string& dest) override;
+  util::Error DelUpload(const std::string& source, const std::string& dest) override;
+  util::Error SetDownload(const SyncDownloadTask& task) override;
+  util::Result<Download> GetDownload(const std::string& source, const std::string& dest) override;
+  util::Error DelDownload(const std::string& source, const std::string& dest) override;
+  util::Error SetEtag(const std::string& source, const std::string& dest,
+                      const S3etag& etag) override;
+  util::Result<std::vector<S3etag>> GetEtags(const std::string& source,
+                                             const std::string& dest) override;
+  util::Error DelEtags(const std::string& source, const std::string& dest) override;
+
+ private:
+  // Logs a failure with `format` and passes it on.
+  static util::Error logged(util::FormatAt format, util::Error err) {
+    if (err) dbLog().Errorf(format, err);
+    return err;
+  }
+
+  template <class... A>
+  util::Error exec(const std::string& sqlText, const A&... args) {
+    return conn_->Run([&](Sql& sql) { sql.Exec(sqlText, args...); });
+  }
+
+  template <class... A>
+  util::Result<model::DbFileInfo> firstRecord(const std::string& sqlText, const A&... args) {
+    std::optional<model::DbFileInfo> row;
+    util::Error err = conn_->Run(
+        [&](Sql& sql) { row = sql.First<model::DbFileInfo>(sqlText, readRecord, args...); });
+    if (err) return logged("查询数据库失败: %v", err);
+    return row ? *row : emptyRecord();
+  }
+
+  std::unique_ptr<Connection> conn_;
+};
+
+util::Result<BlacklistPage> dbImpl::GetBlackList(int64_t offset, int64_t limit) {
+  BlacklistPage page;
+  util::Error err = conn_->Run([&](Sql& sql) {
+    try {
+      page.Total = sql.Int("SELECT count(*) FROM blacklist", 0);
+    } catch (...) {
+      throw Abort{logged("查询blacklist总数失败: %v", CurrentExceptionError())};
+    }
+    page.Rows = sql.All<Blacklist>(
+        "SELECT path,note,created_at FROM blacklist ORDER BY rowid LIMIT ? OFFSET ?", readBlacklist,
+        limit, offset);
+  });
+  if (err) return logged("查询数据库失败: %v", err);
+  return page;
+}
+
+util::Error dbImpl::ChangeBlacklistToDirtRecords() {
+  int64_t copied = 0;
+  util::Error err = conn_->RunInTransaction([&](Sql& sql) {
+    copied = sql.Exec("INSERT INTO dirty (path,created_at) SELECT path,created_at FROM blacklist");
+    sql.Exec("DELETE FROM blacklist");
+  });
+  if (err) return logged("将黑名单转为藏文件失败: %v", err);
+  dbLog().Infof("根据黑名单创建了 '%v' dirty record", copied);
+  return {};
+}
+
+util::Result<Job> dbImpl::GetJob(const model::Path& path) {
+  std::optional<Job> row;
+  util::Error err = conn_->Run([&](Sql& sql) {
+    row = sql.First<Job>(
+        "SELECT path,instruction,try_count,last_error,created_at FROM job WHERE path=?",
+        [](SQLite::Statement& st) {
+          return Job{st.getColumn(0).getString(), st.getColumn(1).getString(),
+                     st.getColumn(2).getInt(), st.getColumn(3).getString(),
+                     st.getColumn(4).getInt64()};
+        },
+        path.String());
+  });
+  if (err) return logged("查询数据库失败: %v", err);
+  return row.value_or(Job{});
+}
+
+util::Error dbImpl::SetUpload(const SyncUploadTask& task) {
+  util::Error err = conn_->Run([&](Sql& sql) {
+    SQLite::Statement& st =
+        sql.Prepare(std::string("INSERT OR REPLACE INTO upload (source_path,dest_path,") +
+                    kUploadColumnList + ") VALUES (?,?," + kUploadPlaceholders + ")");
+    Sql::BindAll(st, task.SourcePath, task.DestPath);
+    BindUpload(st, 3, task.Upload);
+    st.exec();
+  });
+  return logged("数据库插入上传请求出错: %v", err);
+}
+
+util::Result<Upload> dbImpl::GetUpload(const std::string& source, const std::string& dest) {
+  std::optional<Upload> row;
+  util::Error err = conn_->Run([&](Sql& sql) {
+    row = sql.First<Upload>(
+        std::string("SELECT ") + kUploadColumnList +
+            " FROM upload WHERE source_path=? AND dest_path=?",
+        [](SQLite::Statement& st) { return ReadUpload(st, 0); }, source, dest);
+  });
+  if (err) return logged("查询数据库失败: %v", err);
+  return row.value_or(Upload{});
+}
+
+util::Error dbImpl::DelUpload(const std::string& source, const std::string& dest) {
+  util::Error err = exec("DELETE FROM upload WHERE source_path=? AND dest_path=?", source, dest);
+  if (err)
+    dbLog().Errorf("删除上传数据记录出错: source_path:%v, dest_path:%v, %v", source, dest, err);
+  return err;
+}
+
+util::Error dbImpl::SetDownload(const SyncDownloadTask& task) {
+  util::Error err = conn_->Run([&](Sql& sql) {
+    SQLite::Statement& st =
+        sql.Prepare(std::string("INSERT OR REPLACE INTO download (source_path,dest_path,") +
+                    kDownloadColumnList + ") VALUES (?,?," + kDownloadPlaceholders + ")");
+    Sql::BindAll(st, task.SourcePath, task.DestPath);
+    BindDownload(st, 3, task.Download);
+    st.exec();
+  });
+  return logged("数据库插入下载请求出错: %v", err);
+}
+
+util::Result<Download> dbImpl::GetDownload(const std::string& source, const std::string& dest) {
+  std::optional<Download> row;
+  util::Error err = conn_->Run([&](Sql& sql) {
+    row = sql.First<Download>(
+        std::string("SELECT ") + kDownloadColumnList +
+            " FROM download WHERE source_path=? AND dest_path=?",
+        [](SQLite::Statement& st) { return ReadDownload(st, 0); }, source, dest);
+  });
+  if (err) return logged("查询数据库失败: %v", err);
+  return row.value_or(Download{});
+}
+
+util::Error dbImpl::DelDownload(const std::string& source, const std::string& dest) {
+  util::Error err = exec("DELETE FROM download WHERE source_path=? AND dest_path=?", source, dest);
+  if (err)
+    dbLog().Errorf("删除下载数据记录出错: source_path:%v, dest_path:%v, %v", source, dest, err);
+  return err;
+}
+
+util::Error dbImpl::SetEtag(const std::string& source, const std::string& dest,
+                            const S3etag& etag) {
+  S3etag row = etag;
+  row.Id = 0;  // always a new row
+  row.UploadId = etagKey(source, dest);
+  util::Error err = conn_->Run([&](Sql& sql) { InsertEtag(sql, row); });
+  return logged("数据库插入已上传的S3分块信息出错: %v", err);
+}
+
+util::Result<std::vector<S3etag>> dbImpl::GetEtags(const std::string& source,
+                                                   const std::string& dest) {
+  std::vector<S3etag> rows;
+  util::Error err = conn_->Run([&](Sql& sql) { rows = SelectEtags(sql, etagKey(source, dest)); });
+  if (err) return logged("查询数据库失败: %v", err);
+  return rows;
+}
+
+util::Error dbImpl::DelEtags(const std::string& source, const std::string& dest) {
+  util::Error err = conn_->Run([&](Sql& sql) { DeleteEtags(sql, etagKey(source, dest)); });
+  if (err) {
+    dbLog().Errorf("删除上传数据记录里的S3 etag出错: source_path:%v, dest_path:%v, %v", source,
+                   dest, err);
+  }
+  return err;
+}
+
+util::Result<std::unique_ptr<Db>> NewDb(const std::string& path, const ConnectionOptions& options) {
+  auto conn = Connection::Open(path, options);
+  if (!conn.ok()) {
+    dbLog().Errorf("打开数据库失败: path: %v, error: %v", path, conn.error());
+    return conn.error();
+  }
+  // On this platform the file is hidden by its name, which begins with a dot; there is no
+  // attribute to set.
+  util::Error err = (*conn)->RunInTransaction([](Sql& sql) {
+    // A journal whose "metadata" has parent_file_id (every journal this program writes) starts
+    // again without synchronised state; "job" survives.
+    if (!HasColumn(sql, "metadata", "parent_file_id")) return;
+    for (const char* table : kStateTables) DropTable(sql, table);
+  });
+  if (err) {
+    (*conn)->Close();
+    dbLog().Errorf("failed to migrant db '%v': %v", path, err);
+    return err;
+  }
+  err = (*conn)->RunInTransaction([](Sql& sql) {
+    for (const TableSchema& t : journalTables()) EnsureTable(sql, t);
+    // Discovery looks records up by directory, by remote id and by inode for every entry.
+    sql.Db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_metadata_parent_path ON metadata (parent_path);"
+        "CREATE INDEX IF NOT EXISTS idx_metadata_file_id ON metadata (file_id);"
+        "CREATE INDEX IF NOT EXISTS idx_metadata_inode ON metadata (inode);"
+        "CREATE INDEX IF NOT EXISTS idx_dirty_path ON dirty (path)");
+  });
+  if (err) {
+    (*conn)->Close();
+    dbLog().Errorf("初始化数据库失败: %v", err);
+    return err;
+  }
+  return std::unique_ptr<Db>(new dbImpl(std::move(*conn)));
+}
+
+}  // namespace syncagent::store

@@ -1,0 +1,135 @@
+// The folder journal: one SQLite file per synchronised folder, in the folder's local root.
+//
+// It records what the last sync runs saw of every entry ("metadata", as `DbFileInfo`), the paths
+// to look at again ("dirty"), paths excluded after repeated failures ("blacklist"), per-path
+// retry state ("job") and the resume records of unfinished uploads and downloads with the parts
+// of unfinished multipart uploads ("upload", "download", "s3etag").
+//
+// Opening a journal empties every table of synchronised state and keeps "job": the first pass
+// after a start reconciles both sides without a journal. Single-row reads that find nothing give
+// an empty record and no error. Failures are logged under "DB" and returned, never thrown.
+// Thread-safe: the folder's tasks share one connection and take turns on it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/file_info.h"
+#include "model/path.h"
+#include "model/sync_item.h"
+#include "store/connection.h"
+#include "store/resume_records.h"
+#include "util/error.h"
+
+namespace syncagent::store {
+
+// A path excluded after repeated failures.
+struct Blacklist {
+  std::string Path;
+  std::string Note;  // the reason
+  int64_t CreatedAt = 0;
+
+  friend bool operator==(const Blacklist&, const Blacklist&) = default;
+};
+
+// One page of the blacklist with the number of all its rows.
+struct BlacklistPage {
+  int64_t Total = 0;
+  std::vector<Blacklist> Rows;
+};
+
+// Retry state of one path.
+struct Job {
+  std::string Path;
+  model::Instruction Instruction;
+  int TryCount = 0;
+  std::string LastError;
+  int64_t CreatedAt = 0;
+
+  bool IsValid() const { return !Path.empty(); }
+  // Path and Instruction only.
+  bool Equal(const Job& o) const { return Path == o.Path && Instruction == o.Instruction; }
+};
+
+// The resume record of a multipart upload, keyed by local source and remote destination.
+struct SyncUploadTask {
+  std::string SourcePath;  // absolute local path
+  std::string DestPath;    // remote path
+  store::Upload Upload;
+};
+
+// The resume record of a download, keyed like an upload.
+struct SyncDownloadTask {
+  std::string SourcePath;
+  std::string DestPath;
+  store::Download Download;
+};
+
+class Db {
+ public:
+  virtual ~Db() = default;
+
+  virtual const std::string& GetDbPath() const = 0;
+  // Closes the file; a failure is only logged.
+  virtual void CloseDb() = 0;
+
+  // The record with that path, file id or inode (the first by path order); an empty record
+  // (FileTypeSkip, empty path) when none.
+  virtual util::Result<model::DbFileInfo> GetRecordByPath(const model::Path& path) = 0;
+  virtual util::Result<model::DbFileInfo> GetRecordByFileID(int64_t id) = 0;
+  virtual util::Result<model::DbFileInfo> GetRecordByInode(uint64_t inode) = 0;
+  // The direct children of directory `dir` (the empty path gives the top-level entries).
+  virtual util::Result<std::vector<model::DbFileInfo>> GetFileList(const model::Path& dir) = 0;
+  // Stores the record, replacing the one with the same path.
+  virtual util::Error SetRecord(const model::DbFileInfo& info) = 0;
+  // Deletes the record of `path` and, when recursive, the records below it: paths that begin
+  // with `path` + "/" exactly (case-sensitive; "%" and "_" are ordinary characters).
+  virtual util::Error DelRecord(const model::Path& path, bool recursive) = 0;
+  virtual util::Error ClearAllRecords() = 0;
+
+  // The dirty cycle: add a pending row; read every row's path (duplicates included); mark the
+  // rows of a path as taken into the current run; return every row to pending; delete the taken
+  // rows of one path, or all taken rows.
+  virtual util::Error SetDirtyRecord(const model::Path& path) = 0;
+  virtual util::Result<std::vector<model::Path>> GetAllDirtyRecords() = 0;
+  virtual util::Error MarkDirtyRecordProcessing(const model::Path& path) = 0;
+  virtual util::Error ClearMarkOfProcessingDirtyRecord() = 0;
+  virtual util::Error DelProcessingDirtyRecord(const model::Path& path) = 0;
+  virtual util::Error DelProcessingDirtyRecords() = 0;
+
+  virtual util::Error SetBlacklist(const Blacklist& row) = 0;
+  virtual util::Result<bool> IsInBlacklist(const model::Path& path) = 0;
+  virtual util::Error DelBlacklist(const model::Path& path) = 0;
+  // The number of rows and at most `limit` rows from position `offset`.
+  virtual util::Result<BlacklistPage> GetBlackList(int64_t offset, int64_t limit) = 0;
+  // Turns every blacklisted path into a pending dirty row and empties the blacklist, atomically.
+  virtual util::Error ChangeBlacklistToDirtRecords() = 0;
+
+  virtual util::Error SetJob(const Job& job) = 0;
+  virtual util::Result<Job> GetJob(const model::Path& path) = 0;
+  virtual util::Error DelJob(const model::Path& path) = 0;
+  virtual util::Error ClearJob() = 0;
+
+  virtual util::Error SetUpload(const SyncUploadTask& task) = 0;
+  virtual util::Result<Upload> GetUpload(const std::string& source, const std::string& dest) = 0;
+  virtual util::Error DelUpload(const std::string& source, const std::string& dest) = 0;
+  virtual util::Error SetDownload(const SyncDownloadTask& task) = 0;
+  virtual util::Result<Download> GetDownload(const std::string& source,
+                                             const std::string& dest) = 0;
+  virtual util::Error DelDownload(const std::string& source, const std::string& dest) = 0;
+  // Adds a part row (never replacing one) whose upload_id is source + "|" + dest.
+  virtual util::Error SetEtag(const std::string& source, const std::string& dest,
+                              const S3etag& etag) = 0;
+  virtual util::Result<std::vector<S3etag>> GetEtags(const std::string& source,
+                                                     const std::string& dest) = 0;
+  virtual util::Error DelEtags(const std::string& source, const std::string& dest) = 0;
+};
+
+// Opens (creating when missing) the journal at `path`, empties its tables of synchronised state
+// and completes its tables.
+util::Result<std::unique_ptr<Db>> NewDb(const std::string& path,
+                                        const ConnectionOptions& options = {});
+
+}  // namespace syncagent::store

@@ -1,0 +1,296 @@
+#include "store/db.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "unit/store/store_fixture.h"
+
+namespace syncagent::store {
+namespace {
+
+using model::NewPath;
+
+class DbTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    open();
+  }
+  void TearDown() override {
+    if (db_) db_->CloseDb();
+    TempDirTest::TearDown();
+  }
+  void open() {
+    auto db = NewDb(PathOf(".sync-1.db"));
+    ASSERT_TRUE(db.ok()) << db.error().String();
+    db_ = std::move(*db);
+  }
+  void reopen() {
+    db_->CloseDb();
+    open();
+  }
+  void put(const std::string& path, int64_t fileId = 0, const std::string& hash = "") {
+    model::DbFileInfo r;
+    r.Path = NewPath(path);
+    r.FileID = fileId;
+    r.Hash = model::ParseHash(hash);
+    ASSERT_FALSE(db_->SetRecord(r));
+  }
+  std::set<std::string> paths() {
+    auto rows = testing::RawQuery(db_->GetDbPath(), "SELECT path FROM metadata");
+    return {rows.begin(), rows.end()};
+  }
+  int64_t count(const std::string& table) {
+    return std::stoll(testing::RawQuery(db_->GetDbPath(), "SELECT count(*) FROM " + table).at(0));
+  }
+
+  std::unique_ptr<Db> db_;
+};
+
+TEST_F(DbTest, ReopeningEmptiesSynchronisedStateButKeepsJobs) {
+  put("a");
+  ASSERT_FALSE(db_->SetDirtyRecord(NewPath("a")));
+  ASSERT_FALSE(db_->SetUpload({"C:/l/a", "/r/a", {.Hash = "h"}}));
+  ASSERT_FALSE(db_->SetDownload({"/r/b", "C:/l/b", {.Hash = "h"}}));
+  ASSERT_FALSE(db_->SetEtag("C:/l/a", "/r/a", {.MultipartIndex = 1}));
+  ASSERT_FALSE(db_->SetBlacklist({"x", "fails", 1}));
+  ASSERT_FALSE(db_->SetJob({"j", model::InstructionNew, 3, "boom", 5}));
+  reopen();
+  for (const char* table : {"metadata", "dirty", "upload", "download", "s3etag", "blacklist"}) {
+    EXPECT_EQ(count(table), 0) << table;
+  }
+  auto job = db_->GetJob(NewPath("j"));
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ(job->TryCount, 3);
+  EXPECT_EQ(job->LastError, "boom");
+}
+
+TEST_F(DbTest, RecordsRoundTripWithTheirHashMethod) {
+  model::DbFileInfo r;
+  r.FileType = model::FileTypeFile;
+  r.Path = NewPath("dir/sub/f.txt");
+  r.Filename = "f.txt";
+  r.Size = 10;
+  r.Inode = (1ull << 47) + 3;
+  r.LocalModTime = 100;
+  r.FileID = 7;
+  r.VersionID = 8;
+  r.RemoteModTime = 101;
+  r.ParentFileID = 6;
+  struct Case {
+    std::string stored;
+    std::string method;
+  };
+  for (const Case& c : {Case{std::string(32, 'a'), "md5"}, Case{std::string(40, 'b'), "sha1"}}) {
+    r.Hash = model::Hash(c.method, c.stored);
+    ASSERT_FALSE(db_->SetRecord(r));
+    auto got = db_->GetRecordByPath(r.Path);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, r);
+    EXPECT_EQ(got->Hash.Method(), c.method);
+  }
+  EXPECT_EQ(testing::RawQuery(db_->GetDbPath(), "SELECT parent_path || '|' || hash FROM metadata"),
+            std::vector<std::string>{"dir/sub|" + std::string(40, 'b')});
+
+  auto none = db_->GetRecordByPath(NewPath("nope"));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->IsValid());
+  EXPECT_EQ(none->FileType, model::FileTypeSkip);
+}
+
+TEST_F(DbTest, LookupsByIdAndInodeTakeTheFirstPath) {
+  put("b", 5);
+  put("a", 5);
+  EXPECT_EQ(db_->GetRecordByFileID(5)->Path.String(), "a");
+  EXPECT_FALSE(db_->GetRecordByFileID(6)->IsValid());
+  model::DbFileInfo r;
+  r.Path = NewPath("n");
+  r.Inode = 99;
+  ASSERT_FALSE(db_->SetRecord(r));
+  EXPECT_EQ(db_->GetRecordByInode(99)->Path.String(), "n");
+}
+
+TEST_F(DbTest, GetFileListGivesDirectChildren) {
+  for (const char* p : {"a", "a/b", "a/b/c", "a/d", "e", "ab/x"}) put(p);
+  auto names = [&](const std::string& dir) {
+    std::set<std::string> out;
+    auto rows = db_->GetFileList(NewPath(dir));
+    EXPECT_TRUE(rows.ok());
+    for (auto& r : rows.value_or({})) out.insert(r.Path.String());
+    return out;
+  };
+  EXPECT_EQ(names(""), (std::set<std::string>{"a", "e"}));
+  EXPECT_EQ(names("a"), (std::set<std::string>{"a/b", "a/d"}));
+  EXPECT_EQ(names("a/b"), (std::set<std::string>{"a/b/c"}));
+  EXPECT_TRUE(names("zzz").empty());
+}
+
+TEST_F(DbTest, DelRecordMatchesThePrefixExactly) {
+  struct Case {
+    std::string path;
+    bool recursive;
+    std::set<std::string> wantLeft;
+  };
+  const std::vector<std::string> all = {"a",     "a/b",   "a/b/c", "ab",    "A/b",   "a_b",
+                                        "a_b/c", "axb/c", "10%",   "10%/x", "10xy/z"};
+  const std::vector<Case> cases = {
+      {"a", true, {"ab", "A/b", "a_b", "a_b/c", "axb/c", "10%", "10%/x", "10xy/z"}},
+      {"a",
+       false,
+       {"a/b", "a/b/c", "ab", "A/b", "a_b", "a_b/c", "axb/c", "10%", "10%/x", "10xy/z"}},
+      {"a_b", true, {"a", "a/b", "a/b/c", "ab", "A/b", "axb/c", "10%", "10%/x", "10xy/z"}},
+      {"10%", true, {"a", "a/b", "a/b/c", "ab", "A/b", "a_b", "a_b/c", "axb/c", "10xy/z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.recursive ? " recursive" : ""));
+    ASSERT_FALSE(db_->ClearAllRecords());
+    for (const std::string& p : all) put(p);
+    ASSERT_FALSE(db_->DelRecord(NewPath(c.path), c.recursive));
+    EXPECT_EQ(paths(), c.wantLeft);
+  }
+}
+
+TEST_F(DbTest, DirtyCycle) {
+  ASSERT_FALSE(db_->SetDirtyRecord(NewPath("a")));
+  ASSERT_FALSE(db_->SetDirtyRecord(NewPath("a")));
+  ASSERT_FALSE(db_->SetDirtyRecord(NewPath("b")));
+  EXPECT_EQ(*db_->GetAllDirtyRecords(),
+            (std::vector<model::Path>{NewPath("a"), NewPath("a"), NewPath("b")}));
+
+  // A run takes "a" and "b"; "b" finishes, then the folder restarts before "a" does.
+  ASSERT_FALSE(db_->MarkDirtyRecordProcessing(NewPath("a")));
+  ASSERT_FALSE(db_->MarkDirtyRecordProcessing(NewPath("b")));
+  ASSERT_FALSE(db_->DelProcessingDirtyRecord(NewPath("b")));
+  ASSERT_FALSE(db_->SetDirtyRecord(NewPath("c")));  // pending, not part of the run
+  ASSERT_FALSE(db_->ClearMarkOfProcessingDirtyRecord());
+  ASSERT_FALSE(db_->DelProcessingDirtyRecords());  // nothing is marked any more
+  EXPECT_EQ(*db_->GetAllDirtyRecords(),
+            (std::vector<model::Path>{NewPath("a"), NewPath("a"), NewPath("c")}));
+
+  ASSERT_FALSE(db_->MarkDirtyRecordProcessing(NewPath("a")));
+  ASSERT_FALSE(db_->DelProcessingDirtyRecords());
+  EXPECT_EQ(*db_->GetAllDirtyRecords(), std::vector<model::Path>{NewPath("c")});
+}
+
+TEST_F(DbTest, BlacklistPagesAndTurnsIntoDirtyRows) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(db_->SetBlacklist({"p" + std::to_string(i), "n", 100 + i}));
+  }
+  ASSERT_FALSE(db_->SetBlacklist({"p1", "again", 200}));  // replaces
+  EXPECT_TRUE(*db_->IsInBlacklist(NewPath("p1")));
+  EXPECT_FALSE(*db_->IsInBlacklist(NewPath("P1")));
+
+  auto page = db_->GetBlackList(1, 2);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->Total, 5);
+  ASSERT_EQ(page->Rows.size(), 2u);
+  auto beyond = db_->GetBlackList(10, 2);
+  ASSERT_TRUE(beyond.ok());
+  EXPECT_EQ(beyond->Total, 5);
+  EXPECT_TRUE(beyond->Rows.empty());
+
+  ASSERT_FALSE(db_->DelBlacklist(NewPath("p4")));
+  ASSERT_FALSE(db_->ChangeBlacklistToDirtRecords());
+  EXPECT_EQ(db_->GetBlackList(0, 10)->Total, 0);
+  EXPECT_EQ(testing::RawQuery(db_->GetDbPath(),
+                              "SELECT path || ':' || ifnull(version, 'null') || ':' || created_at "
+                              "FROM dirty ORDER BY path"),
+            (std::vector<std::string>{"p0:null:100", "p1:null:200", "p2:null:102", "p3:null:103"}));
+  // A pending row with an empty version is taken into a run like any other.
+  ASSERT_FALSE(db_->MarkDirtyRecordProcessing(NewPath("p0")));
+  ASSERT_FALSE(db_->DelProcessingDirtyRecords());
+  EXPECT_EQ(db_->GetAllDirtyRecords()->size(), 3u);
+}
+
+TEST_F(DbTest, Jobs) {
+  EXPECT_FALSE(db_->GetJob(NewPath("a"))->IsValid());
+  ASSERT_FALSE(db_->SetJob({"a", model::InstructionNew, 1, "e1", 10}));
+  ASSERT_FALSE(db_->SetJob({"a", model::InstructionNew, 2, "e2", 10}));
+  ASSERT_FALSE(db_->SetJob({"b", model::InstructionDelete, 1, "", 10}));
+  Job a = *db_->GetJob(NewPath("a"));
+  EXPECT_EQ(a.TryCount, 2);
+  EXPECT_TRUE(a.Equal({"a", model::InstructionNew, 9, "other", 0}));
+  EXPECT_FALSE(a.Equal({"a", model::InstructionUpdate}));
+  ASSERT_FALSE(db_->DelJob(NewPath("a")));
+  EXPECT_FALSE(db_->GetJob(NewPath("a"))->IsValid());
+  ASSERT_FALSE(db_->ClearJob());
+  EXPECT_FALSE(db_->GetJob(NewPath("b"))->IsValid());
+}
+
+TEST_F(DbTest, ResumeRecordsAndEtags) {
+  Upload u{.Hash = "h",
+           .S3UploadId = "id",
+           .Endpoint = "e",
+           .S3Bucket = "b",
+           .ObjectKey = "k",
+           .FileSize = 10,
+           .FinishSize = 4,
+           .CreatedAt = 1,
+           .UpdatedAt = 2};
+  EXPECT_FALSE(db_->GetUpload("C:/l/f", "/r/f")->IsValid());
+  ASSERT_FALSE(db_->SetUpload({"C:/l/f", "/r/f", u}));
+  u.FinishSize = 8;
+  ASSERT_FALSE(db_->SetUpload({"C:/l/f", "/r/f", u}));
+  ASSERT_FALSE(db_->SetUpload({"C:/l/f", "/r/g", u}));
+  EXPECT_EQ(*db_->GetUpload("C:/l/f", "/r/f"), u);
+  EXPECT_EQ(count("upload"), 2);
+  ASSERT_FALSE(db_->DelUpload("C:/l/f", "/r/f"));
+  EXPECT_FALSE(db_->GetUpload("C:/l/f", "/r/f")->IsValid());
+
+  Download d{.Hash = "h", .FileSize = 10, .FinishSize = 3};
+  ASSERT_FALSE(db_->SetDownload({"/r/f", "C:/l/f", d}));
+  EXPECT_EQ(*db_->GetDownload("/r/f", "C:/l/f"), d);
+  ASSERT_FALSE(db_->DelDownload("/r/f", "C:/l/f"));
+  EXPECT_FALSE(db_->GetDownload("/r/f", "C:/l/f")->IsValid());
+
+  S3etag e{.Id = 5, .S3UploadId = "id", .MultipartIndex = 1, .Etag = "t1"};
+  ASSERT_FALSE(db_->SetEtag("C:/l/f", "/r/f", e));
+  e.Etag = "t2";
+  ASSERT_FALSE(db_->SetEtag("C:/l/f", "/r/f", e));  // same block and id: still a new row
+  ASSERT_FALSE(db_->SetEtag("C:/l/g", "/r/g", e));
+  auto etags = db_->GetEtags("C:/l/f", "/r/f");
+  ASSERT_TRUE(etags.ok());
+  ASSERT_EQ(etags->size(), 2u);
+  EXPECT_EQ((*etags)[0].Etag, "t1");
+  EXPECT_EQ((*etags)[1].Etag, "t2");
+  EXPECT_EQ((*etags)[0].UploadId, "C:/l/f|/r/f");
+  ASSERT_FALSE(db_->DelEtags("C:/l/f", "/r/f"));
+  EXPECT_TRUE(db_->GetEtags("C:/l/f", "/r/f")->empty());
+  EXPECT_EQ(db_->GetEtags("C:/l/g", "/r/g")->size(), 1u);
+}
+
+TEST_F(DbTest, ManyThreadsShareOneJournal) {
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 150;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        model::DbFileInfo r;
+        r.Path = NewPath("t" + std::to_string(t) + "/f" + std::to_string(i));
+        if (db_->SetRecord(r)) ++failures;
+        if (!db_->GetRecordByPath(r.Path).ok()) ++failures;
+        if (db_->SetDirtyRecord(r.Path)) ++failures;
+        if (!db_->GetFileList(r.Path.Parent()).ok()) ++failures;
+        if (i % 10 == 0 && db_->DelProcessingDirtyRecords()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count("metadata"), kThreads * kPerThread);
+  EXPECT_EQ(count("dirty"), kThreads * kPerThread);
+}
+
+TEST_F(DbTest, ClosedJournalReturnsErrors) {
+  db_->CloseDb();
+  EXPECT_TRUE(db_->SetRecord({}).Is(ErrDatabaseClosed));
+  EXPECT_FALSE(db_->GetRecordByPath(NewPath("a")).ok());
+  db_.reset();
+}
+
+}  // namespace
+}  // namespace syncagent::store
