@@ -1,0 +1,110 @@
+#include "api/api.h"
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <mutex>
+
+#include "i18n/i18n.h"
+#include "util/format.h"
+
+namespace syncagent::api {
+
+using util::Error;
+using util::Format;
+
+namespace {
+
+// Messages of the command-line entry points are shown in this language.
+constexpr const char* kCommandLineLang = "zh_cn";
+
+class apiImpl : public API {
+ public:
+  apiImpl(std::shared_ptr<Executor> executor, ApiSettings settings, util::Logger logger)
+      : executor_(std::move(executor)),
+        settings_(std::move(settings)),
+        logger_(std::move(logger)),
+        server_(NewHttpServer(settings_.server, logger_)) {
+    RegisterRoutes(*server_, *executor_, logger_, [this] {
+      if (!server_->SleepUnlessStopped(settings_.stopDelay)) stopC_.Signal();
+    });
+  }
+
+  ~apiImpl() override { Shutdown(); }
+
+  Error Init(const std::string& endpoint, const Authentication& auth) override {
+    InitInput in;
+    in.Endpoint = endpoint;
+    in.Username = auth.Username;
+    in.Password = auth.Password;
+    in.AccessKey = auth.AccessKey;
+    in.SecretKey = auth.SecretKey;
+    in.ClientUUID = auth.ClientUUID.empty() ? NewUUID() : auth.ClientUUID;
+    in.Lang = kCommandLineLang;
+    if (auto err = executor_->Init(in))
+      return Error::WithCause(Format(i18n::Tr("初始化出错: %v", kCommandLineLang), err), err);
+    return {};
+  }
+
+  Error AddFolder(const std::string& localPath, const std::string& remotePath, int64_t remotePathId,
+                  bool autoCreate) override {
+    CreateFolderInput in;
+    in.SyncMode = 0;
+    in.LocalRootPath = localPath;
+    in.RemoteRootPath = remotePath;
+    in.RemoteRootPathID = remotePathId;
+    in.IgnoreExistError = true;
+    in.AutoCreatePath = autoCreate;
+    auto r = executor_->CreateFolder(in);
+    if (!r)
+      return Error::WithCause(Format(i18n::Tr("添加同步目录失败: %v", kCommandLineLang), r.error()),
+                              r.error());
+    return {};
+  }
+
+  void Run() override {
+    if (!settings_.enableWebsocket) return;
+    if (auto err = server_->Serve()) {
+      util::DefaultLogger().Errorf("ws server stop: %v", err);
+      stopC_.Signal();
+    }
+  }
+
+  StopSignal& StopC() override { return stopC_; }
+
+  void Shutdown() override { server_->Stop(); }
+
+ private:
+  std::shared_ptr<Executor> executor_;
+  const ApiSettings settings_;
+  const util::Logger logger_;
+  StopSignal stopC_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace
+
+std::pair<bool, std::string> Authentication::IsValid() const {
+  if (!Username.empty()) {
+    if (Password.empty()) return {false, "提供用户名的情况下,密码不能为空"};
+    return {true, ""};
+  }
+  if (AccessKey.empty()) return {false, "未提供认证信息"};
+  if (SecretKey.empty() || ClientUUID.empty())
+    return {false, "提供AccessKey时,需要同时提供 SecretKey和ClientUUID"};
+  return {true, ""};
+}
+
+std::string NewUUID() {
+  static std::mutex mu;
+  static boost::uuids::random_generator gen;
+  std::lock_guard lock(mu);
+  return boost::uuids::to_string(gen());
+}
+
+std::unique_ptr<API> NewAPI(std::shared_ptr<Executor> executor, ApiSettings settings,
+                            util::Logger logger) {
+  return std::make_unique<apiImpl>(std::move(executor), std::move(settings), std::move(logger));
+}
+
+}  // namespace syncagent::api

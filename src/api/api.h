@@ -1,0 +1,68 @@
+// The control API: the HTTP routes in front of the executor, and the two command-line entry
+// points into it (log-in and one folder).
+//
+// `Run` serves the routes on 127.0.0.1 until `Shutdown`; when serving ends by itself (the port is
+// taken, the server fails) it logs "ws server stop: %v" with the default logger and signals
+// `StopC`, which ends the process. "/api/stop" signals `StopC` one second after its reply.
+// Thread-safety: `Init` and `AddFolder` from the entry thread before `Run`; `Run` on its own
+// thread; `Shutdown` once, from the entry thread, after which `Run` returns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "api/executor.h"
+#include "api/http_server.h"
+#include "api/stop_signal.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace syncagent::api {
+
+// The credentials of a command-line log-in.
+struct Authentication {
+  std::string Username, Password, AccessKey, SecretKey, ClientUUID;
+
+  // Valid with a user name and a password, or (without a user name) with an access key, a
+  // secret key and a client UUID; otherwise false and the reason.
+  std::pair<bool, std::string> IsValid() const;
+};
+
+struct ApiSettings {
+  bool enableWebsocket = false;  // serve the control API at all
+  ServerSettings server;
+  std::chrono::milliseconds stopDelay{1000};  // from the reply of "/api/stop" to the stop
+};
+
+class API {
+ public:
+  virtual ~API() = default;
+
+  // Logs in as "/api/init" would, with language "zh_cn"; a random client UUID is used when the
+  // record has none. Fails with "初始化出错: %v".
+  virtual util::Error Init(const std::string& endpoint, const Authentication& auth) = 0;
+  // Adds and starts one two-way folder. Fails with "添加同步目录失败: %v".
+  virtual util::Error AddFolder(const std::string& localPath, const std::string& remotePath,
+                                int64_t remotePathId, bool autoCreate) = 0;
+  // Serves until `Shutdown`; returns at once when the control API mode is off.
+  virtual void Run() = 0;
+  virtual StopSignal& StopC() = 0;
+  // Ends serving and joins every request thread.
+  virtual void Shutdown() = 0;
+};
+
+std::unique_ptr<API> NewAPI(std::shared_ptr<Executor> executor, ApiSettings settings,
+                            util::Logger logger);
+
+// Registers every route of the control API on `server`. `onStopReplied` runs after the reply of
+// "/api/stop" has been written.
+void RegisterRoutes(HttpServer& server, Executor& executor, const util::Logger& logger,
+                    std::function<void()> onStopReplied);
+
+// A random version-4 UUID in its 36-character lower-case text form.
+std::string NewUUID();
+
+}  // namespace syncagent::api

@@ -1,0 +1,94 @@
+// The executor: the log-in state behind the control API and the operations its routes call.
+//
+// Operations return an error value; failures the control API must report with a particular code
+// are `CodedError`s (made by `NewCodedError`), every other error is reported with code 10100.
+// Results that a route puts into its reply come back in their reply form (JSON, keys in record
+// order), so that this interface does not depend on the records of the engine layers.
+//
+// The current implementation (`NewExecutor`) holds no log-in yet: `Init` cleans the endpoint and
+// sets the language, then fails at the service-holder step because this build has no service
+// client; every command that needs a log-in answers code 10000 with the text of "未初始化".
+// Thread-safety: every operation may be called from any thread at any time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/inputs.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace syncagent::api {
+
+inline constexpr int codeNotInit = 10000;
+inline constexpr int codeBadParameter = 10002;
+inline constexpr int codeOtherError = 10100;
+
+// An error carrying a reply code: `Err` is the inner error (its text is what replies show) and
+// `ErrCode` the code. Its own text, used in log lines, is "err-code: %v, err: %v".
+class CodedError : public util::ErrorRep {
+ public:
+  CodedError(util::Error err, int code);
+  const util::Error& Err() const { return err_; }
+  int ErrCode() const { return code_; }
+
+ private:
+  util::Error err_;
+  int code_;
+};
+
+util::Error NewCodedError(util::Error err, int code);
+// The error of a command that needs a log-in: the catalogue text of "未初始化", code 10000.
+util::Error NotInitError();
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  virtual util::Error Init(const InitInput& input) = 0;
+  // The folder manager's status ("running", "stopping", "stopped").
+  virtual util::Result<std::string> Ping() = 0;
+  // Stops every folder and waits until they have stopped; returns at once without a log-in.
+  virtual void WaitToStop() = 0;
+  virtual void SetLang(const std::string& tag) = 0;
+  virtual util::Error SetSpeedLimit(uint64_t upload, uint64_t download) = 0;
+
+  // Each returns the folder's FolderInfo.
+  virtual util::Result<nlohmann::ordered_json> CreateFolder(const CreateFolderInput& input) = 0;
+  virtual util::Error DestroyFolder(const std::string& localRootPath) = 0;
+  virtual util::Result<nlohmann::ordered_json> StartFolder(const std::string& localRootPath) = 0;
+  virtual util::Result<nlohmann::ordered_json> StopFolder(const std::string& localRootPath) = 0;
+  virtual util::Result<nlohmann::ordered_json> AddExcludePath(
+      const std::string& localRootPath, const std::vector<std::string>& paths) = 0;
+  virtual util::Result<nlohmann::ordered_json> DelExcludePath(
+      const std::string& localRootPath, const std::vector<std::string>& paths) = 0;
+  // {"TotalCount": n, "Items": [...] or null}.
+  virtual util::Result<nlohmann::ordered_json> ListBlacklist(const std::string& localRootPath,
+                                                             int64_t offset, int64_t limit) = 0;
+  // A list of FolderInfo, empty (never null) when nothing matches.
+  virtual util::Result<nlohmann::ordered_json> FolderList(const std::vector<int64_t>& modes) = 0;
+  // A list of sync-log rows or null.
+  virtual util::Result<nlohmann::ordered_json> SyncLogList(int64_t offset, int64_t limit,
+                                                           int64_t mode) = 0;
+  virtual util::Error ClearSyncLog(int64_t mode) = 0;
+
+  virtual util::Error StartFileTransfer() = 0;
+  virtual util::Error StopFileTransfer() = 0;
+  virtual util::Error CancelAllFileTransferTask() = 0;
+  virtual util::Error CancelTransferTask(int64_t taskId) = 0;
+  // Forwarded to the transfer controller of the current log-in.
+  virtual util::Error ProcessTransferRequest(const TransferRequest& request) = 0;
+  virtual util::Error ResetConcurrent(uint64_t concurrent) = 0;
+};
+
+std::unique_ptr<Executor> NewExecutor(util::Logger logger);
+
+// Cleans a service address: "http://" is put in front when it does not begin with "http", and the
+// path is cleaned lexically. Fails with the catalogue text of "服务地址格式错误: %v".
+util::Result<std::string> ScrutinizeEndpoint(std::string_view endpoint);
+
+}  // namespace syncagent::api

@@ -1,0 +1,82 @@
+// A small HTTP/1.1 server on the loopback address for the control API, built on Boost.Beast.
+//
+// Every connection is served by its own thread, owned by the server and joined by `Stop`; the
+// requests of one connection run one after the other on that thread, so a handler may block for
+// as long as it needs. Before a request reaches its handler the server:
+//   - refuses it with HTTP 403 when its `Host` is not a loopback name or its `Origin` is not
+//     allowed (OriginPolicy), and logs the refusal;
+//   - answers a cross-origin pre-flight (OPTIONS with Origin and Access-Control-Request-Method)
+//     itself with the allowed methods and headers;
+//   - adds Access-Control-Allow-Origin to the replies of allowed cross-origin requests.
+// A handler that throws gets a plain HTTP 500 reply and the server keeps serving; an unknown
+// path gets a plain HTTP 404. Header and body sizes and the time a request may take to arrive are
+// limited (ServerSettings); a malformed request is answered with 400 (431, 413) and its connection
+// closed. Every request is logged (method, path, status, duration, peer).
+// Thread-safety: `Handle` before `Serve`; `Stop` from any thread; handlers run concurrently.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/origin_policy.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace syncagent::api {
+
+struct ServerSettings {
+  std::string address = "127.0.0.1";
+  uint16_t port = 63998;
+  std::vector<std::string> extraOrigins;         // allowed besides the agent's own origins
+  size_t headerLimit = 16 * 1024;                // bytes of request line and headers
+  size_t bodyLimit = 4 * 1024 * 1024;            // bytes of body
+  std::chrono::milliseconds readTimeout{30000};  // for one request to arrive, and keep-alive idle
+  size_t maxConnections = 256;                   // further connections get 503 and are closed
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // raw, after "?"
+  std::string body;
+  std::string origin;
+  std::string remote;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string contentType = "application/json; charset=utf-8";
+  std::string body;
+  // Runs on the connection's thread after the reply has been written.
+  std::function<void()> afterWrite;
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+class HttpServer {
+ public:
+  virtual ~HttpServer() = default;
+
+  virtual void Handle(std::string method, std::string path, HttpHandler handler) = 0;
+  // Upgrades GET requests of `path` to websockets. The connection is then held open, reading and
+  // discarding what the client sends, until the client or `Stop` closes it.
+  virtual void HandleWebsocket(std::string path) = 0;
+  // Binds and serves until `Stop`. Returns the error that ended serving (such as a port already
+  // taken), or no error after `Stop`. `onListening` runs once the port is bound.
+  virtual util::Error Serve(std::function<void()> onListening = nullptr) = 0;
+  // Ends serving: closes the listener and every connection and joins their threads. A handler that
+  // is running is waited for. Idempotent.
+  virtual void Stop() = 0;
+  // Waits up to `delay` or until `Stop` is called, whichever comes first; true when stopped.
+  virtual bool SleepUnlessStopped(std::chrono::milliseconds delay) = 0;
+};
+
+std::unique_ptr<HttpServer> NewHttpServer(ServerSettings settings, util::Logger logger);
+
+}  // namespace syncagent::api

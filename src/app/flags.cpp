@@ -1,0 +1,152 @@
+#include "app/flags.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "util/format.h"
+
+namespace syncagent::app {
+
+using util::Error;
+using util::Format;
+
+const Error FlagSet::ErrHelp = Error::Sentinel("flag: help requested");
+
+util::Result<int64_t> ParseInt(std::string_view text) {
+  std::string s(text);
+  bool neg = false;
+  std::string digits = s;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+    neg = digits[0] == '-';
+    digits = digits.substr(1);
+  }
+  int base = 10;
+  if (digits.size() > 1 && digits[0] == '0') {
+    char p = char(std::tolower(static_cast<unsigned char>(digits[1])));
+    if (p == 'x')
+      base = 16, digits = digits.substr(2);
+    else if (p == 'o')
+      base = 8, digits = digits.substr(2);
+    else if (p == 'b')
+      base = 2, digits = digits.substr(2);
+    else
+      base = 8, digits = digits.substr(1);
+  }
+  if (digits.empty() || digits.find_first_of("+- \t") != std::string::npos)
+    return Error(Format("parse error"));
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(digits.c_str(), &end, base);
+  if (*end != '\0') return Error("parse error");
+  unsigned long long limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
+  if (errno == ERANGE || v > limit) return Error("value out of range");
+  return neg ? int64_t(0 - v) : int64_t(v);
+}
+
+util::Result<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == t) return true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == f) return false;
+  return Error("parse error");
+}
+
+void FlagSet::Custom(std::string name, bool isBool, std::string type, std::string def,
+                     std::string help, Setter set) {
+  flags_[std::move(name)] =
+      Flag{isBool, std::move(type), std::move(def), std::move(help), std::move(set)};
+}
+
+void FlagSet::Bool(std::string name, bool* out, bool def, std::string help) {
+  *out = def;
+  Custom(std::move(name), true, "", def ? "true" : "false", std::move(help),
+         [out](std::string_view v) -> Error {
+           auto b = ParseBool(v);
+           if (!b) return b.error();
+           *out = *b;
+           return {};
+         });
+}
+
+void FlagSet::String(std::string name, std::string* out, std::string def, std::string help) {
+  *out = def;
+  Custom(std::move(name), false, "string", std::move(def), std::move(help),
+         [out](std::string_view v) -> Error {
+           *out = std::string(v);
+           return {};
+         });
+}
+
+void FlagSet::Int64(std::string name, int64_t* out, int64_t def, std::string help) {
+  *out = def;
+  Custom(std::move(name), false, "int", std::to_string(def), std::move(help),
+         [out](std::string_view v) -> Error {
+           auto n = ParseInt(v);
+           if (!n) return n.error();
+           *out = *n;
+           return {};
+         });
+}
+
+Error FlagSet::Parse(const std::vector<std::string>& args) {
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    std::string_view s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) {  // "--" ends the options
+        ++i;
+        break;
+      }
+    }
+    std::string_view name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return Error(Format("bad flag syntax: %s", s));
+    std::string_view value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    auto it = flags_.find(std::string(name));
+    if (it == flags_.end()) {
+      if (name == "help" || name == "h") return ErrHelp;
+      return Error(Format("flag provided but not defined: -%s", name));
+    }
+    const Flag& f = it->second;
+    if (f.isBool) {
+      if (!hasValue) value = "true";
+      if (auto err = f.set(value))
+        return Error(Format("invalid boolean value %q for -%s: %v", value, name, err));
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return Error(Format("flag needs an argument: -%s", name));
+      value = args[++i];
+    }
+    if (auto err = f.set(value))
+      return Error(Format("invalid value %q for flag -%s: %v", value, name, err));
+  }
+  rest_.assign(args.begin() + std::ptrdiff_t(i), args.end());
+  return {};
+}
+
+std::string FlagSet::Usage() const {
+  std::string out = Format("Usage of %v:\n", program_);
+  for (const auto& [name, f] : flags_) {
+    std::string line = "  -" + name;
+    if (!f.type.empty()) line += " " + f.type;
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    line += f.help;
+    bool zero = f.def.empty() || f.def == "false" || f.def == "0";
+    if (!zero)
+      line += f.type == "string" ? Format(" (default %q)", f.def) : Format(" (default %v)", f.def);
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace syncagent::app

@@ -1,0 +1,58 @@
+#include "app/options.h"
+
+#include "api/origin_policy.h"
+#include "util/format.h"
+#include "util/log.h"
+
+namespace syncagent::app {
+
+using util::Error;
+
+void RegisterOptions(FlagSet& f, Options* o) {
+  f.Bool("enable-websocket", &o->enableWebsocket, false, "是否启动websocket");
+  f.String("endpoint", &o->endpoint, "", "http server: http://127.0.0.1:8080/tarn-v3/v3.php");
+  f.String("client-uuid", &o->clientUUID, "", "client-uuid");
+  f.String("username", &o->username, "", "用户名");
+  f.String("password", &o->password, "", "用户的密码");
+  f.String("access-key", &o->accessKey, "", "access key");
+  f.String("secret-key", &o->secretKey, "", "secret key");
+  f.String("config-db-path", &o->configDbPath, "", "共用数据库的目录");
+  f.Bool("auto-create-path", &o->autoCreatePath, false, "如果目录不存在,是否自动创建,默认为否");
+  f.String("local-path", &o->localPath, "", "本地同步目录");
+  f.String("remote-path", &o->remotePath, "", "云端同步目录");
+  f.Int64("remote-path-id", &o->remotePathId, -1, "云端同步目录的id");
+  f.Bool("version", &o->version, false, "查询版本信息");
+
+  o->apiPort = kDefaultApiPort;
+  f.Custom("api-port", false, "int", std::to_string(kDefaultApiPort),
+           "port of the control API on 127.0.0.1", [o](std::string_view v) -> Error {
+             auto n = ParseInt(v);
+             if (!n) return n.error();
+             if (*n < 1 || *n > 65535) return Error("port out of range");
+             o->apiPort = *n;
+             return {};
+           });
+  f.Custom("allowed-origins", false, "string", "",
+           util::Format("comma-separated web origins allowed to use the control API besides its "
+                        "own (default from %v)",
+                        kAllowedOriginsEnv),
+           [o](std::string_view v) -> Error {
+             o->allowedOrigins = std::string(v);
+             o->allowedOriginsGiven = true;
+             return {};
+           });
+
+  for (const auto& opt : util::logging::Options()) {
+    std::string name = opt.name;
+    f.Custom(opt.name, opt.isBool, opt.isBool ? "" : "value", opt.defaultValue, opt.help,
+             [name](std::string_view v) { return util::logging::SetOption(name, v); });
+  }
+}
+
+std::vector<std::string> AllowedOrigins(const Options& o, const char* envValue) {
+  if (o.allowedOriginsGiven) return api::ParseOriginList(o.allowedOrigins);
+  if (envValue != nullptr) return api::ParseOriginList(envValue);
+  return {};
+}
+
+}  // namespace syncagent::app

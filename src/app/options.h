@@ -1,0 +1,33 @@
+// The agent's command-line options and their registration on a FlagSet, together with the
+// options of the logging library (which are applied to it as they are parsed).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/flags.h"
+
+namespace syncagent::app {
+
+inline constexpr int64_t kDefaultApiPort = 63998;
+inline constexpr const char* kAllowedOriginsEnv = "SYNCAGENT_ALLOWED_ORIGINS";
+
+struct Options {
+  bool enableWebsocket = false;
+  std::string endpoint, clientUUID, username, password, accessKey, secretKey, configDbPath;
+  bool autoCreatePath = false;
+  std::string localPath, remotePath;
+  int64_t remotePathId = -1;
+  bool version = false;
+  int64_t apiPort = kDefaultApiPort;
+  std::string allowedOrigins;
+  bool allowedOriginsGiven = false;  // the option was on the command line
+};
+
+void RegisterOptions(FlagSet& flags, Options* opts);
+
+// The extra allowed origins: the option when given, else the environment variable (may be null).
+std::vector<std::string> AllowedOrigins(const Options& opts, const char* envValue);
+
+}  // namespace syncagent::app

@@ -1,0 +1,16 @@
+// The version of the agent, fixed when it is built.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace syncagent::app {
+
+// "v" and three dot-separated numbers.
+std::string ClientVersion();
+// The short revision identifier of the source.
+std::string GitRevision();
+// "client-version: %v\n" and "git-rev: %v\n".
+void PrintVersion(std::ostream& out);
+
+}  // namespace syncagent::app
