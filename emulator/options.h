@@ -1,0 +1,40 @@
+// Command-line options of drive-emulator (single-dash form, as the agent's own flags).
+// Thread-safe: a plain value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace syncagent::emulator {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string stateDir;
+  std::string storage = "local";                           // "local" or "oss"
+  std::vector<std::pair<std::string, std::string>> users;  // name, password
+  std::string clientId;
+  std::string clientSecret;
+  std::string objectStore = "builtin";  // or the URL of an S3-compatible server
+  std::string s3AccessKey;              // credentials of an external object store
+  std::string s3SecretKey;
+  std::string bucket = "drive";
+  std::string prefix;  // path prefix of the service routes, e.g. "/v3"
+  bool admin = false;
+  int64_t tokenLifetimeSeconds = 24 * 3600;
+  int64_t maxSkewSeconds = 15 * 60;
+  int64_t uploadExpirySeconds = 24 * 3600;  // abandoned multipart uploads
+  int64_t partUrlLifetimeSeconds = 3600;    // pre-authorised part uploads
+  int64_t defaultQuotaBytes = 10LL * 1024 * 1024 * 1024;
+  std::vector<std::pair<std::string, std::string>> logOptions;
+};
+
+// Parses argv. "-h" gives an error whose text is the usage.
+util::Result<Options> ParseOptions(int argc, char** argv);
+std::string Usage();
+
+}  // namespace syncagent::emulator

@@ -1,0 +1,44 @@
+// The emulator's persistent state: one SQLite database "<state>/emulator.db" in WAL mode, used
+// through one connection. Every operation runs inside Tx(), which holds the connection's lock and
+// a transaction, so that each service call sees and leaves a consistent state.
+// All statements bind their parameters.
+// Thread-safe: Tx serialises callers.
+#pragma once
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "util/error.h"
+
+namespace syncagent::emulator {
+
+class Store {
+ public:
+  static util::Result<std::unique_ptr<Store>> Open(const std::string& path);
+
+  // Runs f(db) in a transaction; commits when f returns without throwing. SQLite failures become
+  // errors; f's own result passes through.
+  template <class F>
+  auto Tx(F&& f) -> decltype(f(std::declval<SQLite::Database&>())) {
+    std::lock_guard lock(mu_);
+    SQLite::Transaction tx(*db_);
+    auto r = f(*db_);
+    tx.commit();
+    return r;
+  }
+
+  // Deletes every row of every table (the admin reset).
+  void Reset();
+
+ private:
+  explicit Store(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+  void createSchema();
+
+  std::mutex mu_;
+  std::unique_ptr<SQLite::Database> db_;
+};
+
+}  // namespace syncagent::emulator

@@ -1,0 +1,85 @@
+// The implementation of APIv3 (internal to the sdk library).
+// Thread-safety: the session is guarded by mu_; requests take a snapshot under it.
+#pragma once
+
+#include <mutex>
+
+#include "sdk/api.h"
+#include "util/log.h"
+
+namespace syncagent::sdk {
+
+class v3Impl : public APIv3 {
+ public:
+  explicit v3Impl(Session s) : session_(std::move(s)), log_(util::NewLogger("API-V3")) {}
+
+  util::Result<std::string> SeverKey() override;
+  util::Error Login() override;
+  bool CanReLogin() override;
+  util::Error Refresh() override;
+  void ResetToken(const AccessToken& token, const std::string& clientUUID) override;
+
+  util::Result<AccountInfo> GetAccountInfo() override;
+  util::Result<AppInfo> GetAppInfo() override;
+  util::Result<FileMetadata> FileInfo(int64_t fileId, std::optional<bool> verbose) override;
+  util::Result<FileMetadata> FileInfoByRelativePath(int64_t rootId,
+                                                    const std::string& relativePath) override;
+  util::Result<FileList> GetFileList(const FileListOp& op) override;
+  util::Result<FileList> OrganizationFileList(const OrganizationFileListOp& op) override;
+  util::Result<OrgList> OrganizationList(const OrganizationInput& in) override;
+  util::Result<OrgList> MyOrganizationList(const OrganizationInput& in) override;
+  util::Result<FileMetadata> Mkdir(const MkdirInput& in) override;
+  util::Result<FileMetadata> Move(const MoveInput& in) override;
+  util::Error Remove(int64_t fileId) override;
+  util::Result<FileMetadata> FileFlash(const FileFlashInput& in) override;
+  util::Result<bool> HaveFilePermission(int64_t fileId,
+                                        const std::vector<FilePermission>& flags) override;
+  util::Result<FileVersionList> GetFileVersion(const FileVersionListInput& in) override;
+  util::Error FileVersionRollback(int64_t fileId, int64_t versionId) override;
+  util::Result<GroupList> GetGroupList() override;
+  util::Result<std::vector<std::string>> PluginList() override;
+
+  util::Result<FileMetadata> Upload(const util::Context& ctx, const UploadInput& in) override;
+  S3UploaderBuilder NewS3UploaderBuilder(const util::Context& ctx) override {
+    return S3UploaderBuilder(ctx, this);
+  }
+  util::Error Download(const DownloadInput& in, DownloadOutput& out) override;
+
+  util::Error GenerateApi(const HttpOperation& op, const Params& input,
+                          JsonRecord* output) override;
+  void SetLanguage(const std::string& language) override;
+  void SetSpeedLimit(uint64_t upload, uint64_t download) override;
+  Request NewNoSignRequest(const HttpOperation& op, std::optional<Params> input,
+                           JsonRecord* output) override;
+  Request NewSignRequest(const HttpOperation& op, std::optional<Params> input,
+                         JsonRecord* output) override;
+  Session GetSession() override;
+
+  const util::Logger& log() const { return log_; }
+
+ private:
+  // Sends a request for `Response<C>` and returns its Content with the envelope's verdict.
+  template <class C>
+  util::Result<C> call(const HttpOperation& op, std::optional<Params> in, bool sign,
+                       const char* warning);
+
+  std::mutex mu_;
+  Session session_;  // guarded by mu_
+  util::Logger log_;
+};
+
+template <class C>
+util::Result<C> v3Impl::call(const HttpOperation& op, std::optional<Params> in, bool sign,
+                             const char* warning) {
+  Response<C> out;
+  Request r =
+      sign ? NewSignRequest(op, std::move(in), &out) : NewNoSignRequest(op, std::move(in), &out);
+  if (auto err = r.Send()) {
+    log_.Warningf(warning, err);
+    return err;
+  }
+  if (auto err = out.Error()) return err;
+  return std::move(out.Content);
+}
+
+}  // namespace syncagent::sdk
