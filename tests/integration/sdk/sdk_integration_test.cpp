@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "integration/sdk/emulator_process.h"
+#include "integration/emulator_process.h"
 #include "sdk/api.h"
 #include "sdk/crypto.h"
 #include "sdk/errors.h"
@@ -17,7 +17,7 @@
 namespace syncagent::sdk {
 namespace {
 
-using testing::EmulatorProcess;
+using integration::EmulatorProcess;
 using Clock = std::chrono::steady_clock;
 
 // Records the part numbers of object-store PUTs sent through it.

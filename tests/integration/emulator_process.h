@@ -17,13 +17,19 @@
 #include "sdk/http_client.h"
 #include "sdk/stream.h"
 
-namespace syncagent::sdk::testing {
+namespace syncagent::integration {
+
+using sdk::HttpClient;
+using sdk::HttpRequest;
+using sdk::NewHttpClient;
+using sdk::ReadAll;
+using sdk::StringReader;
 
 class EmulatorProcess {
  public:
   static std::unique_ptr<EmulatorProcess> Start(std::vector<std::string> extra) {
     auto p = std::unique_ptr<EmulatorProcess>(new EmulatorProcess());
-    char tmpl[] = "/tmp/sdk-it-XXXXXX";
+    char tmpl[] = "/tmp/emulator-it-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return nullptr;
     p->dir_ = tmpl;
     std::vector<std::string> args = {DRIVE_EMULATOR_BIN, "-listen", "127.0.0.1:0",
@@ -70,10 +76,12 @@ class EmulatorProcess {
 
   const std::string& Url() const { return url_; }
 
-  // Posts a JSON body to an admin route; returns the answer's JSON (null on failure).
-  nlohmann::json Admin(const std::string& path, const nlohmann::json& body) {
+  // Sends a JSON body to an admin route (POST unless told); returns the answer's JSON (null on
+  // failure).
+  nlohmann::json Admin(const std::string& path, const nlohmann::json& body,
+                       const std::string& method = "POST") {
     HttpRequest req;
-    req.Method = "POST";
+    req.Method = method;
     req.Url = url_ + path;
     std::string text = body.dump();
     req.Headers = {{"Content-Type", "application/json"}};
@@ -94,4 +102,4 @@ class EmulatorProcess {
   std::shared_ptr<HttpClient> client_ = NewHttpClient();
 };
 
-}  // namespace syncagent::sdk::testing
+}  // namespace syncagent::integration

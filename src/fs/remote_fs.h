@@ -1,0 +1,126 @@
+// The engines' view of the cloud drive (`RemoteFs`), over the service client.
+//
+// It reads entries and whole folders as model::RemoteFileInfo, creates, moves and removes,
+// uploads by the cheapest road (flash by content hash first, then the direct or the object-store
+// multipart road chosen by the storage type), downloads into "<target>.__download__" with resume
+// and a translator (plain copy or decryption), classifies service errors and manages the content
+// keys of encrypted files. Resume records stay with the caller, reached only through callbacks.
+// Names from the service never become local paths unchecked: listings leave out entries whose
+// name is not a safe path component, and a download refuses a target that is not one.
+//
+// Thread-safety: one adapter serves many tasks at once; each call works on its own requests and
+// files, and callbacks run on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs/io.h"
+#include "model/file_info.h"
+#include "model/hash.h"
+#include "model/path.h"
+#include "sdk/api.h"
+#include "store/resume_records.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/io.h"
+
+namespace syncagent::fs {
+
+// Where the service keeps file contents.
+inline constexpr const char* kStorageTypeOss = "Standard-Oss";
+inline constexpr const char* kStorageTypeLocal = "Local";
+
+// Moves a download's byte stream into the file: a plain copy, or a decryptor.
+using Translator = std::function<util::Error(util::Reader& from, util::Writer& to)>;
+// The plain-copy translator.
+util::Error CopyTranslator(util::Reader& from, util::Writer& to);
+
+// A multipart upload left unfinished, and the blocks the object store already holds.
+struct UploadResume {
+  store::Upload upload;
+  std::vector<store::S3etag> etags;
+};
+
+struct S3StorageCallbacks {
+  std::function<util::Result<UploadResume>()> resumeLast;
+  sdk::CallbackCreate callbackCreate;
+  sdk::CallbackBlockFinish callbackBlockFinish;
+  sdk::CallbackComplete callbackComplete;
+};
+
+// Any callback may be left empty.
+struct UploadCallbacks {
+  IOCallback callbackIO;
+  S3StorageCallbacks s3Storage;
+};
+
+struct DownloadCallbacks {
+  IOCallback callbackIO;
+  // The bytes now in the temporary file; its result is not examined.
+  std::function<util::Error(int64_t finishSize)> callbackBlockFinish;
+  std::function<util::Error()> callbackComplete;
+  std::function<util::Result<store::Download>()> resumeLast;
+};
+
+class RemoteFs {
+ public:
+  virtual ~RemoteFs() = default;
+
+  // "md5" for object storage, "sha1" otherwise.
+  virtual model::HashMethod HashMethod() const = 0;
+  virtual util::Result<model::RemoteFileInfo> GetFileInfo(int64_t fileId) = 0;
+  virtual util::Result<std::pair<model::RemoteFileInfo, model::FileVerboseInfo>> GetFileInfoVerbose(
+      const model::RemotePath& path) = 0;
+  virtual util::Result<model::RemoteFileInfo> GetFileInfoWithRelativePath(
+      const model::RemotePath& root, const model::Path& relative) = 0;
+  // Every entry of a folder, 1000 a page; `progress` receives translated texts; `isCanceled`
+  // is polled before each page and ends the listing with util::ErrCanceled.
+  virtual util::Result<std::vector<model::RemoteFileInfo>> List(int64_t folderId,
+                                                                ProgressFunc progress,
+                                                                IsCanceledFunc isCanceled = {}) = 0;
+  virtual util::Result<std::vector<model::RemoteFileInfo>> OrganizationFileList(
+      int64_t folderId, int64_t orgId, IsCanceledFunc isCanceled = {}) = 0;
+  virtual util::Result<model::RemoteFileInfo> Mkdir(const model::RemotePath& parent,
+                                                    const std::string& name) = 0;
+  virtual util::Result<model::RemoteFileInfo> Move(const model::RemotePath& source,
+                                                   const model::RemotePath& targetParent,
+                                                   const std::string& name) = 0;
+  virtual util::Error Remove(const model::RemotePath& path) = 0;
+  // `file` must stay valid during the call. A cancelled `ctx` gives util::ErrCanceled.
+  virtual util::Result<model::RemoteFileInfo> Upload(const util::Context& ctx,
+                                                     util::SeekableReader& file, int64_t size,
+                                                     const model::Hash& hash,
+                                                     const model::RemotePath& parent,
+                                                     const std::string& name,
+                                                     const UploadCallbacks& callbacks) = 0;
+  virtual util::Error Download(const util::Context& ctx, const model::RemotePath& path,
+                               int64_t fileSize, const std::string& localPath,
+                               Translator translator, const DownloadCallbacks& callbacks) = 0;
+  virtual util::Result<bool> HaveSufficientPermission(int64_t fileId) = 0;
+  virtual util::Result<model::EncryptKeyPair> GetEncryptKeyPair() = 0;
+  virtual util::Result<model::EncryptKeyPair> DecryptKey(int64_t fileId,
+                                                         const model::EncryptKeyPair& pair) = 0;
+  virtual util::Error BindFileWithEncryptKey(int64_t fileId, const model::EncryptKeyPair& pair) = 0;
+
+  virtual bool IsNoSuchFileError(const util::Error& err) const = 0;
+  virtual bool IsNoPermissionError(const util::Error& err) const = 0;
+  virtual bool IsExistError(const util::Error& err) const = 0;
+  virtual bool IsNetworkError(const util::Error& err) const = 0;
+  virtual bool IsParentNotExist(const util::Error& err) const = 0;
+
+  // A second adapter on the same client with the same storage type.
+  virtual std::shared_ptr<RemoteFs> Clone() const = 0;
+};
+
+// `storageType` is kStorageTypeOss or kStorageTypeLocal.
+std::shared_ptr<RemoteFs> NewRemoteFs(std::shared_ptr<sdk::APIv3> api, std::string storageType);
+
+// A service entry with its path stack as a RemoteFileInfo (Path derived from the stack).
+model::RemoteFileInfo ToRemoteFileInfo(const sdk::FileInfo& info, const sdk::PathStack& stack);
+
+}  // namespace syncagent::fs

@@ -1,0 +1,184 @@
+// RemoteFs download: into "<target>.__download__", resumed from the caller's saved progress,
+// through a translator, then renamed into place.
+#include "fs/remote_fs_impl.h"
+#include "i18n/i18n.h"
+#include "platform/file.h"
+#include "platform/file_stat.h"
+#include "sdk/errors.h"
+#include "util/format.h"
+#include "util/log.h"
+
+namespace syncagent::fs {
+
+namespace {
+
+const util::Logger log = util::NewLogger("RemoteFs");
+
+constexpr size_t kCopyBufferSize = 32 * 1024;
+constexpr const char* kTempSuffix = ".__download__";
+
+// The answer stream as a util::Reader that stops once the transfer is cancelled.
+class bodyReader final : public util::Reader {
+ public:
+  bodyReader(util::Context ctx, sdk::Reader& body) : ctx_(std::move(ctx)), body_(body) {}
+  util::Result<size_t> Read(char* buf, size_t n) override {
+    if (ctx_.Done()) return util::ErrCanceled;
+    return body_.Read(buf, n);
+  }
+
+ private:
+  util::Context ctx_;
+  sdk::Reader& body_;
+};
+
+// The download sink: reports every successful write with its size.
+class wrappedWriter final : public util::Writer {
+ public:
+  wrappedWriter(platform::File& file, std::function<void(int64_t)> callback)
+      : file_(file), callback_(std::move(callback)) {}
+  util::Error Write(const char* buf, size_t n) override {
+    if (auto err = file_.Write(std::string_view(buf, n))) return err;
+    callback_(static_cast<int64_t>(n));
+    return {};
+  }
+
+ private:
+  platform::File& file_;
+  std::function<void(int64_t)> callback_;
+};
+
+// A local target is acceptable when its last component is a safe name and no component climbs
+// out of the directory it names.
+bool safeTarget(const std::string& localPath) {
+  size_t slash = localPath.find_last_of('/');
+  std::string_view name = slash == std::string::npos
+                              ? std::string_view(localPath)
+                              : std::string_view(localPath).substr(slash + 1);
+  if (!model::IsSafeName(name) || localPath.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  while (start <= localPath.size()) {
+    size_t end = localPath.find('/', start);
+    if (end == std::string::npos) end = localPath.size();
+    std::string_view part = std::string_view(localPath).substr(start, end - start);
+    if (part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Where to resume: the saved progress when the temporary file holds at least that many bytes
+// and the remote file is longer, else 0.
+util::Result<int64_t> resumeOffset(const std::string& tmp, int64_t saved, int64_t fileSize) {
+  if (saved <= 0) return int64_t{0};
+  auto st = platform::Lstat(tmp);
+  if (!st.ok()) {
+    if (platform::IsNotExist(st.error())) return int64_t{0};
+    log.Errorf("无法获取临时文件 '%v' 的文件信息: %v", tmp, st.error());
+    return util::Error::WithCause(
+        util::Format(i18n::Tr("无法获取临时文件 '%v' 的文件信息: %v"), tmp, st.error()),
+        st.error());
+  }
+  if (st->size < saved) {
+    log.Warningf("'%v' 保存的下载进度为 %v, 大于本地的临时文件 %v", tmp, saved, st->size);
+    return int64_t{0};
+  }
+  // Nothing left to ask for: a range starting at the end of the file cannot be satisfied, so a
+  // record at (or past) the remote size starts again instead of failing on every attempt.
+  if (saved >= fileSize) {
+    log.Warningf("'%v' 保存的下载进度为 %v, 不小于云端文件 %v, 重新下载", tmp, saved, fileSize);
+    return int64_t{0};
+  }
+  return saved;
+}
+
+}  // namespace
+
+util::Error CopyTranslator(util::Reader& from, util::Writer& to) {
+  std::string buf(kCopyBufferSize, '\0');
+  for (;;) {
+    auto n = from.Read(buf.data(), buf.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) return {};
+    if (auto err = to.Write(buf.data(), *n)) return err;
+  }
+}
+
+util::Error remoteFsImpl::Download(const util::Context& ctx, const model::RemotePath& path,
+                                   int64_t fileSize, const std::string& localPath,
+                                   Translator translator, const DownloadCallbacks& cbs) {
+  if (!safeTarget(localPath)) {
+    log.Errorf("拒绝下载到不安全的本地路径: %q", localPath);
+    return util::Error(util::Format("不安全的本地路径: %q", localPath));
+  }
+  int64_t saved = 0;
+  if (cbs.resumeLast) {
+    auto last = cbs.resumeLast();
+    if (!last.ok()) {
+      return util::Error::WithCause(
+          util::Format(i18n::Tr("获取断点下载数据出错: %v"), last.error()), last.error());
+    }
+    saved = last->FinishSize;
+  }
+  const std::string tmp = localPath + kTempSuffix;
+  auto offset = resumeOffset(tmp, saved, fileSize);
+  if (!offset.ok()) return offset.error();
+  int64_t finishSize = *offset;
+
+  auto opened = platform::OpenFile(tmp, platform::kOpenReadWrite | platform::kOpenCreate, 0666);
+  if (!opened.ok()) return opened.error();
+  platform::File file = std::move(*opened);
+  std::shared_ptr<sdk::Reader> body;
+  auto fail = [&](util::Error err) {
+    if (body) body->Close();
+    file.Close();
+    platform::RemoveAll(tmp);
+    return err;
+  };
+
+  if (auto err = file.Truncate(finishSize)) return fail(err);
+  if (auto r = file.Seek(finishSize, platform::Whence::kStart); !r.ok()) return fail(r.error());
+
+  sdk::DownloadInput in;
+  in.FileId = path.FileID;
+  in.VersionId = path.VersionID;
+  in.RangeStart = finishSize;
+  in.RangeEnd = finishSize < fileSize ? fileSize - 1 : -1;
+  sdk::DownloadOutput out;
+  if (auto err = api_->Download(in, out)) return fail(err);
+  body = out.Body;
+  if (!body) return fail(util::Error("下载没有返回数据"));
+  if (out.ContentLength != fileSize - finishSize) {
+    log.Errorf(
+        "下载任务的range和返回的content-length不一致: range-start:%v, range-end:%v, "
+        "content-length:%v",
+        in.RangeStart, in.RangeEnd, out.ContentLength);
+    return fail(util::Error(util::Format(
+        i18n::Tr("下载任务的range和返回的content-length不一致: range-start:%v, range-end:%v, "
+                 "content-length:%v"),
+        in.RangeStart, in.RangeEnd, out.ContentLength)));
+  }
+  if (ctx.Done()) return fail(util::ErrCanceled);
+
+  bodyReader reader(ctx, *body);
+  wrappedWriter writer(file, [&](int64_t n) {
+    finishSize += n;
+    if (cbs.callbackBlockFinish) cbs.callbackBlockFinish(finishSize);
+    if (cbs.callbackIO) cbs.callbackIO(fileSize, finishSize, n);
+  });
+  util::Error err = translator ? translator(reader, writer) : CopyTranslator(reader, writer);
+  if (err) return fail(err);
+
+  body->Close();
+  body.reset();
+  if (auto e = file.Close()) return fail(e);
+  if (auto e = platform::Rename(tmp, localPath)) {
+    return fail(
+        util::Error::WithCause(util::Format(i18n::Tr("文件下载完成后,重命名失败: %v"), e), e));
+  }
+  if (cbs.callbackComplete) {
+    if (auto e = cbs.callbackComplete()) log.Warningf("清除断点下载记录出错: %v", e);
+  }
+  return {};
+}
+
+}  // namespace syncagent::fs

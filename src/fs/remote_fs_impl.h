@@ -1,0 +1,72 @@
+// Internal to the fs library: the implementation class of RemoteFs, shared by remote_fs.cpp
+// (metadata, listing, keys, error classification) and remote_fs_upload.cpp /
+// remote_fs_download.cpp (the content roads).
+// Thread-safety: as RemoteFs.
+#pragma once
+
+#include "fs/remote_fs.h"
+
+namespace syncagent::fs {
+
+class remoteFsImpl final : public RemoteFs {
+ public:
+  remoteFsImpl(std::shared_ptr<sdk::APIv3> api, std::string storageType)
+      : api_(std::move(api)), storageType_(std::move(storageType)) {}
+
+  model::HashMethod HashMethod() const override;
+  util::Result<model::RemoteFileInfo> GetFileInfo(int64_t fileId) override;
+  util::Result<std::pair<model::RemoteFileInfo, model::FileVerboseInfo>> GetFileInfoVerbose(
+      const model::RemotePath& path) override;
+  util::Result<model::RemoteFileInfo> GetFileInfoWithRelativePath(
+      const model::RemotePath& root, const model::Path& relative) override;
+  util::Result<std::vector<model::RemoteFileInfo>> List(int64_t folderId, ProgressFunc progress,
+                                                        IsCanceledFunc isCanceled) override;
+  util::Result<std::vector<model::RemoteFileInfo>> OrganizationFileList(
+      int64_t folderId, int64_t orgId, IsCanceledFunc isCanceled) override;
+  util::Result<model::RemoteFileInfo> Mkdir(const model::RemotePath& parent,
+                                            const std::string& name) override;
+  util::Result<model::RemoteFileInfo> Move(const model::RemotePath& source,
+                                           const model::RemotePath& targetParent,
+                                           const std::string& name) override;
+  util::Error Remove(const model::RemotePath& path) override;
+  util::Result<model::RemoteFileInfo> Upload(const util::Context& ctx, util::SeekableReader& file,
+                                             int64_t size, const model::Hash& hash,
+                                             const model::RemotePath& parent,
+                                             const std::string& name,
+                                             const UploadCallbacks& callbacks) override;
+  util::Error Download(const util::Context& ctx, const model::RemotePath& path, int64_t fileSize,
+                       const std::string& localPath, Translator translator,
+                       const DownloadCallbacks& callbacks) override;
+  util::Result<bool> HaveSufficientPermission(int64_t fileId) override;
+  util::Result<model::EncryptKeyPair> GetEncryptKeyPair() override;
+  util::Result<model::EncryptKeyPair> DecryptKey(int64_t fileId,
+                                                 const model::EncryptKeyPair& pair) override;
+  util::Error BindFileWithEncryptKey(int64_t fileId, const model::EncryptKeyPair& pair) override;
+
+  bool IsNoSuchFileError(const util::Error& err) const override;
+  bool IsNoPermissionError(const util::Error& err) const override;
+  bool IsExistError(const util::Error& err) const override;
+  bool IsNetworkError(const util::Error& err) const override;
+  bool IsParentNotExist(const util::Error& err) const override;
+
+  std::shared_ptr<RemoteFs> Clone() const override;
+
+ private:
+  using PageFunc = std::function<util::Result<sdk::FileList>(int32_t offset, int32_t limit)>;
+  util::Result<std::vector<model::RemoteFileInfo>> listPages(const PageFunc& page,
+                                                             const ProgressFunc& progress,
+                                                             const IsCanceledFunc& isCanceled);
+  util::Result<sdk::FileMetadata> uploadOss(const util::Context& ctx,
+                                            std::shared_ptr<sdk::SeekableReader> body, int64_t size,
+                                            const std::string& digest,
+                                            const model::RemotePath& parent,
+                                            const std::string& name, const S3StorageCallbacks& cbs);
+
+  std::shared_ptr<sdk::APIv3> api_;
+  std::string storageType_;
+};
+
+// True when `err` is a cancellation (util::ErrCanceled in its chain, or an sdk CanceledError).
+bool IsCancellation(const util::Error& err);
+
+}  // namespace syncagent::fs

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fs/remote_fs.h"
+#include "unit/fs/mock_api.h"
+
+namespace syncagent::fs {
+namespace {
+
+using ::testing::_;
+using ::testing::Invoke;
+using testing::MockAPIv3;
+using ::testing::NiceMock;
+
+std::string Pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+  return s;
+}
+
+class RemoteFsDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("h8-dl-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    target_ = (dir_ / "file.bin").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+  }
+
+  // The service serves `remote` honouring the requested range; `lengthSkew` falsifies the
+  // announced length.
+  void serve(const std::string& remote, int64_t lengthSkew = 0) {
+    EXPECT_CALL(*api_, Download(_, _))
+        .WillRepeatedly(Invoke([=, this](const sdk::DownloadInput& in, sdk::DownloadOutput& out) {
+          requests_.push_back(in);
+          int64_t start = std::max<int64_t>(in.RangeStart, 0);
+          int64_t end = in.RangeEnd >= 0 ? in.RangeEnd : static_cast<int64_t>(remote.size()) - 1;
+          std::string part = remote.substr(start, end - start + 1);
+          out.Body = std::make_shared<sdk::StringReader>(part);
+          out.ContentLength = static_cast<int64_t>(part.size()) + lengthSkew;
+          return util::Error();
+        }));
+  }
+
+  util::Error download(int64_t size, DownloadCallbacks cbs,
+                       util::Context ctx = util::Context::Background(), Translator tr = nullptr) {
+    return fs_->Download(ctx, model::RemotePath(model::NewPath("/file.bin"), 77, 3), size, target_,
+                         std::move(tr), cbs);
+  }
+
+  std::shared_ptr<NiceMock<MockAPIv3>> api_ = std::make_shared<NiceMock<MockAPIv3>>();
+  std::shared_ptr<RemoteFs> fs_ = NewRemoteFs(api_, kStorageTypeLocal);
+  std::filesystem::path dir_;
+  std::string target_;
+  std::vector<sdk::DownloadInput> requests_;
+};
+
+TEST_F(RemoteFsDownloadTest, FreshDownloadReportsProgressAndRenames) {
+  const std::string remote = Pattern(100000, 'a');
+  serve(remote);
+  std::vector<int64_t> finished;
+  int64_t ioSum = 0;
+  int completes = 0;
+  DownloadCallbacks cbs;
+  cbs.callbackBlockFinish = [&](int64_t n) {
+    finished.push_back(n);
+    return util::Error();
+  };
+  cbs.callbackIO = [&](int64_t total, int64_t done, int64_t delta) {
+    EXPECT_EQ(total, 100000);
+    EXPECT_EQ(done, finished.back());
+    ioSum += delta;
+  };
+  cbs.callbackComplete = [&] {
+    ++completes;
+    return util::Error();
+  };
+  ASSERT_FALSE(download(100000, cbs));
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].FileId, 77);
+  EXPECT_EQ(requests_[0].VersionId, 3);
+  EXPECT_EQ(requests_[0].RangeStart, 0);
+  EXPECT_EQ(requests_[0].RangeEnd, 99999);
+  EXPECT_EQ(read(target_), remote);
+  EXPECT_FALSE(std::filesystem::exists(target_ + ".__download__"));
+  EXPECT_EQ(finished.back(), 100000);
+  EXPECT_EQ(ioSum, 100000);
+  EXPECT_EQ(completes, 1);
+}
+
+TEST_F(RemoteFsDownloadTest, ResumesFromTheTemporaryFileOnlyWhenItHoldsTheSavedProgress) {
+  struct Case {
+    size_t tmpBytes;
+    int64_t saved;
+    int64_t wantStart;
+  };
+  // 100 bytes kept with a progress of 100: append after them. 50 kept with 100: start again.
+  // More kept than saved: cut back to the saved progress.
+  // A progress at or past the remote size has nothing left to ask for: start again.
+  for (Case c : {Case{100, 100, 100}, Case{50, 100, 0}, Case{120, 100, 100}, Case{0, 0, 0},
+                 Case{300, 300, 0}, Case{400, 400, 0}}) {
+    SCOPED_TRACE(c.tmpBytes);
+    requests_.clear();
+    const std::string remote = Pattern(300, 'A');
+    // The kept bytes differ from the remote ones, so a wrong offset shows in the result.
+    std::string kept = Pattern(c.tmpBytes, 'a');
+    write(target_ + ".__download__", kept);
+    serve(remote);
+    DownloadCallbacks cbs;
+    cbs.resumeLast = [&] {
+      store::Download d;
+      d.Hash = "h";
+      d.FinishSize = c.saved;
+      return util::Result<store::Download>(d);
+    };
+    ASSERT_FALSE(download(300, cbs));
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0].RangeStart, c.wantStart);
+    EXPECT_EQ(requests_[0].RangeEnd, 299);
+    std::string want =
+        c.wantStart > 0 ? kept.substr(0, c.wantStart) + remote.substr(c.wantStart) : remote;
+    EXPECT_EQ(read(target_), want);
+  }
+}
+
+TEST_F(RemoteFsDownloadTest, EmptyFileAsksWithoutRange) {
+  serve("");
+  ASSERT_FALSE(download(0, {}));
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].RangeStart, 0);
+  EXPECT_EQ(requests_[0].RangeEnd, -1);
+  EXPECT_TRUE(std::filesystem::exists(target_));
+  EXPECT_EQ(std::filesystem::file_size(target_), 0u);
+}
+
+TEST_F(RemoteFsDownloadTest, FailuresRemoveTheTemporaryFileAndKeepTheTarget) {
+  write(target_, "old");
+  struct Case {
+    const char* name;
+    int64_t skew;
+    bool cancel;
+    Translator tr;
+    util::Error want;
+  };
+  util::Error broken("disk full");
+  std::vector<Case> cases = {
+      {"length mismatch", 5, false, nullptr, {}},
+      {"cancelled", 0, true, nullptr, util::ErrCanceled},
+      {"translator", 0, false, [&](util::Reader&, util::Writer&) { return broken; }, broken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(Pattern(500, 'q'), c.skew);
+    util::Context ctx = util::Context::Background().WithCancel();
+    if (c.cancel) ctx.Cancel();
+    int completes = 0;
+    DownloadCallbacks cbs;
+    cbs.callbackComplete = [&] {
+      ++completes;
+      return util::Error();
+    };
+    util::Error err = download(500, cbs, ctx, c.tr);
+    ASSERT_TRUE(err);
+    if (c.want) {
+      EXPECT_EQ(err, c.want) << err.String();
+    }
+    EXPECT_EQ(completes, 0);
+    EXPECT_EQ(read(target_), "old");
+    EXPECT_FALSE(std::filesystem::exists(target_ + ".__download__"));
+  }
+}
+
+TEST_F(RemoteFsDownloadTest, CancelDuringTheTransferReturnsErrCanceled) {
+  serve(Pattern(200000, 'c'));
+  util::Context ctx = util::Context::Background().WithCancel();
+  DownloadCallbacks cbs;
+  cbs.callbackBlockFinish = [&](int64_t n) {
+    if (n >= 32768) ctx.Cancel();
+    return util::Error();
+  };
+  util::Error err = download(200000, cbs, ctx);
+  EXPECT_EQ(err, util::ErrCanceled) << err.String();
+  EXPECT_FALSE(std::filesystem::exists(target_));
+}
+
+TEST_F(RemoteFsDownloadTest, RefusesTargetsOutsideTheirDirectory) {
+  EXPECT_CALL(*api_, Download(_, _)).Times(0);
+  for (std::string bad : {(dir_ / "..").string(), (dir_ / "a/../../x").string(),
+                          (dir_ / ".").string(), dir_.string() + "/"}) {
+    SCOPED_TRACE(bad);
+    util::Error err =
+        fs_->Download(util::Context::Background(), model::RemotePath(model::NewPath("/x"), 1), 1,
+                      bad, nullptr, {});
+    EXPECT_TRUE(err);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 0);
+}
+
+}  // namespace
+}  // namespace syncagent::fs
