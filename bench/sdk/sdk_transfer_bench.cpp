@@ -13,7 +13,7 @@
 #include <functional>
 #include <iostream>
 
-#include "integration/sdk/emulator_process.h"
+#include "integration/emulator_process.h"
 #include "sdk/api.h"
 #include "sdk/crypto.h"
 #include "sdk/upload.h"
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   writePattern(dataPath, size);
   std::string hash = hashFile(dataPath);
 
-  auto emu = testing::EmulatorProcess::Start(
+  auto emu = integration::EmulatorProcess::Start(
       {"-storage", "local", "-user", "bench:pw-bench", "-quota", std::to_string(int64_t{1} << 40)});
   if (!emu) {
     std::cerr << "drive-emulator did not start\n";
