@@ -334,6 +334,43 @@ int64_t Drive::insertVersion(int64_t entryId, const Content& c, int64_t userId,
   return db_.getLastInsertRowid();
 }
 
+int64_t Drive::insertEntry(int64_t spaceId, int64_t parentId, const std::string& name,
+                           int fileType, const Content& c, int64_t userId,
+                           const std::string& device) {
+  int64_t now = NowUnix();
+  SQLite::Statement q(db_,
+                      "INSERT INTO entries(space_id, parent_id, name, name_key, file_type, size,"
+                      " blob, md5, sha1, create_time, mtime, creator_id)"
+                      " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  q.bind(1, spaceId);
+  q.bind(2, parentId);
+  q.bind(3, name);
+  q.bind(4, AsciiLower(name));
+  q.bind(5, fileType);
+  q.bind(6, c.size);
+  q.bind(7, c.blob);
+  q.bind(8, c.md5);
+  q.bind(9, c.sha1);
+  q.bind(10, now);
+  q.bind(11, now);
+  q.bind(12, userId);
+  q.exec();
+  int64_t id = db_.getLastInsertRowid();
+  if (fileType == 0) {
+    int64_t version = insertVersion(id, c, userId, device);
+    SQLite::Statement u(db_, "UPDATE entries SET version_id = ? WHERE id = ?");
+    u.bind(1, version);
+    u.bind(2, id);
+    u.exec();
+  }
+  return id;
+}
+
+int64_t Drive::InsertRaw(int64_t spaceId, int64_t parentId, const std::string& name,
+                         int fileType, const Content& content) {
+  return insertEntry(spaceId, parentId, name, fileType, content, 0, "admin");
+}
+
 Outcome<Entry> Drive::CreateFolder(int64_t userId, int64_t parentId, const std::string& name) {
   auto parent = Resolve(userId, parentId);
   if (!parent.ok()) return Failure{codes::kParentMissing, "父目录不存在"};
@@ -342,20 +379,8 @@ Outcome<Entry> Drive::CreateFolder(int64_t userId, int64_t parentId, const std::
   if (Child(parent.value->spaceId, parent.value->id, name)) {
     return Failure{codes::kExists, "同名文件已存在"};
   }
-  int64_t now = NowUnix();
-  SQLite::Statement q(db_,
-                      "INSERT INTO entries(space_id, parent_id, name, name_key, file_type, "
-                      "create_time, mtime, creator_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
-  q.bind(1, parent.value->spaceId);
-  q.bind(2, parent.value->id);
-  q.bind(3, name);
-  q.bind(4, AsciiLower(name));
-  q.bind(5, kTypeFolder);
-  q.bind(6, now);
-  q.bind(7, now);
-  q.bind(8, userId);
-  q.exec();
-  int64_t id = db_.getLastInsertRowid();
+  int64_t id =
+      insertEntry(parent.value->spaceId, parent.value->id, name, kTypeFolder, {}, userId, "");
   TouchAncestors(parent.value->spaceId, parent.value->id);
   return *Load(id);
 }
@@ -389,29 +414,7 @@ Outcome<Entry> Drive::PutFile(int64_t userId, int64_t parentId, const std::strin
     u.bind(7, id);
     u.exec();
   } else {
-    int64_t now = NowUnix();
-    SQLite::Statement q(db_,
-                        "INSERT INTO entries(space_id, parent_id, name, name_key, file_type, size,"
-                        " blob, md5, sha1, create_time, mtime, creator_id)"
-                        " VALUES(?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?, ?)");
-    q.bind(1, p.spaceId);
-    q.bind(2, p.id);
-    q.bind(3, name);
-    q.bind(4, AsciiLower(name));
-    q.bind(5, c.size);
-    q.bind(6, c.blob);
-    q.bind(7, c.md5);
-    q.bind(8, c.sha1);
-    q.bind(9, now);
-    q.bind(10, now);
-    q.bind(11, userId);
-    q.exec();
-    id = db_.getLastInsertRowid();
-    int64_t version = insertVersion(id, c, userId, device);
-    SQLite::Statement u(db_, "UPDATE entries SET version_id = ? WHERE id = ?");
-    u.bind(1, version);
-    u.bind(2, id);
-    u.exec();
+    id = insertEntry(p.spaceId, p.id, name, 0, c, userId, device);
   }
   addUsed(p.spaceId, delta);
   TouchAncestors(p.spaceId, p.id);

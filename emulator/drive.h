@@ -122,7 +122,15 @@ class Drive {
 
   std::optional<Entry> Load(int64_t id);
 
+  // Inserts an entry as it is, without checking its name, rights or quota (test set-up of the
+  // admin API, which must be able to create hostile names). Returns the new id.
+  int64_t InsertRaw(int64_t spaceId, int64_t parentId, const std::string& name, int fileType,
+                    const Content& content);
+
  private:
+  // Inserts the entry row and, for a file, its first version; returns the entry's id.
+  int64_t insertEntry(int64_t spaceId, int64_t parentId, const std::string& name, int fileType,
+                      const Content& content, int64_t userId, const std::string& device);
   Entry root(const Space& s);
   Entry fromRow(SQLite::Statement& q);
   int64_t bump(int64_t old);

@@ -153,40 +153,7 @@ Reply Service::adminEntry(Call& c) {
     }
     if (!space) return Reply::Fail(codes::kNoFile, "no such parent");
     if (writer && blobs_.Commit(*writer)) return Reply::Fail(codes::kInternal, "cannot store");
-    int64_t now = NowUnix();
-    SQLite::Statement q(db,
-                        "INSERT INTO entries(space_id, parent_id, name, name_key, file_type, size,"
-                        " blob, md5, sha1, create_time, mtime, creator_id) VALUES(?, ?, ?, ?, ?, "
-                        "?, ?, ?, ?, ?, ?, 0)");
-    q.bind(1, *space);
-    q.bind(2, *parent);
-    q.bind(3, name);
-    q.bind(4, AsciiLower(name));
-    q.bind(5, fileType);
-    q.bind(6, content.size);
-    q.bind(7, content.blob);
-    q.bind(8, content.md5);
-    q.bind(9, content.sha1);
-    q.bind(10, now);
-    q.bind(11, now);
-    q.exec();
-    int64_t id = db.getLastInsertRowid();
-    if (fileType == 0) {
-      SQLite::Statement v(db,
-                          "INSERT INTO versions(entry_id, blob, md5, sha1, size, create_time, "
-                          "creator_id, device) VALUES(?, ?, ?, ?, ?, ?, 0, 'admin')");
-      v.bind(1, id);
-      v.bind(2, content.blob);
-      v.bind(3, content.md5);
-      v.bind(4, content.sha1);
-      v.bind(5, content.size);
-      v.bind(6, now);
-      v.exec();
-      SQLite::Statement u(db, "UPDATE entries SET version_id = ? WHERE id = ?");
-      u.bind(1, db.getLastInsertRowid());
-      u.bind(2, id);
-      u.exec();
-    }
+    int64_t id = drive.InsertRaw(*space, *parent, name, fileType, content);
     drive.TouchAncestors(*space, *parent);
     return Reply::Ok({{"Id", id}});
   });
