@@ -24,7 +24,7 @@
 #include "model/hash.h"
 #include "model/path.h"
 #include "sdk/api.h"
-#include "store/resume_records.h"
+#include "model/resume_records.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/io.h"
@@ -42,8 +42,8 @@ util::Error CopyTranslator(util::Reader& from, util::Writer& to);
 
 // A multipart upload left unfinished, and the blocks the object store already holds.
 struct UploadResume {
-  store::Upload upload;
-  std::vector<store::S3etag> etags;
+  model::Upload upload;
+  std::vector<model::S3etag> etags;
 };
 
 struct S3StorageCallbacks {
@@ -64,7 +64,7 @@ struct DownloadCallbacks {
   // The bytes now in the temporary file; its result is not examined.
   std::function<util::Error(int64_t finishSize)> callbackBlockFinish;
   std::function<util::Error()> callbackComplete;
-  std::function<util::Result<store::Download>()> resumeLast;
+  std::function<util::Result<model::Download>()> resumeLast;
 };
 
 class RemoteFs {

@@ -36,7 +36,7 @@ class wrapFileImpl final : public sdk::SeekableReader {
 };
 
 // Whether the caller's resume record may continue this content's multipart upload.
-bool resumable(const store::Upload& u, const std::string& digest) {
+bool resumable(const model::Upload& u, const std::string& digest) {
   return !u.ObjectKey.empty() && !u.S3UploadId.empty() && u.Hash == digest;
 }
 

@@ -20,10 +20,15 @@
 #include "model/path.h"
 #include "model/sync_item.h"
 #include "store/connection.h"
-#include "store/resume_records.h"
+#include "model/resume_records.h"
 #include "util/error.h"
 
 namespace syncagent::store {
+
+// The resume records are plain model values; the store reads and writes them.
+using model::Download;
+using model::S3etag;
+using model::Upload;
 
 // A path excluded after repeated failures.
 struct Blacklist {
@@ -57,14 +62,14 @@ struct Job {
 struct SyncUploadTask {
   std::string SourcePath;  // absolute local path
   std::string DestPath;    // remote path
-  store::Upload Upload;
+  model::Upload Upload;
 };
 
 // The resume record of a download, keyed like an upload.
 struct SyncDownloadTask {
   std::string SourcePath;
   std::string DestPath;
-  store::Download Download;
+  model::Download Download;
 };
 
 class Db {

@@ -6,10 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "store/resume_records.h"
+#include "model/resume_records.h"
 #include "store/schema.h"
 
 namespace syncagent::store {
+
+// The resume records are plain model values; the store reads and writes them.
+using model::Download;
+using model::S3etag;
+using model::Upload;
 
 // The columns of `Upload` and `Download`, after the key columns of each table.
 std::vector<ColumnSchema> UploadColumns();

@@ -9,9 +9,14 @@
 
 #include "model/file_info.h"
 #include "model/sync_item.h"
-#include "store/resume_records.h"
+#include "model/resume_records.h"
 
 namespace syncagent::store {
+
+// The resume records are plain model values; the store reads and writes them.
+using model::Download;
+using model::S3etag;
+using model::Upload;
 
 // The life of a task row: "wait" → "running" (GetOneTask) → "success" or "fail".
 using TaskStatus = std::string;
@@ -68,13 +73,13 @@ struct SessionRecord {
 // The resume record of one task's multipart upload.
 struct UploadTask {
   int64_t TaskId = 0;
-  store::Upload Upload;
+  model::Upload Upload;
 };
 
 // The progress record of one task's download.
 struct DownloadTask {
   int64_t TaskId = 0;
-  store::Download Download;
+  model::Download Download;
 };
 
 // What a finished task produced or used.

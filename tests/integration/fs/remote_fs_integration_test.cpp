@@ -90,8 +90,8 @@ std::string ReadFile(const std::string& path) {
 
 // A caller's resume records for one upload, kept in memory.
 struct UploadRecord {
-  store::Upload upload;
-  std::vector<store::S3etag> etags;
+  model::Upload upload;
+  std::vector<model::S3etag> etags;
   int completes = 0;
   std::vector<std::string> completedIds;
 
@@ -100,12 +100,12 @@ struct UploadRecord {
     c.resumeLast = [this] { return util::Result<UploadResume>(UploadResume{upload, etags}); };
     c.callbackCreate = [this, digest](const std::string& id, const std::string& key,
                                       const std::string& bucket, const std::string& ep) {
-      upload = store::Upload{digest, id, ep, bucket, key};
+      upload = model::Upload{digest, id, ep, bucket, key};
       etags.clear();
       return util::Error();
     };
     c.callbackBlockFinish = [this](const std::string& id, int64_t n, const std::string& etag) {
-      store::S3etag e;
+      model::S3etag e;
       e.S3UploadId = id;
       e.MultipartIndex = n;
       e.Etag = etag;
@@ -256,7 +256,7 @@ TEST_P(RemoteFsOssIT, ResumeRecordWithAnotherHashIsIgnored) {
   const std::string data = Pattern(5000, 2);
   UploadRecord rec;
   rec.upload =
-      store::Upload{"0123456789abcdef0123456789abcdef", "stale-upload", "", "bucket", "stale-key"};
+      model::Upload{"0123456789abcdef0123456789abcdef", "stale-upload", "", "bucket", "stale-key"};
   UploadCallbacks cbs;
   cbs.s3Storage = rec.Callbacks(sdk::Md5Hex(data));
   auto r = upload("f.bin", data, cbs);
@@ -342,11 +342,11 @@ TEST_P(RemoteFsIT, DownloadResumesFromTheTemporaryFile) {
     int completes = 0;
     DownloadCallbacks cbs;
     cbs.resumeLast = [&] {
-      store::Download d;
+      model::Download d;
       d.Hash = up->Hash.Digest();
       d.FileSize = 300;
       d.FinishSize = c.saved;
-      return util::Result<store::Download>(d);
+      return util::Result<model::Download>(d);
     };
     cbs.callbackComplete = [&] {
       ++completes;

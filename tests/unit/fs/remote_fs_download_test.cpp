@@ -124,10 +124,10 @@ TEST_F(RemoteFsDownloadTest, ResumesFromTheTemporaryFileOnlyWhenItHoldsTheSavedP
     serve(remote);
     DownloadCallbacks cbs;
     cbs.resumeLast = [&] {
-      store::Download d;
+      model::Download d;
       d.Hash = "h";
       d.FinishSize = c.saved;
-      return util::Result<store::Download>(d);
+      return util::Result<model::Download>(d);
     };
     ASSERT_FALSE(download(300, cbs));
     ASSERT_EQ(requests_.size(), 1u);

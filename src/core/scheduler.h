@@ -26,7 +26,7 @@
 
 #include "util/error.h"
 
-namespace syncagent::engine {
+namespace syncagent::core {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -130,4 +130,4 @@ std::unique_ptr<scheduleTimerImpl> NewScheduler(Duration interval, hourMinute st
                                                 hourMinute end = {},
                                                 SchedulerSettings settings = {});
 
-}  // namespace syncagent::engine
+}  // namespace syncagent::core

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace syncagent::store {
+namespace syncagent::model {
 
 struct Upload {
   std::string Hash;        // digest text of the content
@@ -50,4 +50,4 @@ struct S3etag {
   friend bool operator==(const S3etag&, const S3etag&) = default;
 };
 
-}  // namespace syncagent::store
+}  // namespace syncagent::model

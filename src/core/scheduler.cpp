@@ -1,4 +1,4 @@
-#include "engine/scheduler.h"
+#include "core/scheduler.h"
 
 #include <re2/re2.h>
 
@@ -9,7 +9,7 @@
 #include "util/format.h"
 #include "util/log.h"
 
-namespace syncagent::engine {
+namespace syncagent::core {
 
 const util::Error ErrBadSchedulerFormat = util::Error::Sentinel("bad format of scheduler");
 
@@ -173,4 +173,4 @@ std::unique_ptr<scheduleTimerImpl> NewScheduler(Duration interval, hourMinute st
   return std::make_unique<scheduleTimerImpl>(interval, start, end, std::move(settings));
 }
 
-}  // namespace syncagent::engine
+}  // namespace syncagent::core

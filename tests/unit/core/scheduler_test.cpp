@@ -1,4 +1,4 @@
-#include "engine/scheduler.h"
+#include "core/scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <thread>
 
-namespace syncagent::engine {
+namespace syncagent::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -236,4 +236,4 @@ TEST(HourMinuteTest, Compare) {
 }
 
 }  // namespace
-}  // namespace syncagent::engine
+}  // namespace syncagent::core
