@@ -87,7 +87,7 @@ class ExchangeImpl : public Exchange {
     char tmp[16 * 1024];
     for (;;) {
       auto n = ReadSome(tmp, sizeof tmp);
-      if (!n) return n.error();
+      if (!n.ok()) return n.error();
       if (*n == 0) return body;
       if (body.size() + *n > limit) {
         CloseAfter();

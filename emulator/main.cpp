@@ -15,13 +15,13 @@ using namespace syncagent::emulator;
 
 int main(int argc, char** argv) {
   auto options = ParseOptions(argc, argv);
-  if (!options) {
+  if (!options.ok()) {
     std::cerr << options.error().Message() << "\n";
     return 2;
   }
   util::logging::SetProgramName("drive-emulator");
   for (const auto& [name, value] : options->logOptions) {
-    if (auto e = util::logging::SetOption(name, value)) {
+    if (auto e = util::logging::SetOption(name, value); !e.ok()) {
       std::cerr << "bad logging option " << name << ": " << e.Message() << "\n";
       return 2;
     }
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   Service service(*options);
-  if (auto e = service.Init()) {
+  if (auto e = service.Init(); !e.ok()) {
     std::cerr << "drive-emulator: " << e.Message() << "\n";
     log.Errorf("start failed: %v", e);
     return 1;
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   auto server = NewHttpServer(ServerSettings{}, [&service](Exchange& ex) { service.Handle(ex); });
   service.SetServer(server.get());
   auto port = server->Start(options->host, options->port);
-  if (!port) {
+  if (!port.ok()) {
     std::cerr << "drive-emulator: " << port.error().Message() << "\n";
     return 1;
   }

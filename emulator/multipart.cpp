@@ -83,12 +83,12 @@ Error MultipartParser::process() {
           if (pending_.size() >= delimiter_.size()) {
             size_t keep = delimiter_.size() - 1;
             size_t give = pending_.size() - keep;
-            if (auto e = sink_(pending_.data(), give)) return e;
+            if (auto e = sink_(pending_.data(), give); !e.ok()) return e;
             pending_.erase(0, give);
           }
           return {};
         }
-        if (auto e = sink_(pending_.data(), pos)) return e;
+        if (auto e = sink_(pending_.data(), pos); !e.ok()) return e;
         pending_.erase(0, pos + delimiter_.size());
         state_ = State::AfterDelimiter;
         break;

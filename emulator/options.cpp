@@ -75,7 +75,7 @@ Result<Options> ParseOptions(int argc, char** argv) {
       continue;
     }
     auto v = next();
-    if (!v) return v.error();
+    if (!v.ok()) return v.error();
     if (flag == "-listen") {
       auto colon = v->rfind(':');
       if (colon == std::string::npos) return Error("-listen needs HOST:PORT");
@@ -85,7 +85,7 @@ Result<Options> ParseOptions(int argc, char** argv) {
       }
       if (o.host == "localhost") o.host = "127.0.0.1";
       auto port = ParseNumber(flag, v->substr(colon + 1));
-      if (!port || *port > 65535) return Error("bad port in -listen: " + *v);
+      if (!port.ok() || *port > 65535) return Error("bad port in -listen: " + *v);
       o.port = static_cast<int>(*port);
       if (!IsLoopbackHost(o.host)) {
         return Error("refusing to listen on a non-loopback address: " + o.host);
@@ -120,7 +120,7 @@ Result<Options> ParseOptions(int argc, char** argv) {
       while (!o.prefix.empty() && o.prefix.back() == '/') o.prefix.pop_back();
     } else if (flag == "-token-lifetime" || flag == "-upload-expiry" || flag == "-quota") {
       auto n = ParseNumber(flag, *v);
-      if (!n) return n.error();
+      if (!n.ok()) return n.error();
       if (flag == "-token-lifetime") o.tokenLifetimeSeconds = *n;
       if (flag == "-upload-expiry") o.uploadExpirySeconds = *n;
       if (flag == "-quota") o.defaultQuotaBytes = *n;

@@ -96,7 +96,7 @@ Reply Service::verifyDownloadSignature(Call& c) {
   auto policyParam = c.Param("Policy");
   if (!policyParam) return Reply::Fail(codes::kBadRequest, "Policy缺失");
   auto raw = Unbase64(QueryUnescape(*policyParam));
-  Json policy = raw ? Json::parse(*raw, nullptr, false) : Json();
+  Json policy = raw.ok() ? Json::parse(*raw, nullptr, false) : Json();
   if (!policy.is_object()) return Reply::Fail(codes::kBadRequest, "Policy格式错误");
   std::string ak = policy.value("AK", ""), aid = policy.value("Aid", ""),
               cid = policy.value("Cid", ""), dateText = policy.value("Date", "");
@@ -128,9 +128,9 @@ Reply Service::login(Call& c) {
   if (!data || !info) return Reply::Fail(codes::kBadRequest, "缺少登录参数");
   auto wrapped = Unbase64(QueryUnescape(*data));
   auto sealed = Unbase64(QueryUnescape(*info));
-  if (!wrapped || !sealed) return Reply::Fail(codes::kBadLogin, "登录数据格式错误");
+  if (!wrapped.ok() || !sealed.ok()) return Reply::Fail(codes::kBadLogin, "登录数据格式错误");
   auto kiText = rsa_->DecryptPkcs1(*wrapped);
-  Json ki = kiText ? Json::parse(*kiText, nullptr, false) : Json();
+  Json ki = kiText.ok() ? Json::parse(*kiText, nullptr, false) : Json();
   if (!ki.is_object() || !ki.contains("K") || !ki.contains("I") || !ki["K"].is_string() ||
       !ki["I"].is_string()) {
     return Reply::Fail(codes::kBadLogin, "登录数据格式错误");
@@ -138,7 +138,7 @@ Reply Service::login(Call& c) {
   std::string key = ki["K"], iv = ki["I"];
   if (key.size() != 16 || iv.size() != 16) return Reply::Fail(codes::kBadLogin, "登录数据格式错误");
   auto plain = AesCbcDecrypt(key, iv, *sealed);
-  Json li = plain ? Json::parse(*plain, nullptr, false) : Json();
+  Json li = plain.ok() ? Json::parse(*plain, nullptr, false) : Json();
   if (!li.is_object()) return Reply::Fail(codes::kBadLogin, "登录数据格式错误");
   std::string user = li.value("U", ""), password = li.value("P", "");
   Json dev = li.value("DevInfo", Json::object());
@@ -182,7 +182,7 @@ Reply Service::login(Call& c) {
   });
   Json token = {{"AccessKey", accessKey}, {"SecretKey", secretKey}};
   auto sealedToken = AesCbcEncrypt(key, iv, token.dump());
-  if (!sealedToken) return Reply::Fail(codes::kInternal, "服务内部错误");
+  if (!sealedToken.ok()) return Reply::Fail(codes::kInternal, "服务内部错误");
   log.Infof("user %v logged in", found.id);
   return Reply::Ok({{"Data", Base64(*sealedToken)}});
 }

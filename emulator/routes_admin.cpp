@@ -26,8 +26,8 @@ Reply Service::adminReset(Call&) {
   std::error_code ec;
   std::filesystem::remove_all(options_.stateDir + "/blobs", ec);
   std::filesystem::remove_all(options_.stateDir + "/multipart", ec);
-  if (auto e = blobs_.Init()) return Reply::Fail(codes::kInternal, e.Message());
-  if (auto e = ensureUsers()) return Reply::Fail(codes::kInternal, e.Message());
+  if (auto e = blobs_.Init(); !e.ok()) return Reply::Fail(codes::kInternal, e.Message());
+  if (auto e = ensureUsers(); !e.ok()) return Reply::Fail(codes::kInternal, e.Message());
   log.Infof("state reset");
   return Reply::Ok(nullptr);
 }
@@ -36,7 +36,7 @@ Reply Service::adminUser(Call& c) {
   std::string name = c.Param("Name").value_or(""), password = c.Param("Password").value_or("");
   if (name.empty() || password.empty()) return Reply::Fail(codes::kBadRequest, "Name and Password");
   auto id = createUser(name, password);
-  if (!id) return Reply::Fail(codes::kBadRequest, id.error().Message());
+  if (!id.ok()) return Reply::Fail(codes::kBadRequest, id.error().Message());
   return Reply::Ok({{"UserId", *id}});
 }
 
@@ -136,7 +136,7 @@ Reply Service::adminEntry(Call& c) {
   std::unique_ptr<BlobWriter> writer;
   if (fileType == 0) {
     auto w = blobs_.NewWriter();
-    if (!w || (*w)->Write(text.data(), text.size()) || (*w)->Finish()) {
+    if (!w.ok() || !(*w)->Write(text.data(), text.size()).ok() || !(*w)->Finish().ok()) {
       return Reply::Fail(codes::kInternal, "cannot store content");
     }
     writer = std::move(*w);
@@ -152,7 +152,7 @@ Reply Service::adminEntry(Call& c) {
       space = p->spaceId;
     }
     if (!space) return Reply::Fail(codes::kNoFile, "no such parent");
-    if (writer && blobs_.Commit(*writer)) return Reply::Fail(codes::kInternal, "cannot store");
+    if (writer && !blobs_.Commit(*writer).ok()) return Reply::Fail(codes::kInternal, "cannot store");
     int64_t id = drive.InsertRaw(*space, *parent, name, fileType, content);
     drive.TouchAncestors(*space, *parent);
     return Reply::Ok({{"Id", id}});

@@ -106,21 +106,21 @@ Reply Service::uploadFile(Call& c) {
   if (pre) return Reply::Fail(pre.code, pre.msg);
 
   auto writer = blobs_.NewWriter();
-  if (!writer) return Reply::Fail(codes::kInternal, "服务内部错误");
+  if (!writer.ok()) return Reply::Fail(codes::kInternal, "服务内部错误");
   BlobWriter& w = **writer;
   MultipartParser parser(boundary, [&](const char* d, size_t n) { return w.Write(d, n); });
   std::vector<char> buf(kReadChunk);
   for (;;) {
     auto n = c.ex.ReadSome(buf.data(), buf.size());
-    if (!n) return Reply::Fail(codes::kBadRequest, "请求数据不完整");
+    if (!n.ok()) return Reply::Fail(codes::kBadRequest, "请求数据不完整");
     if (*n == 0) break;
-    if (auto e = parser.Feed(buf.data(), *n)) {
+    if (auto e = parser.Feed(buf.data(), *n); !e.ok()) {
       return Reply::Fail(codes::kBadMultipart, "multipart格式错误: " + e.Message());
     }
   }
-  if (auto e = parser.Finish())
+  if (auto e = parser.Finish(); !e.ok())
     return Reply::Fail(codes::kBadMultipart, "multipart格式错误: " + e.Message());
-  if (auto e = w.Finish()) return Reply::Fail(codes::kInternal, "服务内部错误");
+  if (auto e = w.Finish(); !e.ok()) return Reply::Fail(codes::kInternal, "服务内部错误");
   const Digester& d = w.Digests();
   if (static_cast<int64_t>(d.Size()) != *size) {
     return Reply::Fail(codes::kSizeMismatch, "文件大小与S-FileSize不符");
@@ -131,7 +131,7 @@ Reply Service::uploadFile(Call& c) {
   Content content{d.Sha1(), d.Md5(), d.Sha1(), *size};
   return store_->Tx([&](SQLite::Database& db) {
     Drive drive(db, hashAlgorithm());
-    if (auto e = blobs_.Commit(w)) return Reply::Fail(codes::kInternal, "服务内部错误");
+    if (auto e = blobs_.Commit(w); !e.ok()) return Reply::Fail(codes::kInternal, "服务内部错误");
     auto e = drive.PutFile(c.userId, *parent, name, content, overwrite, "upload");
     if (!e.ok()) {
       if (!drive.BlobInUse(content.blob)) blobs_.Remove(content.blob);
@@ -193,7 +193,7 @@ Reply Service::download(Call& c) {
   }
   auto err = c.ex.RespondFile(range.partial ? 206 : 200, headers, fd, range.start, length);
   ::close(fd);
-  if (err) log.Infof("download of %v ended early: %v", *id, err);
+  if (!err.ok()) log.Infof("download of %v ended early: %v", *id, err);
   return Reply::Sent();
 }
 

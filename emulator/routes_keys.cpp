@@ -40,7 +40,7 @@ Reply Service::kmsKey(Call& c) {
   std::string plain = RandomAlnum(32);
   std::string iv = RandomBytes(16);
   auto sealed = AesCbcEncrypt(masterKey_, iv, plain);
-  if (!sealed) return Reply::Fail(codes::kInternal, "服务内部错误");
+  if (!sealed.ok()) return Reply::Fail(codes::kInternal, "服务内部错误");
   std::string cipher = Base64(iv + *sealed);
   store_->Tx([&](SQLite::Database& db) {
     SQLite::Statement q(db,
@@ -74,9 +74,9 @@ Reply Service::kmsDecrypt(Call& c) {
   });
   if (f) return Reply::Fail(f.code, f.msg);
   auto raw = Unbase64(cipher);
-  if (!raw || raw->size() < 32) return Reply::Fail(codes::kNoKey, "密钥不存在");
+  if (!raw.ok() || raw->size() < 32) return Reply::Fail(codes::kNoKey, "密钥不存在");
   auto plain = AesCbcDecrypt(masterKey_, raw->substr(0, 16), raw->substr(16));
-  if (!plain) return Reply::Fail(codes::kNoKey, "密钥不存在");
+  if (!plain.ok()) return Reply::Fail(codes::kNoKey, "密钥不存在");
   return Reply::Ok({{"KeyId", keyId}, {"PlainText", *plain}});
 }
 

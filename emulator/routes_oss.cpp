@@ -91,7 +91,7 @@ void Service::expireUploads() {
   });
   for (const auto& x : expired) {
     if (s3_) {
-      if (auto e = s3_->Abort(x.bucket, x.key, x.id)) log.Warningf("aborting an upload: %v", e);
+      if (auto e = s3_->Abort(x.bucket, x.key, x.id); !e.ok()) log.Warningf("aborting an upload: %v", e);
     } else if (IsHex(x.id, 32)) {
       blobs_.RemoveParts(x.id);
     }
@@ -107,7 +107,7 @@ Reply Service::ossCreate(Call& c) {
   std::string uploadId = Hex(RandomBytes(16));
   if (s3_) {
     auto id = s3_->CreateMultipart(options_.bucket, key);
-    if (!id) {
+    if (!id.ok()) {
       log.Errorf("object store: %v", id.error());
       return Reply::Fail(codes::kInternal, "对象存储不可用");
     }
@@ -182,16 +182,16 @@ Reply Service::ossPutPart(Call& c) {
     return Reply::Fail(codes::kNoUpload, "分块上传不存在");
 
   auto writer = blobs_.NewPartWriter(uploadId);
-  if (!writer) return Reply::Fail(codes::kInternal, "服务内部错误");
+  if (!writer.ok()) return Reply::Fail(codes::kInternal, "服务内部错误");
   BlobWriter& w = **writer;
   std::vector<char> buf(kReadChunk);
   for (;;) {
     auto n = c.ex.ReadSome(buf.data(), buf.size());
-    if (!n) return Reply::Fail(codes::kBadRequest, "请求数据不完整");
+    if (!n.ok()) return Reply::Fail(codes::kBadRequest, "请求数据不完整");
     if (*n == 0) break;
-    if (auto e = w.Write(buf.data(), *n)) return Reply::Fail(codes::kInternal, "服务内部错误");
+    if (auto e = w.Write(buf.data(), *n); !e.ok()) return Reply::Fail(codes::kInternal, "服务内部错误");
   }
-  if (auto e = w.Finish()) return Reply::Fail(codes::kInternal, "服务内部错误");
+  if (auto e = w.Finish(); !e.ok()) return Reply::Fail(codes::kInternal, "服务内部错误");
   std::string md5 = w.Digests().Md5();
   bool stored = store_->Tx([&](SQLite::Database& db) {
     if (!FindUpload(db, uploadId)) return false;
@@ -249,7 +249,7 @@ Reply Service::ossComplete(Call& c) {
     rawDigests += *Unhex(it->second);
   }
   auto writer = blobs_.NewWriter();
-  if (!writer) return Reply::Fail(codes::kInternal, "服务内部错误");
+  if (!writer.ok()) return Reply::Fail(codes::kInternal, "服务内部错误");
   BlobWriter& w = **writer;
   std::vector<char> buf(kReadChunk);
   for (int64_t n : numbers) {
@@ -257,7 +257,7 @@ Reply Service::ossComplete(Call& c) {
     if (fd < 0) return Reply::Fail(codes::kBadPart, "分块不存在: " + std::to_string(n));
     ssize_t r;
     while ((r = ::read(fd, buf.data(), buf.size())) > 0) {
-      if (auto e = w.Write(buf.data(), static_cast<size_t>(r))) {
+      if (auto e = w.Write(buf.data(), static_cast<size_t>(r)); !e.ok()) {
         ::close(fd);
         return Reply::Fail(codes::kInternal, "服务内部错误");
       }
@@ -265,7 +265,7 @@ Reply Service::ossComplete(Call& c) {
     ::close(fd);
     if (r < 0) return Reply::Fail(codes::kInternal, "服务内部错误");
   }
-  if (auto e = w.Finish()) return Reply::Fail(codes::kInternal, "服务内部错误");
+  if (auto e = w.Finish(); !e.ok()) return Reply::Fail(codes::kInternal, "服务内部错误");
   Reply r = recordObject(c, uploadId, w, Md5Hex(rawDigests) + "-" + std::to_string(numbers.size()));
   if (r.ok()) blobs_.RemoveParts(uploadId);
   return r;
@@ -277,7 +277,7 @@ Reply Service::recordObject(Call& c, const std::string& uploadId, BlobWriter& w,
   const Digester& d = w.Digests();
   bool ok = store_->Tx([&](SQLite::Database& db) {
     if (!FindUpload(db, uploadId)) return false;
-    if (blobs_.Commit(w)) return false;
+    if (!blobs_.Commit(w).ok()) return false;
     SQLite::Statement q(db,
                         "INSERT OR REPLACE INTO objects(bucket, object_key, user_id, blob, md5, "
                         "sha1, size, etag, created) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -320,20 +320,20 @@ Reply Service::ossCompleteExternal(Call& c, const Json& parts) {
     int64_t n = p["PartNumber"];
     std::string etag = AsciiLower(Unquote(p["ETag"]));
     auto raw = Unhex(etag);
-    if (!raw || raw->size() != 16) return Reply::Fail(codes::kBadPart, "分块ETag格式错误");
+    if (!raw.ok() || raw->size() != 16) return Reply::Fail(codes::kBadPart, "分块ETag格式错误");
     if (!list.empty() && n <= list.back().first)
       return Reply::Fail(codes::kBadPart, "分块编号必须递增");
     list.emplace_back(n, etag);
     rawDigests += *raw;
   }
   auto stored = s3_->Complete(bucket, key, uploadId, list);
-  if (!stored) {
+  if (!stored.ok()) {
     log.Warningf("object store refused the completion: %v", stored.error());
     return Reply::Fail(codes::kBadPart, "对象存储拒绝合并分块");
   }
   auto writer = blobs_.NewWriter();
-  if (!writer) return Reply::Fail(codes::kInternal, "服务内部错误");
-  if (auto e = s3_->Fetch(bucket, key, **writer); e || (**writer).Finish()) {
+  if (!writer.ok()) return Reply::Fail(codes::kInternal, "服务内部错误");
+  if (auto e = s3_->Fetch(bucket, key, **writer); !e.ok() || !(**writer).Finish().ok()) {
     log.Errorf("fetching %v from the object store failed: %v", key, e);
     return Reply::Fail(codes::kInternal, "对象存储不可用");
   }

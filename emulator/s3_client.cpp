@@ -166,7 +166,7 @@ Result<S3Client::Answer> S3Client::send(
       if (ec) return Error("object store: " + ec.message());
       size_t n = chunk.size() - parser.get().body().size;
       if (sink != nullptr && a.status == 200) {
-        if (auto e = sink->Write(chunk.data(), n)) return e;
+        if (auto e = sink->Write(chunk.data(), n); !e.ok()) return e;
       } else if (a.body.size() < (1 << 20)) {
         a.body.append(chunk.data(), n);
       }
@@ -181,7 +181,7 @@ Result<S3Client::Answer> S3Client::send(
 
 Error S3Client::EnsureBucket(const std::string& bucket) {
   auto a = send("PUT", "/" + bucket, {}, "", nullptr);
-  if (!a) return a.error();
+  if (!a.ok()) return a.error();
   if (a->status == 200 || a->body.find("BucketAlreadyOwnedByYou") != std::string::npos ||
       a->body.find("BucketAlreadyExists") != std::string::npos) {
     return {};
@@ -191,7 +191,7 @@ Error S3Client::EnsureBucket(const std::string& bucket) {
 
 Result<std::string> S3Client::CreateMultipart(const std::string& bucket, const std::string& key) {
   auto a = send("POST", "/" + bucket + "/" + key, {{"uploads", ""}}, "", nullptr);
-  if (!a) return a.error();
+  if (!a.ok()) return a.error();
   std::string id = XmlValue(a->body, "UploadId");
   if (a->status != 200 || id.empty()) {
     return Error("creating a multipart upload: HTTP " + std::to_string(a->status));
@@ -209,7 +209,7 @@ Result<std::string> S3Client::Complete(const std::string& bucket, const std::str
   }
   xml += "</CompleteMultipartUpload>";
   auto a = send("POST", "/" + bucket + "/" + key, {{"uploadId", uploadId}}, xml, nullptr);
-  if (!a) return a.error();
+  if (!a.ok()) return a.error();
   std::string etag = XmlValue(a->body, "ETag");
   if (a->status != 200 || etag.empty()) {
     return Error("completing a multipart upload: HTTP " + std::to_string(a->status) + " " +
@@ -221,19 +221,19 @@ Result<std::string> S3Client::Complete(const std::string& bucket, const std::str
 Error S3Client::Abort(const std::string& bucket, const std::string& key,
                       const std::string& uploadId) {
   auto a = send("DELETE", "/" + bucket + "/" + key, {{"uploadId", uploadId}}, "", nullptr);
-  return a ? Error() : a.error();
+  return a.ok() ? Error() : a.error();
 }
 
 Error S3Client::Fetch(const std::string& bucket, const std::string& key, BlobWriter& w) {
   auto a = send("GET", "/" + bucket + "/" + key, {}, "", &w);
-  if (!a) return a.error();
+  if (!a.ok()) return a.error();
   if (a->status != 200) return Error("fetching an object: HTTP " + std::to_string(a->status));
   return {};
 }
 
 Error S3Client::Delete(const std::string& bucket, const std::string& key) {
   auto a = send("DELETE", "/" + bucket + "/" + key, {}, "", nullptr);
-  return a ? Error() : a.error();
+  return a.ok() ? Error() : a.error();
 }
 
 }  // namespace syncagent::emulator

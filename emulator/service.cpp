@@ -125,17 +125,17 @@ Service::~Service() = default;
 
 Error Service::Init() {
   ::mkdir(options_.stateDir.c_str(), 0700);
-  if (auto e = blobs_.Init()) return e;
+  if (auto e = blobs_.Init(); !e.ok()) return e;
   auto store = Store::Open(options_.stateDir + "/emulator.db");
-  if (!store) return store.error();
+  if (!store.ok()) return store.error();
   store_ = std::move(*store);
-  if (auto e = loadKeys()) return e;
-  if (auto e = ensureUsers()) return e;
+  if (auto e = loadKeys(); !e.ok()) return e;
+  if (auto e = ensureUsers(); !e.ok()) return e;
   if (options_.objectStore != "builtin") {
     s3_ = std::make_unique<S3Client>(
         S3Settings{options_.objectStore, options_.s3AccessKey, options_.s3SecretKey});
-    if (auto e = s3_->Init()) return e;
-    if (auto e = s3_->EnsureBucket(options_.bucket)) return e;
+    if (auto e = s3_->Init(); !e.ok()) return e;
+    if (auto e = s3_->EnsureBucket(options_.bucket); !e.ok()) return e;
   }
   try {
     expireUploads();
@@ -147,24 +147,24 @@ Error Service::Init() {
 
 Error Service::loadKeys() {
   std::string keyPath = options_.stateDir + "/server_key.pem";
-  if (auto pem = ReadFile(keyPath)) {
+  if (auto pem = ReadFile(keyPath); pem.ok()) {
     auto key = RsaKey::FromPrivatePem(*pem);
-    if (!key) return Error::Wrap("loading the server key", key.error());
+    if (!key.ok()) return Error::Wrap("loading the server key", key.error());
     rsa_ = std::move(*key);
   } else {
     auto key = RsaKey::Generate(2048);
-    if (!key) return key.error();
+    if (!key.ok()) return key.error();
     rsa_ = std::move(*key);
-    if (auto e = WritePrivateFile(keyPath, rsa_->PrivatePem())) return e;
+    if (auto e = WritePrivateFile(keyPath, rsa_->PrivatePem()); !e.ok()) return e;
   }
   std::string masterPath = options_.stateDir + "/master.key";
-  if (auto hex = ReadFile(masterPath)) {
+  if (auto hex = ReadFile(masterPath); hex.ok()) {
     auto raw = Unhex(*hex);
-    if (!raw || raw->size() != 32) return Error("bad master key file " + masterPath);
+    if (!raw.ok() || raw->size() != 32) return Error("bad master key file " + masterPath);
     masterKey_ = *raw;
   } else {
     masterKey_ = RandomBytes(32);
-    if (auto e = WritePrivateFile(masterPath, Hex(masterKey_))) return e;
+    if (auto e = WritePrivateFile(masterPath, Hex(masterKey_)); !e.ok()) return e;
   }
   return {};
 }
@@ -179,7 +179,7 @@ Error Service::ensureUsers() {
   if (users.empty() && !any) users.emplace_back("demo", "demo123");
   for (const auto& [name, password] : users) {
     auto id = createUser(name, password);
-    if (!id) return id.error();
+    if (!id.ok()) return id.error();
   }
   return {};
 }
@@ -279,7 +279,7 @@ bool Service::applyFault(Exchange& ex, const std::string& path) {
     int64_t left = rule->cutRequestAfter;
     while (left > 0) {
       auto n = ex.ReadSome(buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
-      if (!n || *n == 0) break;
+      if (!n.ok() || *n == 0) break;
       left -= static_cast<int64_t>(*n);
     }
     ex.CloseAfter();
@@ -362,7 +362,7 @@ void Service::dispatch(Exchange& ex) {
 
 Reply Service::readSmallBody(Call& c, bool signedRoute) {
   auto body = c.ex.ReadAll(kSmallBodyLimit);
-  if (!body) return Reply::Fail(codes::kTooLarge, "请求数据过大或不完整");
+  if (!body.ok()) return Reply::Fail(codes::kTooLarge, "请求数据过大或不完整");
   std::string type = AsciiLower(c.ex.Header("Content-Type"));
   if (type.find("application/json") != std::string::npos) {
     if (signedRoute) {

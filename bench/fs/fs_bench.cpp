@@ -50,7 +50,7 @@ void runShell(const std::string& cmd) {
 // Lists `dir` and every directory below it; returns the number of entries seen.
 size_t walk(fs::LocalFs& local, const model::Path& dir) {
   auto list = local.List(dir, nullptr);
-  if (!list) {
+  if (!list.ok()) {
     std::fprintf(stderr, "list %s: %s\n", dir.String().c_str(), list.error().String().c_str());
     std::exit(1);
   }

@@ -89,7 +89,7 @@ void fillJournal(const std::string& file, const ConnectionOptions& o) {
           r.RemoteModTime, int64_t{0}, r.Hash.String(), r.Path.Parent().String());
     }
   });
-  if (err) abort();
+  if (!err.ok()) abort();
 }
 
 void BM_SetRecord(benchmark::State& state) {
@@ -98,7 +98,7 @@ void BM_SetRecord(benchmark::State& state) {
   auto db = openJournal(scratch.File(".sync-1.db"), mode.options);
   int64_t i = 0;
   for (auto _ : state) {
-    if (db->SetRecord(record(i++))) state.SkipWithError("SetRecord failed");
+    if (!db->SetRecord(record(i++)).ok()) state.SkipWithError("SetRecord failed");
   }
   state.SetItemsProcessed(i);
   state.SetLabel(mode.name);
@@ -134,7 +134,7 @@ void BM_JournalWriteThenRead(benchmark::State& state) {
     auto db = openJournal(scratch.File(".sync-1.db"), mode.options);
     auto t0 = Clock::now();
     for (int64_t i = 0; i < kRows; ++i) {
-      if (db->SetRecord(record(i))) state.SkipWithError("SetRecord failed");
+      if (!db->SetRecord(record(i)).ok()) state.SkipWithError("SetRecord failed");
     }
     auto t1 = Clock::now();
     for (int64_t i = 0; i < kRows; ++i) {
@@ -206,7 +206,7 @@ void BM_CreateTaskInTransaction(benchmark::State& state) {
             t.Instruction, t.Direction, t.AutoRename, t.Status, t.Msg);
       }
     });
-    if (err) state.SkipWithError("insert failed");
+    if (!err.ok()) state.SkipWithError("insert failed");
   }
   state.SetItemsProcessed(state.iterations() * kRows);
   state.SetLabel(mode.name);

@@ -41,7 +41,7 @@ class apiImpl : public API {
     in.SecretKey = auth.SecretKey;
     in.ClientUUID = auth.ClientUUID.empty() ? NewUUID() : auth.ClientUUID;
     in.Lang = kCommandLineLang;
-    if (auto err = executor_->Init(in))
+    if (auto err = executor_->Init(in); !err.ok())
       return Error::WithCause(Format(i18n::Tr("初始化出错: %v", kCommandLineLang), err), err);
     return {};
   }
@@ -56,7 +56,7 @@ class apiImpl : public API {
     in.IgnoreExistError = true;
     in.AutoCreatePath = autoCreate;
     auto r = executor_->CreateFolder(in);
-    if (!r)
+    if (!r.ok())
       return Error::WithCause(Format(i18n::Tr("添加同步目录失败: %v", kCommandLineLang), r.error()),
                               r.error());
     return {};
@@ -64,7 +64,7 @@ class apiImpl : public API {
 
   void Run() override {
     if (!settings_.enableWebsocket) return;
-    if (auto err = server_->Serve()) {
+    if (auto err = server_->Serve(); !err.ok()) {
       util::DefaultLogger().Errorf("ws server stop: %v", err);
       stopC_.Signal();
     }

@@ -154,13 +154,13 @@ Error Binder::setJson(Field& f, const Json& v) {
       break;
     case Kind::kInt: {
       auto n = jsonInt(v, f.name);
-      if (!n) return n.error();
+      if (!n.ok()) return n.error();
       *static_cast<int64_t*>(f.out) = *n;
       break;
     }
     case Kind::kUint: {
       auto n = jsonUint(v, f.name);
-      if (!n) return n.error();
+      if (!n.ok()) return n.error();
       *static_cast<uint64_t*>(f.out) = *n;
       break;
     }
@@ -191,14 +191,14 @@ Error Binder::setJson(Field& f, const Json& v) {
           continue;
         }
         auto n = jsonInt(e, f.name);
-        if (!n) return n.error();
+        if (!n.ok()) return n.error();
         list.push_back(*n);
       }
       *static_cast<std::vector<int64_t>*>(f.out) = std::move(list);
       break;
     }
     case Kind::kNested:
-      if (auto err = f.nested(v)) return err;
+      if (auto err = f.nested(v); !err.ok()) return err;
       break;
   }
   f.seen = true;
@@ -212,19 +212,19 @@ Error Binder::setText(Field& f, const std::vector<std::string>& values) {
       break;
     case Kind::kInt: {
       auto n = textNumber<int64_t>(values.front(), f.name);
-      if (!n) return n.error();
+      if (!n.ok()) return n.error();
       *static_cast<int64_t*>(f.out) = *n;
       break;
     }
     case Kind::kUint: {
       auto n = textNumber<uint64_t>(values.front(), f.name);
-      if (!n) return n.error();
+      if (!n.ok()) return n.error();
       *static_cast<uint64_t*>(f.out) = *n;
       break;
     }
     case Kind::kBool: {
       auto b = textBool(values.front(), f.name);
-      if (!b) return b.error();
+      if (!b.ok()) return b.error();
       *static_cast<bool*>(f.out) = *b;
       break;
     }
@@ -235,7 +235,7 @@ Error Binder::setText(Field& f, const std::vector<std::string>& values) {
       std::vector<int64_t> list;
       for (const auto& s : values) {
         auto n = textNumber<int64_t>(s, f.name);
-        if (!n) return n.error();
+        if (!n.ok()) return n.error();
         list.push_back(*n);
       }
       *static_cast<std::vector<int64_t>*>(f.out) = std::move(list);
@@ -280,7 +280,7 @@ Error Binder::validate() const {
 Error Binder::FromJsonText(std::string_view body) {
   size_t first = body.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return Error("empty body");
-  if (auto err = CheckJsonDepth(body)) return err;
+  if (auto err = CheckJsonDepth(body); !err.ok()) return err;
   Json value;
   try {
     value = Json::parse(body);
@@ -297,7 +297,7 @@ Error Binder::FromJson(const Json& value) {
     for (const auto& [key, v] : value.items()) {
       Field* f = find(key);
       if (f == nullptr) continue;
-      if (auto err = setJson(*f, v)) return err;
+      if (auto err = setJson(*f, v); !err.ok()) return err;
     }
   }
   return validate();
@@ -305,13 +305,13 @@ Error Binder::FromJson(const Json& value) {
 
 Error Binder::FromQuery(std::string_view query) {
   auto pairs = ParseQuery(query);
-  if (!pairs) return pairs.error();
+  if (!pairs.ok()) return pairs.error();
   for (auto& f : fields_) {
     std::vector<std::string> values;
     for (const auto& [name, value] : *pairs)
       if (equalFold(name, f.name)) values.push_back(value);
     if (values.empty()) continue;
-    if (auto err = setText(f, values)) return err;
+    if (auto err = setText(f, values); !err.ok()) return err;
   }
   return validate();
 }
@@ -325,9 +325,9 @@ util::Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::s
     if (part.empty()) continue;
     size_t eq = part.find('=');
     auto name = unescape(part.substr(0, eq));
-    if (!name) return name.error();
+    if (!name.ok()) return name.error();
     auto value = unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
-    if (!value) return value.error();
+    if (!value.ok()) return value.error();
     out.emplace_back(std::move(*name), std::move(*value));
   }
   return out;

@@ -14,7 +14,7 @@ using util::Error;
 using util::Format;
 
 CodedError::CodedError(Error err, int code)
-    : ErrorRep(Format("err-code: %v, err: %v", code, err), 0, err.rep()),
+    : ErrorRep(Format("err-code: %v, err: %v", code, err), err.rep()),
       err_(std::move(err)),
       code_(code) {}
 
@@ -84,7 +84,7 @@ class executorImpl : public Executor {
 
   Error Init(const InitInput& input) override {
     auto endpoint = ScrutinizeEndpoint(input.Endpoint);
-    if (!endpoint)
+    if (!endpoint.ok())
       return NewCodedError(Error(Format(i18n::Tr("endpoint格式错误: %v"), input.Endpoint)),
                            codeBadParameter);
     if (!input.Lang.empty()) i18n::SetDefaultLang(input.Lang);

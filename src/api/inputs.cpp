@@ -23,7 +23,7 @@ Error bindTransferItems(const Json& v, std::vector<TransferItem>* items) {
   items->clear();
   for (const auto& e : v) {
     TransferItem item;
-    if (auto err = bindTransferItem(e, &item)) return err;
+    if (auto err = bindTransferItem(e, &item); !err.ok()) return err;
     items->push_back(std::move(item));
   }
   return {};

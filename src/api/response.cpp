@@ -13,7 +13,7 @@ std::string BaseResponse::Dump() const {
 }
 
 BaseResponse CreateErrResponse(const util::Error& err) {
-  if (!err) return BaseResponse{};
+  if (err.ok()) return BaseResponse{};
   if (const auto* coded = dynamic_cast<const CodedError*>(err.rep().get()))
     return BaseResponse{coded->ErrCode(), coded->Err().String(), std::nullopt};
   return BaseResponse{codeOtherError, err.String(), std::nullopt};

@@ -29,13 +29,13 @@ HttpResponse fromError(const Error& err) { return reply(CreateErrResponse(err));
 
 template <class T>
 HttpResponse fromResult(const util::Result<T>& r) {
-  if (!r) return fromError(r.error());
+  if (!r.ok()) return fromError(r.error());
   return reply(OkResponse(nlohmann::ordered_json(*r)));
 }
 
 HttpResponse transfer(Executor& ex, const util::Logger& log, const HttpRequest& req, bool up) {
   TransferRequest in;
-  if (auto err = BindTransfer(req.body, &in)) return badInput(log, "解析输入参数失败: %v", err);
+  if (auto err = BindTransfer(req.body, &in); !err.ok()) return badInput(log, "解析输入参数失败: %v", err);
   if (in.Items.empty()) {
     if (up) {
       log.Warningf("没有提供上传项");
@@ -67,80 +67,80 @@ void RegisterRoutes(HttpServer& s, Executor& ex, const util::Logger& log,
   });
   s.Handle("POST", "/api/init", [&ex, log](const HttpRequest& req) {
     InitInput in;
-    if (auto err = BindInit(req.body, &in)) return badInput(log, "解析初始化输入失败: %v", err);
+    if (auto err = BindInit(req.body, &in); !err.ok()) return badInput(log, "解析初始化输入失败: %v", err);
     return fromError(ex.Init(in));
   });
   s.Handle("POST", "/api/speedLimit", [&ex, log](const HttpRequest& req) {
     SpeedLimitInput in;
-    if (auto err = BindSpeedLimit(req.body, &in)) return badInput(log, "解析输入失败: %v", err);
-    if (auto err = ex.SetSpeedLimit(in.UploadLimit, in.DownloadLimit))
+    if (auto err = BindSpeedLimit(req.body, &in); !err.ok()) return badInput(log, "解析输入失败: %v", err);
+    if (auto err = ex.SetSpeedLimit(in.UploadLimit, in.DownloadLimit); !err.ok())
       log.Errorf("设置限速失败: %v", err);
     return reply(OkResponse());
   });
   s.Handle("GET", "/api/folder/list", [&ex, log](const HttpRequest& req) {
     std::vector<int64_t> modes;
-    if (auto err = BindFolderListQuery(req.query, &modes))
+    if (auto err = BindFolderListQuery(req.query, &modes); !err.ok())
       return badInput(log, "解析初始化输入失败: %v", err);
     return fromResult(ex.FolderList(modes));
   });
   s.Handle("POST", "/api/folder/create", [&ex, log](const HttpRequest& req) {
     CreateFolderInput in;
-    if (auto err = BindCreateFolder(req.body, &in))
+    if (auto err = BindCreateFolder(req.body, &in); !err.ok())
       return badInput(log, "解析创建Folder输入参数失败: %v", err);
     return fromResult(ex.CreateFolder(in));
   });
   s.Handle("POST", "/api/folder/delete", [&ex, log](const HttpRequest& req) {
     std::string path;
-    if (auto err = BindFolderId(req.body, &path))
+    if (auto err = BindFolderId(req.body, &path); !err.ok())
       return badInput(log, "解析删除Folder输入参数失败: %v", err);
     return fromError(ex.DestroyFolder(path));
   });
   s.Handle("POST", "/api/folder/start", [&ex, log](const HttpRequest& req) {
     std::string path;
-    if (auto err = BindFolderId(req.body, &path))
+    if (auto err = BindFolderId(req.body, &path); !err.ok())
       return badInput(log, "解析Folder输入参数失败: %v", err);
     return fromResult(ex.StartFolder(path));
   });
   s.Handle("POST", "/api/folder/stop", [&ex, log](const HttpRequest& req) {
     std::string path;
-    if (auto err = BindFolderId(req.body, &path))
+    if (auto err = BindFolderId(req.body, &path); !err.ok())
       return badInput(log, "解析Folder输入参数失败: %v", err);
     return fromResult(ex.StopFolder(path));
   });
   s.Handle("POST", "/api/folder/add/excludePath", [&ex, log](const HttpRequest& req) {
     ExcludePathInput in;
-    if (auto err = BindExcludePath(req.body, &in))
+    if (auto err = BindExcludePath(req.body, &in); !err.ok())
       return badInput(log, "解析Folder输入参数失败: %v", err);
     return fromResult(ex.AddExcludePath(in.LocalRootPath, in.ExcludePaths));
   });
   s.Handle("POST", "/api/folder/del/excludePath", [&ex, log](const HttpRequest& req) {
     ExcludePathInput in;
-    if (auto err = BindExcludePath(req.body, &in))
+    if (auto err = BindExcludePath(req.body, &in); !err.ok())
       return badInput(log, "解析Folder输入参数失败: %v", err);
     return fromResult(ex.DelExcludePath(in.LocalRootPath, in.ExcludePaths));
   });
   s.Handle("GET", "/api/blacklist/list", [&ex, log](const HttpRequest& req) {
     QueryBlacklistInput in;
-    if (auto err = BindBlacklistQuery(req.query, &in))
+    if (auto err = BindBlacklistQuery(req.query, &in); !err.ok())
       return badInput(log, "解析Folder输入参数失败: %v", err);
     return fromResult(ex.ListBlacklist(in.LocalRootPath, in.Offset, in.Limit));
   });
   s.Handle("POST", "/api/lang", [&ex, log](const HttpRequest& req) {
     std::string lang;
-    if (auto err = BindLang(req.body, &lang))
+    if (auto err = BindLang(req.body, &lang); !err.ok())
       return badInput(log, "解析 langInput 输入参数失败: %v", err);
     ex.SetLang(lang);
     return reply(OkResponse());
   });
   s.Handle("POST", "/api/sync-log/clear", [&ex, log](const HttpRequest& req) {
     int64_t mode = 0;
-    if (auto err = BindSyncLogClearQuery(req.query, &mode))
+    if (auto err = BindSyncLogClearQuery(req.query, &mode); !err.ok())
       return badInput(log, "解析 syncLogQueryInput 输入参数失败: %v", err);
     return fromError(ex.ClearSyncLog(mode));
   });
   s.Handle("GET", "/api/sync-log/list", [&ex, log](const HttpRequest& req) {
     SyncLogQueryInput in;
-    if (auto err = BindSyncLogQuery(req.query, &in))
+    if (auto err = BindSyncLogQuery(req.query, &in); !err.ok())
       return badInput(log, "解析 syncLogQueryInput 输入参数失败: %v", err);
     return fromResult(ex.SyncLogList(in.Offset, in.Limit, in.SyncMode));
   });
@@ -156,12 +156,12 @@ void RegisterRoutes(HttpServer& s, Executor& ex, const util::Logger& log,
            [&ex](const HttpRequest&) { return fromError(ex.CancelAllFileTransferTask()); });
   s.Handle("POST", "/api/transfer/cancelTask", [&ex, log](const HttpRequest& req) {
     int64_t id = 0;
-    if (auto err = BindCancelTask(req.body, &id)) return badInput(log, "解析输入参数失败: %v", err);
+    if (auto err = BindCancelTask(req.body, &id); !err.ok()) return badInput(log, "解析输入参数失败: %v", err);
     return fromError(ex.CancelTransferTask(id));
   });
   s.Handle("POST", "/api/transfer/resetConcurrent", [&ex, log](const HttpRequest& req) {
     uint64_t n = 0;
-    if (auto err = BindConcurrent(req.body, &n)) return badInput(log, "解析输入参数失败: %v", err);
+    if (auto err = BindConcurrent(req.body, &n); !err.ok()) return badInput(log, "解析输入参数失败: %v", err);
     return fromError(ex.ResetConcurrent(n));
   });
 }

@@ -56,7 +56,7 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
   Options opts;
   FlagSet flags("syncagent");
   RegisterOptions(flags, &opts);
-  if (auto e = flags.Parse(args)) {
+  if (auto e = flags.Parse(args); !e.ok()) {
     if (!e.Is(FlagSet::ErrHelp)) err << e.String() << "\n";
     err << flags.Usage() << std::flush;
     return 2;
@@ -79,7 +79,7 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
       out << "由于endpoint不为空,  " << why << "\n" << std::flush;
       return 1;
     }
-    if (auto e = agent->Init(opts.endpoint, auth)) {
+    if (auto e = agent->Init(opts.endpoint, auth); !e.ok()) {
       out << e.String() << "\n" << std::flush;
       return 2;
     }
@@ -91,7 +91,8 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
       return 1;
     }
     if (auto e = agent->AddFolder(opts.localPath, opts.remotePath, opts.remotePathId,
-                                  opts.autoCreatePath)) {
+                                  opts.autoCreatePath);
+        !e.ok()) {
       out << e.String() << "\n" << std::flush;
       return 2;
     }

@@ -62,7 +62,7 @@ void FlagSet::Bool(std::string name, bool* out, bool def, std::string help) {
   Custom(std::move(name), true, "", def ? "true" : "false", std::move(help),
          [out](std::string_view v) -> Error {
            auto b = ParseBool(v);
-           if (!b) return b.error();
+           if (!b.ok()) return b.error();
            *out = *b;
            return {};
          });
@@ -82,7 +82,7 @@ void FlagSet::Int64(std::string name, int64_t* out, int64_t def, std::string hel
   Custom(std::move(name), false, "int", std::to_string(def), std::move(help),
          [out](std::string_view v) -> Error {
            auto n = ParseInt(v);
-           if (!n) return n.error();
+           if (!n.ok()) return n.error();
            *out = *n;
            return {};
          });
@@ -119,7 +119,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
     const Flag& f = it->second;
     if (f.isBool) {
       if (!hasValue) value = "true";
-      if (auto err = f.set(value))
+      if (auto err = f.set(value); !err.ok())
         return Error(Format("invalid boolean value %q for -%s: %v", value, name, err));
       continue;
     }
@@ -127,7 +127,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return Error(Format("flag needs an argument: -%s", name));
       value = args[++i];
     }
-    if (auto err = f.set(value))
+    if (auto err = f.set(value); !err.ok())
       return Error(Format("invalid value %q for flag -%s: %v", value, name, err));
   }
   rest_.assign(args.begin() + std::ptrdiff_t(i), args.end());

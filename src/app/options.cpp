@@ -27,7 +27,7 @@ void RegisterOptions(FlagSet& f, Options* o) {
   f.Custom("api-port", false, "int", std::to_string(kDefaultApiPort),
            "port of the control API on 127.0.0.1", [o](std::string_view v) -> Error {
              auto n = ParseInt(v);
-             if (!n) return n.error();
+             if (!n.ok()) return n.error();
              if (*n < 1 || *n > 65535) return Error("port out of range");
              o->apiPort = *n;
              return {};

@@ -15,7 +15,7 @@ class cancelableReader final : public Reader {
   cancelableReader(util::Context ctx, Reader& inner) : ctx_(std::move(ctx)), inner_(inner) {}
 
   util::Result<size_t> Read(char* buf, size_t n) override {
-    if (util::Error err = ctx_.Err()) return err;
+    if (util::Error err = ctx_.Err(); !err.ok()) return err;
     return inner_.Read(buf, n);
   }
 

@@ -64,8 +64,8 @@ class aesEncryptor : public Encryptor {
         std::fill(in.begin() + n, in.begin() + n + pad, static_cast<char>(pad));
         n += pad;
       }
-      if (auto err = Crypt(ctx->get(), in.data(), n, out.data())) return err;
-      if (auto err = writer.Write(out.data(), n)) return err;
+      if (auto err = Crypt(ctx->get(), in.data(), n, out.data()); !err.ok()) return err;
+      if (auto err = writer.Write(out.data(), n); !err.ok()) return err;
       if (last) return {};
     }
   }
@@ -93,9 +93,9 @@ class aesDecryptor : public Decryptor {
       if (n % kBlock != 0) return util::Error("ciphertext is not a multiple of the block size");
       // The chunk before this one is now known not to be the last: write it whole.
       if (haveHeld) {
-        if (auto err = writer.Write(held.data(), heldLen)) return err;
+        if (auto err = writer.Write(held.data(), heldLen); !err.ok()) return err;
       }
-      if (auto err = Crypt(ctx->get(), in.data(), n, held.data())) return err;
+      if (auto err = Crypt(ctx->get(), in.data(), n, held.data()); !err.ok()) return err;
       heldLen = n;
       haveHeld = true;
       if (n < kCipherChunkSize) break;
@@ -117,13 +117,13 @@ class aesDecryptor : public Decryptor {
 
 util::Result<std::unique_ptr<Encryptor>> NewAESCryptor(const std::string& key,
                                                        const std::string& iv) {
-  if (auto err = CheckKey(key, iv)) return err;
+  if (auto err = CheckKey(key, iv); !err.ok()) return err;
   return std::unique_ptr<Encryptor>(std::make_unique<aesEncryptor>(key, iv));
 }
 
 util::Result<std::unique_ptr<Decryptor>> NewAESDecryptor(const std::string& key,
                                                          const std::string& iv) {
-  if (auto err = CheckKey(key, iv)) return err;
+  if (auto err = CheckKey(key, iv); !err.ok()) return err;
   return std::unique_ptr<Decryptor>(std::make_unique<aesDecryptor>(key, iv));
 }
 

@@ -48,8 +48,8 @@ class fileExchange final : public FileExchange {
     p.Fields = toJson(req);
     sdk::Response<sdk::AnyContent> out;
     util::Error err = api_->GenerateApi({"POST", "/sse/file-exchange/send", sdk::Json}, p, &out);
-    if (!err) err = out.Error();
-    if (err) log.Warningf("文件交换失败: files=%v, err=%v", nlohmann::json(fileIds).dump(), err);
+    if (err.ok()) err = out.Error();
+    if (!err.ok()) log.Warningf("文件交换失败: files=%v, err=%v", nlohmann::json(fileIds).dump(), err);
     return err;
   }
 

@@ -23,7 +23,7 @@ class fileWatcherImpl final : public fileWatcher {
   util::Error start(const model::Path& rootPath) {
     auto w = platform::NewDirWatcher(rootPath.String(),
                                      [this](const platform::WatchEvent& ev) { onEvent(ev); });
-    if (!w) return w.error();
+    if (!w.ok()) return w.error();
     watcher_ = std::move(w).value();
     return {};
   }
@@ -60,7 +60,7 @@ util::Result<std::unique_ptr<fileWatcher>> newFileWatcher(const model::Path& roo
                                                           std::string_view status) {
   SYNCAGENT_ASSERT(callback != nullptr, "callback不能未空");
   auto w = std::make_unique<fileWatcherImpl>(std::string(status), std::move(callback));
-  if (util::Error err = w->start(rootPath)) {
+  if (util::Error err = w->start(rootPath); !err.ok()) {
     logger().Errorf("监听目录出错: %v", err);
     return err;
   }

@@ -40,7 +40,7 @@ util::Result<model::Hash> hashToolImpl::ComputeHash(const model::HashMethod& met
                                                     const IOCallback& ioCallback,
                                                     const IsCanceledFunc& isCanceled) {
   auto info = localFs_->GetFileInfo(path);
-  if (!info) {
+  if (!info.ok()) {
     logger().Errorf("获取需要计算Hash的文件出错: path: %v, error: %v", path, info.error());
     return info.error();
   }
@@ -58,7 +58,7 @@ util::Result<model::Hash> hashToolImpl::ComputeHash(const model::HashMethod& met
     return util::Error(util::Format(i18n::Tr("不支持的Hash方法: %v"), method));
   }
   auto file = localFs_->OpenFile(path, platform::kOpenReadOnly, 0400);
-  if (!file) {
+  if (!file.ok()) {
     logger().Errorf("打开需要计算Hash的文件出错:path:%v, error:%v", path, file.error());
     return file.error();
   }
@@ -73,7 +73,7 @@ util::Result<model::Hash> hashToolImpl::ComputeHash(const model::HashMethod& met
   for (;;) {
     if (isCanceled && isCanceled()) return util::ErrCanceled;
     auto n = file->Read(buf, sizeof buf);
-    if (!n) {
+    if (!n.ok()) {
       logger().Errorf("计算文件hash时,读取文件出错: path:%v, error:%v", path, n.error());
       return n.error();
     }

@@ -32,7 +32,7 @@ util::Result<bool> localFsImpl::FileExist(const model::Path& path) {
 
 util::Result<model::LocalFileInfo> localFsImpl::GetFileInfo(const model::Path& path) {
   auto st = platform::Lstat(path.String());
-  if (!st) return st.error();
+  if (!st.ok()) return st.error();
   model::LocalFileInfo info;
   info.Path = path;
   info.Filename = path.GetFileName().String();
@@ -47,19 +47,19 @@ bool localFsImpl::IsNoSuchFileError(const util::Error& err) { return platform::I
 
 bool localFsImpl::IsOpenInExcludeMode(const model::Path& path) {
   auto info = GetFileInfo(path);
-  if (!info || info->IsDir()) return false;
+  if (!info.ok() || info->IsDir()) return false;
   return platform::IsOpenInExcludeMode(path.String());
 }
 
 util::Result<std::vector<model::LocalFileInfo>> localFsImpl::List(
     const model::Path& dir, const ProgressFunc& progress, const IsCanceledFunc& isCanceled) {
   platform::DirReader reader;
-  if (util::Error err = reader.Open(dir.String())) return err;
+  if (util::Error err = reader.Open(dir.String()); !err.ok()) return err;
   std::vector<model::LocalFileInfo> out;
   size_t count = 0;
   for (;;) {
     auto names = reader.Read(kListBatch);
-    if (!names) return names.error();
+    if (!names.ok()) return names.error();
     if (names->empty()) return out;
     count += names->size();
     if (progress) progress(util::Format(i18n::Tr("获取本地文件列表: 已读取 %v"), count));
@@ -67,7 +67,7 @@ util::Result<std::vector<model::LocalFileInfo>> localFsImpl::List(
       if (isCanceled && isCanceled()) return util::ErrCanceled;
       model::Path child = dir.NewChild(name);
       auto info = GetFileInfo(child);
-      if (info) {
+      if (info.ok()) {
         out.push_back(std::move(*info));
         continue;
       }

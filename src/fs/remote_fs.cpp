@@ -66,7 +66,7 @@ model::RemoteFileInfo ToRemoteFileInfo(const sdk::FileInfo& info, const sdk::Pat
   return convert(info, toStack(stack));
 }
 
-bool IsCancellation(const util::Error& err) { return err && sdk::IsCanceled(err); }
+bool IsCancellation(const util::Error& err) { return !err.ok() && sdk::IsCanceled(err); }
 
 std::shared_ptr<RemoteFs> NewRemoteFs(std::shared_ptr<sdk::APIv3> api, std::string storageType) {
   return std::make_shared<remoteFsImpl>(std::move(api), std::move(storageType));
@@ -190,8 +190,8 @@ util::Result<model::EncryptKeyPair> remoteFsImpl::GetEncryptKeyPair() {
   sdk::Response<model::EncryptKeyPair> out;
   util::Error err =
       api_->GenerateApi({"GET", "/sse/file-exchange/get-kms-key", sdk::Query}, sdk::Params{}, &out);
-  if (!err) err = out.Error();
-  if (err) return err;
+  if (err.ok()) err = out.Error();
+  if (!err.ok()) return err;
   return std::move(out.Content);
 }
 
@@ -202,8 +202,8 @@ util::Result<model::EncryptKeyPair> remoteFsImpl::DecryptKey(int64_t fileId,
   sdk::Response<model::EncryptKeyPair> out;
   util::Error err =
       api_->GenerateApi({"POST", "/sse/file-exchange/file-kms-decrypt", sdk::Json}, p, &out);
-  if (!err) err = out.Error();
-  if (err) return err;
+  if (err.ok()) err = out.Error();
+  if (!err.ok()) return err;
   model::EncryptKeyPair plain;
   plain.KeyId = out.Content.KeyId;
   plain.PlainText = out.Content.PlainText;
@@ -218,7 +218,7 @@ util::Error remoteFsImpl::BindFileWithEncryptKey(int64_t fileId,
   sdk::Response<sdk::AnyContent> out;
   util::Error err =
       api_->GenerateApi({"POST", "/sse/file-exchange/bind-kms-key", sdk::Json}, p, &out);
-  if (!err) err = out.Error();
+  if (err.ok()) err = out.Error();
   return err;
 }
 

@@ -37,7 +37,7 @@ class wrappedWriter final : public util::Writer {
   wrappedWriter(platform::File& file, std::function<void(int64_t)> callback)
       : file_(file), callback_(std::move(callback)) {}
   util::Error Write(const char* buf, size_t n) override {
-    if (auto err = file_.Write(std::string_view(buf, n))) return err;
+    if (auto err = file_.Write(std::string_view(buf, n)); !err.ok()) return err;
     callback_(static_cast<int64_t>(n));
     return {};
   }
@@ -99,7 +99,7 @@ util::Error CopyTranslator(util::Reader& from, util::Writer& to) {
     auto n = from.Read(buf.data(), buf.size());
     if (!n.ok()) return n.error();
     if (*n == 0) return {};
-    if (auto err = to.Write(buf.data(), *n)) return err;
+    if (auto err = to.Write(buf.data(), *n); !err.ok()) return err;
   }
 }
 
@@ -135,7 +135,7 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
     return err;
   };
 
-  if (auto err = file.Truncate(finishSize)) return fail(err);
+  if (auto err = file.Truncate(finishSize); !err.ok()) return fail(err);
   if (auto r = file.Seek(finishSize, platform::Whence::kStart); !r.ok()) return fail(r.error());
 
   sdk::DownloadInput in;
@@ -144,7 +144,7 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
   in.RangeStart = finishSize;
   in.RangeEnd = finishSize < fileSize ? fileSize - 1 : -1;
   sdk::DownloadOutput out;
-  if (auto err = api_->Download(in, out)) return fail(err);
+  if (auto err = api_->Download(in, out); !err.ok()) return fail(err);
   body = out.Body;
   if (!body) return fail(util::Error("下载没有返回数据"));
   if (out.ContentLength != fileSize - finishSize) {
@@ -166,17 +166,17 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
     if (cbs.callbackIO) cbs.callbackIO(fileSize, finishSize, n);
   });
   util::Error err = translator ? translator(reader, writer) : CopyTranslator(reader, writer);
-  if (err) return fail(err);
+  if (!err.ok()) return fail(err);
 
   body->Close();
   body.reset();
-  if (auto e = file.Close()) return fail(e);
-  if (auto e = platform::Rename(tmp, localPath)) {
+  if (auto e = file.Close(); !e.ok()) return fail(e);
+  if (auto e = platform::Rename(tmp, localPath); !e.ok()) {
     return fail(
         util::Error::WithCause(util::Format(i18n::Tr("文件下载完成后,重命名失败: %v"), e), e));
   }
   if (cbs.callbackComplete) {
-    if (auto e = cbs.callbackComplete()) log.Warningf("清除断点下载记录出错: %v", e);
+    if (auto e = cbs.callbackComplete(); !e.ok()) log.Warningf("清除断点下载记录出错: %v", e);
   }
   return {};
 }

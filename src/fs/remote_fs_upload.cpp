@@ -126,7 +126,7 @@ util::Result<sdk::FileMetadata> remoteFsImpl::uploadOss(const util::Context& ctx
   bool keep = !result.ok() &&
               (IsCancellation(result.error()) || (s != nullptr && s->IsNetworkBrokenError()));
   if (!keep && cbs.callbackComplete) {
-    if (auto err = cbs.callbackComplete(resumedId)) {
+    if (auto err = cbs.callbackComplete(resumedId); !err.ok()) {
       log.Warningf("清除断点上传记录出错: name=%v, err=%v", name, err);
     }
   }

@@ -333,7 +333,7 @@ std::string WatchEvent::String() const { return std::string(WatchOpName(op)) + "
 util::Result<std::unique_ptr<DirWatcher>> NewDirWatcher(const std::string& root, WatchSink sink) {
   SYNCAGENT_ASSERT(sink != nullptr, "DirWatcher needs a sink");
   auto w = std::make_unique<inotifyWatcher>(absoluteRoot(root), std::move(sink));
-  if (util::Error err = w->start()) return err;
+  if (util::Error err = w->start(); !err.ok()) return err;
   return std::unique_ptr<DirWatcher>(std::move(w));
 }
 

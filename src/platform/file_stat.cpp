@@ -23,7 +23,7 @@ util::Result<FileStat> Lstat(const std::string& path) {
 
 util::Result<uint64_t> Inode(const std::string& path) {
   auto st = Lstat(path);
-  if (!st) return st.error();
+  if (!st.ok()) return st.error();
   return st->inode;
 }
 

@@ -84,7 +84,7 @@ util::Result<std::shared_ptr<APIv3>> Builder::Build() {
   s.SpeedLimiter = limiter;
   auto client = std::make_shared<v3Impl>(std::move(s));
   if (grantType_ == kGrantPassword) {
-    if (auto err = client->Login()) return err;
+    if (auto err = client->Login(); !err.ok()) return err;
   }
   return std::shared_ptr<APIv3>(client);
 }
@@ -128,7 +128,7 @@ Request v3Impl::NewSignRequest(const HttpOperation& op, std::optional<Params> in
 
 util::Error v3Impl::GenerateApi(const HttpOperation& op, const Params& input, JsonRecord* output) {
   Request r = NewSignRequest(op, input, output);
-  if (auto err = r.Send()) {
+  if (auto err = r.Send(); !err.ok()) {
     log_.Warningf("%v", err);
     return err;
   }
@@ -165,7 +165,7 @@ util::Error v3Impl::Refresh() {
   Params p;
   p.Fields["T"] = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
   Response<AnyContent> out;
-  if (auto err = GenerateApi({"GET", "/account/ping", Query}, p, &out)) return err;
+  if (auto err = GenerateApi({"GET", "/account/ping", Query}, p, &out); !err.ok()) return err;
   return out.Error();
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 // Hands the answer stream over instead of decoding it.
 void DownloadUnmarshal(Request& r, DownloadOutput& out) {
-  if (r.Error || r.meetServiceErr || !r.httpResponse) return;
+  if (!r.Error.ok() || r.meetServiceErr || !r.httpResponse) return;
   std::shared_ptr<Reader> body(std::move(r.httpResponse->Body));
   if (r.session.SpeedLimiter) body = r.session.SpeedLimiter->WrapDownloadReader(body);
   out.Body = std::move(body);
@@ -55,7 +55,7 @@ util::Error v3Impl::Download(const DownloadInput& in, DownloadOutput& out) {
   if (!range.empty()) r.Headers = {{"Range", range}};
   r.SignHandle = DownloadSignHandle;
   r.UnmarshalResponse = [&out](Request& req) { DownloadUnmarshal(req, out); };
-  if (auto err = r.Send()) return fail(err);
+  if (auto err = r.Send(); !err.ok()) return fail(err);
   return out.Error();
 }
 

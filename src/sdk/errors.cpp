@@ -36,7 +36,7 @@ std::string ServiceError::String() const {
 std::string CanceledError::String() const { return util::Format("canceled: %v", Err.String()); }
 
 SdkError::SdkError(SdkErrorKind err)
-    : util::ErrorRep(kindText(err), 0, causeOf(err).rep()), err_(std::move(err)) {}
+    : util::ErrorRep(kindText(err), causeOf(err).rep()), err_(std::move(err)) {}
 
 bool SdkError::IsOK() const {
   if (auto* s = service()) return s->IsOk();

@@ -334,7 +334,7 @@ util::Error Transfer::failure() {
   bool timeout = result_ == CURLE_OPERATION_TIMEDOUT || headerTimedOut_;
   util::Error cause = readErr_;
   std::string detail;
-  if (readErr_) {
+  if (!readErr_.ok()) {
     detail = readErr_.String();
   } else if (canceled_) {
     cause = req_.Ctx.Err();
@@ -346,7 +346,7 @@ util::Error Transfer::failure() {
   }
   long osErr = 0;
   curl_easy_getinfo(slot_->easy, CURLINFO_OS_ERRNO, &osErr);
-  if (!cause && osErr != 0) cause = util::ErrnoError(detail, static_cast<int>(osErr));
+  if (cause.ok() && osErr != 0) cause = util::ErrnoError(detail, static_cast<int>(osErr));
   // The query is left out: download and object-store URLs carry signatures that authorise the
   // transfer for a while and must not reach logs.
   std::string url = req_.Url.substr(0, req_.Url.find('?'));
@@ -415,8 +415,8 @@ class BodyReader : public Reader {
 
 util::Result<HttpResponse> HttpClientImpl::Do(HttpRequest req) {
   auto t = std::make_unique<Transfer>(shared_from_this(), std::move(req));
-  if (auto err = t->start()) return err;
-  if (auto err = t->waitHeaders()) return err;
+  if (auto err = t->start(); !err.ok()) return err;
+  if (auto err = t->waitHeaders(); !err.ok()) return err;
   HttpResponse resp;
   resp.StatusCode = t->status();
   resp.Status = t->statusText();

@@ -72,7 +72,7 @@ struct HttpResponse {
 class TransportError : public util::ErrorRep {
  public:
   TransportError(std::string message, bool timeout, int osErrno, util::Error cause)
-      : util::ErrorRep(std::move(message), 0, cause.rep()), timeout_(timeout), osErrno_(osErrno) {}
+      : util::ErrorRep(std::move(message), cause.rep()), timeout_(timeout), osErrno_(osErrno) {}
   bool Timeout() const { return timeout_; }
   int OsErrno() const { return osErrno_; }
 

@@ -79,7 +79,7 @@ util::Result<AccessToken> DecryptToken(std::string_view key, std::string_view iv
 util::Result<std::string> v3Impl::SeverKey() {
   Response<ServerKeyContent> out;
   Request r = NewNoSignRequest({"GET", "/open-info/server-key", Query}, std::nullopt, &out);
-  if (auto err = r.Send()) return err;
+  if (auto err = r.Send(); !err.ok()) return err;
   return out.Content.Key;
 }
 
@@ -107,7 +107,7 @@ util::Error v3Impl::Login() {
   p.Fields["Info"] = *info;
   Response<LoginContent> out;
   Request r = NewNoSignRequest({"POST", "/account/login", Query}, p, &out);
-  if (auto err = r.Send()) {
+  if (auto err = r.Send(); !err.ok()) {
     log_.Warningf("fail to login: %v", err);
     return err;
   }

@@ -78,14 +78,14 @@ std::string HttpOperation::PlusString() const {
 
 util::Error Request::Send() {
   BuildRequest(*this);
-  if (Error) return Error;
+  if (!Error.ok()) return Error;
   if (SignHandle) SignHandle(*this);
-  if (!Error) buildHttpRequest(*this);
-  if (Error) return Error;
+  if (Error.ok()) buildHttpRequest(*this);
+  if (!Error.ok()) return Error;
   SendHandle(*this);
   UnmarshalMeta(*this);
   UnmarshalResponse(*this);
-  if (httpResponse && httpResponse->Body && !meetServiceErr && Error) httpResponse->Body->Close();
+  if (httpResponse && httpResponse->Body && !meetServiceErr && !Error.ok()) httpResponse->Body->Close();
   return Error;
 }
 
@@ -208,7 +208,7 @@ void DownloadSignHandle(Request& r) {
 }
 
 void DefaultSendHandle(Request& r) {
-  if (r.Error) return;
+  if (!r.Error.ok()) return;
   if (!r.client) r.client = NewHttpClient();
   auto resp = r.client->Do(r.httpRequest);
   if (resp.ok()) {
@@ -229,7 +229,7 @@ void DefaultSendHandle(Request& r) {
 }
 
 void DefaultUnmarshalMetaHandle(Request& r) {
-  if (r.Error) return;
+  if (!r.Error.ok()) return;
   if (!r.httpResponse) {
     r.Error = MakeNetworkError("Http 返回为空", util::Error("Http 返回为空"));
     return;
@@ -252,7 +252,7 @@ void DefaultUnmarshalMetaHandle(Request& r) {
 }
 
 void DefaultUnmarshalResponseHandle(Request& r) {
-  if (r.Error || r.meetServiceErr) return;
+  if (!r.Error.ok() || r.meetServiceErr) return;
   auto& resp = *r.httpResponse;
   if (r.Response == nullptr) {
     if (resp.Body) resp.Body->Close();

@@ -123,8 +123,8 @@ util::Error S3UploaderImpl::createUpload() {
   Response<S3MultipartUpload> out;
   Request r = client_->NewSignRequest({"POST", "/oss/create-multipart-upload", Query}, p, &out);
   util::Error err = r.Send();
-  if (!err) err = out.Error();
-  if (err) {
+  if (err.ok()) err = out.Error();
+  if (!err.ok()) {
     log().Warningf("fail to create multipart upload: %v", err);
     return err;
   }
@@ -144,8 +144,8 @@ util::Error S3UploaderImpl::attemptBlock(int64_t n) {
   Response<S3UploadPartParam> param;
   Request pr = client_->NewSignRequest({"POST", "/oss/upload-part-param", Query}, pp, &param);
   util::Error err = pr.Send();
-  if (!err) err = param.Error();
-  if (err) {
+  if (err.ok()) err = param.Error();
+  if (!err.ok()) {
     log().Warningf("fail to create se upload part param: %v", err);
     return err;
   }
@@ -154,7 +154,7 @@ util::Error S3UploaderImpl::attemptBlock(int64_t n) {
   int64_t length = std::min(blockSize, dataSize_ - start);
   Params body;
   if (length > 0) {
-    if (auto e = data_->Seek(start)) return e;
+    if (auto e = data_->Seek(start); !e.ok()) return e;
     body.Body = std::make_shared<BlockReader>(ctx_, data_, length);
   }
   const S3UploadPartParam& p = param.Content;
@@ -163,7 +163,7 @@ util::Error S3UploaderImpl::attemptBlock(int64_t n) {
   r.Headers.clear();
   for (const auto& h : p.Headers) r.Headers[h.K] = h.V;
   r.Headers["Content-Length"] = std::to_string(length);
-  if (auto e = r.Send()) {
+  if (auto e = r.Send(); !e.ok()) {
     log().Warningf("fail to upload s3 block: %v", e);
     return e;
   }
@@ -185,7 +185,7 @@ util::Error S3UploaderImpl::attemptBlock(int64_t n) {
   }
   blocks_[n] = S3BlockInfo{etag, "", n};
   if (onBlock_) {
-    if (auto e = onBlock_(upload_.UploadId, n, etag)) {
+    if (auto e = onBlock_(upload_.UploadId, n, etag); !e.ok()) {
       log().Warningf("s3完成上传第[%v]块后, callbackOfBlockFinish返回错误: %v", n, e);
       return util::Error::WithCause(util::Format("s3上传文件时存储信息出错: %v", e), e);
     }
@@ -197,7 +197,7 @@ util::Error S3UploaderImpl::uploadBlock(int64_t n) {
   util::Error last;
   for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
     util::Error err = attemptBlock(n);
-    if (!err) return {};
+    if (err.ok()) return {};
     if (IsCanceled(err)) {
       log().Infof("取消s3上传: block index: %v, %v", n, err);
       return err;
@@ -225,7 +225,7 @@ util::Error S3UploaderImpl::complete() {
               {"Parts", parts.dump()}};
   Response<S3CompleteMultipart> out;
   Request r = client_->NewSignRequest({"POST", "/oss/complete-multipart-upload", Query}, p, &out);
-  if (auto err = r.Send()) {
+  if (auto err = r.Send(); !err.ok()) {
     log().Warningf("s3分块上传完成后合并出错: parameter: %v, err:%v", p.Fields.dump(2), err);
     return err;
   }
@@ -233,13 +233,13 @@ util::Error S3UploaderImpl::complete() {
   std::string final = out.Content.ETag;
   while (!final.empty() && final.front() == '"') final.erase(0, 1);
   while (!final.empty() && final.back() == '"') final.pop_back();
-  if (auto err = VerifyFinalEtag(final, etags)) {
+  if (auto err = VerifyFinalEtag(final, etags); !err.ok()) {
     log().Errorf("etag 验证失败: %v", err);
     return util::Error::WithCause("etag验证失败", err);
   }
   completed_ = out.Content;
   if (onComplete_) {
-    if (auto err = onComplete_(upload_.UploadId)) {
+    if (auto err = onComplete_(upload_.UploadId); !err.ok()) {
       log().Errorf("s3上传完成后, callbackOfComplete 返回出错: file:%v, error:%v", fileName_, err);
       return util::Error::WithCause(util::Format("合并文件完成后清除本地信息出错: %v", err), err);
     }
@@ -256,9 +256,9 @@ util::Result<FileMetadata> S3UploaderImpl::createFile() {
   Response<FileMetadata> out;
   Request r = client_->NewSignRequest({"POST", "/oss/create-file", Json}, p, &out);
   util::Error err = r.Send();
-  if (err) log().Warningf("%v", err);
-  if (!err) err = out.Error();
-  if (err) {
+  if (!err.ok()) log().Warningf("%v", err);
+  if (err.ok()) err = out.Error();
+  if (!err.ok()) {
     log().Errorf("文件上传到s3完成后,创建文件失败: %v", err);
     return err;
   }
@@ -269,13 +269,13 @@ util::Result<FileMetadata> S3UploaderImpl::Upload() {
   checkGivenBlocks();
   if (upload_.UploadId.empty()) {
     blocks_.clear();
-    if (auto err = createUpload()) return err;
+    if (auto err = createUpload(); !err.ok()) return err;
   }
   int64_t count = S3BlockCount(dataSize_);
   for (int64_t n = static_cast<int64_t>(blocks_.size()) + 1; n <= count; ++n) {
-    if (auto err = uploadBlock(n)) return err;
+    if (auto err = uploadBlock(n); !err.ok()) return err;
   }
-  if (auto err = complete()) {
+  if (auto err = complete(); !err.ok()) {
     log().Errorf("s3合并分块失败: %v", err);
     if (IsCanceled(err)) return err;
     return util::Error::WithCause(util::Format("合并分块失败: %v", err), err);

@@ -48,7 +48,7 @@ util::Result<FileMetadata> v3Impl::Upload(const util::Context& ctx, const Upload
   auto boundary = NewUploadBoundary();
   if (!boundary.ok()) return boundary.error();
   if (!in.Body) return util::Error("文件数据未设置");
-  if (auto err = in.Body->Seek(0)) return err;
+  if (auto err = in.Body->Seek(0); !err.ok()) return err;
   auto body = std::make_shared<FileMultipart>(ctx, in.Body, *boundary, in.FileSize);
   Params p;
   p.Body = body;
@@ -62,11 +62,11 @@ util::Result<FileMetadata> v3Impl::Upload(const util::Context& ctx, const Upload
   r.Headers["S-Overwrite"] = in.Overwrite ? "1" : "0";
   r.Headers["Content-Type"] = "multipart/form-data; boundary=" + boundary->substr(2);
   r.Headers["Content-Length"] = std::to_string(body->Length());
-  if (auto err = r.Send()) {
+  if (auto err = r.Send(); !err.ok()) {
     log_.Warningf("上传失败: %v", err);
     return err;
   }
-  if (auto err = out.Error()) return err;
+  if (auto err = out.Error(); !err.ok()) return err;
   return std::move(out.Content);
 }
 

@@ -74,11 +74,11 @@ util::Result<C> v3Impl::call(const HttpOperation& op, std::optional<Params> in, 
   Response<C> out;
   Request r =
       sign ? NewSignRequest(op, std::move(in), &out) : NewNoSignRequest(op, std::move(in), &out);
-  if (auto err = r.Send()) {
+  if (auto err = r.Send(); !err.ok()) {
     log_.Warningf(warning, err);
     return err;
   }
-  if (auto err = out.Error()) return err;
+  if (auto err = out.Error(); !err.ok()) return err;
   return std::move(out.Content);
 }
 

@@ -131,7 +131,7 @@ class commonDbImpl : public CommonDb {
   const std::string& GetDbPath() const override { return conn_->Path(); }
 
   void CloseDb() override {
-    if (util::Error err = conn_->Close()) {
+    if (util::Error err = conn_->Close(); !err.ok()) {
       commonLog().Warningf("关闭数据库 '%v' 出错: %v", conn_->Path(), err);
     }
   }
@@ -152,7 +152,7 @@ class commonDbImpl : public CommonDb {
       });
       for (size_t i = 0; i < configs.size(); ++i) readExcludes(sql, roots[i], configs[i]);
     });
-    if (err) return err;
+    if (!err.ok()) return err;
     return configs;
   }
 
@@ -174,7 +174,7 @@ class commonDbImpl : public CommonDb {
       step("保存同步配置的排除目录表出错: %v",
            [&] { insertExcludes(sql, localRoot, remoteRoot, c.ExcludePaths); });
     });
-    if (err) return err;
+    if (!err.ok()) return err;
     return id;
   }
 
@@ -199,7 +199,7 @@ class commonDbImpl : public CommonDb {
            [&] { insertExcludes(sql, localRoot.String(), remoteRoot.String(), paths); });
     });
     // Only the commit itself can fail outside the two steps.
-    if (err && !err.Cause()) return failed("删除同步配置的排除目录表出错: %v", err);
+    if (!err.ok() && err.Cause().ok()) return failed("删除同步配置的排除目录表出错: %v", err);
     return err;
   }
 
@@ -211,7 +211,7 @@ class commonDbImpl : public CommonDb {
           "remote_exclude_path,created_at) VALUES (?,?,'','',0)",
           localRoot.String(), excludePath.String());
     });
-    if (err) return failed("创建同步配置排除目录表出错: %v", err);
+    if (!err.ok()) return failed("创建同步配置排除目录表出错: %v", err);
     return {};
   }
 
@@ -223,7 +223,7 @@ class commonDbImpl : public CommonDb {
       sql.Exec("UPDATE folder_config SET backup_state=?, msg=? WHERE local_root_path=?", state, msg,
                localRoot.String());
     });
-    if (err) {
+    if (!err.ok()) {
       return failed("保持同步新的状态出错: local_root_path: %v, error: %v", err, localRoot);
     }
     return {};
@@ -238,7 +238,7 @@ class commonDbImpl : public CommonDb {
           log.SyncMode, log.Msg);
       log.ID = sql.LastInsertId();
     });
-    if (err) return failed("数据库插入数据失败: %v", err);
+    if (!err.ok()) return failed("数据库插入数据失败: %v", err);
     return {};
   }
 
@@ -262,14 +262,14 @@ class commonDbImpl : public CommonDb {
           },
           syncMode, size, offset);
     });
-    if (err) return failed("查询同步日志出错: %v", err);
+    if (!err.ok()) return failed("查询同步日志出错: %v", err);
     return rows;
   }
 
   util::Error ClearSyncLogs(int syncMode) override {
     util::Error err = conn_->Run(
         [&](Sql& sql) { sql.Exec("DELETE FROM AUTO_BACKUP_LOG WHERE sync_mode=?", syncMode); });
-    if (err) return failed("清除同步日志失败: %v", err);
+    if (!err.ok()) return failed("清除同步日志失败: %v", err);
     return {};
   }
 
@@ -281,7 +281,7 @@ class commonDbImpl : public CommonDb {
           [](SQLite::Statement& st) { return st.getColumn(0).getString(); },
           kTransferConcurrentKey);
     });
-    if (err) return failed("查询数据库失败: %v", err);
+    if (!err.ok()) return failed("查询数据库失败: %v", err);
     if (!value) return 0u;
     return parseUint32(*value);
   }
@@ -293,7 +293,7 @@ class commonDbImpl : public CommonDb {
           "INSERT OR REPLACE INTO setting (key,value,create_time,update_time) VALUES (?,?,?,?)",
           kTransferConcurrentKey, std::to_string(n), t, t);
     });
-    if (err) return failed("数据库插入数据失败: %v", err);
+    if (!err.ok()) return failed("数据库插入数据失败: %v", err);
     return {};
   }
 
@@ -316,7 +316,7 @@ class commonDbImpl : public CommonDb {
 // Moves the folders of the legacy table into folder_config and drops it.
 util::Error migrateLegacy(Connection& conn) {
   bool legacy = false;
-  if (util::Error err = conn.Run([&](Sql& sql) { legacy = HasTable(sql, kLegacyTable); })) {
+  if (util::Error err = conn.Run([&](Sql& sql) { legacy = HasTable(sql, kLegacyTable); }); !err.ok()) {
     return err;
   }
   if (!legacy) return {};
@@ -328,12 +328,12 @@ util::Error migrateLegacy(Connection& conn) {
         "SELECT local_path,remote_path,ifnull(remote_path_id,0),ifnull(sync_mode,0),0,'',"
         "ifnull(msg,''),'',0,0,ifnull(backup_create_time,0) FROM AUTO_BACKUP_PARAM ORDER BY rowid");
   });
-  if (err) {
+  if (!err.ok()) {
     commonLog().Errorf("failed to migrate: %v", err);
     return err;
   }
   err = conn.Run([](Sql& sql) { DropTable(sql, kLegacyTable); });
-  if (err) {
+  if (!err.ok()) {
     commonLog().Errorf("failed to drop AutoBackupConfig: %v", err);
     return err;
   }
@@ -352,8 +352,8 @@ util::Result<std::unique_ptr<CommonDb>> NewCommonDb(const std::string& path,
   util::Error err = (*conn)->Run([](Sql& sql) {
     for (const TableSchema& t : commonTables()) EnsureTable(sql, t);
   });
-  if (!err) err = migrateLegacy(**conn);
-  if (err) {
+  if (err.ok()) err = migrateLegacy(**conn);
+  if (!err.ok()) {
     commonLog().Errorf("初始化数据库失败: %v", err);
     (*conn)->Close();
     return err;
@@ -382,7 +382,7 @@ util::Error MigrantDb(const std::string& oldPath, const std::string& newPath) {
   }
   bool legacy = false;
   util::Error err = (*conn)->Run([&](Sql& sql) { legacy = HasTable(sql, kLegacyTable); });
-  if (err) {
+  if (!err.ok()) {
     (*conn)->Close();
     return err;
   }
@@ -391,7 +391,7 @@ util::Error MigrantDb(const std::string& oldPath, const std::string& newPath) {
     (*conn)->Close();
     return {};
   }
-  if (err = (*conn)->Close(); err) {
+  if (err = (*conn)->Close(); !err.ok()) {
     commonLog().Errorf("failed to close db'%v': %v", oldPath, err);
     return err;
   }

@@ -95,7 +95,7 @@ util::Error Connection::runLocked(const std::function<void(Sql&)>& fn, bool tran
     err = CurrentExceptionError();
   }
   sql.resetUsed();
-  if (err && transaction && sqlite3_get_autocommit(db_->getHandle()) == 0) {
+  if (!err.ok() && transaction && sqlite3_get_autocommit(db_->getHandle()) == 0) {
     sqlite3_exec(db_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
   return err;

@@ -31,7 +31,7 @@ namespace syncagent::store {
 class SqliteErrorRep : public util::ErrorRep {
  public:
   SqliteErrorRep(std::string message, int code, int extendedCode)
-      : util::ErrorRep(std::move(message), 0, nullptr), code_(code), extendedCode_(extendedCode) {}
+      : util::ErrorRep(std::move(message), nullptr), code_(code), extendedCode_(extendedCode) {}
   int code() const { return code_; }
   int extendedCode() const { return extendedCode_; }
 

@@ -98,7 +98,7 @@ class dbImpl : public Db {
   const std::string& GetDbPath() const override { return conn_->Path(); }
 
   void CloseDb() override {
-    if (util::Error err = conn_->Close()) {
+    if (util::Error err = conn_->Close(); !err.ok()) {
       dbLog().Warningf("关闭数据库 '%v' 出错: %v", conn_->Path(), err);
     }
   }
@@ -119,7 +119,7 @@ class dbImpl : public Db {
       rows = sql.All<model::DbFileInfo>(kSelectMetadata + "WHERE parent_path=? ORDER BY rowid",
                                         readRecord, dir.String());
     });
-    if (err) return logged("查询数据库失败: %v", err);
+    if (!err.ok()) return logged("查询数据库失败: %v", err);
     return rows;
   }
 
@@ -162,13 +162,13 @@ class dbImpl : public Db {
         return model::NewPath(st.getColumn(0).getString());
       });
     });
-    if (err) return logged("数据库操作失败: %v", err);
+    if (!err.ok()) return logged("数据库操作失败: %v", err);
     return paths;
   }
 
   util::Error MarkDirtyRecordProcessing(const model::Path& path) override {
     util::Error err = exec("UPDATE dirty SET version=1 WHERE path=?", path.String());
-    if (err) dbLog().Errorf("更新dirty出错: path: %v, error: %v", path, err);
+    if (!err.ok()) dbLog().Errorf("更新dirty出错: path: %v, error: %v", path, err);
     return err;
   }
 
@@ -196,13 +196,13 @@ class dbImpl : public Db {
     util::Error err = conn_->Run([&](Sql& sql) {
       n = sql.Int("SELECT count(*) FROM blacklist WHERE path=?", 0, path.String());
     });
-    if (err) return logged("查询数据库失败: %v", err);
+    if (!err.ok()) return logged("查询数据库失败: %v", err);
     return n > 0;
   }
 
   util::Error DelBlacklist(const model::Path& path) override {
     util::Error err = exec("DELETE FROM blacklist WHERE path=?", path.String());
-    if (err) dbLog().Errorf("删除黑名单'%v'失败: %v", path, err);
+    if (!err.ok()) dbLog().Errorf("删除黑名单'%v'失败: %v", path, err);
     return err;
   }
 
@@ -220,7 +220,7 @@ class dbImpl : public Db {
 
   util::Error DelJob(const model::Path& path) override {
     util::Error err = exec("DELETE FROM job WHERE path=?", path.String());
-    if (err) dbLog().Errorf("删除任务'%v'失败: %v", path, err);
+    if (!err.ok()) dbLog().Errorf("删除任务'%v'失败: %v", path, err);
     return err;
   }
 
@@ -241,7 +241,7 @@ class dbImpl : public Db {
  private:
   // Logs a failure with `format` and passes it on.
   static util::Error logged(util::FormatAt format, util::Error err) {
-    if (err) dbLog().Errorf(format, err);
+    if (!err.ok()) dbLog().Errorf(format, err);
     return err;
   }
 
@@ -255,7 +255,7 @@ class dbImpl : public Db {
     std::optional<model::DbFileInfo> row;
     util::Error err = conn_->Run(
         [&](Sql& sql) { row = sql.First<model::DbFileInfo>(sqlText, readRecord, args...); });
-    if (err) return logged("查询数据库失败: %v", err);
+    if (!err.ok()) return logged("查询数据库失败: %v", err);
     return row ? *row : emptyRecord();
   }
 
@@ -274,7 +274,7 @@ util::Result<BlacklistPage> dbImpl::GetBlackList(int64_t offset, int64_t limit) 
         "SELECT path,note,created_at FROM blacklist ORDER BY rowid LIMIT ? OFFSET ?", readBlacklist,
         limit, offset);
   });
-  if (err) return logged("查询数据库失败: %v", err);
+  if (!err.ok()) return logged("查询数据库失败: %v", err);
   return page;
 }
 
@@ -284,7 +284,7 @@ util::Error dbImpl::ChangeBlacklistToDirtRecords() {
     copied = sql.Exec("INSERT INTO dirty (path,created_at) SELECT path,created_at FROM blacklist");
     sql.Exec("DELETE FROM blacklist");
   });
-  if (err) return logged("将黑名单转为藏文件失败: %v", err);
+  if (!err.ok()) return logged("将黑名单转为藏文件失败: %v", err);
   dbLog().Infof("根据黑名单创建了 '%v' dirty record", copied);
   return {};
 }
@@ -301,7 +301,7 @@ util::Result<Job> dbImpl::GetJob(const model::Path& path) {
         },
         path.String());
   });
-  if (err) return logged("查询数据库失败: %v", err);
+  if (!err.ok()) return logged("查询数据库失败: %v", err);
   return row.value_or(Job{});
 }
 
@@ -325,13 +325,13 @@ util::Result<Upload> dbImpl::GetUpload(const std::string& source, const std::str
             " FROM upload WHERE source_path=? AND dest_path=?",
         [](SQLite::Statement& st) { return ReadUpload(st, 0); }, source, dest);
   });
-  if (err) return logged("查询数据库失败: %v", err);
+  if (!err.ok()) return logged("查询数据库失败: %v", err);
   return row.value_or(Upload{});
 }
 
 util::Error dbImpl::DelUpload(const std::string& source, const std::string& dest) {
   util::Error err = exec("DELETE FROM upload WHERE source_path=? AND dest_path=?", source, dest);
-  if (err)
+  if (!err.ok())
     dbLog().Errorf("删除上传数据记录出错: source_path:%v, dest_path:%v, %v", source, dest, err);
   return err;
 }
@@ -356,13 +356,13 @@ util::Result<Download> dbImpl::GetDownload(const std::string& source, const std:
             " FROM download WHERE source_path=? AND dest_path=?",
         [](SQLite::Statement& st) { return ReadDownload(st, 0); }, source, dest);
   });
-  if (err) return logged("查询数据库失败: %v", err);
+  if (!err.ok()) return logged("查询数据库失败: %v", err);
   return row.value_or(Download{});
 }
 
 util::Error dbImpl::DelDownload(const std::string& source, const std::string& dest) {
   util::Error err = exec("DELETE FROM download WHERE source_path=? AND dest_path=?", source, dest);
-  if (err)
+  if (!err.ok())
     dbLog().Errorf("删除下载数据记录出错: source_path:%v, dest_path:%v, %v", source, dest, err);
   return err;
 }
@@ -380,13 +380,13 @@ util::Result<std::vector<S3etag>> dbImpl::GetEtags(const std::string& source,
                                                    const std::string& dest) {
   std::vector<S3etag> rows;
   util::Error err = conn_->Run([&](Sql& sql) { rows = SelectEtags(sql, etagKey(source, dest)); });
-  if (err) return logged("查询数据库失败: %v", err);
+  if (!err.ok()) return logged("查询数据库失败: %v", err);
   return rows;
 }
 
 util::Error dbImpl::DelEtags(const std::string& source, const std::string& dest) {
   util::Error err = conn_->Run([&](Sql& sql) { DeleteEtags(sql, etagKey(source, dest)); });
-  if (err) {
+  if (!err.ok()) {
     dbLog().Errorf("删除上传数据记录里的S3 etag出错: source_path:%v, dest_path:%v, %v", source,
                    dest, err);
   }
@@ -407,7 +407,7 @@ util::Result<std::unique_ptr<Db>> NewDb(const std::string& path, const Connectio
     if (!HasColumn(sql, "metadata", "parent_file_id")) return;
     for (const char* table : kStateTables) DropTable(sql, table);
   });
-  if (err) {
+  if (!err.ok()) {
     (*conn)->Close();
     dbLog().Errorf("failed to migrant db '%v': %v", path, err);
     return err;
@@ -421,7 +421,7 @@ util::Result<std::unique_ptr<Db>> NewDb(const std::string& path, const Connectio
         "CREATE INDEX IF NOT EXISTS idx_metadata_inode ON metadata (inode);"
         "CREATE INDEX IF NOT EXISTS idx_dirty_path ON dirty (path)");
   });
-  if (err) {
+  if (!err.ok()) {
     (*conn)->Close();
     dbLog().Errorf("初始化数据库失败: %v", err);
     return err;

@@ -141,7 +141,7 @@ class taskRepoImpl : public TaskRepo {
       st.exec();
       out.Id = sql.LastInsertId();
     });
-    if (err) return err;
+    if (!err.ok()) return err;
     return out;
   }
 
@@ -170,7 +170,7 @@ class taskRepoImpl : public TaskRepo {
     util::Error err = conn_->Run([&](Sql& sql) {
       rows = sql.All<Task>(kSelectTask + "WHERE parent_id=? ORDER BY id", readTask, id);
     });
-    if (err) return err;
+    if (!err.ok()) return err;
     return rows;
   }
 
@@ -186,7 +186,7 @@ class taskRepoImpl : public TaskRepo {
       task = *row;
       task.Status = TaskStatusRunning;
     });
-    if (err) {
+    if (!err.ok()) {
       repoLog().Warningf("failed to take a task: %v", err);
       return Task{};
     }
@@ -222,7 +222,7 @@ class taskRepoImpl : public TaskRepo {
           " DELETE FROM task WHERE status='success'"
           " AND id NOT IN (SELECT id FROM busy WHERE id IS NOT NULL)");
     });
-    if (err) return err;
+    if (!err.ok()) return err;
     return n;
   }
 
@@ -238,7 +238,7 @@ class taskRepoImpl : public TaskRepo {
       }
       sql.Exec("DELETE FROM task WHERE path=?", path);
     });
-    if (err) repoLog().Errorf("数据库操作失败: %v", err);
+    if (!err.ok()) repoLog().Errorf("数据库操作失败: %v", err);
     return err;
   }
 
@@ -247,7 +247,7 @@ class taskRepoImpl : public TaskRepo {
   int64_t GetTaskCount() override {
     int64_t n = 0;
     util::Error err = conn_->Run([&](Sql& sql) { n = sql.Int("SELECT count(*) FROM task", 0); });
-    return err ? 0 : n;
+    return !err.ok() ? 0 : n;
   }
 
   util::Result<std::vector<int64_t>> GetTaskIds() override {
@@ -257,7 +257,7 @@ class taskRepoImpl : public TaskRepo {
           "SELECT file_id FROM task WHERE file_type=0 AND status=? ORDER BY id",
           [](SQLite::Statement& st) { return st.getColumn(0).getInt64(); }, TaskStatusSuccess);
     });
-    if (err) return err;
+    if (!err.ok()) return err;
     return ids;
   }
 
@@ -279,7 +279,7 @@ class taskRepoImpl : public TaskRepo {
       }
       out.Id = sql.LastInsertId();
     });
-    if (err) return err;
+    if (!err.ok()) return err;
     return out;
   }
 
@@ -292,7 +292,7 @@ class taskRepoImpl : public TaskRepo {
           "ORDER BY id DESC LIMIT 1",
           readSession, folderId);
     });
-    if (err) return err;
+    if (!err.ok()) return err;
     return row.value_or(SessionRecord{});
   }
 
@@ -315,7 +315,7 @@ class taskRepoImpl : public TaskRepo {
       BindUpload(st, 2, u.Upload);
       st.exec();
     });
-    if (err) repoLog().Errorf("数据库插入上传请求出错: %v", err);
+    if (!err.ok()) repoLog().Errorf("数据库插入上传请求出错: %v", err);
     return err;
   }
 
@@ -326,7 +326,7 @@ class taskRepoImpl : public TaskRepo {
           std::string("SELECT ") + kUploadColumnList + " FROM upload_task WHERE task_id=?",
           [](SQLite::Statement& st) { return ReadUpload(st, 0); }, taskId);
     });
-    if (err) {
+    if (!err.ok()) {
       repoLog().Errorf("查询数据库失败: %v", err);
       return err;
     }
@@ -335,7 +335,7 @@ class taskRepoImpl : public TaskRepo {
 
   util::Error DelUpload(int64_t taskId) override {
     util::Error err = exec("DELETE FROM upload_task WHERE task_id=?", taskId);
-    if (err) repoLog().Errorf("删除上传数据记录出错: task_id:%v, err: %v", taskId, err);
+    if (!err.ok()) repoLog().Errorf("删除上传数据记录出错: task_id:%v, err: %v", taskId, err);
     return err;
   }
 
@@ -343,7 +343,7 @@ class taskRepoImpl : public TaskRepo {
     S3etag row = etag;
     row.UploadId = std::to_string(taskId);
     util::Error err = conn_->Run([&](Sql& sql) { InsertEtag(sql, row); });
-    if (err) repoLog().Errorf("数据库插入已上传的S3分块信息出错: %v", err);
+    if (!err.ok()) repoLog().Errorf("数据库插入已上传的S3分块信息出错: %v", err);
     return err;
   }
 
@@ -351,7 +351,7 @@ class taskRepoImpl : public TaskRepo {
     std::vector<S3etag> rows;
     util::Error err =
         conn_->Run([&](Sql& sql) { rows = SelectEtags(sql, std::to_string(taskId)); });
-    if (err) {
+    if (!err.ok()) {
       repoLog().Errorf("查询数据库失败: %v", err);
       return err;
     }
@@ -360,7 +360,7 @@ class taskRepoImpl : public TaskRepo {
 
   util::Error DelEtags(int64_t taskId) override {
     util::Error err = conn_->Run([&](Sql& sql) { DeleteEtags(sql, std::to_string(taskId)); });
-    if (err) repoLog().Errorf("删除上传数据记录里的S3 etag出错: task_id:%v, err:%v", taskId, err);
+    if (!err.ok()) repoLog().Errorf("删除上传数据记录里的S3 etag出错: task_id:%v, err:%v", taskId, err);
     return err;
   }
 
@@ -373,7 +373,7 @@ class taskRepoImpl : public TaskRepo {
       BindDownload(st, 2, d.Download);
       st.exec();
     });
-    if (err) repoLog().Errorf("数据库插入下载请求出错: %v", err);
+    if (!err.ok()) repoLog().Errorf("数据库插入下载请求出错: %v", err);
     return err;
   }
 
@@ -384,7 +384,7 @@ class taskRepoImpl : public TaskRepo {
           std::string("SELECT ") + kDownloadColumnList + " FROM download_task WHERE task_id=?",
           [](SQLite::Statement& st) { return ReadDownload(st, 0); }, taskId);
     });
-    if (err) {
+    if (!err.ok()) {
       repoLog().Errorf("查询数据库失败: %v", err);
       return err;
     }
@@ -393,14 +393,14 @@ class taskRepoImpl : public TaskRepo {
 
   util::Error DelDownload(int64_t taskId) override {
     util::Error err = exec("DELETE FROM download_task WHERE task_id=?", taskId);
-    if (err) repoLog().Errorf("删除下载数据记录出错: task_id: %v, err: %v", taskId, err);
+    if (!err.ok()) repoLog().Errorf("删除下载数据记录出错: task_id: %v, err: %v", taskId, err);
     return err;
   }
 
   const std::string& GetDbPath() const override { return conn_->Path(); }
 
   void CloseDb() override {
-    if (util::Error err = conn_->Close()) {
+    if (util::Error err = conn_->Close(); !err.ok()) {
       repoLog().Warningf("关闭数据库 '%v' 出错: %v", conn_->Path(), err);
     }
   }
@@ -425,7 +425,7 @@ class taskRepoImpl : public TaskRepo {
     std::optional<Task> row;
     util::Error err =
         conn_->Run([&](Sql& sql) { row = sql.First<Task>(sqlText, readTask, args...); });
-    if (err) return err;
+    if (!err.ok()) return err;
     return row.value_or(Task{});
   }
 
@@ -452,7 +452,7 @@ util::Result<std::unique_ptr<TaskRepo>> NewTaskRepo(const std::string& dbPath,
     sql.Db().exec("CREATE INDEX IF NOT EXISTS idx_task_path ON task (path)");
     sql.Db().exec("CREATE INDEX IF NOT EXISTS idx_task_status ON task (status)");
   });
-  if (err) {
+  if (!err.ok()) {
     (*conn)->Close();
     return util::Error::Wrap("failed to migrate db", err);
   }

@@ -33,7 +33,7 @@ Context Context::child(std::optional<Clock::time_point> deadline) const {
   checkDeadline();
   std::lock_guard<std::mutex> lock(s_->mu);
   if (s_->deadline && (!c->deadline || *s_->deadline < *c->deadline)) c->deadline = s_->deadline;
-  if (s_->err) {
+  if (!s_->err.ok()) {
     c->err = s_->err;
   } else {
     auto& kids = s_->children;
@@ -50,7 +50,7 @@ void Context::end(const std::shared_ptr<State>& s, const Error& why) {
   std::map<uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard<std::mutex> lock(s->mu);
-    if (s->err) return;
+    if (!s->err.ok()) return;
     s->err = why;
     kids.swap(s->children);
     callbacks.swap(s->callbacks);
@@ -73,13 +73,13 @@ bool Context::checkDeadline() const {
   return true;
 }
 
-bool Context::Done() const { return static_cast<bool>(Err()); }
+bool Context::Done() const { return !Err().ok(); }
 
 Error Context::Err() const {
   if (!s_) return Error();
   {
     std::lock_guard<std::mutex> lock(s_->mu);
-    if (s_->err) return s_->err;
+    if (!s_->err.ok()) return s_->err;
   }
   checkDeadline();
   std::lock_guard<std::mutex> lock(s_->mu);
@@ -112,9 +112,9 @@ bool Context::WaitUntil(Clock::time_point until) const {
   {
     std::unique_lock<std::mutex> lock(s_->mu);
     if (limit == Clock::time_point::max()) {
-      s_->cv.wait(lock, [&] { return static_cast<bool>(s_->err); });
+      s_->cv.wait(lock, [&] { return !s_->err.ok(); });
     } else {
-      s_->cv.wait_until(lock, limit, [&] { return static_cast<bool>(s_->err); });
+      s_->cv.wait_until(lock, limit, [&] { return !s_->err.ok(); });
     }
   }
   return Done();
@@ -129,7 +129,7 @@ uint64_t Context::OnDone(std::function<void()> fn) const {
   if (!s_) return 0;
   if (!Done()) {
     std::lock_guard<std::mutex> lock(s_->mu);
-    if (!s_->err) {
+    if (s_->err.ok()) {
       uint64_t id = s_->nextId++;
       s_->callbacks.emplace(id, std::move(fn));
       return id;

@@ -8,13 +8,13 @@ const Error ErrCanceled = Error::Sentinel("context canceled");
 const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
 Error Error::Wrap(std::string_view context, const Error& cause) {
-  if (!cause) return Error();
-  return Error(std::make_shared<ErrorRep>(std::string(context) + ": " + cause.Message(), 0,
+  if (cause.ok()) return Error();
+  return Error(std::make_shared<ErrorRep>(std::string(context) + ": " + cause.Message(),
                                           cause.rep()));
 }
 
-Error Error::WithCause(std::string message, const Error& cause, int kind) {
-  return Error(std::make_shared<ErrorRep>(std::move(message), kind, cause.rep()));
+Error Error::WithCause(std::string message, const Error& cause) {
+  return Error(std::make_shared<ErrorRep>(std::move(message), cause.rep()));
 }
 
 const std::string& Error::Message() const {
@@ -23,7 +23,7 @@ const std::string& Error::Message() const {
 }
 
 bool Error::Is(const Error& target) const {
-  if (!target) return !rep_;
+  if (target.ok()) return ok();
   for (const ErrorRep* r = rep_.get(); r != nullptr; r = r->cause().get()) {
     if (r == target.rep_.get()) return true;
   }

@@ -240,7 +240,7 @@ class LoggingT {
   void writeFile(const std::string& line) {
     if (fd < 0) {
       Error err = createLocked();
-      if (err) {
+      if (!err.ok()) {
         writeStderr(line);
         writeStderr(Format("log: exiting because of error: %s\n", err));
         std::_Exit(2);
@@ -248,7 +248,7 @@ class LoggingT {
     }
     if (nbytes + line.size() >= maxSize) {
       Error err = rotateLocked();
-      if (err) {
+      if (!err.ok()) {
         writeStderr(line);
         writeStderr(Format("log: exiting because of error: %s\n", err));
         std::_Exit(2);

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/assert.h"
 #include "util/error.h"
 #include "util/format.h"
 
@@ -99,14 +100,6 @@ class Logger {
 Logger NewLogger(std::string name);
 // The process-wide logger named "default".
 const Logger& DefaultLogger();
-
-// Stops the process for a state the code itself cannot reach: logs "断言出错: <msg>" as FATAL.
-[[noreturn]] void AssertFail(std::string_view msg,
-                             std::source_location loc = std::source_location::current());
-#define SYNCAGENT_ASSERT(cond, msg)                  \
-  do {                                               \
-    if (!(cond)) ::syncagent::util::AssertFail(msg); \
-  } while (0)
 
 namespace logging {
 

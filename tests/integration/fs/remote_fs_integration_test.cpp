@@ -316,9 +316,9 @@ TEST_P(RemoteFsOssIT, InterruptedMultipartUploadResumesFromStoredBlocks) {
   EXPECT_EQ(rec.completedIds.back(), uploadId);
 
   std::string target = (local_ / "big.bin").string();
-  ASSERT_FALSE(fs_->Download(util::Context::Background(),
+  ASSERT_TRUE(fs_->Download(util::Context::Background(),
                              model::RemotePath(again->Path, again->FileID), again->Size, target,
-                             nullptr, {}));
+                             nullptr, {}).ok());
   EXPECT_EQ(sdk::Md5Hex(ReadFile(target)), digest);
 }
 
@@ -352,7 +352,7 @@ TEST_P(RemoteFsIT, DownloadResumesFromTheTemporaryFile) {
       ++completes;
       return util::Error();
     };
-    ASSERT_FALSE(fs_->Download(util::Context::Background(), remote, 300, target, nullptr, cbs));
+    ASSERT_TRUE(fs_->Download(util::Context::Background(), remote, 300, target, nullptr, cbs).ok());
     EXPECT_EQ(client_->Ranges(), (std::vector<std::string>{c.range}));
     std::string want = c.range == "bytes=0-299" ? data : kept + data.substr(100);
     EXPECT_EQ(ReadFile(target), want);
@@ -366,8 +366,8 @@ TEST_P(RemoteFsIT, EmptyFileDownloadsWithoutRange) {
   EXPECT_EQ(up->Size, 0);
   client_->Reset();
   std::string target = (local_ / "empty.bin").string();
-  ASSERT_FALSE(fs_->Download(util::Context::Background(), model::RemotePath(up->Path, up->FileID),
-                             0, target, nullptr, {}));
+  ASSERT_TRUE(fs_->Download(util::Context::Background(), model::RemotePath(up->Path, up->FileID),
+                             0, target, nullptr, {}).ok());
   EXPECT_EQ(client_->Ranges(), (std::vector<std::string>{"<none>"}));
   EXPECT_TRUE(std::filesystem::exists(target));
   EXPECT_EQ(std::filesystem::file_size(target), 0u);
@@ -420,10 +420,10 @@ TEST_P(RemoteFsIT, EncryptedRoundTrip) {
   ASSERT_TRUE(enc.ok());
   util::StringReader in(plain);
   util::StringWriter sealed;
-  ASSERT_FALSE((*enc)->Encrypt(in, sealed));
+  ASSERT_TRUE((*enc)->Encrypt(in, sealed).ok());
   auto up = upload("secret.bin", sealed.data());
   ASSERT_TRUE(up.ok()) << up.error().String();
-  ASSERT_FALSE(fs_->BindFileWithEncryptKey(up->FileID, *pair));
+  ASSERT_TRUE(fs_->BindFileWithEncryptKey(up->FileID, *pair).ok());
 
   auto info = fs_->GetFileInfo(up->FileID);
   ASSERT_TRUE(info.ok());
@@ -435,9 +435,9 @@ TEST_P(RemoteFsIT, EncryptedRoundTrip) {
   ASSERT_TRUE(dec.ok());
   std::string target = (local_ / "secret.bin").string();
   Translator decrypt = [&](util::Reader& r, util::Writer& w) { return (*dec)->Decrypt(r, w); };
-  ASSERT_FALSE(fs_->Download(util::Context::Background(),
+  ASSERT_TRUE(fs_->Download(util::Context::Background(),
                              model::RemotePath(info->Path, info->FileID), info->Size, target,
-                             decrypt, {}));
+                             decrypt, {}).ok());
   EXPECT_EQ(ReadFile(target), plain);
 }
 
@@ -460,9 +460,9 @@ TEST_P(RemoteFsIT, HostileRemoteNamesNeverBecomeLocalPaths) {
         fs_->Download(util::Context::Background(), model::RemotePath(model::NewPath("/x"), e.Id),
                       e.FileSize, target, nullptr, {});
     if (e.FileName == "fine.txt") {
-      EXPECT_FALSE(err) << err.String();
+      EXPECT_TRUE(err.ok()) << err.String();
     } else {
-      EXPECT_TRUE(err) << e.FileName;
+      EXPECT_FALSE(err.ok()) << e.FileName;
     }
   }
   std::vector<std::string> outside;
@@ -482,14 +482,14 @@ TEST_P(RemoteFsIT, FileExchangeSendsTheRequest) {
   }
   ASSERT_GT(bob, 0);
   auto ex = NewFileExchange(api_, "biz", 0, {bob}, ExchangeModeAuto);
-  ASSERT_FALSE(ex->GiveFileTo({up->FileID}));
+  ASSERT_TRUE(ex->GiveFileTo({up->FileID}).ok());
   auto after = emu_->Admin("/_emulator/state", nlohmann::json::object(), "GET");
   const auto& sent = after["Content"]["Exchanges"].back()["Request"];
   EXPECT_EQ(sent["FileIds"], nlohmann::json::array({up->FileID}));
   EXPECT_EQ(sent["TargetUserIdList"], nlohmann::json::array({bob}));
   EXPECT_EQ(sent["TagName"], "biz");
   EXPECT_EQ(sent["Auto"], 1);
-  EXPECT_TRUE(ex->GiveFileTo({987654321}));
+  EXPECT_FALSE(ex->GiveFileTo({987654321}).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, RemoteFsIT, ::testing::Values("local", "oss"),

@@ -68,7 +68,7 @@ util::Result<std::shared_ptr<APIv3>> LoginAs(const std::string& url, const std::
 
 util::Result<std::string> Fetch(APIv3& api, DownloadInput in, int64_t* length = nullptr) {
   DownloadOutput out;
-  if (auto err = api.Download(in, out)) return err;
+  if (auto err = api.Download(in, out); !err.ok()) return err;
   if (length != nullptr) *length = out.ContentLength;
   auto body = ReadAll(*out.Body);
   out.Body->Close();
@@ -141,13 +141,13 @@ TEST_F(SdkLocal, WrongPasswordGivesServiceErrorAndNoClient) {
 }
 
 TEST_F(SdkLocal, ReloginAfterTheTokenExpires) {
-  ASSERT_FALSE(api_->Refresh());
+  ASSERT_TRUE(api_->Refresh().ok());
   emu_->Admin("/_emulator/expire-tokens", {{"UserName", "alice"}});
   util::Error err = api_->Refresh();
   EXPECT_TRUE(IsInvalidToken(err)) << err.String();
   ASSERT_TRUE(api_->CanReLogin());
-  ASSERT_FALSE(api_->Login());
-  EXPECT_FALSE(api_->Refresh());
+  ASSERT_TRUE(api_->Login().ok());
+  EXPECT_TRUE(api_->Refresh().ok());
 }
 
 TEST_F(SdkLocal, FileOperationsAndTheirErrors) {
@@ -181,7 +181,7 @@ TEST_F(SdkLocal, FileOperationsAndTheirErrors) {
   EXPECT_TRUE(np->Code == 607003 || np->Code == 403403) << np->Code;
   EXPECT_FALSE(IsNoSuchFile(noParent.error()));
 
-  ASSERT_FALSE(api_->Remove(sub));
+  ASSERT_TRUE(api_->Remove(sub).ok());
   auto gone = api_->FileInfo(sub, std::nullopt);
   EXPECT_TRUE(IsNoSuchFile(gone.error())) << gone.error().String();
 
@@ -275,7 +275,7 @@ TEST_F(SdkLocal, CancelledUploadBodyIsACanceledError) {
 TEST_F(SdkLocal, AnswersWithoutUsefulEnvelope) {
   int64_t dir = mkdir("to-delete", root_);
   emu_->Admin("/_emulator/fault", {{"Path", "/file/delete"}, {"Status", 500}, {"Code", 0}});
-  EXPECT_FALSE(api_->Remove(dir));  // 500 with an empty JSON envelope counts as success
+  EXPECT_TRUE(api_->Remove(dir).ok());  // 500 with an empty JSON envelope counts as success
 
   emu_->Admin("/_emulator/fault",
               {{"Path", "/file/metadata"}, {"Status", 404}, {"Envelope", false}});
@@ -341,7 +341,7 @@ TEST_F(SdkLocal, ManyThreadsShareOneClientWhileTheTokenChanges) {
   }
   threads.emplace_back([&] {
     for (int i = 0; i < 5; ++i) {
-      if (api_->Login()) ++failures;
+      if (!api_->Login().ok()) ++failures;
       api_->SetLanguage(i % 2 == 0 ? "en-US" : "zh-CN");
     }
   });
@@ -355,7 +355,7 @@ TEST_F(SdkLocal, SpeedLimitHoldsAndChangesAtTheNextRead) {
   ASSERT_TRUE(meta.ok());
   api_->SetSpeedLimit(0, 1000000);
   DownloadOutput out;
-  ASSERT_FALSE(api_->Download({meta->Metadata.Id, 0, -1, -1}, out));
+  ASSERT_TRUE(api_->Download({meta->Metadata.Id, 0, -1, -1}, out).ok());
   // Measured after the first second's worth, which the bucket may hold at the start.
   std::vector<char> buf(64 * 1024);
   size_t total = 0, measuredFrom = 0;
@@ -376,7 +376,7 @@ TEST_F(SdkLocal, SpeedLimitHoldsAndChangesAtTheNextRead) {
   EXPECT_NEAR(rate, 1000000.0, 100000.0) << seconds << " s";
 
   out = DownloadOutput{};
-  ASSERT_FALSE(api_->Download({meta->Metadata.Id, 0, -1, -1}, out));
+  ASSERT_TRUE(api_->Download({meta->Metadata.Id, 0, -1, -1}, out).ok());
   total = 0;
   while (total < 1500000) total += *out.Body->Read(buf.data(), buf.size());
   api_->SetSpeedLimit(0, 0);

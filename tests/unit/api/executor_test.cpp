@@ -23,12 +23,12 @@ TEST(ScrutinizeEndpointTest, CleansTheAddress) {
   };
   for (const auto& c : cases) {
     auto r = ScrutinizeEndpoint(c.in);
-    ASSERT_TRUE(r) << c.in << ": " << r.error().String();
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().String();
     EXPECT_EQ(*r, c.want) << c.in;
   }
   for (const char* bad : {"http://h:port/x", "http://a b/", "http://h/%zz", "http://h/\x01"}) {
     auto r = ScrutinizeEndpoint(bad);
-    ASSERT_FALSE(r) << bad;
+    ASSERT_FALSE(r.ok()) << bad;
     EXPECT_NE(r.error().String().find("服务地址格式错误: "), std::string::npos);
   }
 }
@@ -36,12 +36,12 @@ TEST(ScrutinizeEndpointTest, CleansTheAddress) {
 TEST(ExecutorTest, CommandsBeforeLogInAnswerNotInitialised) {
   auto ex = NewExecutor(util::NewLogger("executor"));
   auto ping = ex->Ping();
-  ASSERT_FALSE(ping);
+  ASSERT_FALSE(ping.ok());
   EXPECT_EQ(CreateErrResponse(ping.error()).Code, codeNotInit);
   EXPECT_EQ(CreateErrResponse(ex->ClearSyncLog(6)).Code, codeNotInit);
   EXPECT_EQ(CreateErrResponse(ex->ProcessTransferRequest({})).Code, codeNotInit);
   EXPECT_EQ(CreateErrResponse(ex->ResetConcurrent(3)).Code, codeNotInit);
-  EXPECT_FALSE(ex->SetSpeedLimit(1, 2));  // kept for the next log-in
+  EXPECT_TRUE(ex->SetSpeedLimit(1, 2).ok());  // kept for the next log-in
 
   InitInput in{"http://h:bad/", "", "", "c", "", "", "", "", ""};
   auto err = ex->Init(in);

@@ -12,9 +12,9 @@ constexpr const char* kInit =
 
 TEST(InputsTest, InitKeysAreCaseInsensitiveAndUnknownKeysIgnored) {
   InitInput in;
-  ASSERT_FALSE(BindInit(R"({"endpoint":"http://h","CLIENTUUID":"c","lang":"en_us",
+  ASSERT_TRUE(BindInit(R"({"endpoint":"http://h","CLIENTUUID":"c","lang":"en_us",
       "appversion":"1.0","projectName":"p","USERNAME":"u","extra":[1,2]})",
-                        &in));
+                        &in).ok());
   EXPECT_EQ(in.Endpoint, "http://h");
   EXPECT_EQ(in.ClientUUID, "c");
   EXPECT_EQ(in.Lang, "en_us");
@@ -42,12 +42,12 @@ TEST(InputsTest, InitRefusals) {
   for (const auto& c : cases) {
     InitInput in;
     auto err = BindInit(c.body, &in);
-    ASSERT_TRUE(err) << c.body;
+    ASSERT_FALSE(err.ok()) << c.body;
     EXPECT_NE(err.String().find(c.wantInError), std::string::npos)
         << c.body << " -> " << err.String();
   }
   InitInput in;
-  EXPECT_FALSE(BindInit(kInit, &in));
+  EXPECT_TRUE(BindInit(kInit, &in).ok());
 }
 
 TEST(InputsTest, CreateFolderRequiredFields) {
@@ -76,13 +76,13 @@ TEST(InputsTest, CreateFolderRequiredFields) {
   };
   for (const auto& c : cases) {
     CreateFolderInput in;
-    EXPECT_EQ(!BindCreateFolder(c.body, &in), c.ok) << c.body;
+    EXPECT_EQ((BindCreateFolder(c.body, &in)).ok(), c.ok) << c.body;
   }
   CreateFolderInput in;
-  ASSERT_FALSE(BindCreateFolder(
+  ASSERT_TRUE(BindCreateFolder(
       R"({"syncmode":3,"LocalRootPath":"/a","RemoteRootPath":"/r","RemoteRootPathID":42,
           "ExcludePaths":["x","y"],"AutoCreatePath":true,"NeedEncrypt":true,"Scheduler":"s"})",
-      &in));
+      &in).ok());
   EXPECT_EQ(in.SyncMode, 3);
   EXPECT_EQ(in.RemoteRootPathID, 42);
   EXPECT_EQ(in.ExcludePaths, (std::vector<std::string>{"x", "y"}));
@@ -94,18 +94,18 @@ TEST(InputsTest, CreateFolderRequiredFields) {
 
 TEST(InputsTest, UnsignedFieldsRefuseNegativeNumbers) {
   SpeedLimitInput in;
-  EXPECT_TRUE(BindSpeedLimit(R"({"UploadLimit":-1})", &in));
-  ASSERT_FALSE(BindSpeedLimit(R"({"uploadlimit":18446744073709551615,"DownloadLimit":0})", &in));
+  EXPECT_FALSE(BindSpeedLimit(R"({"UploadLimit":-1})", &in).ok());
+  ASSERT_TRUE(BindSpeedLimit(R"({"uploadlimit":18446744073709551615,"DownloadLimit":0})", &in).ok());
   EXPECT_EQ(in.UploadLimit, 18446744073709551615ULL);
-  EXPECT_FALSE(BindSpeedLimit("{}", &in));  // no field is required
-  EXPECT_FALSE(BindSpeedLimit("null", &in));
+  EXPECT_TRUE(BindSpeedLimit("{}", &in).ok());  // no field is required
+  EXPECT_TRUE(BindSpeedLimit("null", &in).ok());
 }
 
 TEST(InputsTest, TransferRequestNestedRecords) {
   TransferRequest in;
-  ASSERT_FALSE(BindTransfer(R"({"items":[{"path":"/a","FileId":3,"AutoRename":true},
+  ASSERT_TRUE(BindTransfer(R"({"items":[{"path":"/a","FileId":3,"AutoRename":true},
       {"NewName":"n"}],"dest":{"dirpath":"/d","FileId":9},"Encrypt":true})",
-                            &in));
+                            &in).ok());
   ASSERT_EQ(in.Items.size(), 2u);
   EXPECT_EQ(in.Items[0].Path, "/a");
   EXPECT_EQ(in.Items[0].FileId, 3);
@@ -115,43 +115,43 @@ TEST(InputsTest, TransferRequestNestedRecords) {
   EXPECT_EQ(in.Dest.FileId, 9);
   EXPECT_TRUE(in.Encrypt);
   TransferRequest bad;
-  EXPECT_TRUE(BindTransfer(R"({"Items":[{"FileId":"x"}]})", &bad));
-  EXPECT_TRUE(BindTransfer(R"({"Items":{}})", &bad));
+  EXPECT_FALSE(BindTransfer(R"({"Items":[{"FileId":"x"}]})", &bad).ok());
+  EXPECT_FALSE(BindTransfer(R"({"Items":{}})", &bad).ok());
   TransferRequest empty;
-  EXPECT_FALSE(BindTransfer(R"({"Items":[]})", &empty));
+  EXPECT_TRUE(BindTransfer(R"({"Items":[]})", &empty).ok());
   EXPECT_TRUE(empty.Items.empty());
 }
 
 TEST(InputsTest, Queries) {
   std::vector<int64_t> modes;
-  ASSERT_FALSE(BindFolderListQuery("SyncMode=0&syncmode=1&other=x", &modes));
+  ASSERT_TRUE(BindFolderListQuery("SyncMode=0&syncmode=1&other=x", &modes).ok());
   EXPECT_EQ(modes, (std::vector<int64_t>{0, 1}));
   modes.clear();
-  ASSERT_FALSE(BindFolderListQuery("", &modes));
+  ASSERT_TRUE(BindFolderListQuery("", &modes).ok());
   EXPECT_TRUE(modes.empty());
-  EXPECT_TRUE(BindFolderListQuery("SyncMode=abc", &modes));
+  EXPECT_FALSE(BindFolderListQuery("SyncMode=abc", &modes).ok());
 
   QueryBlacklistInput bl;
-  ASSERT_FALSE(BindBlacklistQuery("LocalRootPath=%2Fhome%2Fa+b&Offset=5&Limit=10", &bl));
+  ASSERT_TRUE(BindBlacklistQuery("LocalRootPath=%2Fhome%2Fa+b&Offset=5&Limit=10", &bl).ok());
   EXPECT_EQ(bl.LocalRootPath, "/home/a b");
   EXPECT_EQ(bl.Offset, 5);
   EXPECT_EQ(bl.Limit, 10);
   QueryBlacklistInput noLimit;
-  EXPECT_TRUE(BindBlacklistQuery("LocalRootPath=/a&Limit=", &noLimit));
-  EXPECT_TRUE(BindBlacklistQuery("LocalRootPath=%zz&Limit=1", &noLimit));
-  EXPECT_TRUE(BindBlacklistQuery("LocalRootPath=%2", &noLimit));
+  EXPECT_FALSE(BindBlacklistQuery("LocalRootPath=/a&Limit=", &noLimit).ok());
+  EXPECT_FALSE(BindBlacklistQuery("LocalRootPath=%zz&Limit=1", &noLimit).ok());
+  EXPECT_FALSE(BindBlacklistQuery("LocalRootPath=%2", &noLimit).ok());
 
   int64_t mode = -1;
-  ASSERT_FALSE(BindSyncLogClearQuery("SyncMode=6", &mode));
+  ASSERT_TRUE(BindSyncLogClearQuery("SyncMode=6", &mode).ok());
   EXPECT_EQ(mode, 6);
   mode = -1;
-  ASSERT_FALSE(BindSyncLogClearQuery("", &mode));
+  ASSERT_TRUE(BindSyncLogClearQuery("", &mode).ok());
   EXPECT_EQ(mode, -1);  // absent: left as the caller set it
 
   SyncLogQueryInput q;
-  EXPECT_TRUE(BindSyncLogQuery("Offset=1", &q));  // Limit is required
-  EXPECT_TRUE(BindSyncLogQuery("Limit=1x", &q));
-  ASSERT_FALSE(BindSyncLogQuery("Limit=-20&SyncMode=2", &q));
+  EXPECT_FALSE(BindSyncLogQuery("Offset=1", &q).ok());  // Limit is required
+  EXPECT_FALSE(BindSyncLogQuery("Limit=1x", &q).ok());
+  ASSERT_TRUE(BindSyncLogQuery("Limit=-20&SyncMode=2", &q).ok());
   EXPECT_EQ(q.Limit, -20);
   EXPECT_EQ(q.SyncMode, 2);
 }
@@ -160,10 +160,10 @@ TEST(InputsTest, DeeplyNestedBodiesAreRefusedBeforeParsing) {
   std::string deep(100000, '[');
   InitInput in;
   auto err = BindInit(deep, &in);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.String().find("nested"), std::string::npos);
   // Brackets inside strings do not count.
-  EXPECT_FALSE(CheckJsonDepth(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"));
+  EXPECT_TRUE(CheckJsonDepth(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})").ok());
 }
 
 }  // namespace

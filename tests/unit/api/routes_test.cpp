@@ -72,7 +72,7 @@ class RoutesTest : public ::testing::Test {
   void TearDown() override {
     server_->Stop();
     thread_.join();
-    EXPECT_FALSE(serveErr_);
+    EXPECT_TRUE(serveErr_.ok());
     i18n::SetDefaultLang("zh_cn");
   }
   HttpResult post(const std::string& path, const std::string& body) {

@@ -24,7 +24,7 @@ Parsed parse(std::vector<std::string> args) {
 
 TEST(OptionsTest, Defaults) {
   auto p = parse({});
-  ASSERT_FALSE(p.err);
+  ASSERT_TRUE(p.err.ok());
   EXPECT_FALSE(p.opts.enableWebsocket);
   EXPECT_EQ(p.opts.remotePathId, -1);
   EXPECT_EQ(p.opts.apiPort, 63998);
@@ -35,7 +35,7 @@ TEST(OptionsTest, SyntaxForms) {
   auto p = parse({"-endpoint", "http://h", "--username=u", "-enable-websocket", "-remote-path-id",
                   "0x10", "-auto-create-path=true", "-api-port=4000", "-config-db-path", "x",
                   "rest", "-version"});
-  ASSERT_FALSE(p.err) << p.err.String();
+  ASSERT_TRUE(p.err.ok()) << p.err.String();
   EXPECT_EQ(p.opts.endpoint, "http://h");
   EXPECT_EQ(p.opts.username, "u");
   EXPECT_TRUE(p.opts.enableWebsocket);
@@ -47,7 +47,7 @@ TEST(OptionsTest, SyntaxForms) {
 
   // A bare boolean does not take the next argument: "false" ends the options.
   auto b = parse({"-version", "false", "-endpoint", "e"});
-  ASSERT_FALSE(b.err);
+  ASSERT_TRUE(b.err.ok());
   EXPECT_TRUE(b.opts.version);
   EXPECT_TRUE(b.opts.endpoint.empty());
   // The last of a repeated option wins; "--" ends the options; "-" is not an option.
@@ -76,7 +76,7 @@ TEST(OptionsTest, Refusals) {
   };
   for (const auto& c : cases) {
     auto p = parse(c.args);
-    ASSERT_TRUE(p.err) << c.args[0];
+    ASSERT_FALSE(p.err.ok()) << c.args[0];
     EXPECT_NE(p.err.String().find(c.want), std::string::npos) << p.err.String();
   }
   EXPECT_TRUE(parse({"-h"}).err.Is(FlagSet::ErrHelp));
@@ -114,10 +114,10 @@ TEST(ParseIntTest, Forms) {
   EXPECT_EQ(*ParseInt("0b101"), 5);
   EXPECT_EQ(*ParseInt("017"), 15);
   EXPECT_EQ(*ParseInt("-9223372036854775808"), INT64_MIN);
-  EXPECT_FALSE(ParseInt("9223372036854775808"));
-  EXPECT_FALSE(ParseInt(""));
-  EXPECT_FALSE(ParseInt("1 "));
-  EXPECT_FALSE(ParseInt("--1"));
+  EXPECT_FALSE(ParseInt("9223372036854775808").ok());
+  EXPECT_FALSE(ParseInt("").ok());
+  EXPECT_FALSE(ParseInt("1 ").ok());
+  EXPECT_FALSE(ParseInt("--1").ok());
 }
 
 }  // namespace

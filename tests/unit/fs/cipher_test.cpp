@@ -49,7 +49,7 @@ std::string Encrypt(const std::string& plain, unsigned seed = 1) {
   EXPECT_TRUE(enc.ok());
   PieceReader in(plain, seed);
   util::StringWriter out;
-  EXPECT_FALSE((*enc)->Encrypt(in, out));
+  EXPECT_TRUE((*enc)->Encrypt(in, out).ok());
   return out.data();
 }
 
@@ -58,7 +58,7 @@ util::Result<std::string> Decrypt(const std::string& cipher, unsigned seed = 1) 
   EXPECT_TRUE(dec.ok());
   PieceReader in(cipher, seed);
   util::StringWriter out;
-  if (auto err = (*dec)->Decrypt(in, out)) return err;
+  if (auto err = (*dec)->Decrypt(in, out); !err.ok()) return err;
   return out.data();
 }
 

@@ -91,7 +91,7 @@ TEST_F(RemoteFsDownloadTest, FreshDownloadReportsProgressAndRenames) {
     ++completes;
     return util::Error();
   };
-  ASSERT_FALSE(download(100000, cbs));
+  ASSERT_TRUE(download(100000, cbs).ok());
   ASSERT_EQ(requests_.size(), 1u);
   EXPECT_EQ(requests_[0].FileId, 77);
   EXPECT_EQ(requests_[0].VersionId, 3);
@@ -129,7 +129,7 @@ TEST_F(RemoteFsDownloadTest, ResumesFromTheTemporaryFileOnlyWhenItHoldsTheSavedP
       d.FinishSize = c.saved;
       return util::Result<model::Download>(d);
     };
-    ASSERT_FALSE(download(300, cbs));
+    ASSERT_TRUE(download(300, cbs).ok());
     ASSERT_EQ(requests_.size(), 1u);
     EXPECT_EQ(requests_[0].RangeStart, c.wantStart);
     EXPECT_EQ(requests_[0].RangeEnd, 299);
@@ -141,7 +141,7 @@ TEST_F(RemoteFsDownloadTest, ResumesFromTheTemporaryFileOnlyWhenItHoldsTheSavedP
 
 TEST_F(RemoteFsDownloadTest, EmptyFileAsksWithoutRange) {
   serve("");
-  ASSERT_FALSE(download(0, {}));
+  ASSERT_TRUE(download(0, {}).ok());
   ASSERT_EQ(requests_.size(), 1u);
   EXPECT_EQ(requests_[0].RangeStart, 0);
   EXPECT_EQ(requests_[0].RangeEnd, -1);
@@ -176,8 +176,8 @@ TEST_F(RemoteFsDownloadTest, FailuresRemoveTheTemporaryFileAndKeepTheTarget) {
       return util::Error();
     };
     util::Error err = download(500, cbs, ctx, c.tr);
-    ASSERT_TRUE(err);
-    if (c.want) {
+    ASSERT_FALSE(err.ok());
+    if (!c.want.ok()) {
       EXPECT_EQ(err, c.want) << err.String();
     }
     EXPECT_EQ(completes, 0);
@@ -207,7 +207,7 @@ TEST_F(RemoteFsDownloadTest, RefusesTargetsOutsideTheirDirectory) {
     util::Error err =
         fs_->Download(util::Context::Background(), model::RemotePath(model::NewPath("/x"), 1), 1,
                       bad, nullptr, {});
-    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.ok());
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 0);
 }

@@ -256,7 +256,7 @@ TEST_F(RemoteFsTest, RefusedFlashFallsBackToDirectUploadWithProgress) {
         EXPECT_EQ(in.ParentPathID, 8);
         EXPECT_EQ(in.FileSize, 10000);
         EXPECT_TRUE(in.Overwrite);
-        EXPECT_FALSE(in.Body->Seek(0));
+        EXPECT_TRUE(in.Body->Seek(0).ok());
         auto all = sdk::ReadAll(*in.Body);
         EXPECT_EQ(*all, content);
         return util::Result<sdk::FileMetadata>(m);

@@ -165,11 +165,11 @@ TEST_F(Login, BadTokenAnswersAreErrorsAndKeepTheOldToken) {
   (*api)->ResetToken({"OLD", "OLDSK"}, "");
   for (std::string bad : {std::string("!!notbase64"), Base64Encode("0123456789abcdef0")}) {
     badData_ = bad;
-    EXPECT_TRUE((*api)->Login());
+    EXPECT_FALSE((*api)->Login().ok());
   }
   badData_.clear();
   tokenJson_ = "not json";
-  EXPECT_TRUE((*api)->Login());
+  EXPECT_FALSE((*api)->Login().ok());
   EXPECT_EQ((*api)->GetSession().AccessToken.AccessKey, "OLD");
 }
 

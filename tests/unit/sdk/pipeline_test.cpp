@@ -170,7 +170,7 @@ TEST_F(Pipeline, AnswerClassification) {
   EXPECT_TRUE(IsNoSuchFile(r.error()));
 
   next_ = MakeResponse(500, "{}", "application/json; charset=utf-8");
-  EXPECT_FALSE(api_->Remove(1));
+  EXPECT_TRUE(api_->Remove(1).ok());
 
   next_ = MakeResponse(500, "not json", "application/json");
   EXPECT_EQ(api_->Remove(1).String(), "Http错误: 500 - 500");
@@ -203,7 +203,7 @@ TEST_F(Pipeline, SessionChangesReachLaterRequests) {
 }
 
 TEST_F(Pipeline, RefreshSendsRandomFraction) {
-  ASSERT_FALSE(api_->Refresh());
+  ASSERT_TRUE(api_->Refresh().ok());
   auto u = ParseUrl(last().Url);
   ASSERT_TRUE(u->RawQuery.starts_with("T=0.") || u->RawQuery == "T=0") << u->RawQuery;
   EXPECT_EQ(u->Path, "/tarn-v3/v3.php/account/ping");
@@ -212,7 +212,7 @@ TEST_F(Pipeline, RefreshSendsRandomFraction) {
 TEST_F(Pipeline, DownloadRangesPolicyAndQuerySignature) {
   next_ = MakeResponse(206, "abc", "application/octet-stream");
   DownloadOutput out;
-  ASSERT_FALSE(api_->Download({7, 3, 100, -1}, out));
+  ASSERT_TRUE(api_->Download({7, 3, 100, -1}, out).ok());
   Captured c = last();
   ASSERT_EQ(c.Headers.size(), 1u);
   EXPECT_EQ(c.Header("Range"), "bytes=100-");
@@ -241,10 +241,10 @@ TEST_F(Pipeline, DownloadRangesPolicyAndQuerySignature) {
   EXPECT_EQ((*q)[2].second, Sign("secretKEY", "clientSECRET", text));
 
   out = DownloadOutput{};
-  ASSERT_FALSE(api_->Download({7, 3, 10, 20}, out));
+  ASSERT_TRUE(api_->Download({7, 3, 10, 20}, out).ok());
   EXPECT_EQ(last().Header("Range"), "bytes=10-20");
   out = DownloadOutput{};
-  ASSERT_FALSE(api_->Download({7, 3, 0, -1}, out));
+  ASSERT_TRUE(api_->Download({7, 3, 0, -1}, out).ok());
   EXPECT_FALSE(last().Has("Range"));
   EXPECT_TRUE(last().Has("S-Cid"));
   size_t sent = fake_->Requests().size();

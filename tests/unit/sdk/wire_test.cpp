@@ -152,7 +152,7 @@ TEST(Multipart, FinalEtagForms) {
   for (const char* ok :
        {"065947336a2f2a95ba8899f3675c3be6-2", "065947336A2F2A95BA8899F3675C3BE6-2",
         "ae802c1f58f394d46485b7da18c56e9b-2", "-ae802c1f58f394d46485b7da18c56e9b"}) {
-    EXPECT_FALSE(VerifyFinalEtag(ok, blocks)) << ok;
+    EXPECT_TRUE(VerifyFinalEtag(ok, blocks).ok()) << ok;
   }
   EXPECT_EQ(VerifyFinalEtag("065947336a2f2a95ba8899f3675c3be6-3", blocks).String(),
             "no method to verify final etag: 065947336a2f2a95ba8899f3675c3be6-3");
@@ -161,7 +161,7 @@ TEST(Multipart, FinalEtagForms) {
   // A block ETag with "-" takes part with its text bytes.
   std::string withDash = "abc-1";
   std::string expect = Md5Hex("abc-1") + "-1";
-  EXPECT_FALSE(VerifyFinalEtag(expect, {withDash}));
+  EXPECT_TRUE(VerifyFinalEtag(expect, {withDash}).ok());
 }
 
 TEST(Errors, KindsTextsAndClassification) {
@@ -227,11 +227,11 @@ TEST(Envelope, ErrorUsesDisplayMsgAndEmptyIsSuccess) {
   EXPECT_EQ(r.Error().String(), "服务错误: 403430 - 已存在");
   BaseResponse ok;
   ok.DecodeJson(nlohmann::json::parse(R"({"Code":200000,"Message":"x"})"));
-  EXPECT_FALSE(ok.Error());
+  EXPECT_TRUE(ok.Error().ok());
   BaseResponse empty;
   empty.DecodeJson(nlohmann::json::parse("{}"));
   EXPECT_TRUE(empty.IsEmpty());
-  EXPECT_FALSE(empty.Error());
+  EXPECT_TRUE(empty.Error().ok());
   Response<FileMetadata> meta;
   meta.DecodeJson(nlohmann::json::parse(
       R"({"Code":200000,"Content":{"metadata":{"Id":5,"FileName":"a","FileType":0,)"

@@ -82,9 +82,9 @@ TEST_F(CommonDbTest, SecondFolderWithTheSameRootFailsAndLeavesNothing) {
 TEST_F(CommonDbTest, ExcludesAreReplacedAddedAndDeletedWithTheFolder) {
   ASSERT_TRUE(db_->SetSyncConfig(folder("C:/docs", {"x"})).ok());
   ASSERT_TRUE(db_->SetSyncConfig(folder("C:/other", {"keep"})).ok());
-  ASSERT_FALSE(db_->ResetExcludePath(NewPath("C:/docs"), NewPath("/remote/docs"),
-                                     {NewPath("p"), NewPath("q")}));
-  ASSERT_FALSE(db_->SetExcludePaths(NewPath("C:/docs"), NewPath("r")));
+  ASSERT_TRUE(db_->ResetExcludePath(NewPath("C:/docs"), NewPath("/remote/docs"),
+                                     {NewPath("p"), NewPath("q")}).ok());
+  ASSERT_TRUE(db_->SetExcludePaths(NewPath("C:/docs"), NewPath("r")).ok());
   auto configs = *db_->GetSyncConfigs();
   ASSERT_EQ(configs.size(), 2u);
   EXPECT_EQ(configs[0].ExcludePaths,
@@ -93,7 +93,7 @@ TEST_F(CommonDbTest, ExcludesAreReplacedAddedAndDeletedWithTheFolder) {
                 "WHERE local_exclude_path='r'"),
             std::vector<std::string>{"|"});
 
-  ASSERT_FALSE(db_->DelSyncConfig(NewPath("C:/docs")));
+  ASSERT_TRUE(db_->DelSyncConfig(NewPath("C:/docs")).ok());
   EXPECT_EQ(only().LocalPath.String(), "C:/other");
   EXPECT_EQ(raw("SELECT local_exclude_path FROM AUTOBACKUP_EXCLUDE"),
             std::vector<std::string>{"keep"});
@@ -107,7 +107,7 @@ TEST_F(CommonDbTest, StatusAndStoredValuesDecidePausedAndMode) {
   };
   for (const Case& c : {Case{"listening", false}, Case{"stopped", true}, Case{"scanning", false},
                         Case{"error", true}}) {
-    ASSERT_FALSE(db_->ChangeSyncStatus(NewPath("C:/docs"), c.status, "msg " + c.status));
+    ASSERT_TRUE(db_->ChangeSyncStatus(NewPath("C:/docs"), c.status, "msg " + c.status).ok());
     model::SyncConfig got = only();
     EXPECT_EQ(got.Paused, c.paused) << c.status;
     EXPECT_EQ(got.Msg, "msg " + c.status);
@@ -130,7 +130,7 @@ TEST_F(CommonDbTest, SyncLogsNewestFirstPerMode) {
     l.EventState = i % 2 == 0;
     l.SyncMode = i < 3 ? 1 : 5;
     l.Msg = l.EventState ? "" : "boom";
-    ASSERT_FALSE(db_->SetSyncLog(l));
+    ASSERT_TRUE(db_->SetSyncLog(l).ok());
     EXPECT_EQ(l.ID, i + 1);
   }
   // Give the rows distinct times so that the order is by time, not by insertion.
@@ -152,7 +152,7 @@ TEST_F(CommonDbTest, SyncLogsNewestFirstPerMode) {
                 "WHERE id=1"),
             std::vector<std::string>{"f0f0|"});
 
-  ASSERT_FALSE(db_->ClearSyncLogs(1));
+  ASSERT_TRUE(db_->ClearSyncLogs(1).ok());
   EXPECT_TRUE(db_->GetSyncLogs(0, 10, 1)->empty());
   EXPECT_EQ(db_->GetSyncLogs(0, 10, 5)->size(), 1u);
 }
@@ -161,8 +161,8 @@ TEST_F(CommonDbTest, TransferConcurrentSetting) {
   auto unset = db_->GetTransferConcurrent();
   ASSERT_TRUE(unset.ok());
   EXPECT_EQ(*unset, 0u);
-  ASSERT_FALSE(db_->SetTransferConcurrent(8));
-  ASSERT_FALSE(db_->SetTransferConcurrent(12));
+  ASSERT_TRUE(db_->SetTransferConcurrent(8).ok());
+  ASSERT_TRUE(db_->SetTransferConcurrent(12).ok());
   EXPECT_EQ(*db_->GetTransferConcurrent(), 12u);
   EXPECT_EQ(raw("SELECT count(*) FROM setting"), std::vector<std::string>{"1"});
   for (const char* bad : {"abc", "-1", "4294967296", "", "8 "}) {
@@ -217,21 +217,21 @@ TEST_F(MigrantDbTest, MovesOnlyWhenThereIsSomethingToMoveAndRoomForIt) {
   namespace fs = std::filesystem;
   std::string oldPath = PathOf("old.db"), newPath = PathOf("new.db");
   // No old file: nothing happens.
-  ASSERT_FALSE(MigrantDb(oldPath, newPath));
+  ASSERT_TRUE(MigrantDb(oldPath, newPath).ok());
   EXPECT_FALSE(fs::exists(newPath));
 
   // An old file and no new one: moved with its rows.
   testing::RawExec(oldPath,
                    "CREATE TABLE setting (key varchar(255)); INSERT INTO setting "
                    "VALUES ('moved');");
-  ASSERT_FALSE(MigrantDb(oldPath, newPath));
+  ASSERT_TRUE(MigrantDb(oldPath, newPath).ok());
   EXPECT_FALSE(fs::exists(oldPath));
   EXPECT_EQ(testing::RawQuery(newPath, "SELECT key FROM setting"),
             std::vector<std::string>{"moved"});
 
   // The new place is taken: the old file stays.
   testing::RawExec(oldPath, "CREATE TABLE t (x)");
-  ASSERT_FALSE(MigrantDb(oldPath, newPath));
+  ASSERT_TRUE(MigrantDb(oldPath, newPath).ok());
   EXPECT_TRUE(fs::exists(oldPath));
   EXPECT_EQ(testing::RawQuery(newPath, "SELECT key FROM setting"),
             std::vector<std::string>{"moved"});
@@ -241,7 +241,7 @@ TEST_F(MigrantDbTest, AFileWithTheLegacyTableStaysWhereItIs) {
   namespace fs = std::filesystem;
   std::string oldPath = PathOf("old.db"), newPath = PathOf("new.db");
   testing::RawExec(oldPath, kLegacySchema);
-  ASSERT_FALSE(MigrantDb(oldPath, newPath));
+  ASSERT_TRUE(MigrantDb(oldPath, newPath).ok());
   EXPECT_TRUE(fs::exists(oldPath));
   EXPECT_FALSE(fs::exists(newPath));
   // The old file keeps its journal mode: it was not switched to write-ahead logging.

@@ -36,7 +36,7 @@ class DbTest : public testing::TempDirTest {
     r.Path = NewPath(path);
     r.FileID = fileId;
     r.Hash = model::ParseHash(hash);
-    ASSERT_FALSE(db_->SetRecord(r));
+    ASSERT_TRUE(db_->SetRecord(r).ok());
   }
   std::set<std::string> paths() {
     auto rows = testing::RawQuery(db_->GetDbPath(), "SELECT path FROM metadata");
@@ -51,12 +51,12 @@ class DbTest : public testing::TempDirTest {
 
 TEST_F(DbTest, ReopeningEmptiesSynchronisedStateButKeepsJobs) {
   put("a");
-  ASSERT_FALSE(db_->SetDirtyRecord(NewPath("a")));
-  ASSERT_FALSE(db_->SetUpload({"C:/l/a", "/r/a", {.Hash = "h"}}));
-  ASSERT_FALSE(db_->SetDownload({"/r/b", "C:/l/b", {.Hash = "h"}}));
-  ASSERT_FALSE(db_->SetEtag("C:/l/a", "/r/a", {.MultipartIndex = 1}));
-  ASSERT_FALSE(db_->SetBlacklist({"x", "fails", 1}));
-  ASSERT_FALSE(db_->SetJob({"j", model::InstructionNew, 3, "boom", 5}));
+  ASSERT_TRUE(db_->SetDirtyRecord(NewPath("a")).ok());
+  ASSERT_TRUE(db_->SetUpload({"C:/l/a", "/r/a", {.Hash = "h"}}).ok());
+  ASSERT_TRUE(db_->SetDownload({"/r/b", "C:/l/b", {.Hash = "h"}}).ok());
+  ASSERT_TRUE(db_->SetEtag("C:/l/a", "/r/a", {.MultipartIndex = 1}).ok());
+  ASSERT_TRUE(db_->SetBlacklist({"x", "fails", 1}).ok());
+  ASSERT_TRUE(db_->SetJob({"j", model::InstructionNew, 3, "boom", 5}).ok());
   reopen();
   for (const char* table : {"metadata", "dirty", "upload", "download", "s3etag", "blacklist"}) {
     EXPECT_EQ(count(table), 0) << table;
@@ -85,7 +85,7 @@ TEST_F(DbTest, RecordsRoundTripWithTheirHashMethod) {
   };
   for (const Case& c : {Case{std::string(32, 'a'), "md5"}, Case{std::string(40, 'b'), "sha1"}}) {
     r.Hash = model::Hash(c.method, c.stored);
-    ASSERT_FALSE(db_->SetRecord(r));
+    ASSERT_TRUE(db_->SetRecord(r).ok());
     auto got = db_->GetRecordByPath(r.Path);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, r);
@@ -108,7 +108,7 @@ TEST_F(DbTest, LookupsByIdAndInodeTakeTheFirstPath) {
   model::DbFileInfo r;
   r.Path = NewPath("n");
   r.Inode = 99;
-  ASSERT_FALSE(db_->SetRecord(r));
+  ASSERT_TRUE(db_->SetRecord(r).ok());
   EXPECT_EQ(db_->GetRecordByInode(99)->Path.String(), "n");
 }
 
@@ -145,40 +145,40 @@ TEST_F(DbTest, DelRecordMatchesThePrefixExactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + (c.recursive ? " recursive" : ""));
-    ASSERT_FALSE(db_->ClearAllRecords());
+    ASSERT_TRUE(db_->ClearAllRecords().ok());
     for (const std::string& p : all) put(p);
-    ASSERT_FALSE(db_->DelRecord(NewPath(c.path), c.recursive));
+    ASSERT_TRUE(db_->DelRecord(NewPath(c.path), c.recursive).ok());
     EXPECT_EQ(paths(), c.wantLeft);
   }
 }
 
 TEST_F(DbTest, DirtyCycle) {
-  ASSERT_FALSE(db_->SetDirtyRecord(NewPath("a")));
-  ASSERT_FALSE(db_->SetDirtyRecord(NewPath("a")));
-  ASSERT_FALSE(db_->SetDirtyRecord(NewPath("b")));
+  ASSERT_TRUE(db_->SetDirtyRecord(NewPath("a")).ok());
+  ASSERT_TRUE(db_->SetDirtyRecord(NewPath("a")).ok());
+  ASSERT_TRUE(db_->SetDirtyRecord(NewPath("b")).ok());
   EXPECT_EQ(*db_->GetAllDirtyRecords(),
             (std::vector<model::Path>{NewPath("a"), NewPath("a"), NewPath("b")}));
 
   // A run takes "a" and "b"; "b" finishes, then the folder restarts before "a" does.
-  ASSERT_FALSE(db_->MarkDirtyRecordProcessing(NewPath("a")));
-  ASSERT_FALSE(db_->MarkDirtyRecordProcessing(NewPath("b")));
-  ASSERT_FALSE(db_->DelProcessingDirtyRecord(NewPath("b")));
-  ASSERT_FALSE(db_->SetDirtyRecord(NewPath("c")));  // pending, not part of the run
-  ASSERT_FALSE(db_->ClearMarkOfProcessingDirtyRecord());
-  ASSERT_FALSE(db_->DelProcessingDirtyRecords());  // nothing is marked any more
+  ASSERT_TRUE(db_->MarkDirtyRecordProcessing(NewPath("a")).ok());
+  ASSERT_TRUE(db_->MarkDirtyRecordProcessing(NewPath("b")).ok());
+  ASSERT_TRUE(db_->DelProcessingDirtyRecord(NewPath("b")).ok());
+  ASSERT_TRUE(db_->SetDirtyRecord(NewPath("c")).ok());  // pending, not part of the run
+  ASSERT_TRUE(db_->ClearMarkOfProcessingDirtyRecord().ok());
+  ASSERT_TRUE(db_->DelProcessingDirtyRecords().ok());  // nothing is marked any more
   EXPECT_EQ(*db_->GetAllDirtyRecords(),
             (std::vector<model::Path>{NewPath("a"), NewPath("a"), NewPath("c")}));
 
-  ASSERT_FALSE(db_->MarkDirtyRecordProcessing(NewPath("a")));
-  ASSERT_FALSE(db_->DelProcessingDirtyRecords());
+  ASSERT_TRUE(db_->MarkDirtyRecordProcessing(NewPath("a")).ok());
+  ASSERT_TRUE(db_->DelProcessingDirtyRecords().ok());
   EXPECT_EQ(*db_->GetAllDirtyRecords(), std::vector<model::Path>{NewPath("c")});
 }
 
 TEST_F(DbTest, BlacklistPagesAndTurnsIntoDirtyRows) {
   for (int i = 0; i < 5; ++i) {
-    ASSERT_FALSE(db_->SetBlacklist({"p" + std::to_string(i), "n", 100 + i}));
+    ASSERT_TRUE(db_->SetBlacklist({"p" + std::to_string(i), "n", 100 + i}).ok());
   }
-  ASSERT_FALSE(db_->SetBlacklist({"p1", "again", 200}));  // replaces
+  ASSERT_TRUE(db_->SetBlacklist({"p1", "again", 200}).ok());  // replaces
   EXPECT_TRUE(*db_->IsInBlacklist(NewPath("p1")));
   EXPECT_FALSE(*db_->IsInBlacklist(NewPath("P1")));
 
@@ -191,31 +191,31 @@ TEST_F(DbTest, BlacklistPagesAndTurnsIntoDirtyRows) {
   EXPECT_EQ(beyond->Total, 5);
   EXPECT_TRUE(beyond->Rows.empty());
 
-  ASSERT_FALSE(db_->DelBlacklist(NewPath("p4")));
-  ASSERT_FALSE(db_->ChangeBlacklistToDirtRecords());
+  ASSERT_TRUE(db_->DelBlacklist(NewPath("p4")).ok());
+  ASSERT_TRUE(db_->ChangeBlacklistToDirtRecords().ok());
   EXPECT_EQ(db_->GetBlackList(0, 10)->Total, 0);
   EXPECT_EQ(testing::RawQuery(db_->GetDbPath(),
                               "SELECT path || ':' || ifnull(version, 'null') || ':' || created_at "
                               "FROM dirty ORDER BY path"),
             (std::vector<std::string>{"p0:null:100", "p1:null:200", "p2:null:102", "p3:null:103"}));
   // A pending row with an empty version is taken into a run like any other.
-  ASSERT_FALSE(db_->MarkDirtyRecordProcessing(NewPath("p0")));
-  ASSERT_FALSE(db_->DelProcessingDirtyRecords());
+  ASSERT_TRUE(db_->MarkDirtyRecordProcessing(NewPath("p0")).ok());
+  ASSERT_TRUE(db_->DelProcessingDirtyRecords().ok());
   EXPECT_EQ(db_->GetAllDirtyRecords()->size(), 3u);
 }
 
 TEST_F(DbTest, Jobs) {
   EXPECT_FALSE(db_->GetJob(NewPath("a"))->IsValid());
-  ASSERT_FALSE(db_->SetJob({"a", model::InstructionNew, 1, "e1", 10}));
-  ASSERT_FALSE(db_->SetJob({"a", model::InstructionNew, 2, "e2", 10}));
-  ASSERT_FALSE(db_->SetJob({"b", model::InstructionDelete, 1, "", 10}));
+  ASSERT_TRUE(db_->SetJob({"a", model::InstructionNew, 1, "e1", 10}).ok());
+  ASSERT_TRUE(db_->SetJob({"a", model::InstructionNew, 2, "e2", 10}).ok());
+  ASSERT_TRUE(db_->SetJob({"b", model::InstructionDelete, 1, "", 10}).ok());
   Job a = *db_->GetJob(NewPath("a"));
   EXPECT_EQ(a.TryCount, 2);
   EXPECT_TRUE(a.Equal({"a", model::InstructionNew, 9, "other", 0}));
   EXPECT_FALSE(a.Equal({"a", model::InstructionUpdate}));
-  ASSERT_FALSE(db_->DelJob(NewPath("a")));
+  ASSERT_TRUE(db_->DelJob(NewPath("a")).ok());
   EXPECT_FALSE(db_->GetJob(NewPath("a"))->IsValid());
-  ASSERT_FALSE(db_->ClearJob());
+  ASSERT_TRUE(db_->ClearJob().ok());
   EXPECT_FALSE(db_->GetJob(NewPath("b"))->IsValid());
 }
 
@@ -230,33 +230,33 @@ TEST_F(DbTest, ResumeRecordsAndEtags) {
            .CreatedAt = 1,
            .UpdatedAt = 2};
   EXPECT_FALSE(db_->GetUpload("C:/l/f", "/r/f")->IsValid());
-  ASSERT_FALSE(db_->SetUpload({"C:/l/f", "/r/f", u}));
+  ASSERT_TRUE(db_->SetUpload({"C:/l/f", "/r/f", u}).ok());
   u.FinishSize = 8;
-  ASSERT_FALSE(db_->SetUpload({"C:/l/f", "/r/f", u}));
-  ASSERT_FALSE(db_->SetUpload({"C:/l/f", "/r/g", u}));
+  ASSERT_TRUE(db_->SetUpload({"C:/l/f", "/r/f", u}).ok());
+  ASSERT_TRUE(db_->SetUpload({"C:/l/f", "/r/g", u}).ok());
   EXPECT_EQ(*db_->GetUpload("C:/l/f", "/r/f"), u);
   EXPECT_EQ(count("upload"), 2);
-  ASSERT_FALSE(db_->DelUpload("C:/l/f", "/r/f"));
+  ASSERT_TRUE(db_->DelUpload("C:/l/f", "/r/f").ok());
   EXPECT_FALSE(db_->GetUpload("C:/l/f", "/r/f")->IsValid());
 
   Download d{.Hash = "h", .FileSize = 10, .FinishSize = 3};
-  ASSERT_FALSE(db_->SetDownload({"/r/f", "C:/l/f", d}));
+  ASSERT_TRUE(db_->SetDownload({"/r/f", "C:/l/f", d}).ok());
   EXPECT_EQ(*db_->GetDownload("/r/f", "C:/l/f"), d);
-  ASSERT_FALSE(db_->DelDownload("/r/f", "C:/l/f"));
+  ASSERT_TRUE(db_->DelDownload("/r/f", "C:/l/f").ok());
   EXPECT_FALSE(db_->GetDownload("/r/f", "C:/l/f")->IsValid());
 
   S3etag e{.Id = 5, .S3UploadId = "id", .MultipartIndex = 1, .Etag = "t1"};
-  ASSERT_FALSE(db_->SetEtag("C:/l/f", "/r/f", e));
+  ASSERT_TRUE(db_->SetEtag("C:/l/f", "/r/f", e).ok());
   e.Etag = "t2";
-  ASSERT_FALSE(db_->SetEtag("C:/l/f", "/r/f", e));  // same block and id: still a new row
-  ASSERT_FALSE(db_->SetEtag("C:/l/g", "/r/g", e));
+  ASSERT_TRUE(db_->SetEtag("C:/l/f", "/r/f", e).ok());  // same block and id: still a new row
+  ASSERT_TRUE(db_->SetEtag("C:/l/g", "/r/g", e).ok());
   auto etags = db_->GetEtags("C:/l/f", "/r/f");
   ASSERT_TRUE(etags.ok());
   ASSERT_EQ(etags->size(), 2u);
   EXPECT_EQ((*etags)[0].Etag, "t1");
   EXPECT_EQ((*etags)[1].Etag, "t2");
   EXPECT_EQ((*etags)[0].UploadId, "C:/l/f|/r/f");
-  ASSERT_FALSE(db_->DelEtags("C:/l/f", "/r/f"));
+  ASSERT_TRUE(db_->DelEtags("C:/l/f", "/r/f").ok());
   EXPECT_TRUE(db_->GetEtags("C:/l/f", "/r/f")->empty());
   EXPECT_EQ(db_->GetEtags("C:/l/g", "/r/g")->size(), 1u);
 }
@@ -271,11 +271,11 @@ TEST_F(DbTest, ManyThreadsShareOneJournal) {
       for (int i = 0; i < kPerThread; ++i) {
         model::DbFileInfo r;
         r.Path = NewPath("t" + std::to_string(t) + "/f" + std::to_string(i));
-        if (db_->SetRecord(r)) ++failures;
+        if (!db_->SetRecord(r).ok()) ++failures;
         if (!db_->GetRecordByPath(r.Path).ok()) ++failures;
-        if (db_->SetDirtyRecord(r.Path)) ++failures;
+        if (!db_->SetDirtyRecord(r.Path).ok()) ++failures;
         if (!db_->GetFileList(r.Path.Parent()).ok()) ++failures;
-        if (i % 10 == 0 && db_->DelProcessingDirtyRecords()) ++failures;
+        if (i % 10 == 0 && !db_->DelProcessingDirtyRecords().ok()) ++failures;
       }
     });
   }

@@ -144,7 +144,7 @@ TEST_F(HelperTest, EnsureTableCreatesThenAddsOnlyMissingColumns) {
   TableSchema v2 = v1;
   v2.columns.push_back({"count", "bigint NOT NULL DEFAULT 0"});
   v2.columns.push_back({"parent", "varchar(255) NOT NULL"});  // no default of its own
-  ASSERT_FALSE(conn_->Run([&](Sql& sql) {
+  ASSERT_TRUE(conn_->Run([&](Sql& sql) {
     EXPECT_FALSE(HasTable(sql, "t"));
     EnsureTable(sql, v1);
     sql.Exec("INSERT INTO t (name) VALUES (?)", std::string("kept"));
@@ -160,16 +160,16 @@ TEST_F(HelperTest, EnsureTableCreatesThenAddsOnlyMissingColumns) {
     EXPECT_EQ(row.value_or(""), "kept|0|");
     DropTable(sql, "t");
     EXPECT_FALSE(HasTable(sql, "t"));
-  }));
+  }).ok());
 }
 
 TEST_F(HelperTest, FailuresBecomeErrorsAndTransactionsRollBack) {
-  ASSERT_FALSE(conn_->Run([](Sql& sql) { sql.Exec("CREATE TABLE t (x integer UNIQUE)"); }));
+  ASSERT_TRUE(conn_->Run([](Sql& sql) { sql.Exec("CREATE TABLE t (x integer UNIQUE)"); }).ok());
   util::Error err = conn_->RunInTransaction([](Sql& sql) {
     sql.Exec("INSERT INTO t VALUES (?)", 1);
     sql.Exec("INSERT INTO t VALUES (?)", 1);  // violates UNIQUE
   });
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(SqliteCodeOf(err), SQLITE_CONSTRAINT);
   err = conn_->Run([](Sql& sql) { sql.Exec("SELECT * FROM missing_table"); });
   EXPECT_NE(err.String().find("missing_table"), std::string::npos);
@@ -179,20 +179,20 @@ TEST_F(HelperTest, FailuresBecomeErrorsAndTransactionsRollBack) {
   });
   EXPECT_EQ(err.String(), "stop here");
   int64_t n = -1;
-  ASSERT_FALSE(conn_->Run([&](Sql& sql) { n = sql.Int("SELECT count(*) FROM t", -1); }));
+  ASSERT_TRUE(conn_->Run([&](Sql& sql) { n = sql.Int("SELECT count(*) FROM t", -1); }).ok());
   EXPECT_EQ(n, 0);  // both transactions rolled back
 }
 
 TEST_F(HelperTest, ValuesAreBoundNotSpliced) {
-  ASSERT_FALSE(conn_->Run([](Sql& sql) { sql.Exec("CREATE TABLE t (x varchar(255))"); }));
+  ASSERT_TRUE(conn_->Run([](Sql& sql) { sql.Exec("CREATE TABLE t (x varchar(255))"); }).ok());
   const std::string hostile = "x'); DROP TABLE t; --";
-  ASSERT_FALSE(conn_->Run([&](Sql& sql) { sql.Exec("INSERT INTO t VALUES (?)", hostile); }));
+  ASSERT_TRUE(conn_->Run([&](Sql& sql) { sql.Exec("INSERT INTO t VALUES (?)", hostile); }).ok());
   std::optional<std::string> back;
-  ASSERT_FALSE(conn_->Run([&](Sql& sql) {
+  ASSERT_TRUE(conn_->Run([&](Sql& sql) {
     back = sql.First<std::string>(
         "SELECT x FROM t WHERE x=?",
         [](SQLite::Statement& st) { return st.getColumn(0).getString(); }, hostile);
-  }));
+  }).ok());
   EXPECT_EQ(back.value_or(""), hostile);
 }
 

@@ -100,7 +100,7 @@ TEST_F(TaskRepoTest, GetOneTaskReleasesChildrenOnlyAfterTheirParentSucceeded) {
   EXPECT_EQ(repo_->GetTaskById(dir)->Status, TaskStatusRunning);
   EXPECT_FALSE(repo_->GetOneTask().IsValid());  // d/f waits for d
 
-  ASSERT_FALSE(repo_->TaskSuccess(dir, {.DestFileId = 55}));
+  ASSERT_TRUE(repo_->TaskSuccess(dir, {.DestFileId = 55}).ok());
   EXPECT_EQ(repo_->GetTaskById(dir)->FileID, 55);
   EXPECT_EQ(repo_->GetOneTask().Id, child);
   EXPECT_FALSE(repo_->GetOneTask().IsValid());
@@ -135,11 +135,11 @@ TEST_F(TaskRepoTest, ClearRunningStatusReturnsRowsToWait) {
   int64_t c = add(r, "c", TaskStatusFail);
   repo_->GetOneTask();
   repo_->GetOneTask();
-  ASSERT_FALSE(repo_->ClearRunningStatusOfAllTask());
+  ASSERT_TRUE(repo_->ClearRunningStatusOfAllTask().ok());
   EXPECT_EQ(repo_->GetTaskById(a)->Status, TaskStatusWait);
   EXPECT_EQ(repo_->GetTaskById(b)->Status, TaskStatusWait);
   EXPECT_EQ(repo_->GetTaskById(c)->Status, TaskStatusFail);
-  ASSERT_FALSE(repo_->ClearRunningStatusOfTaskById(c));
+  ASSERT_TRUE(repo_->ClearRunningStatusOfTaskById(c).ok());
   EXPECT_EQ(repo_->GetTaskById(c)->Status, TaskStatusWait);
 }
 
@@ -159,7 +159,7 @@ TEST_F(TaskRepoTest, TryDeleteTaskPrunesFinishedRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(repo_->DeleteAllTask());
+    ASSERT_TRUE(repo_->DeleteAllTask().ok());
     int64_t r = root();
     int64_t d = add(r, "d", TaskStatusSuccess, model::FileTypeDirectory);
     add(d, "d/f", TaskStatusSuccess);
@@ -178,11 +178,11 @@ TEST_F(TaskRepoTest, GetNearestParentFallsBackToTheRootRow) {
   int64_t ab = add(a, "a/b", TaskStatusSuccess, model::FileTypeDirectory);
   add(r, "a/bc", TaskStatusSuccess);  // a sibling with a longer name is no ancestor
   EXPECT_EQ(repo_->GetNearestParent("a/b/c")->Id, ab);
-  ASSERT_FALSE(repo_->DeleteTaskById(ab));
+  ASSERT_TRUE(repo_->DeleteTaskById(ab).ok());
   EXPECT_EQ(repo_->GetNearestParent("a/b/c")->Id, a);
-  ASSERT_FALSE(repo_->DeleteTaskById(a));
+  ASSERT_TRUE(repo_->DeleteTaskById(a).ok());
   EXPECT_EQ(repo_->GetNearestParent("a/b/c")->Id, r);
-  ASSERT_FALSE(repo_->DeleteTaskById(r));
+  ASSERT_TRUE(repo_->DeleteTaskById(r).ok());
   auto none = repo_->GetNearestParent("a/b/c");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->IsValid());
@@ -206,19 +206,19 @@ TEST_F(TaskRepoTest, DeleteTaskMatchesThePrefixExactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + (c.recursive ? " recursive" : ""));
-    ASSERT_FALSE(repo_->DeleteAllTask());
+    ASSERT_TRUE(repo_->DeleteAllTask().ok());
     for (const std::string& p : all) add(1, p, TaskStatusWait);
-    ASSERT_FALSE(repo_->DeleteTask(c.path, c.recursive));
+    ASSERT_TRUE(repo_->DeleteTask(c.path, c.recursive).ok());
     EXPECT_EQ(paths(), c.wantLeft);
   }
 }
 
 TEST_F(TaskRepoTest, FailThenSuccessClearsTheMessage) {
   int64_t id = add(1, "f", TaskStatusRunning);
-  ASSERT_FALSE(repo_->TaskFail(id, util::Error("disk full")));
+  ASSERT_TRUE(repo_->TaskFail(id, util::Error("disk full")).ok());
   EXPECT_EQ(repo_->GetTaskById(id)->Status, TaskStatusFail);
   EXPECT_EQ(repo_->GetTaskById(id)->Msg, "disk full");
-  ASSERT_FALSE(repo_->TaskSuccess(id, {.DestFileId = 8}));
+  ASSERT_TRUE(repo_->TaskSuccess(id, {.DestFileId = 8}).ok());
   EXPECT_EQ(repo_->GetTaskById(id)->Msg, "");
   EXPECT_EQ(repo_->GetTaskById(id)->Status, TaskStatusSuccess);
 }
@@ -250,23 +250,23 @@ TEST_F(TaskRepoTest, ResumeRecordsAreKeyedByTaskId) {
            .FinishSize = 0,
            .CreatedAt = 1,
            .UpdatedAt = 2};
-  ASSERT_FALSE(repo_->SetUpload({42, u}));
+  ASSERT_TRUE(repo_->SetUpload({42, u}).ok());
   u.S3UploadId = "u2";
-  ASSERT_FALSE(repo_->SetUpload({42, u}));  // replaces
+  ASSERT_TRUE(repo_->SetUpload({42, u}).ok());  // replaces
   EXPECT_EQ(*repo_->GetUpload(42), u);
-  ASSERT_FALSE(repo_->DelUpload(42));
+  ASSERT_TRUE(repo_->DelUpload(42).ok());
   EXPECT_EQ(*repo_->GetUpload(42), Upload{});
 
   Download d{.Hash = "h", .FileSize = 10, .FinishSize = 5, .CreatedAt = 1, .UpdatedAt = 2};
-  ASSERT_FALSE(repo_->SetDownload({42, d}));
+  ASSERT_TRUE(repo_->SetDownload({42, d}).ok());
   EXPECT_EQ(*repo_->GetDownload(42), d);
-  ASSERT_FALSE(repo_->DelDownload(42));
+  ASSERT_TRUE(repo_->DelDownload(42).ok());
   EXPECT_FALSE(repo_->GetDownload(42)->IsValid());
 
   S3etag e{.UploadId = "ignored", .S3UploadId = "u2", .MultipartIndex = 1, .Etag = "t1"};
-  ASSERT_FALSE(repo_->SetEtag(42, e));
-  ASSERT_FALSE(repo_->SetEtag(42, e));  // same block again: a second row
-  ASSERT_FALSE(repo_->SetEtag(7, e));
+  ASSERT_TRUE(repo_->SetEtag(42, e).ok());
+  ASSERT_TRUE(repo_->SetEtag(42, e).ok());  // same block again: a second row
+  ASSERT_TRUE(repo_->SetEtag(7, e).ok());
   EXPECT_EQ(testing::RawQuery(repo_->GetDbPath(), "SELECT upload_id FROM s3etag ORDER BY id"),
             (std::vector<std::string>{"42", "42", "7"}));
   auto etags = repo_->GetEtags(42);
@@ -274,7 +274,7 @@ TEST_F(TaskRepoTest, ResumeRecordsAreKeyedByTaskId) {
   ASSERT_EQ(etags->size(), 2u);
   EXPECT_EQ((*etags)[0].UploadId, "42");
   EXPECT_EQ((*etags)[0].Etag, "t1");
-  ASSERT_FALSE(repo_->DelEtags(42));
+  ASSERT_TRUE(repo_->DelEtags(42).ok());
   EXPECT_TRUE(repo_->GetEtags(42)->empty());
   EXPECT_EQ(repo_->GetEtags(7)->size(), 1u);
 }
@@ -291,16 +291,16 @@ TEST_F(TaskRepoTest, SessionsRestoreTheLatestOfAFolder) {
   ASSERT_TRUE(first.ok() && second.ok());
   ASSERT_NE(first->Id, second->Id);
   ASSERT_TRUE(repo_->NewSession({.FolderId = 6}).ok());
-  ASSERT_FALSE(repo_->FinishDiscovery(second->Id));
+  ASSERT_TRUE(repo_->FinishDiscovery(second->Id).ok());
   auto last = repo_->RestoreLastSession(5);
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(last->Id, second->Id);
   EXPECT_TRUE(last->DiscoveryFinish);
   EXPECT_FALSE(last->IsFinished());
   EXPECT_EQ(last->RemoteRootFileId, 9);
-  ASSERT_FALSE(repo_->FinishPropagator(first->Id));
+  ASSERT_TRUE(repo_->FinishPropagator(first->Id).ok());
   EXPECT_TRUE(repo_->RestoreLastSession(5)->DiscoveryFinish);
-  ASSERT_FALSE(repo_->FinishSession(second->Id));
+  ASSERT_TRUE(repo_->FinishSession(second->Id).ok());
   EXPECT_TRUE(repo_->RestoreLastSession(5)->IsFinished());
 }
 

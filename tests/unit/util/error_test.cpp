@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <type_traits>
 
 #include "util/context.h"
 
@@ -18,7 +19,7 @@ TEST(ErrorTest, WrapKeepsCauseAndBuildsText) {
   EXPECT_TRUE(outer.Is(ErrSample));
   EXPECT_TRUE(outer.Is(inner));
   EXPECT_FALSE(outer.Is(Error::Sentinel("sample")));  // same text, other identity
-  EXPECT_FALSE(Error::Wrap("x", Error()));            // wrapping success is success
+  EXPECT_TRUE(Error::Wrap("x", Error()).ok());            // wrapping success is success
 }
 
 TEST(ErrorTest, ErrnoSurvivesWrapping) {
@@ -35,8 +36,24 @@ TEST(ErrorTest, ResultHoldsValueOrError) {
   EXPECT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().Is(ErrSample));
   EXPECT_EQ(bad.value_or(9), 9);
-  Result<int> empty = Error();  // an empty error never makes a successful Result
-  EXPECT_FALSE(empty.ok());
+}
+
+TEST(ErrorDeathTest, MisusedResultStopsTheProcess) {
+  // A success error never makes a Result, and a failed Result has no value to read.
+  EXPECT_EXIT({ Result<int> empty = Error(); }, testing::ExitedWithCode(255), "断言出错");
+  Result<int> bad = ErrSample;
+  EXPECT_EXIT({ (void)*bad; }, testing::ExitedWithCode(255), "断言出错.*sample");
+  EXPECT_EXIT({ (void)bad.value(); }, testing::ExitedWithCode(255), "断言出错");
+}
+
+TEST(ErrorTest, OneReadingOfSuccess) {
+  // Neither type converts to bool, so `if (err)` cannot be written by mistake.
+  static_assert(!std::is_constructible_v<bool, Error>);
+  static_assert(!std::is_constructible_v<bool, Result<int>>);
+  EXPECT_TRUE(Error().ok());
+  EXPECT_FALSE(Error("x").ok());
+  EXPECT_FALSE(Error::Wrap("ctx", ErrSample).ok());
+  EXPECT_TRUE(Error::Wrap("ctx", Error()).ok());
 }
 
 TEST(ContextTest, CancelReachesDescendantsNotParents) {

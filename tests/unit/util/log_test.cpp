@@ -42,7 +42,7 @@ class LogTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       stderr_ += s;
     });
-    ASSERT_FALSE(logging::SetOption("log_dir", dir_.string()));
+    ASSERT_TRUE(logging::SetOption("log_dir", dir_.string()).ok());
   }
   void TearDown() override {
     logging::ResetForTest();
@@ -92,7 +92,7 @@ TEST_F(LogTest, LoggingBeforeParseGoesToStderrOnly) {
 }
 
 TEST_F(LogTest, StderrThresholdAndToStderr) {
-  ASSERT_FALSE(logging::SetOption("stderrthreshold", "warning"));
+  ASSERT_TRUE(logging::SetOption("stderrthreshold", "warning").ok());
   logging::MarkParsed();
   Logger log = NewLogger("t");
   log.Infof("info-line");
@@ -106,11 +106,11 @@ TEST_F(LogTest, StderrThresholdAndToStderr) {
   EXPECT_NE(file.find("info-line"), std::string::npos);
   EXPECT_NE(file.find("warn-line"), std::string::npos);
 
-  ASSERT_FALSE(logging::SetOption("stderrthreshold", "0"));
+  ASSERT_TRUE(logging::SetOption("stderrthreshold", "0").ok());
   log.Infof("info-two");
   EXPECT_NE(Stderr().find("info-two"), std::string::npos);
 
-  ASSERT_FALSE(logging::SetOption("logtostderr", "true"));
+  ASSERT_TRUE(logging::SetOption("logtostderr", "true").ok());
   log.Infof("only-stderr");
   EXPECT_NE(Stderr().find("only-stderr"), std::string::npos);
   EXPECT_EQ(FileText().find("only-stderr"), std::string::npos);
@@ -121,11 +121,11 @@ TEST_F(LogTest, VerbosityAndVmodule) {
   Logger log = NewLogger("folder");
   log.Debugf("level-zero");  // an ordinary logger's debug lines are always written
   log.V(2).Debugf("hidden-v2");
-  ASSERT_FALSE(logging::SetOption("vmodule", "other=5,log_te?t=2"));
+  ASSERT_TRUE(logging::SetOption("vmodule", "other=5,log_te?t=2").ok());
   log.V(2).Debugf("shown-v2");
   log.V(3).Debugf("hidden-v3");
-  ASSERT_FALSE(logging::SetOption("vmodule", ""));
-  ASSERT_FALSE(logging::SetOption("v", "3"));
+  ASSERT_TRUE(logging::SetOption("vmodule", "").ok());
+  ASSERT_TRUE(logging::SetOption("v", "3").ok());
   log.V(3).Debugf("global-v3");
   std::string file = FileText();
   EXPECT_NE(file.find("level-zero"), std::string::npos);
@@ -156,15 +156,15 @@ TEST_F(LogTest, BadOptionValuesAreRefused) {
     Error err = logging::SetOption(c.name, c.value);
     EXPECT_EQ(err.Message(), c.message) << c.name << "=" << c.value;
   }
-  EXPECT_FALSE(logging::SetOption("log_backtrace_at", "folder.cpp:12"));
-  EXPECT_FALSE(logging::SetOption("vmodule", "a=0,,b=1"));
+  EXPECT_TRUE(logging::SetOption("log_backtrace_at", "folder.cpp:12").ok());
+  EXPECT_TRUE(logging::SetOption("vmodule", "a=0,,b=1").ok());
 }
 
 TEST_F(LogTest, BacktraceAtTheNamedLine) {
   logging::MarkParsed();
   Logger log = NewLogger("t");
   int line = __LINE__ + 2;
-  ASSERT_FALSE(logging::SetOption("log_backtrace_at", "log_test.cpp:" + std::to_string(line)));
+  ASSERT_TRUE(logging::SetOption("log_backtrace_at", "log_test.cpp:" + std::to_string(line)).ok());
   log.Infof("traced");
   log.Infof("plain");
   auto lines = Lines(FileText());
@@ -206,7 +206,7 @@ TEST_F(LogTest, UnwritableLogDirFallsBackToTempDir) {
   const char* old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
   setenv("TMPDIR", tmp.c_str(), 1);
-  ASSERT_FALSE(logging::SetOption("log_dir", (dir_ / "missing" / "deeper").string()));
+  ASSERT_TRUE(logging::SetOption("log_dir", (dir_ / "missing" / "deeper").string()).ok());
   logging::MarkParsed();
   NewLogger("t").Infof("fallback");
   logging::Flush();
@@ -223,7 +223,7 @@ TEST(LogDeathTest, AssertStopsWithStatus255) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ASSERT_FALSE(logging::SetOption("logtostderr", "true"));
+        ASSERT_TRUE(logging::SetOption("logtostderr", "true").ok());
         logging::MarkParsed();
         SYNCAGENT_ASSERT(1 + 1 == 3, "impossible status");
       },
