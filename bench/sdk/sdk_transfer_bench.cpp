@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
     auto clientDownload = [&] {
       DownloadOutput out;
       auto t = Clock::now();
-      if (auto err = (*api)->Download(util::Context::Background(), {fileId, 0, -1, -1}, out); !err.ok()) {
+      if (auto err = (*api)->Download(util::Context::Background(), {fileId, 0, -1, -1}, out);
+          !err.ok()) {
         std::cerr << "client download: " << err.String() << "\n";
         std::exit(1);
       }

@@ -1,5 +1,6 @@
 // The description of one service operation (`HttpOperation`: method, path, body type) and its
-// input (`Params`), as `APIv3::GenerateApi` takes them for operations without a method of their own.
+// input (`Params`), as `APIv3::GenerateApi` takes them for operations without a method of their
+// own.
 // Failures: none here; the pipeline that runs an operation reports its failures.
 // Thread-safety: plain values.
 #pragma once

@@ -6,7 +6,7 @@
 // does nothing. The wire forms (URL joining, query and body encodings, the S- headers, both
 // signature schemes, the envelope) are fixed here.
 // Internal to the sdk library (and its tests): the engines reach the service through APIv3.
-// Failures: `Send` returns the first error met (an SdkError, see errors.h) and leaves it in `Error`.
+// Failures: `Send` returns the first error met (an SdkError, see errors.h), also left in `Error`.
 // Thread-safety: a Request is used by one thread, once.
 #pragma once
 

@@ -71,8 +71,7 @@ class v3Impl : public APIv3 {
   // Sends a request for `Response<C>` and returns its Content with the envelope's verdict.
   template <class C>
   util::Result<C> call(const HttpOperation& op, std::optional<Params> in, bool sign,
-                       const char* warning,
-                       const util::Context& ctx = util::Context::Background());
+                       const char* warning, const util::Context& ctx = util::Context::Background());
 
   std::mutex mu_;
   Session session_;  // guarded by mu_

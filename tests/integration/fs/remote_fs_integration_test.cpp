@@ -210,7 +210,8 @@ TEST_P(RemoteFsIT, ListingPages) {
   for (int i = 0; i < 2500; ++i) ASSERT_GT(adminEntry("e" + std::to_string(i), 0, "x"), 0);
   client_->Reset();
   std::vector<std::string> texts;
-  auto all = fs_->List(util::Context::Background(), folder_.FileID, [&](const std::string& t) { texts.push_back(t); });
+  auto all = fs_->List(util::Context::Background(), folder_.FileID,
+                       [&](const std::string& t) { texts.push_back(t); });
   ASSERT_TRUE(all.ok()) << all.error().String();
   EXPECT_EQ(all->size(), 2500u);
   EXPECT_EQ(client_->Count("GET /file/list"), 3);
@@ -228,7 +229,8 @@ TEST_P(RemoteFsIT, ListingPages) {
   }
   client_->Reset();
   texts.clear();
-  auto thousand = fs_->List(util::Context::Background(), sub->FileID, [&](const std::string& t) { texts.push_back(t); });
+  auto thousand = fs_->List(util::Context::Background(), sub->FileID,
+                            [&](const std::string& t) { texts.push_back(t); });
   ASSERT_TRUE(thousand.ok());
   EXPECT_EQ(thousand->size(), 1000u);
   EXPECT_EQ(client_->Count("GET /file/list"), 2);

@@ -336,7 +336,8 @@ TEST_F(SdkLocal, ManyThreadsShareOneClientWhileTheTokenChanges) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        if (!api_->GetFileList(util::Context::Background(), {root_, 0, 1000, 0, 1}).ok()) ++failures;
+        if (!api_->GetFileList(util::Context::Background(), {root_, 0, 1000, 0, 1}).ok())
+          ++failures;
       }
     });
   }
@@ -356,7 +357,8 @@ TEST_F(SdkLocal, SpeedLimitHoldsAndChangesAtTheNextRead) {
   ASSERT_TRUE(meta.ok());
   api_->SetSpeedLimit(0, 1000000);
   DownloadOutput out;
-  ASSERT_TRUE(api_->Download(util::Context::Background(), {meta->Metadata.Id, 0, -1, -1}, out).ok());
+  ASSERT_TRUE(
+      api_->Download(util::Context::Background(), {meta->Metadata.Id, 0, -1, -1}, out).ok());
   // Measured after the first second's worth, which the bucket may hold at the start.
   std::vector<char> buf(64 * 1024);
   size_t total = 0, measuredFrom = 0;
@@ -377,7 +379,8 @@ TEST_F(SdkLocal, SpeedLimitHoldsAndChangesAtTheNextRead) {
   EXPECT_NEAR(rate, 1000000.0, 100000.0) << seconds << " s";
 
   out = DownloadOutput{};
-  ASSERT_TRUE(api_->Download(util::Context::Background(), {meta->Metadata.Id, 0, -1, -1}, out).ok());
+  ASSERT_TRUE(
+      api_->Download(util::Context::Background(), {meta->Metadata.Id, 0, -1, -1}, out).ok());
   total = 0;
   while (total < 1500000) total += *out.Body->Read(buf.data(), buf.size());
   api_->SetSpeedLimit(0, 0);

@@ -66,9 +66,10 @@ TEST_F(HashToolTest, ProgressCountsEveryChunk) {
   const size_t size = 3 * kHashChunk + 100;
   std::string path = Make("p", size);
   std::vector<std::array<int64_t, 3>> calls;
-  auto h = tool_->ComputeHash(util::Context::Background(), "md5", model::NewPath(path), [&](int64_t t, int64_t d, int64_t c) {
-    calls.push_back({t, d, c});
-  });
+  auto h = tool_->ComputeHash(util::Context::Background(), "md5", model::NewPath(path),
+                              [&](int64_t t, int64_t d, int64_t c) {
+                                calls.push_back({t, d, c});
+                              });
   ASSERT_TRUE(h.ok());
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], (std::array<int64_t, 3>{int64_t(size), 4096, 4096}));
@@ -109,7 +110,8 @@ TEST_F(HashToolTest, RefusedInputs) {
   ASSERT_FALSE(method.ok());
   EXPECT_EQ(method.error().String(), "不支持的Hash方法: sha256");
 
-  auto missing = tool_->ComputeHash(util::Context::Background(), "md5", model::NewPath((dir_ / "missing").string()));
+  auto missing = tool_->ComputeHash(util::Context::Background(), "md5",
+                                    model::NewPath((dir_ / "missing").string()));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(NewLocalFs()->IsNoSuchFileError(missing.error()));
 }

@@ -93,7 +93,8 @@ TEST_F(LocalFsTest, ListReportsProgressPerBatchAndEveryEntry) {
   for (int i = 0; i < files; ++i) Write("f" + std::to_string(i), "");
   sfs::create_directory(dir_ / "d");
   std::vector<std::string> progress;
-  auto list = fs_->List(util::Context::Background(), P(""), [&](const std::string& m) { progress.push_back(m); });
+  auto list = fs_->List(util::Context::Background(), P(""),
+                        [&](const std::string& m) { progress.push_back(m); });
   ASSERT_TRUE(list.ok()) << list.error().String();
   EXPECT_EQ(list->size(), files + 1u);
   EXPECT_EQ(progress, (std::vector<std::string>{"获取本地文件列表: 已读取 1000",
@@ -143,8 +144,8 @@ TEST_F(LocalFsTest, CancelledListingGivesErrCanceledAndNoList) {
   EXPECT_TRUE(list.error().Is(util::ErrCanceled));
   EXPECT_EQ(batches, 1);
   // A passed deadline gives its own reason.
-  auto late = fs_->List(util::Context::Background().WithTimeout(std::chrono::seconds(0)), P(""),
-                        nullptr);
+  auto late =
+      fs_->List(util::Context::Background().WithTimeout(std::chrono::seconds(0)), P(""), nullptr);
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(late.error().Is(util::ErrDeadlineExceeded));
 }

@@ -73,11 +73,12 @@ TEST_F(RemoteFsTest, ListPagesAndReportsProgress) {
   };
   for (const auto& c : cases) {
     FakeFolder folder{c.total, {}};
-    EXPECT_CALL(*api_, GetFileList(_, _)).WillRepeatedly(Invoke([&](const util::Context&, const sdk::FileListOp& op) {
-      return folder.page(op);
-    }));
+    EXPECT_CALL(*api_, GetFileList(_, _))
+        .WillRepeatedly(Invoke(
+            [&](const util::Context&, const sdk::FileListOp& op) { return folder.page(op); }));
     std::vector<std::string> texts;
-    auto r = fs_->List(util::Context::Background(), 7, [&](const std::string& t) { texts.push_back(t); });
+    auto r = fs_->List(util::Context::Background(), 7,
+                       [&](const std::string& t) { texts.push_back(t); });
     ASSERT_TRUE(r.ok()) << r.error().String();
     EXPECT_EQ(static_cast<int64_t>(r->size()), c.total);
     EXPECT_EQ(folder.offsets, c.offsets) << c.total;
@@ -86,15 +87,16 @@ TEST_F(RemoteFsTest, ListPagesAndReportsProgress) {
 }
 
 TEST_F(RemoteFsTest, ListConvertsEntriesWithTheirPathStack) {
-  EXPECT_CALL(*api_, GetFileList(_, _)).WillOnce(Invoke([](const util::Context&, const sdk::FileListOp&) {
-    sdk::FileList l;
-    l.TotalCount = 3;
-    l.PathStack.Tuples = {{1, 29, "root"}, {7, 385, "docs"}};
-    l.List = {entry(11, "a.txt", 0), entry(12, "sub", 385), entry(13, "odd", -1)};
-    l.List[0].KeyId = "k1";
-    l.List[0].EncryptionKey = "wrapped";
-    return util::Result<sdk::FileList>(l);
-  }));
+  EXPECT_CALL(*api_, GetFileList(_, _))
+      .WillOnce(Invoke([](const util::Context&, const sdk::FileListOp&) {
+        sdk::FileList l;
+        l.TotalCount = 3;
+        l.PathStack.Tuples = {{1, 29, "root"}, {7, 385, "docs"}};
+        l.List = {entry(11, "a.txt", 0), entry(12, "sub", 385), entry(13, "odd", -1)};
+        l.List[0].KeyId = "k1";
+        l.List[0].EncryptionKey = "wrapped";
+        return util::Result<sdk::FileList>(l);
+      }));
   auto r = fs_->List(util::Context::Background(), 7, nullptr);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 3u);
@@ -116,14 +118,15 @@ TEST_F(RemoteFsTest, ListConvertsEntriesWithTheirPathStack) {
 }
 
 TEST_F(RemoteFsTest, ListKeepsOutNamesThatAreNoSafePathComponent) {
-  EXPECT_CALL(*api_, GetFileList(_, _)).WillOnce(Invoke([](const util::Context&, const sdk::FileListOp&) {
-    sdk::FileList l;
-    l.TotalCount = 8;
-    l.List = {entry(1, ""),         entry(2, "."),    entry(3, ".."),
-              entry(4, "../evil"),  entry(5, "a\\b"), entry(6, std::string("a\0b", 3)),
-              entry(7, "ok..name"), entry(8, "good")};
-    return util::Result<sdk::FileList>(l);
-  }));
+  EXPECT_CALL(*api_, GetFileList(_, _))
+      .WillOnce(Invoke([](const util::Context&, const sdk::FileListOp&) {
+        sdk::FileList l;
+        l.TotalCount = 8;
+        l.List = {entry(1, ""),         entry(2, "."),    entry(3, ".."),
+                  entry(4, "../evil"),  entry(5, "a\\b"), entry(6, std::string("a\0b", 3)),
+                  entry(7, "ok..name"), entry(8, "good")};
+        return util::Result<sdk::FileList>(l);
+      }));
   auto r = fs_->List(util::Context::Background(), 7, nullptr);
   ASSERT_TRUE(r.ok());
   std::vector<std::string> names;

@@ -249,7 +249,8 @@ TEST_F(Pipeline, DownloadRangesPolicyAndQuerySignature) {
   EXPECT_FALSE(last().Has("Range"));
   EXPECT_TRUE(last().Has("S-Cid"));
   size_t sent = fake_->Requests().size();
-  EXPECT_EQ(api_->Download(util::Context::Background(), {7, 3, 100, 50}, out).String(), "wronge http range: 100-50");
+  EXPECT_EQ(api_->Download(util::Context::Background(), {7, 3, 100, 50}, out).String(),
+            "wronge http range: 100-50");
   EXPECT_EQ(fake_->Requests().size(), sent);
 
   next_ = MakeResponse(404, R"({"Code":404002,"DisplayMsg":"no"})");
