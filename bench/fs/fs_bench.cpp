@@ -49,7 +49,7 @@ void runShell(const std::string& cmd) {
 
 // Lists `dir` and every directory below it; returns the number of entries seen.
 size_t walk(fs::LocalFs& local, const model::Path& dir) {
-  auto list = local.List(dir, nullptr);
+  auto list = local.List(util::Context::Background(), dir, nullptr);
   if (!list.ok()) {
     std::fprintf(stderr, "list %s: %s\n", dir.String().c_str(), list.error().String().c_str());
     std::exit(1);
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     tool.clear();
     for (int r = 0; r < hashRounds; ++r) {
       ours.push_back(seconds([&] {
-        if (!hasher->ComputeHash(method, bigPath).ok()) std::exit(1);
+        if (!hasher->ComputeHash(util::Context::Background(), method, bigPath).ok()) std::exit(1);
       }));
       tool.push_back(seconds([&] { runShell(cmd + " '" + big.string() + "' >/dev/null"); }));
     }

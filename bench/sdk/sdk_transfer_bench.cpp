@@ -17,6 +17,7 @@
 #include "sdk/api.h"
 #include "sdk/crypto.h"
 #include "sdk/upload.h"
+#include "sdk/v3_impl.h"
 
 using namespace syncagent;
 using namespace syncagent::sdk;
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
     std::cerr << "login: " << api.error().String() << "\n";
     return 1;
   }
-  Session s = (*api)->GetSession();
+  Session s = SessionOf(**api);
   auto capture = std::make_shared<CaptureClient>();
   auto signer = *Builder()
                      .WithEndPointer(emu->Url())
@@ -177,7 +178,8 @@ int main(int argc, char** argv) {
     auto clientDownload = [&] {
       DownloadOutput out;
       auto t = Clock::now();
-      if (auto err = (*api)->Download({fileId, 0, -1, -1}, out); !err.ok()) {
+      if (auto err = (*api)->Download(util::Context::Background(), {fileId, 0, -1, -1}, out);
+          !err.ok()) {
         std::cerr << "client download: " << err.String() << "\n";
         std::exit(1);
       }
@@ -196,7 +198,7 @@ int main(int argc, char** argv) {
     };
     auto curlDownload = [&] {
       DownloadOutput out;
-      (void)signer->Download({fileId, 0, -1, -1}, out);
+      (void)signer->Download(util::Context::Background(), {fileId, 0, -1, -1}, out);
       auto t = Clock::now();
       if (!runCurl({"curl", "-s", "-S", "-f", "-o", "/dev/null", capture->last.Url})) {
         std::cerr << "curl download failed\n";

@@ -5,9 +5,9 @@
 // Results that a route puts into its reply come back in their reply form (JSON, keys in record
 // order), so that this interface does not depend on the records of the engine layers.
 //
-// The current implementation (`NewExecutor`) holds no log-in yet: `Init` cleans the endpoint and
-// sets the language, then fails at the service-holder step because this build has no service
-// client; every command that needs a log-in answers code 10000 with the text of "未初始化".
+// The executor made by `NewExecutor` has no service holder to log in with: `Init` cleans the
+// endpoint and sets the language, then fails at the service-holder step; every command that needs
+// a log-in answers code 10000 with the text of "未初始化".
 // Thread-safety: every operation may be called from any thread at any time.
 #pragma once
 

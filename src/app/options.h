@@ -1,5 +1,8 @@
 // The agent's command-line options and their registration on a FlagSet, together with the
 // options of the logging library (which are applied to it as they are parsed).
+// Failures: registering cannot fail; a bad value is refused by the FlagSet's parsing with the
+// option's own message (for example a port that is not a number between 1 and 65535).
+// Thread-safety: one thread registers and parses, before any other thread reads the options.
 #pragma once
 
 #include <cstdint>

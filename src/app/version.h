@@ -1,4 +1,6 @@
 // The version of the agent, fixed when it is built.
+// Failures: none; the values are constants of the build.
+// Thread-safe: pure functions (PrintVersion writes to the stream it is given).
 #pragma once
 
 #include <ostream>

@@ -1,5 +1,7 @@
 // The file exchange: hands uploaded files to other users of the service ("/sse/file-exchange/
 // send"), tagged with a business tag. Used by copy folders that pass their uploads on.
+// Failures: GiveFileTo returns the service client's error (sdk::SdkError, including the service's
+// refusal from the answer's envelope) and logs it; nothing is retried.
 // Thread-safety: GiveFileTo may run from many threads; the object holds no mutable state.
 #pragma once
 

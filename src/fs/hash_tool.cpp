@@ -35,10 +35,10 @@ std::string toHex(const unsigned char* data, unsigned int n) {
 
 }  // namespace
 
-util::Result<model::Hash> hashToolImpl::ComputeHash(const model::HashMethod& method,
+util::Result<model::Hash> hashToolImpl::ComputeHash(const util::Context& ctx,
+                                                    const model::HashMethod& method,
                                                     const model::Path& path,
-                                                    const IOCallback& ioCallback,
-                                                    const IsCanceledFunc& isCanceled) {
+                                                    const IOCallback& ioCallback) {
   auto info = localFs_->GetFileInfo(path);
   if (!info.ok()) {
     logger().Errorf("获取需要计算Hash的文件出错: path: %v, error: %v", path, info.error());
@@ -62,8 +62,8 @@ util::Result<model::Hash> hashToolImpl::ComputeHash(const model::HashMethod& met
     logger().Errorf("打开需要计算Hash的文件出错:path:%v, error:%v", path, file.error());
     return file.error();
   }
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+  MdCtx digestCtx(EVP_MD_CTX_new());
+  if (!digestCtx || EVP_DigestInit_ex(digestCtx.get(), md, nullptr) != 1) {
     return util::Error("计算文件hash时,初始化摘要失败");
   }
   const int64_t size = info->Size;
@@ -71,14 +71,14 @@ util::Result<model::Hash> hashToolImpl::ComputeHash(const model::HashMethod& met
   bool warned = false;
   char buf[kHashChunk];
   for (;;) {
-    if (isCanceled && isCanceled()) return util::ErrCanceled;
+    if (util::Error err = ctx.Err(); !err.ok()) return err;
     auto n = file->Read(buf, sizeof buf);
     if (!n.ok()) {
       logger().Errorf("计算文件hash时,读取文件出错: path:%v, error:%v", path, n.error());
       return n.error();
     }
     if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, *n);
+    EVP_DigestUpdate(digestCtx.get(), buf, *n);
     total += static_cast<int64_t>(*n);
     if (total > size && !warned) {
       warned = true;  // once per file: a growing file would otherwise log every chunk
@@ -89,7 +89,7 @@ util::Result<model::Hash> hashToolImpl::ComputeHash(const model::HashMethod& met
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+  if (EVP_DigestFinal_ex(digestCtx.get(), digest, &len) != 1) {
     return util::Error("计算文件hash时,摘要计算失败");
   }
   return model::ParseHash(toHex(digest, len));

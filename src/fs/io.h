@@ -1,4 +1,5 @@
 // Callback shapes and the byte-reader interface shared by the file-system adapters.
+// Failures: a FileReader gives the errors of the file it reads.
 // Thread-safety: none of its own; see each implementation.
 #pragma once
 
@@ -16,8 +17,6 @@ namespace syncagent::fs {
 // Progress of reading or transferring a file: its total size, the bytes done so far and the bytes
 // of the latest step.
 using IOCallback = std::function<void(int64_t total, int64_t done, int64_t delta)>;
-// Polled by long operations; true ends them with util::ErrCanceled.
-using IsCanceledFunc = std::function<bool()>;
 // Receives a translated progress text.
 using ProgressFunc = std::function<void(const std::string& message)>;
 

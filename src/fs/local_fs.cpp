@@ -51,8 +51,9 @@ bool localFsImpl::IsOpenInExcludeMode(const model::Path& path) {
   return platform::IsOpenInExcludeMode(path.String());
 }
 
-util::Result<std::vector<model::LocalFileInfo>> localFsImpl::List(
-    const model::Path& dir, const ProgressFunc& progress, const IsCanceledFunc& isCanceled) {
+util::Result<std::vector<model::LocalFileInfo>> localFsImpl::List(const util::Context& ctx,
+                                                                  const model::Path& dir,
+                                                                  const ProgressFunc& progress) {
   platform::DirReader reader;
   if (util::Error err = reader.Open(dir.String()); !err.ok()) return err;
   std::vector<model::LocalFileInfo> out;
@@ -64,7 +65,7 @@ util::Result<std::vector<model::LocalFileInfo>> localFsImpl::List(
     count += names->size();
     if (progress) progress(util::Format(i18n::Tr("获取本地文件列表: 已读取 %v"), count));
     for (const auto& name : *names) {
-      if (isCanceled && isCanceled()) return util::ErrCanceled;
+      if (util::Error err = ctx.Err(); !err.ok()) return err;
       model::Path child = dir.NewChild(name);
       auto info = GetFileInfo(child);
       if (info.ok()) {

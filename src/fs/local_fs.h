@@ -3,10 +3,11 @@
 //
 // Entries are described as `model::LocalFileInfo`: a directory has FileType 1 and Size 0, a
 // regular file FileType 0 and its size, anything else (symbolic link, pipe, socket, device)
-// FileType
-// 2. Links are never followed. A modification time at or before the epoch is given as 1024. The
-// inode stays the same when a file is rewritten in place and is shared by hard links.
+// FileType 2. Links are never followed. A modification time at or before the epoch is given as
+// 1024. The inode stays the same when a file is rewritten in place and is shared by hard links.
 //
+// Failures: the platform layer's errors (errno and "<operation> <path>: <reason>", see
+// platform/file.h); `IsNoSuchFileError` recognises a missing entry.
 // Thread-safety: `localFsImpl` holds no state; any number of threads may call it at once.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include "model/file_info.h"
 #include "model/path.h"
 #include "platform/file.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace syncagent::fs {
@@ -42,11 +44,11 @@ class LocalFs {
   // The entries of `dir` in the order the directory gives them. After every batch of kListBatch
   // names `progress` (may be empty) gets the translated text "获取本地文件列表: 已读取 %v" with the
   // count so far. An entry that cannot be read is listed with only its Filename and FileType 2
-  // (and an empty Path). `isCanceled` (may be empty) is polled before each entry; cancelling gives
-  // util::ErrCanceled and no list.
-  virtual util::Result<std::vector<model::LocalFileInfo>> List(
-      const model::Path& dir, const ProgressFunc& progress,
-      const IsCanceledFunc& isCanceled = nullptr) = 0;
+  // (and an empty Path). `ctx` is checked before each entry; once it has ended the listing gives
+  // its error (util::ErrCanceled or util::ErrDeadlineExceeded) and no list.
+  virtual util::Result<std::vector<model::LocalFileInfo>> List(const util::Context& ctx,
+                                                               const model::Path& dir,
+                                                               const ProgressFunc& progress) = 0;
   // Makes one directory (no parents) with permission bits 0755.
   virtual util::Error Mkdir(const model::Path& path) = 0;
   // Renames within the file system.
@@ -64,9 +66,9 @@ class localFsImpl final : public LocalFs {
   util::Result<model::LocalFileInfo> GetFileInfo(const model::Path& path) override;
   bool IsNoSuchFileError(const util::Error& err) override;
   bool IsOpenInExcludeMode(const model::Path& path) override;
-  util::Result<std::vector<model::LocalFileInfo>> List(
-      const model::Path& dir, const ProgressFunc& progress,
-      const IsCanceledFunc& isCanceled = nullptr) override;
+  util::Result<std::vector<model::LocalFileInfo>> List(const util::Context& ctx,
+                                                       const model::Path& dir,
+                                                       const ProgressFunc& progress) override;
   util::Error Mkdir(const model::Path& path) override;
   util::Error Move(const model::Path& from, const model::Path& to) override;
   util::Result<platform::File> OpenFile(const model::Path& path, int flags, uint32_t perm) override;

@@ -1,5 +1,5 @@
 // RemoteFs: conversion of service records, metadata operations, paged listings, the content keys
-// and error classification. The content roads are in remote_fs_upload.cpp and
+// and the classification of its errors. The content roads are in remote_fs_upload.cpp and
 // remote_fs_download.cpp.
 #include <algorithm>
 
@@ -104,12 +104,12 @@ util::Result<model::RemoteFileInfo> remoteFsImpl::GetFileInfoWithRelativePath(
 }
 
 util::Result<std::vector<model::RemoteFileInfo>> remoteFsImpl::listPages(
-    const PageFunc& page, const ProgressFunc& progress, const IsCanceledFunc& isCanceled) {
+    const util::Context& ctx, const PageFunc& page, const ProgressFunc& progress) {
   std::vector<model::RemoteFileInfo> out;
   int64_t read = 0;
   int64_t total = 0;
   for (int32_t offset = 0;; offset += kListLimit) {
-    if (isCanceled && isCanceled()) return util::ErrCanceled;
+    if (util::Error err = ctx.Err(); !err.ok()) return err;
     if (progress) {
       if (offset == 0) {
         progress(i18n::Tr("获取文件列表中"));
@@ -118,7 +118,11 @@ util::Result<std::vector<model::RemoteFileInfo>> remoteFsImpl::listPages(
       }
     }
     auto r = page(offset, kListLimit);
-    if (!r.ok()) return r.error();
+    if (!r.ok()) {
+      // A request cut short by the context reports the context's reason, as a check would.
+      if (util::Error err = ctx.Err(); !err.ok()) return err;
+      return r.error();
+    }
     total = r->TotalCount;
     model::PathStack parent = toStack(r->PathStack);
     for (const auto& info : r->List) {
@@ -137,19 +141,21 @@ util::Result<std::vector<model::RemoteFileInfo>> remoteFsImpl::listPages(
   }
 }
 
-util::Result<std::vector<model::RemoteFileInfo>> remoteFsImpl::List(int64_t folderId,
-                                                                    ProgressFunc progress,
-                                                                    IsCanceledFunc isCanceled) {
+util::Result<std::vector<model::RemoteFileInfo>> remoteFsImpl::List(const util::Context& ctx,
+                                                                    int64_t folderId,
+                                                                    ProgressFunc progress) {
   return listPages(
+      ctx,
       [&](int32_t offset, int32_t limit) {
-        return api_->GetFileList({folderId, offset, limit, 0, 1});
+        return api_->GetFileList(ctx, {folderId, offset, limit, 0, 1});
       },
-      progress, isCanceled);
+      progress);
 }
 
 util::Result<std::vector<model::RemoteFileInfo>> remoteFsImpl::OrganizationFileList(
-    int64_t folderId, int64_t orgId, IsCanceledFunc isCanceled) {
+    const util::Context& ctx, int64_t folderId, int64_t orgId) {
   return listPages(
+      ctx,
       [&](int32_t offset, int32_t limit) {
         sdk::OrganizationFileListOp op;
         op.FileId = folderId;
@@ -158,9 +164,9 @@ util::Result<std::vector<model::RemoteFileInfo>> remoteFsImpl::OrganizationFileL
         op.Sort = 0;
         op.Order = 1;
         op.OrgId = orgId;
-        return api_->OrganizationFileList(op);
+        return api_->OrganizationFileList(ctx, op);
       },
-      nullptr, isCanceled);
+      nullptr);
 }
 
 util::Result<model::RemoteFileInfo> remoteFsImpl::Mkdir(const model::RemotePath& parent,
@@ -222,30 +228,26 @@ util::Error remoteFsImpl::BindFileWithEncryptKey(int64_t fileId,
   return err;
 }
 
-bool remoteFsImpl::IsNoSuchFileError(const util::Error& err) const {
+bool IsNoSuchFileError(const util::Error& err) {
   const sdk::SdkError* s = sdk::AsSdkError(err);
-  if (s == nullptr) return false;
-  if (auto* h = std::get_if<sdk::HttpError>(&s->Err())) return h->HttpCode == 404;
-  if (auto* v = std::get_if<sdk::ServiceError>(&s->Err())) return v->Code / 1000 == 404;
-  return false;
+  return s != nullptr && s->IsNoSuchFileError();
 }
 
-bool remoteFsImpl::IsNoPermissionError(const util::Error& err) const {
-  return serviceCodeIn(err,
-                       {403401, 403407, 403411, 403415, 403421, 403428, 403431, 403901, 607001});
-}
-
-bool remoteFsImpl::IsExistError(const util::Error& err) const {
-  return serviceCodeIn(err, {403430});
-}
-
-bool remoteFsImpl::IsParentNotExist(const util::Error& err) const {
-  return serviceCodeIn(err, {607003, 403403});
-}
-
-bool remoteFsImpl::IsNetworkError(const util::Error& err) const {
+bool IsNoPermissionError(const util::Error& err) {
   const sdk::SdkError* s = sdk::AsSdkError(err);
-  return s != nullptr && std::holds_alternative<sdk::NetworkError>(s->Err());
+  return s != nullptr && s->IsNoPermissionError();
+}
+
+bool IsExistError(const util::Error& err) {
+  const sdk::SdkError* s = sdk::AsSdkError(err);
+  return s != nullptr && s->IsExistError();
+}
+
+bool IsParentNotExist(const util::Error& err) { return serviceCodeIn(err, {607003, 403403}); }
+
+bool IsNetworkError(const util::Error& err) {
+  const sdk::SdkError* s = sdk::AsSdkError(err);
+  return s != nullptr && s->IsNetworkBrokenError();
 }
 
 }  // namespace syncagent::fs

@@ -3,10 +3,16 @@
 // It reads entries and whole folders as model::RemoteFileInfo, creates, moves and removes,
 // uploads by the cheapest road (flash by content hash first, then the direct or the object-store
 // multipart road chosen by the storage type), downloads into "<target>.__download__" with resume
-// and a translator (plain copy or decryption), classifies service errors and manages the content
-// keys of encrypted files. Resume records stay with the caller, reached only through callbacks.
-// Names from the service never become local paths unchecked: listings leave out entries whose
-// name is not a safe path component, and a download refuses a target that is not one.
+// and a translator (plain copy or decryption), and manages the content keys of encrypted files.
+// Resume records stay with the caller, reached only through callbacks. Names from the service
+// never become local paths unchecked: listings leave out entries whose name is not a safe path
+// component, and a download refuses a target that is not one.
+//
+// Failures: every operation returns the service client's error (an sdk::SdkError, errors.h) or a
+// local file error as it met it, or an error with its own translated text; nothing is retried.
+// The free functions below (`IsNoSuchFileError`, ...) classify these errors. The listings, the
+// upload and the download take a Context and end early once it ends; such an error is recognised
+// by `sdk::IsCanceled`.
 //
 // Thread-safety: one adapter serves many tasks at once; each call works on its own requests and
 // files, and callbacks run on the calling thread.
@@ -23,8 +29,8 @@
 #include "model/file_info.h"
 #include "model/hash.h"
 #include "model/path.h"
-#include "sdk/api.h"
 #include "model/resume_records.h"
+#include "sdk/api.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/io.h"
@@ -78,13 +84,14 @@ class RemoteFs {
       const model::RemotePath& path) = 0;
   virtual util::Result<model::RemoteFileInfo> GetFileInfoWithRelativePath(
       const model::RemotePath& root, const model::Path& relative) = 0;
-  // Every entry of a folder, 1000 a page; `progress` receives translated texts; `isCanceled`
-  // is polled before each page and ends the listing with util::ErrCanceled.
-  virtual util::Result<std::vector<model::RemoteFileInfo>> List(int64_t folderId,
-                                                                ProgressFunc progress,
-                                                                IsCanceledFunc isCanceled = {}) = 0;
+  // Every entry of a folder, 1000 a page; `progress` (may be empty) receives translated texts.
+  // `ctx` is checked before each page and ends the page's request; once it has ended the listing
+  // gives its error (util::ErrCanceled or util::ErrDeadlineExceeded) and no list.
+  virtual util::Result<std::vector<model::RemoteFileInfo>> List(const util::Context& ctx,
+                                                                int64_t folderId,
+                                                                ProgressFunc progress) = 0;
   virtual util::Result<std::vector<model::RemoteFileInfo>> OrganizationFileList(
-      int64_t folderId, int64_t orgId, IsCanceledFunc isCanceled = {}) = 0;
+      const util::Context& ctx, int64_t folderId, int64_t orgId) = 0;
   virtual util::Result<model::RemoteFileInfo> Mkdir(const model::RemotePath& parent,
                                                     const std::string& name) = 0;
   virtual util::Result<model::RemoteFileInfo> Move(const model::RemotePath& source,
@@ -107,15 +114,22 @@ class RemoteFs {
                                                          const model::EncryptKeyPair& pair) = 0;
   virtual util::Error BindFileWithEncryptKey(int64_t fileId, const model::EncryptKeyPair& pair) = 0;
 
-  virtual bool IsNoSuchFileError(const util::Error& err) const = 0;
-  virtual bool IsNoPermissionError(const util::Error& err) const = 0;
-  virtual bool IsExistError(const util::Error& err) const = 0;
-  virtual bool IsNetworkError(const util::Error& err) const = 0;
-  virtual bool IsParentNotExist(const util::Error& err) const = 0;
-
   // A second adapter on the same client with the same storage type.
   virtual std::shared_ptr<RemoteFs> Clone() const = 0;
 };
+
+// Classification of the errors RemoteFs returns; each is false for an error that is not the
+// service client's.
+// The entry does not exist (HTTP 404, or a service code of the 404xxx family).
+bool IsNoSuchFileError(const util::Error& err);
+// The service refuses the operation to this user.
+bool IsNoPermissionError(const util::Error& err);
+// A sibling with that name exists (service code 403430).
+bool IsExistError(const util::Error& err);
+// The request did not get through (a transport failure).
+bool IsNetworkError(const util::Error& err);
+// The parent folder of the target does not exist (service codes 607003, 403403).
+bool IsParentNotExist(const util::Error& err);
 
 // `storageType` is kStorageTypeOss or kStorageTypeLocal.
 std::shared_ptr<RemoteFs> NewRemoteFs(std::shared_ptr<sdk::APIv3> api, std::string storageType);

@@ -144,7 +144,7 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
   in.RangeStart = finishSize;
   in.RangeEnd = finishSize < fileSize ? fileSize - 1 : -1;
   sdk::DownloadOutput out;
-  if (auto err = api_->Download(in, out); !err.ok()) return fail(err);
+  if (auto err = api_->Download(ctx, in, out); !err.ok()) return fail(err);
   body = out.Body;
   if (!body) return fail(util::Error("下载没有返回数据"));
   if (out.ContentLength != fileSize - finishSize) {

@@ -1,7 +1,7 @@
 // Internal to the fs library: the implementation class of RemoteFs, shared by remote_fs.cpp
-// (metadata, listing, keys, error classification) and remote_fs_upload.cpp /
+// (metadata, listing, keys) and remote_fs_upload.cpp /
 // remote_fs_download.cpp (the content roads).
-// Thread-safety: as RemoteFs.
+// Failures and thread-safety: as RemoteFs.
 #pragma once
 
 #include "fs/remote_fs.h"
@@ -19,10 +19,11 @@ class remoteFsImpl final : public RemoteFs {
       const model::RemotePath& path) override;
   util::Result<model::RemoteFileInfo> GetFileInfoWithRelativePath(
       const model::RemotePath& root, const model::Path& relative) override;
-  util::Result<std::vector<model::RemoteFileInfo>> List(int64_t folderId, ProgressFunc progress,
-                                                        IsCanceledFunc isCanceled) override;
-  util::Result<std::vector<model::RemoteFileInfo>> OrganizationFileList(
-      int64_t folderId, int64_t orgId, IsCanceledFunc isCanceled) override;
+  util::Result<std::vector<model::RemoteFileInfo>> List(const util::Context& ctx, int64_t folderId,
+                                                        ProgressFunc progress) override;
+  util::Result<std::vector<model::RemoteFileInfo>> OrganizationFileList(const util::Context& ctx,
+                                                                        int64_t folderId,
+                                                                        int64_t orgId) override;
   util::Result<model::RemoteFileInfo> Mkdir(const model::RemotePath& parent,
                                             const std::string& name) override;
   util::Result<model::RemoteFileInfo> Move(const model::RemotePath& source,
@@ -43,19 +44,13 @@ class remoteFsImpl final : public RemoteFs {
                                                  const model::EncryptKeyPair& pair) override;
   util::Error BindFileWithEncryptKey(int64_t fileId, const model::EncryptKeyPair& pair) override;
 
-  bool IsNoSuchFileError(const util::Error& err) const override;
-  bool IsNoPermissionError(const util::Error& err) const override;
-  bool IsExistError(const util::Error& err) const override;
-  bool IsNetworkError(const util::Error& err) const override;
-  bool IsParentNotExist(const util::Error& err) const override;
-
   std::shared_ptr<RemoteFs> Clone() const override;
 
  private:
   using PageFunc = std::function<util::Result<sdk::FileList>(int32_t offset, int32_t limit)>;
-  util::Result<std::vector<model::RemoteFileInfo>> listPages(const PageFunc& page,
-                                                             const ProgressFunc& progress,
-                                                             const IsCanceledFunc& isCanceled);
+  util::Result<std::vector<model::RemoteFileInfo>> listPages(const util::Context& ctx,
+                                                             const PageFunc& page,
+                                                             const ProgressFunc& progress);
   util::Result<sdk::FileMetadata> uploadOss(const util::Context& ctx,
                                             std::shared_ptr<sdk::SeekableReader> body, int64_t size,
                                             const std::string& digest,

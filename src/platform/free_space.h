@@ -1,4 +1,5 @@
 // Free space available to this user on the file system that holds a path.
+// Failures: an errno error ("statvfs <path>: <reason>") when the path cannot be examined.
 // Thread-safe: stateless function.
 #pragma once
 

@@ -1,4 +1,6 @@
 // Facts about the machine and the process environment: the host name and the temporary directory.
+// Failures: HostName gives an errno error when the system cannot tell its name; TempDir cannot
+// fail.
 // Thread-safe.
 #pragma once
 

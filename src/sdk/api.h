@@ -1,7 +1,10 @@
 // The cloud service client: `APIv3` and the `Builder` that makes it.
 //
-// One client object serves the whole agent. Its operations are service calls through the request
-// pipeline; every failure is an SdkError (or a plain error with the operation's own text).
+// One client object serves the whole agent. Its operations are service calls; every failure is an
+// SdkError (see errors.h: network, HTTP, service refusal or cancellation) or a plain error with
+// the operation's own text. The listing and download calls take a Context: ending it (cancel or
+// deadline) ends the transfer, and a call cut short that way fails with an error for which
+// `IsCanceled` (errors.h) is true.
 // Thread-safe: operations may run from many threads; Login, ResetToken, SetLanguage and
 // SetSpeedLimit change the shared session while other threads create requests, and each
 // request works on a snapshot taken at its creation (the token pair is replaced as one unit).
@@ -16,8 +19,8 @@
 #include <vector>
 
 #include "sdk/http_client.h"
+#include "sdk/operation.h"
 #include "sdk/records.h"
-#include "sdk/request.h"
 #include "sdk/session.h"
 #include "sdk/speed_limit.h"
 #include "sdk/stream.h"
@@ -158,8 +161,10 @@ class APIv3 {
   virtual util::Result<FileMetadata> FileInfo(int64_t fileId, std::optional<bool> verbose = {}) = 0;
   virtual util::Result<FileMetadata> FileInfoByRelativePath(int64_t rootId,
                                                             const std::string& relativePath) = 0;
-  virtual util::Result<FileList> GetFileList(const FileListOp& op) = 0;
-  virtual util::Result<FileList> OrganizationFileList(const OrganizationFileListOp& op) = 0;
+  // One page of a folder's entries; `ctx` ends the request.
+  virtual util::Result<FileList> GetFileList(const util::Context& ctx, const FileListOp& op) = 0;
+  virtual util::Result<FileList> OrganizationFileList(const util::Context& ctx,
+                                                      const OrganizationFileListOp& op) = 0;
   virtual util::Result<OrgList> OrganizationList(const OrganizationInput& in) = 0;
   virtual util::Result<OrgList> MyOrganizationList(const OrganizationInput& in) = 0;
   virtual util::Result<FileMetadata> Mkdir(const MkdirInput& in) = 0;
@@ -177,22 +182,15 @@ class APIv3 {
   virtual util::Result<FileMetadata> Upload(const util::Context& ctx, const UploadInput& in) = 0;
   virtual S3UploaderBuilder NewS3UploaderBuilder(const util::Context& ctx) = 0;
   // Fills `out` (its Body is the answer stream on success; its envelope on a service refusal,
-  // which is returned as the error too).
-  virtual util::Error Download(const DownloadInput& in, DownloadOutput& out) = 0;
+  // which is returned as the error too). `ctx` ends the transfer, also while the caller reads Body.
+  virtual util::Error Download(const util::Context& ctx, const DownloadInput& in,
+                               DownloadOutput& out) = 0;
 
   // Any operation: runs one signed request; the caller checks the envelope of `output`.
   virtual util::Error GenerateApi(const HttpOperation& op, const Params& input,
                                   JsonRecord* output) = 0;
   virtual void SetLanguage(const std::string& language) = 0;
   virtual void SetSpeedLimit(uint64_t upload, uint64_t download) = 0;
-
-  // Internal operations shared with the uploaders.
-  virtual Request NewNoSignRequest(const HttpOperation& op, std::optional<Params> input,
-                                   JsonRecord* output) = 0;
-  virtual Request NewSignRequest(const HttpOperation& op, std::optional<Params> input,
-                                 JsonRecord* output) = 0;
-  // A snapshot of the session.
-  virtual Session GetSession() = 0;
 };
 
 class Builder {
@@ -222,16 +220,5 @@ class Builder {
   std::shared_ptr<SpeedLimiter> speedLimiter_;
   std::optional<std::string> deviceName_;
 };
-
-// The block size of a multipart upload of `size` bytes, and the number of blocks (at least 1).
-int64_t S3BlockSize(int64_t size);
-int64_t S3BlockCount(int64_t size);
-
-// The query-escaped Base64 of the download policy JSON for this session and date.
-std::string DownloadPolicy(const Session& s, const std::string& date);
-
-// Checks a final multipart ETag (quotes trimmed) against the block ETags (in order).
-util::Error VerifyFinalEtag(const std::string& finalEtag,
-                            const std::vector<std::string>& blockEtags);
 
 }  // namespace syncagent::sdk

@@ -94,6 +94,12 @@ Session v3Impl::GetSession() {
   return session_;
 }
 
+Session SessionOf(APIv3& api) {
+  auto* impl = dynamic_cast<v3Impl*>(&api);
+  SYNCAGENT_ASSERT(impl != nullptr, "SessionOf needs a client made by Builder");
+  return impl->GetSession();
+}
+
 Request v3Impl::NewNoSignRequest(const HttpOperation& op, std::optional<Params> input,
                                  JsonRecord* output) {
   Session s = GetSession();

@@ -30,7 +30,8 @@ std::string DownloadPolicy(const Session& s, const std::string& date) {
   return QueryEscape(Base64Encode(j.dump()));
 }
 
-util::Error v3Impl::Download(const DownloadInput& in, DownloadOutput& out) {
+util::Error v3Impl::Download(const util::Context& ctx, const DownloadInput& in,
+                             DownloadOutput& out) {
   auto fail = [&](const util::Error& err) {
     log_.Warningf("fail to download '%v' of version '%v': %v", in.FileId, in.VersionId, err);
     return err;
@@ -55,6 +56,7 @@ util::Error v3Impl::Download(const DownloadInput& in, DownloadOutput& out) {
   if (!range.empty()) r.Headers = {{"Range", range}};
   r.SignHandle = DownloadSignHandle;
   r.UnmarshalResponse = [&out](Request& req) { DownloadUnmarshal(req, out); };
+  r.ctx = ctx;
   if (auto err = r.Send(); !err.ok()) return fail(err);
   return out.Error();
 }

@@ -52,16 +52,17 @@ util::Result<FileMetadata> v3Impl::FileInfoByRelativePath(int64_t rootId,
       "fail to get file metadata: %v");
 }
 
-util::Result<FileList> v3Impl::GetFileList(const FileListOp& op) {
+util::Result<FileList> v3Impl::GetFileList(const util::Context& ctx, const FileListOp& op) {
   return call<FileList>({"GET", "/file/list", Query}, fileListParams(op), true,
-                        "fail to list metadata: %v");
+                        "fail to list metadata: %v", ctx);
 }
 
-util::Result<FileList> v3Impl::OrganizationFileList(const OrganizationFileListOp& op) {
+util::Result<FileList> v3Impl::OrganizationFileList(const util::Context& ctx,
+                                                    const OrganizationFileListOp& op) {
   Params p = fileListParams(op);
   p.Fields["OrgId"] = op.OrgId;
   return call<FileList>({"GET", "/organization/file-list", Query}, p, true,
-                        "fail to list metadata: %v");
+                        "fail to list metadata: %v", ctx);
 }
 
 util::Result<OrgList> v3Impl::OrganizationList(const OrganizationInput& in) {

@@ -5,6 +5,8 @@
 // object-store block upload and the download replace some). Once `Error` is set every later handle
 // does nothing. The wire forms (URL joining, query and body encodings, the S- headers, both
 // signature schemes, the envelope) are fixed here.
+// Internal to the sdk library (and its tests): the engines reach the service through APIv3.
+// Failures: `Send` returns the first error met (an SdkError, see errors.h), also left in `Error`.
 // Thread-safety: a Request is used by one thread, once.
 #pragma once
 
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "sdk/http_client.h"
+#include "sdk/operation.h"
 #include "sdk/records.h"
 #include "sdk/session.h"
 #include "sdk/url.h"
@@ -23,23 +26,6 @@
 #include "util/error.h"
 
 namespace syncagent::sdk {
-
-enum BodyType : int { Query = 0, Json = 1, Raw = 2 };
-
-struct HttpOperation {
-  std::string Method;
-  std::string Path;  // appended to the endpoint, or a complete URL beginning with "http"
-  sdk::BodyType BodyType = Query;
-  std::string String() const;
-  std::string PlusString() const;
-};
-
-// An operation's input: its fields (already without the entries left out when empty), in the
-// order they are encoded, and for raw bodies the byte stream.
-struct Params {
-  nlohmann::ordered_json Fields = nlohmann::ordered_json::object();
-  std::shared_ptr<Reader> Body;
-};
 
 struct Request;
 using Handle = std::function<void(Request&)>;

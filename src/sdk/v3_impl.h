@@ -1,10 +1,16 @@
-// The implementation of APIv3 (internal to the sdk library).
+// Internal to the sdk library (and its tests): the implementation of APIv3 and what the uploaders
+// and the download share with it — request creation on the client's session, the session
+// snapshot, and the helpers of the multipart upload and the download policy.
+// Failures: as APIv3; the request pipeline's errors are SdkErrors (errors.h).
 // Thread-safety: the session is guarded by mu_; requests take a snapshot under it.
 #pragma once
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "sdk/api.h"
+#include "sdk/request.h"
 #include "util/log.h"
 
 namespace syncagent::sdk {
@@ -24,8 +30,9 @@ class v3Impl : public APIv3 {
   util::Result<FileMetadata> FileInfo(int64_t fileId, std::optional<bool> verbose) override;
   util::Result<FileMetadata> FileInfoByRelativePath(int64_t rootId,
                                                     const std::string& relativePath) override;
-  util::Result<FileList> GetFileList(const FileListOp& op) override;
-  util::Result<FileList> OrganizationFileList(const OrganizationFileListOp& op) override;
+  util::Result<FileList> GetFileList(const util::Context& ctx, const FileListOp& op) override;
+  util::Result<FileList> OrganizationFileList(const util::Context& ctx,
+                                              const OrganizationFileListOp& op) override;
   util::Result<OrgList> OrganizationList(const OrganizationInput& in) override;
   util::Result<OrgList> MyOrganizationList(const OrganizationInput& in) override;
   util::Result<FileMetadata> Mkdir(const MkdirInput& in) override;
@@ -43,17 +50,20 @@ class v3Impl : public APIv3 {
   S3UploaderBuilder NewS3UploaderBuilder(const util::Context& ctx) override {
     return S3UploaderBuilder(ctx, this);
   }
-  util::Error Download(const DownloadInput& in, DownloadOutput& out) override;
+  util::Error Download(const util::Context& ctx, const DownloadInput& in,
+                       DownloadOutput& out) override;
 
   util::Error GenerateApi(const HttpOperation& op, const Params& input,
                           JsonRecord* output) override;
   void SetLanguage(const std::string& language) override;
   void SetSpeedLimit(uint64_t upload, uint64_t download) override;
+
+  // A request on a snapshot of the session, unsigned or signed, sent by `Request::Send`.
   Request NewNoSignRequest(const HttpOperation& op, std::optional<Params> input,
-                           JsonRecord* output) override;
-  Request NewSignRequest(const HttpOperation& op, std::optional<Params> input,
-                         JsonRecord* output) override;
-  Session GetSession() override;
+                           JsonRecord* output);
+  Request NewSignRequest(const HttpOperation& op, std::optional<Params> input, JsonRecord* output);
+  // A snapshot of the session.
+  Session GetSession();
 
   const util::Logger& log() const { return log_; }
 
@@ -61,7 +71,7 @@ class v3Impl : public APIv3 {
   // Sends a request for `Response<C>` and returns its Content with the envelope's verdict.
   template <class C>
   util::Result<C> call(const HttpOperation& op, std::optional<Params> in, bool sign,
-                       const char* warning);
+                       const char* warning, const util::Context& ctx = util::Context::Background());
 
   std::mutex mu_;
   Session session_;  // guarded by mu_
@@ -70,10 +80,11 @@ class v3Impl : public APIv3 {
 
 template <class C>
 util::Result<C> v3Impl::call(const HttpOperation& op, std::optional<Params> in, bool sign,
-                             const char* warning) {
+                             const char* warning, const util::Context& ctx) {
   Response<C> out;
   Request r =
       sign ? NewSignRequest(op, std::move(in), &out) : NewNoSignRequest(op, std::move(in), &out);
+  r.ctx = ctx;
   if (auto err = r.Send(); !err.ok()) {
     log_.Warningf(warning, err);
     return err;
@@ -81,5 +92,20 @@ util::Result<C> v3Impl::call(const HttpOperation& op, std::optional<Params> in, 
   if (auto err = out.Error(); !err.ok()) return err;
   return std::move(out.Content);
 }
+
+// A snapshot of the session of a client made by Builder (stops with "断言出错" for any other
+// APIv3).
+Session SessionOf(APIv3& api);
+
+// The block size of a multipart upload of `size` bytes, and the number of blocks (at least 1).
+int64_t S3BlockSize(int64_t size);
+int64_t S3BlockCount(int64_t size);
+
+// The query-escaped Base64 of the download policy JSON for this session and date.
+std::string DownloadPolicy(const Session& s, const std::string& date);
+
+// Checks a final multipart ETag (quotes trimmed) against the block ETags (in order).
+util::Error VerifyFinalEtag(const std::string& finalEtag,
+                            const std::vector<std::string>& blockEtags);
 
 }  // namespace syncagent::sdk

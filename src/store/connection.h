@@ -6,6 +6,8 @@
 // no library exception leaves the store. Statements are prepared once per SQL text and cached;
 // every statement is reset when the callback ends, so no read transaction outlives a call.
 // All values reach SQL through bound parameters.
+// Internal to the store library (and its tests): the engines see the stores' interfaces only.
+// Failures: SQLite's as `SqliteErrorRep` errors, ErrDatabaseClosed after `Close`.
 // Thread-safe: any number of threads may call `Run` at once; they take turns.
 #pragma once
 
@@ -23,41 +25,10 @@
 #include <string_view>
 #include <vector>
 
+#include "store/connection_options.h"
 #include "util/error.h"
 
 namespace syncagent::store {
-
-// A failure reported by SQLite, with its result codes (found again with `Error::As`).
-class SqliteErrorRep : public util::ErrorRep {
- public:
-  SqliteErrorRep(std::string message, int code, int extendedCode)
-      : util::ErrorRep(std::move(message), nullptr), code_(code), extendedCode_(extendedCode) {}
-  int code() const { return code_; }
-  int extendedCode() const { return extendedCode_; }
-
- private:
-  int code_;
-  int extendedCode_;
-};
-
-// The SQLite primary result code of `err` (SQLITE_CONSTRAINT, SQLITE_BUSY, ...), or 0.
-int SqliteCodeOf(const util::Error& err);
-
-// Returned by every call made after `Close`.
-extern const util::Error ErrDatabaseClosed;
-
-// How a file is opened. The defaults are what the stores use in production: write-ahead logging
-// with synchronous=NORMAL flushes the disk only at checkpoints, not at every commit, so the engines
-// can write one row per statement (measured in bench/store: 5k-30k rows/s against 50-700 rows/s
-// with SQLite's own defaults). A crash of the process loses nothing committed; a crash of the
-// machine can lose the last commits but never corrupts the file. Tables, columns and file names
-// are unchanged; while a file is open SQLite keeps "-wal" and "-shm" files beside it.
-struct ConnectionOptions {
-  std::string journalMode = "WAL";     // value of PRAGMA journal_mode; empty keeps the file's
-  std::string synchronous = "NORMAL";  // value of PRAGMA synchronous; empty keeps SQLite's
-  int busyTimeoutMs = 5000;            // waiting for another process's lock on the file
-  int walAutoCheckpointPages = 0;      // PRAGMA wal_autocheckpoint; 0 keeps SQLite's (1000)
-};
 
 // Thrown inside a `Run` callback to end it with an error of our own.
 struct Abort {

@@ -18,9 +18,9 @@
 
 #include "model/file_info.h"
 #include "model/path.h"
-#include "model/sync_item.h"
-#include "store/connection.h"
 #include "model/resume_records.h"
+#include "model/sync_item.h"
+#include "store/connection_options.h"
 #include "util/error.h"
 
 namespace syncagent::store {

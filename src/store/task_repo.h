@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "store/connection.h"
+#include "store/connection_options.h"
 #include "store/task_records.h"
 #include "util/error.h"
 

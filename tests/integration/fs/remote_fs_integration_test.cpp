@@ -210,7 +210,8 @@ TEST_P(RemoteFsIT, ListingPages) {
   for (int i = 0; i < 2500; ++i) ASSERT_GT(adminEntry("e" + std::to_string(i), 0, "x"), 0);
   client_->Reset();
   std::vector<std::string> texts;
-  auto all = fs_->List(folder_.FileID, [&](const std::string& t) { texts.push_back(t); });
+  auto all = fs_->List(util::Context::Background(), folder_.FileID,
+                       [&](const std::string& t) { texts.push_back(t); });
   ASSERT_TRUE(all.ok()) << all.error().String();
   EXPECT_EQ(all->size(), 2500u);
   EXPECT_EQ(client_->Count("GET /file/list"), 3);
@@ -228,7 +229,8 @@ TEST_P(RemoteFsIT, ListingPages) {
   }
   client_->Reset();
   texts.clear();
-  auto thousand = fs_->List(sub->FileID, [&](const std::string& t) { texts.push_back(t); });
+  auto thousand = fs_->List(util::Context::Background(), sub->FileID,
+                            [&](const std::string& t) { texts.push_back(t); });
   ASSERT_TRUE(thousand.ok());
   EXPECT_EQ(thousand->size(), 1000u);
   EXPECT_EQ(client_->Count("GET /file/list"), 2);
@@ -277,7 +279,7 @@ TEST_P(RemoteFsOssIT, RefusedMultipartUploadClearsTheResumeRecord) {
   cbs.s3Storage = rec.Callbacks(sdk::Md5Hex(data));
   auto r = upload("refused.bin", data, cbs);
   ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(fs_->IsNetworkError(r.error())) << r.error().String();
+  EXPECT_FALSE(IsNetworkError(r.error())) << r.error().String();
   ASSERT_FALSE(rec.completedIds.empty()) << "a definitive failure clears the record";
   EXPECT_EQ(rec.completedIds.back(), "");
   EXPECT_TRUE(rec.upload.S3UploadId.empty());
@@ -445,13 +447,13 @@ TEST_P(RemoteFsIT, HostileRemoteNamesNeverBecomeLocalPaths) {
   const std::vector<std::string> hostile = {"..", "../escape.txt", "a\\..\\b", "sub/../../x", "."};
   for (const auto& name : hostile) adminEntry(name, 0, "evil");
   ASSERT_GT(adminEntry("fine.txt", 0, "good"), 0);
-  auto list = fs_->List(folder_.FileID, nullptr);
+  auto list = fs_->List(util::Context::Background(), folder_.FileID, nullptr);
   ASSERT_TRUE(list.ok()) << list.error().String();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Filename, "fine.txt");
 
   // The raw entries, read past the adapter, cannot be downloaded under their names either.
-  auto raw = api_->GetFileList({folder_.FileID, 0, 100, 0, 1});
+  auto raw = api_->GetFileList(util::Context::Background(), {folder_.FileID, 0, 100, 0, 1});
   ASSERT_TRUE(raw.ok());
   std::filesystem::path inner = local_ / "inner";
   for (const auto& e : raw->List) {

@@ -13,6 +13,7 @@
 #include "sdk/crypto.h"
 #include "sdk/errors.h"
 #include "sdk/url.h"
+#include "sdk/v3_impl.h"
 
 namespace syncagent::sdk {
 namespace {
@@ -68,7 +69,7 @@ util::Result<std::shared_ptr<APIv3>> LoginAs(const std::string& url, const std::
 
 util::Result<std::string> Fetch(APIv3& api, DownloadInput in, int64_t* length = nullptr) {
   DownloadOutput out;
-  if (auto err = api.Download(in, out); !err.ok()) return err;
+  if (auto err = api.Download(util::Context::Background(), in, out); !err.ok()) return err;
   if (length != nullptr) *length = out.ContentLength;
   auto body = ReadAll(*out.Body);
   out.Body->Close();
@@ -118,7 +119,7 @@ TEST_F(SdkLocal, PasswordAndTokenLogin) {
   auto info = api_->GetAccountInfo();
   ASSERT_TRUE(info.ok()) << info.error().String();
   EXPECT_EQ(info->UserName, "alice");
-  Session s = api_->GetSession();
+  Session s = SessionOf(*api_);
   auto byToken = Builder()
                      .WithEndPointer(emu_->Url())
                      .WithAccessToken(s.AccessToken)
@@ -162,7 +163,7 @@ TEST_F(SdkLocal, FileOperationsAndTheirErrors) {
   EXPECT_EQ(byPath->Metadata.Id, sub);
   EXPECT_EQ(byPath->PathStack.String(), "/docs/sub");
 
-  auto list = api_->GetFileList({docs, 0, 1000, 0, 1});
+  auto list = api_->GetFileList(util::Context::Background(), {docs, 0, 1000, 0, 1});
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->List.size(), 1u);
   EXPECT_EQ(list->List[0].FileName, "sub");
@@ -335,7 +336,8 @@ TEST_F(SdkLocal, ManyThreadsShareOneClientWhileTheTokenChanges) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        if (!api_->GetFileList({root_, 0, 1000, 0, 1}).ok()) ++failures;
+        if (!api_->GetFileList(util::Context::Background(), {root_, 0, 1000, 0, 1}).ok())
+          ++failures;
       }
     });
   }
@@ -355,7 +357,8 @@ TEST_F(SdkLocal, SpeedLimitHoldsAndChangesAtTheNextRead) {
   ASSERT_TRUE(meta.ok());
   api_->SetSpeedLimit(0, 1000000);
   DownloadOutput out;
-  ASSERT_TRUE(api_->Download({meta->Metadata.Id, 0, -1, -1}, out).ok());
+  ASSERT_TRUE(
+      api_->Download(util::Context::Background(), {meta->Metadata.Id, 0, -1, -1}, out).ok());
   // Measured after the first second's worth, which the bucket may hold at the start.
   std::vector<char> buf(64 * 1024);
   size_t total = 0, measuredFrom = 0;
@@ -376,7 +379,8 @@ TEST_F(SdkLocal, SpeedLimitHoldsAndChangesAtTheNextRead) {
   EXPECT_NEAR(rate, 1000000.0, 100000.0) << seconds << " s";
 
   out = DownloadOutput{};
-  ASSERT_TRUE(api_->Download({meta->Metadata.Id, 0, -1, -1}, out).ok());
+  ASSERT_TRUE(
+      api_->Download(util::Context::Background(), {meta->Metadata.Id, 0, -1, -1}, out).ok());
   total = 0;
   while (total < 1500000) total += *out.Body->Read(buf.data(), buf.size());
   api_->SetSpeedLimit(0, 0);

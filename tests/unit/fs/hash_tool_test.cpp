@@ -52,8 +52,8 @@ TEST_F(HashToolTest, DigestsEqualTheSystemTools) {
   for (size_t size :
        {size_t{0}, size_t{1}, kHashChunk - 1, kHashChunk, kHashChunk + 1, size_t{300000}}) {
     std::string path = Make("f" + std::to_string(size), size);
-    auto md5 = tool_->ComputeHash("md5", model::NewPath(path));
-    auto sha1 = tool_->ComputeHash("sha1", model::NewPath(path));
+    auto md5 = tool_->ComputeHash(util::Context::Background(), "md5", model::NewPath(path));
+    auto sha1 = tool_->ComputeHash(util::Context::Background(), "sha1", model::NewPath(path));
     ASSERT_TRUE(md5.ok() && sha1.ok()) << size;
     EXPECT_EQ(md5->Method(), "md5");
     EXPECT_EQ(md5->Digest(), runTool("md5sum '" + path + "'")) << size;
@@ -66,9 +66,10 @@ TEST_F(HashToolTest, ProgressCountsEveryChunk) {
   const size_t size = 3 * kHashChunk + 100;
   std::string path = Make("p", size);
   std::vector<std::array<int64_t, 3>> calls;
-  auto h = tool_->ComputeHash("md5", model::NewPath(path), [&](int64_t t, int64_t d, int64_t c) {
-    calls.push_back({t, d, c});
-  });
+  auto h = tool_->ComputeHash(util::Context::Background(), "md5", model::NewPath(path),
+                              [&](int64_t t, int64_t d, int64_t c) {
+                                calls.push_back({t, d, c});
+                              });
   ASSERT_TRUE(h.ok());
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], (std::array<int64_t, 3>{int64_t(size), 4096, 4096}));
@@ -77,7 +78,7 @@ TEST_F(HashToolTest, ProgressCountsEveryChunk) {
   // An empty file reports no progress.
   calls.clear();
   ASSERT_TRUE(tool_
-                  ->ComputeHash("md5", model::NewPath(Make("e", 0)),
+                  ->ComputeHash(util::Context::Background(), "md5", model::NewPath(Make("e", 0)),
                                 [&](int64_t t, int64_t d, int64_t c) {
                                   calls.push_back({t, d, c});
                                 })
@@ -87,11 +88,12 @@ TEST_F(HashToolTest, ProgressCountsEveryChunk) {
 
 TEST_F(HashToolTest, CancellationStopsBetweenChunks) {
   std::string path = Make("big", 10 * kHashChunk);
-  int polls = 0;
+  util::Context ctx = util::Context::Background().WithCancel();
   int64_t done = 0;
-  auto h = tool_->ComputeHash(
-      "sha1", model::NewPath(path), [&](int64_t, int64_t d, int64_t) { done = d; },
-      [&] { return ++polls > 2; });
+  auto h = tool_->ComputeHash(ctx, "sha1", model::NewPath(path), [&](int64_t, int64_t d, int64_t) {
+    done = d;
+    if (d == int64_t(2 * kHashChunk)) ctx.Cancel();
+  });
   ASSERT_FALSE(h.ok());
   EXPECT_TRUE(h.error().Is(util::ErrCanceled));
   EXPECT_EQ(done, int64_t(2 * kHashChunk));
@@ -99,16 +101,17 @@ TEST_F(HashToolTest, CancellationStopsBetweenChunks) {
 
 TEST_F(HashToolTest, RefusedInputs) {
   std::string file = Make("f", 10);
-  auto dir = tool_->ComputeHash("md5", model::NewPath(dir_.string()));
+  auto dir = tool_->ComputeHash(util::Context::Background(), "md5", model::NewPath(dir_.string()));
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().String(),
             "需要计算Hash的文件是目录: " + model::NewPath(dir_.string()).String());
 
-  auto method = tool_->ComputeHash("sha256", model::NewPath(file));
+  auto method = tool_->ComputeHash(util::Context::Background(), "sha256", model::NewPath(file));
   ASSERT_FALSE(method.ok());
   EXPECT_EQ(method.error().String(), "不支持的Hash方法: sha256");
 
-  auto missing = tool_->ComputeHash("md5", model::NewPath((dir_ / "missing").string()));
+  auto missing = tool_->ComputeHash(util::Context::Background(), "md5",
+                                    model::NewPath((dir_ / "missing").string()));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(NewLocalFs()->IsNoSuchFileError(missing.error()));
 }

@@ -93,7 +93,8 @@ TEST_F(LocalFsTest, ListReportsProgressPerBatchAndEveryEntry) {
   for (int i = 0; i < files; ++i) Write("f" + std::to_string(i), "");
   sfs::create_directory(dir_ / "d");
   std::vector<std::string> progress;
-  auto list = fs_->List(P(""), [&](const std::string& m) { progress.push_back(m); });
+  auto list = fs_->List(util::Context::Background(), P(""),
+                        [&](const std::string& m) { progress.push_back(m); });
   ASSERT_TRUE(list.ok()) << list.error().String();
   EXPECT_EQ(list->size(), files + 1u);
   EXPECT_EQ(progress, (std::vector<std::string>{"获取本地文件列表: 已读取 1000",
@@ -110,15 +111,15 @@ TEST_F(LocalFsTest, ListReportsProgressPerBatchAndEveryEntry) {
 TEST_F(LocalFsTest, EntryVanishingDuringListingIsListedAsSkipWithoutPath) {
   Write("a", "1");
   Write("b", "2");
-  // The names are read first; removing both before their status is taken makes them vanish.
+  // The names are read first (then progress is reported); removing both before their status is
+  // taken makes them vanish.
   bool removed = false;
-  auto list = fs_->List(P(""), nullptr, [&] {
+  auto list = fs_->List(util::Context::Background(), P(""), [&](const std::string&) {
     if (!removed) {
       sfs::remove(dir_ / "a");
       sfs::remove(dir_ / "b");
       removed = true;
     }
-    return false;
   });
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 2u);
@@ -131,16 +132,26 @@ TEST_F(LocalFsTest, EntryVanishingDuringListingIsListedAsSkipWithoutPath) {
 }
 
 TEST_F(LocalFsTest, CancelledListingGivesErrCanceledAndNoList) {
-  for (int i = 0; i < 10; ++i) Write("f" + std::to_string(i), "");
-  int polls = 0;
-  auto list = fs_->List(P(""), nullptr, [&] { return ++polls > 3; });
+  for (size_t i = 0; i < kListBatch + 5; ++i) Write("f" + std::to_string(i), "");
+  util::Context ctx = util::Context::Background().WithCancel();
+  int batches = 0;
+  // Cancelled once the names are read: no entry's status is taken and no further batch is read.
+  auto list = fs_->List(ctx, P(""), [&](const std::string&) {
+    ++batches;
+    ctx.Cancel();
+  });
   ASSERT_FALSE(list.ok());
   EXPECT_TRUE(list.error().Is(util::ErrCanceled));
-  EXPECT_EQ(polls, 4);
+  EXPECT_EQ(batches, 1);
+  // A passed deadline gives its own reason.
+  auto late =
+      fs_->List(util::Context::Background().WithTimeout(std::chrono::seconds(0)), P(""), nullptr);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(util::ErrDeadlineExceeded));
 }
 
 TEST_F(LocalFsTest, ListOfMissingDirectoryFails) {
-  auto list = fs_->List(P("missing"), nullptr);
+  auto list = fs_->List(util::Context::Background(), P("missing"), nullptr);
   ASSERT_FALSE(list.ok());
   EXPECT_TRUE(fs_->IsNoSuchFileError(list.error()));
 }

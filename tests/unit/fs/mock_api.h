@@ -20,9 +20,10 @@ class MockAPIv3 : public sdk::APIv3 {
               (override));
   MOCK_METHOD(util::Result<sdk::FileMetadata>, FileInfoByRelativePath,
               (int64_t, const std::string&), (override));
-  MOCK_METHOD(util::Result<sdk::FileList>, GetFileList, (const sdk::FileListOp&), (override));
+  MOCK_METHOD(util::Result<sdk::FileList>, GetFileList,
+              (const util::Context&, const sdk::FileListOp&), (override));
   MOCK_METHOD(util::Result<sdk::FileList>, OrganizationFileList,
-              (const sdk::OrganizationFileListOp&), (override));
+              (const util::Context&, const sdk::OrganizationFileListOp&), (override));
   MOCK_METHOD(util::Result<sdk::OrgList>, OrganizationList, (const sdk::OrganizationInput&),
               (override));
   MOCK_METHOD(util::Result<sdk::OrgList>, MyOrganizationList, (const sdk::OrganizationInput&),
@@ -41,18 +42,12 @@ class MockAPIv3 : public sdk::APIv3 {
   MOCK_METHOD(util::Result<sdk::FileMetadata>, Upload,
               (const util::Context&, const sdk::UploadInput&), (override));
   MOCK_METHOD(sdk::S3UploaderBuilder, NewS3UploaderBuilder, (const util::Context&), (override));
-  MOCK_METHOD(util::Error, Download, (const sdk::DownloadInput&, sdk::DownloadOutput&), (override));
+  MOCK_METHOD(util::Error, Download,
+              (const util::Context&, const sdk::DownloadInput&, sdk::DownloadOutput&), (override));
   MOCK_METHOD(util::Error, GenerateApi,
               (const sdk::HttpOperation&, const sdk::Params&, sdk::JsonRecord*), (override));
   MOCK_METHOD(void, SetLanguage, (const std::string&), (override));
   MOCK_METHOD(void, SetSpeedLimit, (uint64_t, uint64_t), (override));
-  MOCK_METHOD(sdk::Request, NewNoSignRequest,
-              (const sdk::HttpOperation&, std::optional<sdk::Params>, sdk::JsonRecord*),
-              (override));
-  MOCK_METHOD(sdk::Request, NewSignRequest,
-              (const sdk::HttpOperation&, std::optional<sdk::Params>, sdk::JsonRecord*),
-              (override));
-  MOCK_METHOD(sdk::Session, GetSession, (), (override));
 };
 
 }  // namespace syncagent::fs::testing

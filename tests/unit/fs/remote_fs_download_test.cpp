@@ -46,8 +46,9 @@ class RemoteFsDownloadTest : public ::testing::Test {
   // The service serves `remote` honouring the requested range; `lengthSkew` falsifies the
   // announced length.
   void serve(const std::string& remote, int64_t lengthSkew = 0) {
-    EXPECT_CALL(*api_, Download(_, _))
-        .WillRepeatedly(Invoke([=, this](const sdk::DownloadInput& in, sdk::DownloadOutput& out) {
+    EXPECT_CALL(*api_, Download(_, _, _))
+        .WillRepeatedly(Invoke([=, this](const util::Context&, const sdk::DownloadInput& in,
+                                         sdk::DownloadOutput& out) {
           requests_.push_back(in);
           int64_t start = std::max<int64_t>(in.RangeStart, 0);
           int64_t end = in.RangeEnd >= 0 ? in.RangeEnd : static_cast<int64_t>(remote.size()) - 1;
@@ -200,7 +201,7 @@ TEST_F(RemoteFsDownloadTest, CancelDuringTheTransferReturnsErrCanceled) {
 }
 
 TEST_F(RemoteFsDownloadTest, RefusesTargetsOutsideTheirDirectory) {
-  EXPECT_CALL(*api_, Download(_, _)).Times(0);
+  EXPECT_CALL(*api_, Download(_, _, _)).Times(0);
   for (std::string bad : {(dir_ / "..").string(), (dir_ / "a/../../x").string(),
                           (dir_ / ".").string(), dir_.string() + "/"}) {
     SCOPED_TRACE(bad);

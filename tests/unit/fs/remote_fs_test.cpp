@@ -73,11 +73,12 @@ TEST_F(RemoteFsTest, ListPagesAndReportsProgress) {
   };
   for (const auto& c : cases) {
     FakeFolder folder{c.total, {}};
-    EXPECT_CALL(*api_, GetFileList(_)).WillRepeatedly(Invoke([&](const sdk::FileListOp& op) {
-      return folder.page(op);
-    }));
+    EXPECT_CALL(*api_, GetFileList(_, _))
+        .WillRepeatedly(Invoke(
+            [&](const util::Context&, const sdk::FileListOp& op) { return folder.page(op); }));
     std::vector<std::string> texts;
-    auto r = fs_->List(7, [&](const std::string& t) { texts.push_back(t); });
+    auto r = fs_->List(util::Context::Background(), 7,
+                       [&](const std::string& t) { texts.push_back(t); });
     ASSERT_TRUE(r.ok()) << r.error().String();
     EXPECT_EQ(static_cast<int64_t>(r->size()), c.total);
     EXPECT_EQ(folder.offsets, c.offsets) << c.total;
@@ -86,16 +87,17 @@ TEST_F(RemoteFsTest, ListPagesAndReportsProgress) {
 }
 
 TEST_F(RemoteFsTest, ListConvertsEntriesWithTheirPathStack) {
-  EXPECT_CALL(*api_, GetFileList(_)).WillOnce(Invoke([](const sdk::FileListOp&) {
-    sdk::FileList l;
-    l.TotalCount = 3;
-    l.PathStack.Tuples = {{1, 29, "root"}, {7, 385, "docs"}};
-    l.List = {entry(11, "a.txt", 0), entry(12, "sub", 385), entry(13, "odd", -1)};
-    l.List[0].KeyId = "k1";
-    l.List[0].EncryptionKey = "wrapped";
-    return util::Result<sdk::FileList>(l);
-  }));
-  auto r = fs_->List(7, nullptr);
+  EXPECT_CALL(*api_, GetFileList(_, _))
+      .WillOnce(Invoke([](const util::Context&, const sdk::FileListOp&) {
+        sdk::FileList l;
+        l.TotalCount = 3;
+        l.PathStack.Tuples = {{1, 29, "root"}, {7, 385, "docs"}};
+        l.List = {entry(11, "a.txt", 0), entry(12, "sub", 385), entry(13, "odd", -1)};
+        l.List[0].KeyId = "k1";
+        l.List[0].EncryptionKey = "wrapped";
+        return util::Result<sdk::FileList>(l);
+      }));
+  auto r = fs_->List(util::Context::Background(), 7, nullptr);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 3u);
   const model::RemoteFileInfo& a = (*r)[0];
@@ -116,15 +118,16 @@ TEST_F(RemoteFsTest, ListConvertsEntriesWithTheirPathStack) {
 }
 
 TEST_F(RemoteFsTest, ListKeepsOutNamesThatAreNoSafePathComponent) {
-  EXPECT_CALL(*api_, GetFileList(_)).WillOnce(Invoke([](const sdk::FileListOp&) {
-    sdk::FileList l;
-    l.TotalCount = 8;
-    l.List = {entry(1, ""),         entry(2, "."),    entry(3, ".."),
-              entry(4, "../evil"),  entry(5, "a\\b"), entry(6, std::string("a\0b", 3)),
-              entry(7, "ok..name"), entry(8, "good")};
-    return util::Result<sdk::FileList>(l);
-  }));
-  auto r = fs_->List(7, nullptr);
+  EXPECT_CALL(*api_, GetFileList(_, _))
+      .WillOnce(Invoke([](const util::Context&, const sdk::FileListOp&) {
+        sdk::FileList l;
+        l.TotalCount = 8;
+        l.List = {entry(1, ""),         entry(2, "."),    entry(3, ".."),
+                  entry(4, "../evil"),  entry(5, "a\\b"), entry(6, std::string("a\0b", 3)),
+                  entry(7, "ok..name"), entry(8, "good")};
+        return util::Result<sdk::FileList>(l);
+      }));
+  auto r = fs_->List(util::Context::Background(), 7, nullptr);
   ASSERT_TRUE(r.ok());
   std::vector<std::string> names;
   for (const auto& e : *r) names.push_back(e.Filename);
@@ -133,18 +136,21 @@ TEST_F(RemoteFsTest, ListKeepsOutNamesThatAreNoSafePathComponent) {
 
 TEST_F(RemoteFsTest, ListStopsOnCancelAndOnPageError) {
   FakeFolder folder{2500, {}};
-  EXPECT_CALL(*api_, GetFileList(_)).WillRepeatedly(Invoke([&](const sdk::FileListOp& op) {
-    return folder.page(op);
-  }));
-  int checks = 0;
-  auto r = fs_->List(7, nullptr, [&] { return ++checks == 2; });
+  util::Context ctx = util::Context::Background().WithCancel();
+  EXPECT_CALL(*api_, GetFileList(_, _))
+      .WillRepeatedly(Invoke([&](const util::Context& asked, const sdk::FileListOp& op) {
+        ctx.Cancel();               // while the first page is being asked for
+        EXPECT_TRUE(asked.Done());  // the page request carries the listing's context
+        return folder.page(op);
+      }));
+  auto r = fs_->List(ctx, 7, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(util::ErrCanceled));
   EXPECT_EQ(folder.offsets, (std::vector<int32_t>{0}));
 
   util::Error refused = sdk::MakeServiceError(404001, "gone");
-  EXPECT_CALL(*api_, OrganizationFileList(_))
-      .WillOnce(Invoke([](const sdk::OrganizationFileListOp& op) {
+  EXPECT_CALL(*api_, OrganizationFileList(_, _))
+      .WillOnce(Invoke([](const util::Context&, const sdk::OrganizationFileListOp& op) {
         EXPECT_EQ(op.OrgId, 3);
         EXPECT_EQ(op.FileId, 9);
         sdk::FileList l;
@@ -153,7 +159,7 @@ TEST_F(RemoteFsTest, ListStopsOnCancelAndOnPageError) {
         return util::Result<sdk::FileList>(l);
       }))
       .WillOnce(Return(util::Result<sdk::FileList>(refused)));
-  auto org = fs_->OrganizationFileList(9, 3);
+  auto org = fs_->OrganizationFileList(util::Context::Background(), 9, 3);
   ASSERT_FALSE(org.ok());
   EXPECT_EQ(org.error(), refused);
 }
@@ -217,11 +223,11 @@ TEST_F(RemoteFsTest, ErrorClassification) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err.String());
-    EXPECT_EQ(fs_->IsNoSuchFileError(c.err), c.noFile);
-    EXPECT_EQ(fs_->IsNoPermissionError(c.err), c.noPerm);
-    EXPECT_EQ(fs_->IsExistError(c.err), c.exist);
-    EXPECT_EQ(fs_->IsParentNotExist(c.err), c.parent);
-    EXPECT_EQ(fs_->IsNetworkError(c.err), c.network);
+    EXPECT_EQ(IsNoSuchFileError(c.err), c.noFile);
+    EXPECT_EQ(IsNoPermissionError(c.err), c.noPerm);
+    EXPECT_EQ(IsExistError(c.err), c.exist);
+    EXPECT_EQ(IsParentNotExist(c.err), c.parent);
+    EXPECT_EQ(IsNetworkError(c.err), c.network);
   }
 }
 
@@ -322,7 +328,7 @@ TEST_F(RemoteFsTest, KeyOperations) {
   EXPECT_EQ(plain->PlainText, "plain");
   EXPECT_EQ(plain->CipherText, "c");
   util::Error bind = fs_->BindFileWithEncryptKey(9, *pair);
-  EXPECT_TRUE(fs_->IsNoPermissionError(bind)) << bind.String();
+  EXPECT_TRUE(IsNoPermissionError(bind)) << bind.String();
 }
 
 TEST(FileExchangeTest, RequestJsonForm) {

@@ -1,11 +1,14 @@
 // Holds the order of the libraries under src/ by check: a file may include headers of its own
 // library and of the libraries below it, never of one beside or above it, and each library's
-// CMakeLists declares every library it includes.
+// CMakeLists declares every library it includes. Also holds that the headers the engines include
+// keep SQLite, libcurl and the request pipeline behind the implementation.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <queue>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -71,6 +74,59 @@ std::set<std::string> declaredDependencies(const std::string& lib) {
   return out;
 }
 
+// Headers internal to their library, which alone may reach the third-party headers and the request
+// pipeline that every other header keeps behind the implementation.
+const std::set<std::string> kInternalHeaders = {
+    "sdk/request.h",       // the request pipeline itself
+    "sdk/v3_impl.h",       // the client's implementation, shared with the uploaders
+    "store/connection.h",  // the SQLite connection
+    "store/schema.h",      // table declarations run on a connection
+    "store/resume_tables.h",
+};
+
+// Whether an included name is one the engine-facing headers must not reach.
+bool isHiddenInclude(const std::string& name) {
+  return name.starts_with("SQLiteCpp/") || name == "sqlite3.h" || name.starts_with("curl/") ||
+         name == "sdk/request.h";
+}
+
+// Every name a file includes, with <> or "".
+std::vector<std::string> includedNames(const fs::path& file) {
+  static const std::regex kAny(R"re(^\s*#\s*include\s*[<"]([^>"]+)[>"])re");
+  std::vector<std::string> out;
+  std::istringstream lines(readAll(file));
+  std::string line;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, m, kAny)) out.push_back(m[1].str());
+  }
+  return out;
+}
+
+// The chain of includes from `header` (relative to src/) to the first hidden include it reaches
+// directly or through project headers, or nothing.
+std::optional<std::string> hiddenIncludeReached(const std::string& header) {
+  std::map<std::string, std::string> cameFrom = {{header, ""}};
+  std::queue<std::string> todo;
+  todo.push(header);
+  auto chainTo = [&](std::string at) {
+    std::string chain;
+    for (; !at.empty(); at = cameFrom[at]) chain = at + (chain.empty() ? "" : " -> " + chain);
+    return chain;
+  };
+  while (!todo.empty()) {
+    std::string at = todo.front();
+    todo.pop();
+    for (const auto& name : includedNames(kSrc / at)) {
+      if (isHiddenInclude(name)) return chainTo(at) + " -> " + name;
+      if (cameFrom.count(name) || !fs::exists(kSrc / name)) continue;
+      cameFrom[name] = at;
+      todo.push(name);
+    }
+  }
+  return std::nullopt;
+}
+
 TEST(IncludeOrder, EveryLibraryHasAPlaceInTheOrder) {
   for (const auto& lib : libraries()) {
     EXPECT_TRUE(kRank.count(lib)) << "src/" << lib << " has no place in the order of libraries";
@@ -133,6 +189,35 @@ TEST(IncludeOrder, TheRuleRefusesUpwardAndSidewaysIncludes) {
   for (const auto& c : cases) {
     EXPECT_EQ(mayInclude(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
   }
+}
+
+TEST(IncludeOrder, EngineFacingHeadersKeepSqliteCurlAndThePipelineBehind) {
+  for (const auto& h : kInternalHeaders) {
+    EXPECT_TRUE(fs::exists(kSrc / h)) << h << " is named internal but does not exist";
+  }
+  std::vector<std::string> wrong;
+  for (const auto& e : fs::recursive_directory_iterator(kSrc)) {
+    if (e.path().extension() != ".h") continue;
+    std::string header = fs::relative(e.path(), kSrc).generic_string();
+    if (kInternalHeaders.count(header)) continue;
+    if (auto chain = hiddenIncludeReached(header)) wrong.push_back(*chain);
+  }
+  std::string list;
+  for (const auto& w : wrong) list += "\n  " + w;
+  EXPECT_TRUE(wrong.empty())
+      << "headers that are not internal reach SQLite, libcurl or the request pipeline (move the "
+         "code behind the implementation):"
+      << list;
+}
+
+TEST(IncludeOrder, TheHiddenIncludesAreRecognised) {
+  EXPECT_TRUE(isHiddenInclude("SQLiteCpp/Database.h"));
+  EXPECT_TRUE(isHiddenInclude("sqlite3.h"));
+  EXPECT_TRUE(isHiddenInclude("curl/curl.h"));
+  EXPECT_TRUE(isHiddenInclude("sdk/request.h"));
+  EXPECT_FALSE(isHiddenInclude("sdk/api.h"));
+  EXPECT_FALSE(isHiddenInclude("nlohmann/json.hpp"));
+  EXPECT_FALSE(isHiddenInclude("store/connection_options.h"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "sdk/crypto.h"
 #include "sdk/errors.h"
 #include "sdk/url.h"
+#include "sdk/v3_impl.h"
 #include "unit/sdk/fake_http.h"
 
 namespace syncagent::sdk {
@@ -105,8 +106,8 @@ class Login : public ::testing::Test {
 TEST_F(Login, PasswordLoginStoresTheDecryptedToken) {
   auto api = build("pw");
   ASSERT_TRUE(api.ok()) << api.error().String();
-  EXPECT_EQ((*api)->GetSession().AccessToken.AccessKey, "AK1");
-  EXPECT_EQ((*api)->GetSession().AccessToken.SecretKey, "SK1");
+  EXPECT_EQ(SessionOf(**api).AccessToken.AccessKey, "AK1");
+  EXPECT_EQ(SessionOf(**api).AccessToken.SecretKey, "SK1");
   EXPECT_TRUE((*api)->CanReLogin());
   // K is 16 lower-case hex characters and its characters are the AES key.
   EXPECT_EQ(keyText_.size(), 16u);
@@ -170,7 +171,7 @@ TEST_F(Login, BadTokenAnswersAreErrorsAndKeepTheOldToken) {
   badData_.clear();
   tokenJson_ = "not json";
   EXPECT_FALSE((*api)->Login().ok());
-  EXPECT_EQ((*api)->GetSession().AccessToken.AccessKey, "OLD");
+  EXPECT_EQ(SessionOf(**api).AccessToken.AccessKey, "OLD");
 }
 
 TEST(LoginPieces, PayloadOfBlockLengthGetsAFullPaddingBlock) {

@@ -7,6 +7,7 @@
 #include "sdk/errors.h"
 #include "sdk/upload.h"
 #include "sdk/url.h"
+#include "sdk/v3_impl.h"
 #include "unit/sdk/fake_http.h"
 #include "util/client_identity.h"
 
@@ -62,7 +63,7 @@ class Pipeline : public ::testing::Test {
 };
 
 TEST_F(Pipeline, SignedGetWithQuery) {
-  ASSERT_TRUE(api_->GetFileList({7, 0, 1000, 0, 1}).ok());
+  ASSERT_TRUE(api_->GetFileList(util::Context::Background(), {7, 0, 1000, 0, 1}).ok());
   Captured c = last();
   EXPECT_EQ(c.Method, "GET");
   EXPECT_EQ(c.Url, kEndpoint + "/file/list?FileId=7&Offset=0&Limit=1000&Sort=0&Order=1");
@@ -138,7 +139,7 @@ TEST_F(Pipeline, OperationParameterForms) {
       {[&] { (void)api_->FileVersionRollback(9, 3); }, "/file/rollback",
        R"({"FileId":9,"VersionId":3})"},
       {[&] {
-         (void)api_->OrganizationFileList({{1, 0, 1000, 0, 1}, 8});
+         (void)api_->OrganizationFileList(util::Context::Background(), {{1, 0, 1000, 0, 1}, 8});
        },
        "/organization/file-list?FileId=1&Offset=0&Limit=1000&Sort=0&Order=1&OrgId=8", ""},
   };
@@ -212,7 +213,7 @@ TEST_F(Pipeline, RefreshSendsRandomFraction) {
 TEST_F(Pipeline, DownloadRangesPolicyAndQuerySignature) {
   next_ = MakeResponse(206, "abc", "application/octet-stream");
   DownloadOutput out;
-  ASSERT_TRUE(api_->Download({7, 3, 100, -1}, out).ok());
+  ASSERT_TRUE(api_->Download(util::Context::Background(), {7, 3, 100, -1}, out).ok());
   Captured c = last();
   ASSERT_EQ(c.Headers.size(), 1u);
   EXPECT_EQ(c.Header("Range"), "bytes=100-");
@@ -241,19 +242,20 @@ TEST_F(Pipeline, DownloadRangesPolicyAndQuerySignature) {
   EXPECT_EQ((*q)[2].second, Sign("secretKEY", "clientSECRET", text));
 
   out = DownloadOutput{};
-  ASSERT_TRUE(api_->Download({7, 3, 10, 20}, out).ok());
+  ASSERT_TRUE(api_->Download(util::Context::Background(), {7, 3, 10, 20}, out).ok());
   EXPECT_EQ(last().Header("Range"), "bytes=10-20");
   out = DownloadOutput{};
-  ASSERT_TRUE(api_->Download({7, 3, 0, -1}, out).ok());
+  ASSERT_TRUE(api_->Download(util::Context::Background(), {7, 3, 0, -1}, out).ok());
   EXPECT_FALSE(last().Has("Range"));
   EXPECT_TRUE(last().Has("S-Cid"));
   size_t sent = fake_->Requests().size();
-  EXPECT_EQ(api_->Download({7, 3, 100, 50}, out).String(), "wronge http range: 100-50");
+  EXPECT_EQ(api_->Download(util::Context::Background(), {7, 3, 100, 50}, out).String(),
+            "wronge http range: 100-50");
   EXPECT_EQ(fake_->Requests().size(), sent);
 
   next_ = MakeResponse(404, R"({"Code":404002,"DisplayMsg":"no"})");
   out = DownloadOutput{};
-  auto err = api_->Download({7, 3, -1, -1}, out);
+  auto err = api_->Download(util::Context::Background(), {7, 3, -1, -1}, out);
   EXPECT_TRUE(IsNoSuchFile(err));
   EXPECT_EQ(out.Code, 404002);
   EXPECT_FALSE(out.Body);
@@ -296,13 +298,51 @@ TEST(FileMultipartBody, StopsOnCancellation) {
   EXPECT_TRUE(r.error().Is(util::ErrCanceled));
 }
 
+// An HTTP client that fails every request whose context has ended, as the real one does, and
+// answers the others with an empty envelope.
+class ContextProbe : public HttpClient {
+ public:
+  util::Result<HttpResponse> Do(HttpRequest req) override {
+    if (req.Ctx.Done()) return util::Error::Wrap(req.Method + " " + req.Url, req.Ctx.Err());
+    return Ok(nlohmann::json::object());
+  }
+};
+
+TEST(Cancellation, ListingAndDownloadEndWithTheirContext) {
+  auto api = Builder()
+                 .WithEndPointer(kEndpoint)
+                 .WithHttpClient(std::make_shared<ContextProbe>())
+                 .WithClientIdentity(kId)
+                 .WithAccessToken(kToken)
+                 .Build();
+  ASSERT_TRUE(api.ok()) << api.error().String();
+  util::Context running = util::Context::Background().WithCancel();
+  util::Context ended = util::Context::Background().WithCancel();
+  ended.Cancel();
+  util::Context late = util::Context::Background().WithTimeout(std::chrono::seconds(0));
+  DownloadOutput out;
+
+  EXPECT_TRUE((*api)->GetFileList(running, {7, 0, 1000, 0, 1}).ok());
+  for (const util::Context& ctx : {ended, late}) {
+    auto list = (*api)->GetFileList(ctx, {7, 0, 1000, 0, 1});
+    ASSERT_FALSE(list.ok());
+    EXPECT_TRUE(IsCanceled(list.error())) << list.error().String();
+    auto org = (*api)->OrganizationFileList(ctx, {{1, 0, 1000, 0, 1}, 8});
+    ASSERT_FALSE(org.ok());
+    EXPECT_TRUE(IsCanceled(org.error())) << org.error().String();
+    util::Error err = (*api)->Download(ctx, {7, 3, -1, -1}, out);
+    EXPECT_TRUE(IsCanceled(err)) << err.String();
+    EXPECT_FALSE(out.Body);
+  }
+}
+
 TEST(BuilderTest, NeedsACredentialAndFillsTheIdentity) {
   EXPECT_EQ(Builder().WithEndPointer(kEndpoint).Build().error().String(), "no crendential is set");
   auto fake = std::make_shared<FakeHttpClient>([](const Captured&) { return Ok({}); });
   auto api =
       Builder().WithEndPointer(kEndpoint).WithHttpClient(fake).WithAccessToken(kToken).Build();
   ASSERT_TRUE(api.ok());
-  Session s = (*api)->GetSession();
+  Session s = SessionOf(**api);
   EXPECT_EQ(s.ClientIdentity.ClientUUID.size(), 36u);
   EXPECT_EQ(s.ClientIdentity.ClientID, util::ClientId());
   EXPECT_EQ(s.DeviceInfo.DeviceType, "999");

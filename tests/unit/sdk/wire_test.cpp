@@ -7,6 +7,7 @@
 #include "sdk/errors.h"
 #include "sdk/request.h"
 #include "sdk/url.h"
+#include "sdk/v3_impl.h"
 
 namespace syncagent::sdk {
 namespace {

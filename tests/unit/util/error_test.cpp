@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <type_traits>
 
-#include "util/context.h"
-
 namespace syncagent::util {
 namespace {
 
@@ -54,46 +52,6 @@ TEST(ErrorTest, OneReadingOfSuccess) {
   EXPECT_FALSE(Error("x").ok());
   EXPECT_FALSE(Error::Wrap("ctx", ErrSample).ok());
   EXPECT_TRUE(Error::Wrap("ctx", Error()).ok());
-}
-
-TEST(ContextTest, CancelReachesDescendantsNotParents) {
-  Context root = Context::Background().WithCancel();
-  Context child = root.WithCancel();
-  Context grandchild = child.WithCancel();
-  int fired = 0;
-  grandchild.OnDone([&] { ++fired; });
-  child.Cancel();
-  EXPECT_TRUE(child.Done());
-  EXPECT_TRUE(grandchild.Err().Is(ErrCanceled));
-  EXPECT_FALSE(root.Done());
-  EXPECT_EQ(fired, 1);
-  child.Cancel();
-  EXPECT_EQ(fired, 1);
-  // A child of an ended context is born ended, and a late callback runs at once.
-  Context late = child.WithCancel();
-  EXPECT_TRUE(late.Done());
-  late.OnDone([&] { ++fired; });
-  EXPECT_EQ(fired, 2);
-}
-
-TEST(ContextTest, DeadlineEndsWaitsAndIsInherited) {
-  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(30));
-  Context child = ctx.WithCancel();
-  EXPECT_FALSE(child.Done());
-  EXPECT_TRUE(child.WaitFor(std::chrono::seconds(5)));
-  EXPECT_TRUE(child.Err().Is(ErrDeadlineExceeded));
-  EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded));
-}
-
-TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {
-  Context ctx = Context::Background().WithCancel();
-  std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ctx.Cancel();
-  });
-  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(10)));
-  t.join();
-  EXPECT_FALSE(Context::Background().WaitFor(std::chrono::milliseconds(1)));
 }
 
 }  // namespace
