@@ -15,17 +15,11 @@ using namespace syncagent::emulator;
 
 int main(int argc, char** argv) {
   auto options = ParseOptions(argc, argv);
-  if (!options) {
+  if (!options.ok()) {
     std::cerr << options.error().Message() << "\n";
     return 2;
   }
   util::logging::SetProgramName("drive-emulator");
-  for (const auto& [name, value] : options->logOptions) {
-    if (auto e = util::logging::SetOption(name, value)) {
-      std::cerr << "bad logging option " << name << ": " << e.Message() << "\n";
-      return 2;
-    }
-  }
   util::logging::MarkParsed();
   static const util::Logger log = util::NewLogger("emulator");
 

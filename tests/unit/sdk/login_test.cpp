@@ -13,11 +13,16 @@
 #include "sdk/errors.h"
 #include "sdk/url.h"
 #include "unit/sdk/fake_http.h"
+#include "util/encoding.h"
 
 namespace syncagent::sdk {
 namespace {
 
 using testing::Captured;
+using util::Base64Decode;
+using util::Base64Encode;
+using util::ParseUrl;
+using util::QueryUnescape;
 using testing::FakeHttpClient;
 using testing::MakeResponse;
 using testing::Ok;

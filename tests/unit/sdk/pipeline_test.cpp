@@ -9,6 +9,7 @@
 #include "sdk/url.h"
 #include "unit/sdk/fake_http.h"
 #include "util/client_identity.h"
+#include "util/encoding.h"
 
 namespace syncagent::sdk {
 namespace {
@@ -17,6 +18,10 @@ using testing::Captured;
 using testing::FakeHttpClient;
 using testing::MakeResponse;
 using testing::Ok;
+using util::Base64Decode;
+using util::ParseQuery;
+using util::ParseUrl;
+using util::QueryUnescape;
 
 const ClientIdentity kId{"0f8fad5b-d9cb-469f-a165-70867728950e", "sa1x7Kq2Lm9Pz4Rt6Wd",
                          "clientSECRET"};
