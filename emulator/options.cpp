@@ -112,8 +112,7 @@ void Number(FlagSet& f, const std::string& name, int64_t* out) {
 
 // Every option; the usage text above describes them (the flag set's own help stays empty).
 void Register(FlagSet& f, Options* o) {
-  f.Custom("listen", false, "string", "", "",
-           [o](std::string_view v) { return SetListen(o, v); });
+  f.Custom("listen", false, "string", "", "", [o](std::string_view v) { return SetListen(o, v); });
   Text(f, "state", &o->stateDir);
   Text(f, "storage", &o->storage, [](std::string* v) {
     return *v == "local" || *v == "oss" ? Error() : Error("-storage must be local or oss");

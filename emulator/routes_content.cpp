@@ -9,6 +9,7 @@
 #include "drive.h"
 #include "multipart.h"
 #include "service.h"
+#include "util/encoding.h"
 #include "util/log.h"
 #include "util/text_case.h"
 #include "util/url.h"
@@ -24,14 +25,6 @@ std::optional<int64_t> ToInt(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-bool IsHexDigest(const std::string& s, size_t len) {
-  if (s.size() != len) return false;
-  for (char c : s) {
-    if (!isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
 }
 
 struct Range {
@@ -74,7 +67,7 @@ Reply Service::uploadFile(Call& c) {
     return Reply::Fail(codes::kBadRequest, "参数错误: S-Pid/S-FileSize");
   if (!escapedName.ok()) return Reply::Fail(codes::kBadName, "文件名不合法");
   const std::string& name = *escapedName;
-  if (!IsHexDigest(hash, hashAlgorithm() == "md5" ? 32 : 40)) {
+  if (hash.size() != (hashAlgorithm() == "md5" ? 32u : 40u) || !util::HexDecode(hash).ok()) {
     return Reply::Fail(codes::kBadHash, "S-Hash 不是" + hashAlgorithm() + "摘要");
   }
   if (boundary.empty()) return Reply::Fail(codes::kBadMultipart, "不是multipart/form-data请求");

@@ -18,13 +18,8 @@ const util::Logger log = util::NewLogger("emulator-oss");
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kMaxParts = 10000;
 
-bool IsHex(const std::string& s, size_t len) {
-  if (s.size() != len) return false;
-  for (char c : s) {
-    if (!isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
+// An upload id: 32 hexadecimal digits.
+bool IsUploadId(const std::string& s) { return s.size() == 32 && util::HexDecode(s).ok(); }
 
 std::string Unquote(std::string s) {
   std::string out;
@@ -94,7 +89,7 @@ void Service::expireUploads() {
   for (const auto& x : expired) {
     if (s3_) {
       if (auto e = s3_->Abort(x.bucket, x.key, x.id)) log.Warningf("aborting an upload: %v", e);
-    } else if (IsHex(x.id, 32)) {
+    } else if (IsUploadId(x.id)) {
       blobs_.RemoveParts(x.id);
     }
   }
@@ -174,7 +169,7 @@ Reply Service::ossPutPart(Call& c) {
     if (k == "partNumber") part = std::atoll(v.c_str());
     if (k == "Expires") expires = std::atoll(v.c_str());
   }
-  if (!IsHex(uploadId, 32) || part < 1 || part > kMaxParts ||
+  if (!IsUploadId(uploadId) || part < 1 || part > kMaxParts ||
       !ConstantTimeEqual(signature, partSignature(bucket, key, uploadId, part, expires))) {
     return Reply::Fail(codes::kBadSignature, "签名错误");
   }

@@ -61,8 +61,9 @@ void EnsureTable(Sql& sql, const TableSchema& table) {
   }
   std::vector<std::string> have = TableColumns(sql, table.name);
   for (const ColumnSchema& col : table.columns) {
-    bool found = std::any_of(have.begin(), have.end(),
-                             [&](const std::string& h) { return util::AsciiEqualFold(h, col.name); });
+    bool found = std::any_of(have.begin(), have.end(), [&](const std::string& h) {
+      return util::AsciiEqualFold(h, col.name);
+    });
     if (found) continue;
     sql.Db().exec("ALTER TABLE " + QuoteIdent(table.name) + " ADD COLUMN " + QuoteIdent(col.name) +
                   " " + addColumnDecl(col));

@@ -142,7 +142,8 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
     const Flag& f = it->second;
     if (f.isBool) {
       if (!hasValue) value = "true";
-      if (Error err = f.set(value); !err.ok()) return refuse(Refusal::kBadBoolean, name, value, err);
+      if (Error err = f.set(value); !err.ok())
+        return refuse(Refusal::kBadBoolean, name, value, err);
       continue;
     }
     if (!hasValue) {

@@ -65,13 +65,13 @@ Error SetVmodule(std::string_view value) {
   size_t start = 0;
   while (start <= value.size()) {
     size_t comma = value.find(',', start);
-    std::string_view pat =
-        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view pat = value.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     start = comma == std::string_view::npos ? value.size() + 1 : comma + 1;
     if (pat.empty()) continue;
     size_t eq = pat.find('=');
-    if (eq == std::string_view::npos || pat.find('=', eq + 1) != std::string_view::npos || eq == 0 ||
-        eq + 1 == pat.size()) {
+    if (eq == std::string_view::npos || pat.find('=', eq + 1) != std::string_view::npos ||
+        eq == 0 || eq + 1 == pat.size()) {
       return syntax;
     }
     auto level = parseDecimal(pat.substr(eq + 1));
@@ -136,7 +136,8 @@ const std::vector<OptionInfo>& Options() {
       {"alsologtostderr", true, "false", "log to standard error as well as files"},
       {"v", false, "0", "log level for V logs"},
       {"stderrthreshold", false, "ERROR", "logs at or above this threshold go to stderr"},
-      {"vmodule", false, "", "comma-separated list of pattern=N settings for file-filtered logging"},
+      {"vmodule", false, "",
+       "comma-separated list of pattern=N settings for file-filtered logging"},
       {"log_backtrace_at", false, "", "when logging hits line file:N, emit a stack trace"},
       {"log_dir", false, "", "If non-empty, write log files in this directory"},
   };

@@ -19,13 +19,13 @@ namespace syncagent::sdk {
 namespace {
 
 using testing::Captured;
+using testing::FakeHttpClient;
+using testing::MakeResponse;
+using testing::Ok;
 using util::Base64Decode;
 using util::Base64Encode;
 using util::ParseUrl;
 using util::QueryUnescape;
-using testing::FakeHttpClient;
-using testing::MakeResponse;
-using testing::Ok;
 
 struct RsaKey {
   std::shared_ptr<EVP_PKEY> key;

@@ -8,9 +8,14 @@ namespace {
 TEST(EncodingTest, Base64) {
   struct Case {
     std::string bytes, text;
-  } cases[] = {{"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {"\xfb\xff", "+/8="},
-               {std::string(3, '\0'), "AAAA"}, {"\xff\xff\xff", "////"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"\xfb\xff", "+/8="},
+               {std::string(3, '\0'), "AAAA"},
+               {"\xff\xff\xff", "////"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.bytes), c.text);
     auto back = Base64Decode(c.text);

@@ -29,10 +29,11 @@ TEST(FlagSetTest, OwnWordingOfRefusals) {
   flags.Custom("port", false, "int", "0", "", [](std::string_view v) {
     return v == "1" ? Error() : Error(Format("bad port: %v", v));
   });
-  flags.SetWording([](FlagSet::Refusal kind, std::string_view arg, std::string_view value,
-                      const Error& cause) {
-    return Format("%v|%v|%v|%v", static_cast<int>(kind), arg, value, cause.ok() ? "" : cause.String());
-  });
+  flags.SetWording(
+      [](FlagSet::Refusal kind, std::string_view arg, std::string_view value, const Error& cause) {
+        return Format("%v|%v|%v|%v", static_cast<int>(kind), arg, value,
+                      cause.ok() ? "" : cause.String());
+      });
   struct Case {
     std::vector<std::string> args;
     std::string want;
