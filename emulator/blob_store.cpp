@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "util/encoding.h"
+
 namespace syncagent::emulator {
 
 using util::Error;
@@ -55,7 +57,7 @@ Error BlobStore::Init() {
 
 namespace {
 Result<std::unique_ptr<BlobWriter>> TempIn(const std::string& dir) {
-  std::string path = dir + "/" + Hex(RandomBytes(12)) + ".tmp";
+  std::string path = dir + "/" + util::HexEncode(RandomBytes(12)) + ".tmp";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return util::ErrnoError("creating " + path, errno);
   return std::make_unique<BlobWriter>(path, fd);

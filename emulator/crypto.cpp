@@ -11,66 +11,12 @@
 #include <cstring>
 #include <vector>
 
+#include "util/encoding.h"
+
 namespace syncagent::emulator {
 
 using util::Error;
 using util::Result;
-
-std::string Hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-Result<std::string> Unhex(std::string_view text) {
-  if (text.size() % 2 != 0) return Error("odd hex length");
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
-    if (hi < 0 || lo < 0) return Error("not hexadecimal");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(n);
-  return out;
-}
-
-Result<std::string> Unbase64(std::string_view text) {
-  if (text.size() % 4 != 0) return Error("bad base64 length");
-  std::string out(text.size() / 4 * 3 + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return Error("bad base64");
-  // EVP_DecodeBlock keeps the bytes of the padding; drop them.
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad++;
-  if (text.size() > 1 && text[text.size() - 2] == '=') pad++;
-  out.resize(n - pad);
-  return out;
-}
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
@@ -96,7 +42,7 @@ std::string DigestHex(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-  return Hex(std::string_view(reinterpret_cast<char*>(out), len));
+  return util::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
 }
 }  // namespace
 
@@ -108,7 +54,7 @@ std::string HmacSha1Hex(std::string_view key, std::string_view data) {
   unsigned int len = 0;
   HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return Hex(std::string_view(reinterpret_cast<char*>(out), len));
+  return util::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
 std::string Sha256Hex(std::string_view data) { return DigestHex(EVP_sha256(), data); }
@@ -151,9 +97,9 @@ void Digester::Finish() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx_->md5, out, &len);
   md5Raw_.assign(reinterpret_cast<char*>(out), len);
-  md5_ = Hex(md5Raw_);
+  md5_ = util::HexEncode(md5Raw_);
   EVP_DigestFinal_ex(ctx_->sha1, out, &len);
-  sha1_ = Hex(std::string_view(reinterpret_cast<char*>(out), len));
+  sha1_ = util::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
 namespace {
@@ -200,7 +146,7 @@ std::string PasswordDigest(std::string_view password, std::string_view salt) {
   PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                     reinterpret_cast<const unsigned char*>(salt.data()),
                     static_cast<int>(salt.size()), 10000, EVP_sha256(), sizeof out, out);
-  return Hex(std::string_view(reinterpret_cast<char*>(out), sizeof out));
+  return util::HexEncode(std::string_view(reinterpret_cast<char*>(out), sizeof out));
 }
 
 RsaKey::~RsaKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_)); }

@@ -1,6 +1,6 @@
 // Cryptographic helpers of the drive emulator, on OpenSSL 3 EVP: digests (streaming MD5 + SHA-1),
 // HMAC-SHA1, AES-128/256-CBC with PKCS#7 padding, RSA-2048 key pairs with PKCS#1 v1.5
-// decryption, Base64, hexadecimal and a strong random source.
+// decryption and a strong random source. (Base64 and hexadecimal are util/encoding.h.)
 // Thread-safe: every function works on its own objects; a Digester is used by one thread.
 #pragma once
 
@@ -12,12 +12,6 @@
 #include "util/error.h"
 
 namespace syncagent::emulator {
-
-std::string Hex(std::string_view bytes);
-// Decodes hexadecimal (either case); an odd length or a non-hex character fails.
-util::Result<std::string> Unhex(std::string_view text);
-std::string Base64(std::string_view bytes);
-util::Result<std::string> Unbase64(std::string_view text);
 
 // `n` bytes from the strong random source.
 std::string RandomBytes(size_t n);

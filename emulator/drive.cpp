@@ -4,6 +4,7 @@
 
 #include "codes.h"
 #include "http_util.h"
+#include "util/text_case.h"
 
 namespace syncagent::emulator {
 
@@ -19,7 +20,7 @@ constexpr const char* kAllPermissions = "LRWMD";
 std::string MimeOf(const Entry& e) {
   if (e.IsFolder()) return "";
   auto dot = e.name.rfind('.');
-  std::string ext = dot == std::string::npos ? "" : AsciiLower(e.name.substr(dot + 1));
+  std::string ext = dot == std::string::npos ? "" : util::AsciiLower(e.name.substr(dot + 1));
   if (ext == "txt") return "text/plain";
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "png") return "image/png";
@@ -27,6 +28,8 @@ std::string MimeOf(const Entry& e) {
   return "application/octet-stream";
 }
 }  // namespace
+
+std::string NameKey(std::string_view name) { return util::ToLowerUtf8(name); }
 
 bool ValidName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
@@ -43,7 +46,7 @@ std::optional<User> Drive::UserById(int64_t id) {
 
 std::optional<User> Drive::UserByName(const std::string& name) {
   SQLite::Statement q(db_, "SELECT id FROM users WHERE name_key = ?");
-  q.bind(1, AsciiLower(name));
+  q.bind(1, util::AsciiLower(name));
   if (!q.executeStep()) return std::nullopt;
   return UserById(q.getColumn(0).getInt64());
 }
@@ -167,7 +170,7 @@ std::optional<Entry> Drive::Child(int64_t spaceId, int64_t parentId, const std::
                                "name_key = ?");
   q.bind(1, spaceId);
   q.bind(2, parentId);
-  q.bind(3, AsciiLower(name));
+  q.bind(3, NameKey(name));
   if (!q.executeStep()) return std::nullopt;
   return fromRow(q);
 }
@@ -345,7 +348,7 @@ int64_t Drive::insertEntry(int64_t spaceId, int64_t parentId, const std::string&
   q.bind(1, spaceId);
   q.bind(2, parentId);
   q.bind(3, name);
-  q.bind(4, AsciiLower(name));
+  q.bind(4, NameKey(name));
   q.bind(5, fileType);
   q.bind(6, c.size);
   q.bind(7, c.blob);
@@ -453,7 +456,7 @@ Outcome<Entry> Drive::Move(int64_t userId, int64_t sourceId, int64_t targetId,
   SQLite::Statement u(db_, "UPDATE entries SET parent_id = ?, name = ?, name_key = ? WHERE id = ?");
   u.bind(1, t.id);
   u.bind(2, name);
-  u.bind(3, AsciiLower(name));
+  u.bind(3, NameKey(name));
   u.bind(4, s.id);
   u.exec();
   TouchAncestors(s.spaceId, s.parentId);
@@ -537,7 +540,7 @@ std::optional<Content> Drive::FindContent(int64_t spaceId, const std::string& di
                       "ON e.id = v.entry_id WHERE e.space_id = ? AND " +
                           column + " = ? LIMIT 1");
   q.bind(1, spaceId);
-  q.bind(2, AsciiLower(digest));
+  q.bind(2, util::AsciiLower(digest));
   if (!q.executeStep()) return std::nullopt;
   return Content{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString(),
                  q.getColumn(3).getInt64()};

@@ -1,5 +1,6 @@
 // The drive model over the state database: users, spaces (a user's personal drive, organisation
-// and group spaces), the entry tree with case-insensitive unique names, file versions, quotas,
+// and group spaces), the entry tree with names unique in their folder without regard to letter
+// case (Unicode lower case, as the agent pairs names: "Ä" and "ä" clash), file versions, quotas,
 // per-folder permissions and the modification times the sync agent relies on (an entry's time
 // changes with its content only; every change inside a folder raises the times of all its
 // ancestors, always strictly).
@@ -71,6 +72,9 @@ struct Outcome {
   std::optional<T> value;
   Failure failure;
 };
+
+// The key a name is stored and looked up by (entries.name_key): its Unicode lower case.
+std::string NameKey(std::string_view name);
 
 // A name that may exist in a folder: not empty, not "." or "..", no "/", "\" or NUL, at most 255
 // bytes.

@@ -1,6 +1,6 @@
 #include "faults.h"
 
-#include "http_util.h"
+#include "util/text_case.h"
 
 namespace syncagent::emulator {
 
@@ -59,7 +59,7 @@ void FaultRules::Clear() {
 std::optional<FaultRule> FaultRules::Take(std::string_view method, std::string_view path) {
   std::lock_guard lock(mu_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
-    if (!it->method.empty() && !IEquals(it->method, method)) continue;
+    if (!it->method.empty() && !util::AsciiEqualFold(it->method, method)) continue;
     bool match = it->path.back() == '*'
                      ? path.substr(0, it->path.size() - 1) ==
                            std::string_view(it->path).substr(0, it->path.size() - 1)

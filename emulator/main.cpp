@@ -20,12 +20,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   util::logging::SetProgramName("drive-emulator");
-  for (const auto& [name, value] : options->logOptions) {
-    if (auto e = util::logging::SetOption(name, value); !e.ok()) {
-      std::cerr << "bad logging option " << name << ": " << e.Message() << "\n";
-      return 2;
-    }
-  }
   util::logging::MarkParsed();
   static const util::Logger log = util::NewLogger("emulator");
 

@@ -1,6 +1,6 @@
 #include "multipart.h"
 
-#include "http_util.h"
+#include "util/text_case.h"
 
 namespace syncagent::emulator {
 
@@ -15,7 +15,7 @@ MultipartParser::MultipartParser(std::string boundary, Sink sink)
     : delimiter_("\r\n--" + boundary), sink_(std::move(sink)), pending_("\r\n") {}
 
 std::string MultipartParser::BoundaryOf(std::string_view contentType) {
-  std::string lower = AsciiLower(contentType);
+  std::string lower = util::AsciiLower(contentType);
   if (lower.rfind("multipart/form-data", 0) != 0) return "";
   auto pos = lower.find("boundary=");
   if (pos == std::string::npos) return "";
@@ -71,7 +71,7 @@ Error MultipartParser::process() {
         }
         headers_ = pending_.substr(0, end);
         pending_.erase(0, end + 4);
-        if (AsciiLower(headers_).find("content-disposition:") == std::string::npos) {
+        if (util::AsciiLower(headers_).find("content-disposition:") == std::string::npos) {
           return Error("part without Content-Disposition");
         }
         state_ = State::Content;

@@ -1,5 +1,7 @@
-// Command-line options of drive-emulator (single-dash form, as the agent's own flags).
-// Thread-safe: a plain value.
+// Command-line options of drive-emulator, parsed by the agent's flag set (util/flags.h) with the
+// emulator's own usage text and refusal messages. The logging options are applied to the logger
+// as they are parsed.
+// Thread-safe: ParseOptions runs once, on the main thread, before any other thread starts.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +32,10 @@ struct Options {
   int64_t uploadExpirySeconds = 24 * 3600;  // abandoned multipart uploads
   int64_t partUrlLifetimeSeconds = 3600;    // pre-authorised part uploads
   int64_t defaultQuotaBytes = 10LL * 1024 * 1024 * 1024;
-  std::vector<std::pair<std::string, std::string>> logOptions;
 };
 
-// Parses argv. "-h" gives an error whose text is the usage.
+// Parses argv. A refused argument gives an error that says why; "-h" gives an error whose text is
+// the usage.
 util::Result<Options> ParseOptions(int argc, char** argv);
 std::string Usage();
 

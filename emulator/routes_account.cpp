@@ -5,13 +5,24 @@
 #include "codes.h"
 #include "drive.h"
 #include "service.h"
+#include "util/encoding.h"
+#include "util/http_date.h"
 #include "util/log.h"
+#include "util/text_case.h"
+#include "util/url.h"
 
 namespace syncagent::emulator {
 
 namespace {
 const util::Logger log = util::NewLogger("emulator-auth");
 constexpr int64_t kMaxPolicySeconds = 7 * 24 * 3600;
+
+// A parameter that carries Base64 escaped once more than the form escapes it.
+util::Result<std::string> EscapedBase64(const std::string& text) {
+  auto once = util::QueryUnescape(text);
+  if (!once.ok()) return once.error();
+  return util::Base64Decode(*once);
+}
 
 struct Token {
   int64_t userId = 0;
@@ -52,8 +63,8 @@ Reply Service::verifyHeaderSignature(Call& c) {
   if (c.ex.Header("S-Aid") != options_.clientId) {
     return Reply::Fail(codes::kBadClient, "未知的客户端");
   }
-  auto date = ParseHttpDate(c.ex.Header("S-Date"));
-  if (!date || std::llabs(*date - NowUnix()) > options_.maxSkewSeconds) {
+  auto date = util::ParseHttpDate(c.ex.Header("S-Date"));
+  if (!date.ok() || std::llabs(*date - NowUnix()) > options_.maxSkewSeconds) {
     return Reply::Fail(codes::kDateSkew, "请求时间与服务器时间相差过大");
   }
   auto token = FindToken(*store_, authz.substr(0, colon));
@@ -70,7 +81,7 @@ Reply Service::verifyHeaderSignature(Call& c) {
   text += "$" + c.path;
   if (!c.rawQuery.empty()) text += "?" + c.rawQuery;
   std::string expected = HmacSha1Hex(token->secret + options_.clientSecret, text);
-  if (!ConstantTimeEqual(AsciiLower(authz.substr(colon + 1)), expected)) {
+  if (!ConstantTimeEqual(util::AsciiLower(authz.substr(colon + 1)), expected)) {
     return Reply::Fail(codes::kBadSignature, "签名错误");
   }
   c.userId = token->userId;
@@ -95,7 +106,7 @@ Reply Service::verifyDownloadSignature(Call& c) {
 
   auto policyParam = c.Param("Policy");
   if (!policyParam) return Reply::Fail(codes::kBadRequest, "Policy缺失");
-  auto raw = Unbase64(QueryUnescape(*policyParam));
+  auto raw = EscapedBase64(*policyParam);
   Json policy = raw.ok() ? Json::parse(*raw, nullptr, false) : Json();
   if (!policy.is_object()) return Reply::Fail(codes::kBadRequest, "Policy格式错误");
   std::string ak = policy.value("AK", ""), aid = policy.value("Aid", ""),
@@ -104,16 +115,16 @@ Reply Service::verifyDownloadSignature(Call& c) {
       policy.contains("Ep") && policy["Ep"].is_number_integer() ? policy["Ep"].get<int64_t>() : -1;
   if (aid != options_.clientId) return Reply::Fail(codes::kBadClient, "未知的客户端");
   if (cid.empty()) return Reply::Fail(codes::kBadRequest, "Policy缺少客户端标识");
-  auto date = ParseHttpDate(dateText);
+  auto date = util::ParseHttpDate(dateText);
   int64_t now = NowUnix();
-  if (!date || ep < 0 || ep > kMaxPolicySeconds || *date - now > options_.maxSkewSeconds) {
+  if (!date.ok() || ep < 0 || ep > kMaxPolicySeconds || *date - now > options_.maxSkewSeconds) {
     return Reply::Fail(codes::kBadRequest, "Policy格式错误");
   }
   if (*date + ep < now) return Reply::Fail(codes::kPolicyExpired, "下载链接已过期");
   auto token = FindToken(*store_, ak);
   if (!token) return Reply::Fail(codes::kInvalidToken, "token无效或已过期");
   std::string expected = HmacSha1Hex(token->secret + options_.clientSecret, c.path + "$" + joined);
-  if (!ConstantTimeEqual(AsciiLower(signature), expected)) {
+  if (!ConstantTimeEqual(util::AsciiLower(signature), expected)) {
     return Reply::Fail(codes::kBadSignature, "签名错误");
   }
   c.userId = token->userId;
@@ -126,8 +137,8 @@ Reply Service::login(Call& c) {
   auto data = c.Param("Data");
   auto info = c.Param("Info");
   if (!data || !info) return Reply::Fail(codes::kBadRequest, "缺少登录参数");
-  auto wrapped = Unbase64(QueryUnescape(*data));
-  auto sealed = Unbase64(QueryUnescape(*info));
+  auto wrapped = EscapedBase64(*data);
+  auto sealed = EscapedBase64(*info);
   if (!wrapped.ok() || !sealed.ok()) return Reply::Fail(codes::kBadLogin, "登录数据格式错误");
   auto kiText = rsa_->DecryptPkcs1(*wrapped);
   Json ki = kiText.ok() ? Json::parse(*kiText, nullptr, false) : Json();
@@ -146,7 +157,7 @@ Reply Service::login(Call& c) {
   std::string proof = dev.is_object() ? dev.value("Verification", "") : "";
   std::string clientUuid = c.ex.Header("S-Cid");
   if (appId != options_.clientId || clientUuid.empty() ||
-      !ConstantTimeEqual(AsciiLower(proof), HmacSha1Hex(options_.clientSecret, clientUuid))) {
+      !ConstantTimeEqual(util::AsciiLower(proof), HmacSha1Hex(options_.clientSecret, clientUuid))) {
     return Reply::Fail(codes::kBadClient, "客户端校验失败");
   }
   struct Found {
@@ -155,7 +166,7 @@ Reply Service::login(Call& c) {
   };
   Found found = store_->Tx([&](SQLite::Database& db) {
     SQLite::Statement q(db, "SELECT id, salt, password FROM users WHERE name_key = ?");
-    q.bind(1, AsciiLower(user));
+    q.bind(1, util::AsciiLower(user));
     if (!q.executeStep()) return Found{};
     std::string digest = PasswordDigest(password, q.getColumn(1).getString());
     return Found{q.getColumn(0).getInt64(), ConstantTimeEqual(digest, q.getColumn(2).getString())};
@@ -184,7 +195,7 @@ Reply Service::login(Call& c) {
   auto sealedToken = AesCbcEncrypt(key, iv, token.dump());
   if (!sealedToken.ok()) return Reply::Fail(codes::kInternal, "服务内部错误");
   log.Infof("user %v logged in", found.id);
-  return Reply::Ok({{"Data", Base64(*sealedToken)}});
+  return Reply::Ok({{"Data", util::Base64Encode(*sealedToken)}});
 }
 
 Reply Service::appInfo(Call&) {

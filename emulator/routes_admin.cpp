@@ -225,7 +225,7 @@ Reply Service::adminSpace(Call& c) {
                         "create_time, mtime, creator_id) VALUES(?, 0, ?, ?, ?, ?, ?, ?)");
     e.bind(1, space);
     e.bind(2, name);
-    e.bind(3, AsciiLower(name));
+    e.bind(3, NameKey(name));
     e.bind(4, kind == "org" ? kTypeOrgRoot : kTypeGroupRoot);
     e.bind(5, now);
     e.bind(6, now);

@@ -9,7 +9,10 @@
 #include "drive.h"
 #include "multipart.h"
 #include "service.h"
+#include "util/encoding.h"
 #include "util/log.h"
+#include "util/text_case.h"
+#include "util/url.h"
 
 namespace syncagent::emulator {
 
@@ -17,34 +20,11 @@ namespace {
 const util::Logger log = util::NewLogger("emulator-content");
 constexpr size_t kReadChunk = 64 * 1024;
 
-// Percent-decoding of a path segment ("+" stays "+").
-std::string PathUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::optional<int64_t> ToInt(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-bool IsHexDigest(const std::string& s, size_t len) {
-  if (s.size() != len) return false;
-  for (char c : s) {
-    if (!isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
 }
 
 struct Range {
@@ -79,13 +59,15 @@ Range ParseRange(const std::string& header, uint64_t size) {
 Reply Service::uploadFile(Call& c) {
   auto parent = ToInt(c.ex.Header("S-Pid"));
   auto size = ToInt(c.ex.Header("S-FileSize"));
-  std::string name = PathUnescape(c.ex.Header("S-FileName"));
-  std::string hash = AsciiLower(c.ex.Header("S-Hash"));
+  auto escapedName = util::PathUnescape(c.ex.Header("S-FileName"));
+  std::string hash = util::AsciiLower(c.ex.Header("S-Hash"));
   bool overwrite = c.ex.Header("S-Overwrite") == "1";
   std::string boundary = MultipartParser::BoundaryOf(c.ex.Header("Content-Type"));
   if (!parent || !size || *size < 0)
     return Reply::Fail(codes::kBadRequest, "参数错误: S-Pid/S-FileSize");
-  if (!IsHexDigest(hash, hashAlgorithm() == "md5" ? 32 : 40)) {
+  if (!escapedName.ok()) return Reply::Fail(codes::kBadName, "文件名不合法");
+  const std::string& name = *escapedName;
+  if (hash.size() != (hashAlgorithm() == "md5" ? 32u : 40u) || !util::HexDecode(hash).ok()) {
     return Reply::Fail(codes::kBadHash, "S-Hash 不是" + hashAlgorithm() + "摘要");
   }
   if (boundary.empty()) return Reply::Fail(codes::kBadMultipart, "不是multipart/form-data请求");

@@ -2,6 +2,7 @@
 #include "codes.h"
 #include "drive.h"
 #include "service.h"
+#include "util/encoding.h"
 #include "util/log.h"
 
 namespace syncagent::emulator {
@@ -36,12 +37,12 @@ std::optional<std::vector<int64_t>> IdList(const Json& v) {
 }  // namespace
 
 Reply Service::kmsKey(Call& c) {
-  std::string keyId = "kms-" + Hex(RandomBytes(12));
+  std::string keyId = "kms-" + util::HexEncode(RandomBytes(12));
   std::string plain = RandomAlnum(32);
   std::string iv = RandomBytes(16);
   auto sealed = AesCbcEncrypt(masterKey_, iv, plain);
   if (!sealed.ok()) return Reply::Fail(codes::kInternal, "服务内部错误");
-  std::string cipher = Base64(iv + *sealed);
+  std::string cipher = util::Base64Encode(iv + *sealed);
   store_->Tx([&](SQLite::Database& db) {
     SQLite::Statement q(db,
                         "INSERT INTO kms_keys(key_id, user_id, cipher_text, created) VALUES(?, ?, "
@@ -73,7 +74,7 @@ Reply Service::kmsDecrypt(Call& c) {
     return {};
   });
   if (f) return Reply::Fail(f.code, f.msg);
-  auto raw = Unbase64(cipher);
+  auto raw = util::Base64Decode(cipher);
   if (!raw.ok() || raw->size() < 32) return Reply::Fail(codes::kNoKey, "密钥不存在");
   auto plain = AesCbcDecrypt(masterKey_, raw->substr(0, 16), raw->substr(16));
   if (!plain.ok()) return Reply::Fail(codes::kNoKey, "密钥不存在");

@@ -7,7 +7,9 @@
 #include "codes.h"
 #include "drive.h"
 #include "service.h"
+#include "util/encoding.h"
 #include "util/log.h"
+#include "util/text_case.h"
 
 namespace syncagent::emulator {
 
@@ -16,13 +18,8 @@ const util::Logger log = util::NewLogger("emulator-oss");
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kMaxParts = 10000;
 
-bool IsHex(const std::string& s, size_t len) {
-  if (s.size() != len) return false;
-  for (char c : s) {
-    if (!isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
+// An upload id: 32 hexadecimal digits.
+bool IsUploadId(const std::string& s) { return s.size() == 32 && util::HexDecode(s).ok(); }
 
 std::string Unquote(std::string s) {
   std::string out;
@@ -92,7 +89,7 @@ void Service::expireUploads() {
   for (const auto& x : expired) {
     if (s3_) {
       if (auto e = s3_->Abort(x.bucket, x.key, x.id); !e.ok()) log.Warningf("aborting an upload: %v", e);
-    } else if (IsHex(x.id, 32)) {
+    } else if (IsUploadId(x.id)) {
       blobs_.RemoveParts(x.id);
     }
   }
@@ -103,8 +100,8 @@ Reply Service::ossCreate(Call& c) {
   auto hash = c.Param("Hash");
   if (!hash || hash->empty()) return Reply::Fail(codes::kBadRequest, "参数错误: Hash");
   expireUploads();
-  std::string key = "objects/" + Hex(RandomBytes(16));
-  std::string uploadId = Hex(RandomBytes(16));
+  std::string key = "objects/" + util::HexEncode(RandomBytes(16));
+  std::string uploadId = util::HexEncode(RandomBytes(16));
   if (s3_) {
     auto id = s3_->CreateMultipart(options_.bucket, key);
     if (!id.ok()) {
@@ -121,7 +118,7 @@ Reply Service::ossCreate(Call& c) {
     q.bind(2, c.userId);
     q.bind(3, options_.bucket);
     q.bind(4, key);
-    q.bind(5, AsciiLower(*hash));
+    q.bind(5, util::AsciiLower(*hash));
     q.bind(6, NowUnix());
     q.exec();
     return 0;
@@ -172,7 +169,7 @@ Reply Service::ossPutPart(Call& c) {
     if (k == "partNumber") part = std::atoll(v.c_str());
     if (k == "Expires") expires = std::atoll(v.c_str());
   }
-  if (!IsHex(uploadId, 32) || part < 1 || part > kMaxParts ||
+  if (!IsUploadId(uploadId) || part < 1 || part > kMaxParts ||
       !ConstantTimeEqual(signature, partSignature(bucket, key, uploadId, part, expires))) {
     return Reply::Fail(codes::kBadSignature, "签名错误");
   }
@@ -242,11 +239,11 @@ Reply Service::ossComplete(Call& c) {
     if (!numbers.empty() && n <= numbers.back())
       return Reply::Fail(codes::kBadPart, "分块编号必须递增");
     auto it = stored.find(n);
-    if (it == stored.end() || AsciiLower(Unquote(p["ETag"])) != it->second) {
+    if (it == stored.end() || util::AsciiLower(Unquote(p["ETag"])) != it->second) {
       return Reply::Fail(codes::kBadPart, "分块不存在或ETag不符: " + std::to_string(n));
     }
     numbers.push_back(n);
-    rawDigests += *Unhex(it->second);
+    rawDigests += *util::HexDecode(it->second);
   }
   auto writer = blobs_.NewWriter();
   if (!writer.ok()) return Reply::Fail(codes::kInternal, "服务内部错误");
@@ -318,8 +315,8 @@ Reply Service::ossCompleteExternal(Call& c, const Json& parts) {
       return Reply::Fail(codes::kBadPart, "分块列表格式错误");
     }
     int64_t n = p["PartNumber"];
-    std::string etag = AsciiLower(Unquote(p["ETag"]));
-    auto raw = Unhex(etag);
+    std::string etag = util::AsciiLower(Unquote(p["ETag"]));
+    auto raw = util::HexDecode(etag);
     if (!raw.ok() || raw->size() != 16) return Reply::Fail(codes::kBadPart, "分块ETag格式错误");
     if (!list.empty() && n <= list.back().first)
       return Reply::Fail(codes::kBadPart, "分块编号必须递增");
@@ -344,8 +341,8 @@ Reply Service::ossCompleteExternal(Call& c, const Json& parts) {
 Reply Service::ossCreateFile(Call& c) {
   std::string bucket = c.Param("Bucket").value_or(""), key = c.Param("ObjectKey").value_or(""),
               name = c.Param("FileName").value_or(""),
-              hash = AsciiLower(c.Param("Hash").value_or("")),
-              etag = AsciiLower(Unquote(c.Param("ETag").value_or("")));
+              hash = util::AsciiLower(c.Param("Hash").value_or("")),
+              etag = util::AsciiLower(Unquote(c.Param("ETag").value_or("")));
   auto parent = c.IntParam("ParentId");
   auto size = c.IntParam("FileSize");
   bool overwrite = c.IntParam("Overwrite").value_or(0) == 1;

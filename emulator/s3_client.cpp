@@ -7,7 +7,8 @@
 #include <ctime>
 
 #include "crypto.h"
-#include "http_util.h"
+#include "util/encoding.h"
+#include "util/url.h"
 
 namespace syncagent::emulator {
 
@@ -21,20 +22,7 @@ using util::Result;
 namespace {
 
 // RFC 3986 encoding as Signature V4 wants it; "/" kept when `path`.
-std::string UriEncode(std::string_view s, bool path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (path && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string UriEncode(std::string_view s, bool path) { return util::UriEscape(s, path ? "/" : ""); }
 
 std::string AmzDate(time_t t, bool dayOnly) {
   std::tm tm{};
@@ -113,7 +101,7 @@ std::string S3Client::PresignPart(const std::string& bucket, const std::string& 
   std::string canonical = "PUT\n" + UriEncode(path, true) + "\n" + query +
                           "\nhost:" + hostHeader() + "\n\nhost\nUNSIGNED-PAYLOAD";
   std::string toSign = "AWS4-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + Sha256Hex(canonical);
-  std::string sig = Hex(HmacSha256(signingKey(day), toSign));
+  std::string sig = util::HexEncode(HmacSha256(signingKey(day), toSign));
   return UriEncode(path, true) + "?" + query + "&X-Amz-Signature=" + sig;
 }
 
@@ -133,7 +121,7 @@ Result<S3Client::Answer> S3Client::send(
   std::string toSign = "AWS4-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + Sha256Hex(canonical);
   std::string auth = "AWS4-HMAC-SHA256 Credential=" + s_.accessKey + "/" + scope +
                      ", SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=" +
-                     Hex(HmacSha256(signingKey(day), toSign));
+                     util::HexEncode(HmacSha256(signingKey(day), toSign));
   try {
     net::io_context ioc;
     tcp::resolver resolver(ioc);

@@ -2,13 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
-#include <sstream>
 
 #include "codes.h"
 #include "drive.h"
+#include "util/encoding.h"
 #include "util/log.h"
+#include "util/read_file.h"
+#include "util/text_case.h"
+#include "util/url.h"
+#include "util/uuid.h"
 
 namespace syncagent::emulator {
 
@@ -18,14 +23,6 @@ using util::Result;
 namespace {
 const util::Logger log = util::NewLogger("emulator");
 constexpr size_t kSmallBodyLimit = 1 << 20;
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("cannot read " + path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Error WritePrivateFile(const std::string& path, const std::string& data) {
   std::string tmp = path + ".tmp";
@@ -51,12 +48,12 @@ std::string JsonScalarText(const Json& v) {
 std::optional<std::string> Call::Param(std::string_view name) const {
   if (json.is_object()) {
     for (auto it = json.begin(); it != json.end(); ++it) {
-      if (IEquals(it.key(), name)) return JsonScalarText(it.value());
+      if (util::AsciiEqualFold(it.key(), name)) return JsonScalarText(it.value());
     }
   }
   for (const auto* list : {&form, &query}) {
     for (const auto& [k, v] : *list) {
-      if (IEquals(k, name)) return v;
+      if (util::AsciiEqualFold(k, name)) return v;
     }
   }
   return std::nullopt;
@@ -147,10 +144,13 @@ Error Service::Init() {
 
 Error Service::loadKeys() {
   std::string keyPath = options_.stateDir + "/server_key.pem";
-  if (auto pem = ReadFile(keyPath); pem.ok()) {
+  // A key file that exists but cannot be read is an error: making a new key would lose the old.
+  if (auto pem = util::ReadFile(keyPath); pem.ok()) {
     auto key = RsaKey::FromPrivatePem(*pem);
     if (!key.ok()) return Error::Wrap("loading the server key", key.error());
     rsa_ = std::move(*key);
+  } else if (util::ErrnoOf(pem.error()) != ENOENT) {
+    return Error::Wrap("loading the server key", pem.error());
   } else {
     auto key = RsaKey::Generate(2048);
     if (!key.ok()) return key.error();
@@ -158,13 +158,15 @@ Error Service::loadKeys() {
     if (auto e = WritePrivateFile(keyPath, rsa_->PrivatePem()); !e.ok()) return e;
   }
   std::string masterPath = options_.stateDir + "/master.key";
-  if (auto hex = ReadFile(masterPath); hex.ok()) {
-    auto raw = Unhex(*hex);
+  if (auto hex = util::ReadFile(masterPath); hex.ok()) {
+    auto raw = util::HexDecode(*hex);
     if (!raw.ok() || raw->size() != 32) return Error("bad master key file " + masterPath);
     masterKey_ = *raw;
+  } else if (util::ErrnoOf(hex.error()) != ENOENT) {
+    return Error::Wrap("loading the master key", hex.error());
   } else {
     masterKey_ = RandomBytes(32);
-    if (auto e = WritePrivateFile(masterPath, Hex(masterKey_)); !e.ok()) return e;
+    if (auto e = WritePrivateFile(masterPath, util::HexEncode(masterKey_)); !e.ok()) return e;
   }
   return {};
 }
@@ -189,7 +191,7 @@ Result<int64_t> Service::createUser(const std::string& name, const std::string& 
   try {
     return store_->Tx([&](SQLite::Database& db) -> Result<int64_t> {
       Drive drive(db, hashAlgorithm());
-      std::string salt = Hex(RandomBytes(16));
+      std::string salt = util::HexEncode(RandomBytes(16));
       if (auto u = drive.UserByName(name)) {
         SQLite::Statement q(db, "UPDATE users SET salt = ?, password = ? WHERE id = ?");
         q.bind(1, salt);
@@ -208,14 +210,12 @@ Result<int64_t> Service::createUser(const std::string& name, const std::string& 
       s.bind(4, now);
       s.exec();
       int64_t space = db.getLastInsertRowid();
-      std::string uuid = Hex(RandomBytes(16));
-      uuid = uuid.substr(0, 8) + "-" + uuid.substr(8, 4) + "-" + uuid.substr(12, 4) + "-" +
-             uuid.substr(16, 4) + "-" + uuid.substr(20);
+      std::string uuid = util::NewUuid();
       SQLite::Statement u(db,
                           "INSERT INTO users(name, name_key, nick, uuid, salt, password, space_id)"
                           " VALUES(?, ?, ?, ?, ?, ?, ?)");
       u.bind(1, name);
-      u.bind(2, AsciiLower(name));
+      u.bind(2, util::AsciiLower(name));
       u.bind(3, name);
       u.bind(4, uuid);
       u.bind(5, salt);
@@ -317,7 +317,13 @@ void Service::dispatch(Exchange& ex) {
     }
     path = path.substr(options_.prefix.size());
   }
-  Call call{ex, path, std::string(rawQuery), ParseQuery(rawQuery), {}, nullptr, 0};
+  auto query = util::ParseQuery(rawQuery);
+  if (!query.ok()) {
+    ex.CloseAfter();
+    send(ex, Reply::Fail(codes::kBadRequest, "参数错误: " + query.error().String()));
+    return;
+  }
+  Call call{ex, path, std::string(rawQuery), std::move(*query), {}, nullptr, 0};
   if (!admin && applyFault(ex, path)) return;
 
   if (objectStore) {
@@ -363,11 +369,11 @@ void Service::dispatch(Exchange& ex) {
 Reply Service::readSmallBody(Call& c, bool signedRoute) {
   auto body = c.ex.ReadAll(kSmallBodyLimit);
   if (!body.ok()) return Reply::Fail(codes::kTooLarge, "请求数据过大或不完整");
-  std::string type = AsciiLower(c.ex.Header("Content-Type"));
+  std::string type = util::AsciiLower(c.ex.Header("Content-Type"));
   if (type.find("application/json") != std::string::npos) {
     if (signedRoute) {
       std::string md5 = c.ex.Header("S-Content-Md5");
-      if (!ConstantTimeEqual(AsciiLower(md5), Md5Hex(*body))) {
+      if (!ConstantTimeEqual(util::AsciiLower(md5), Md5Hex(*body))) {
         return Reply::Fail(codes::kBadSignature, "S-Content-Md5 与请求数据不符");
       }
     }
@@ -377,7 +383,9 @@ Reply Service::readSmallBody(Call& c, bool signedRoute) {
       return Reply::Fail(codes::kBadJson, "请求数据不是合法的JSON");
     }
   } else if (!body->empty()) {
-    c.form = ParseQuery(*body);
+    auto form = util::ParseQuery(*body);
+    if (!form.ok()) return Reply::Fail(codes::kBadRequest, "参数错误: " + form.error().String());
+    c.form = std::move(*form);
   }
   return Reply::Ok();
 }

@@ -20,6 +20,7 @@
 #include "options.h"
 #include "s3_client.h"
 #include "store.h"
+#include "util/url.h"
 
 namespace syncagent::emulator {
 
@@ -46,8 +47,8 @@ struct Call {
   Exchange& ex;
   std::string path;  // route path, prefix removed
   std::string rawQuery;
-  QueryList query;
-  QueryList form;
+  util::QueryValues query;
+  util::QueryValues form;
   Json json;  // the JSON body, or null
   int64_t userId = 0;
 

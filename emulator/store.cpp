@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include "drive.h"
+
 namespace syncagent::emulator {
 
 using util::Error;
@@ -8,6 +10,9 @@ using util::Result;
 namespace {
 // Ids start above 2^32 so that a client keeping them in 32 bits fails at once.
 constexpr int64_t kFirstId = 4294967296LL + 1000;
+// PRAGMA user_version of the current layout. 1: entries.name_key holds NameKey(name) (earlier
+// databases folded only ASCII letters).
+constexpr int kSchemaVersion = 1;
 
 const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS users(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL,"
@@ -91,7 +96,27 @@ void Store::createSchema() {
       ins.exec();
     }
   }
+  if (db_->execAndGet("PRAGMA user_version").getInt() < kSchemaVersion) {
+    refoldNames();
+    db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+  }
   tx.commit();
+}
+
+void Store::refoldNames() {
+  std::vector<std::pair<int64_t, std::string>> changed;
+  SQLite::Statement q(*db_, "SELECT id, name, name_key FROM entries");
+  while (q.executeStep()) {
+    std::string key = NameKey(q.getColumn(1).getString());
+    if (key != q.getColumn(2).getString()) changed.emplace_back(q.getColumn(0).getInt64(), key);
+  }
+  SQLite::Statement u(*db_, "UPDATE entries SET name_key = ? WHERE id = ?");
+  for (const auto& [id, key] : changed) {
+    u.bind(1, key);
+    u.bind(2, id);
+    u.exec();
+    u.reset();
+  }
 }
 
 void Store::Reset() {

@@ -36,6 +36,8 @@ class Store {
  private:
   explicit Store(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
   void createSchema();
+  // Recomputes entries.name_key of a database written with an older folding.
+  void refoldNames();
 
   std::mutex mu_;
   std::unique_ptr<SQLite::Database> db_;

@@ -15,9 +15,10 @@
 
 #include "integration/emulator_process.h"
 #include "sdk/api.h"
-#include "sdk/crypto.h"
-#include "sdk/upload.h"
 #include "sdk/v3_impl.h"
+#include "sdk/upload.h"
+#include "util/encoding.h"
+#include "util/read_file.h"
 
 using namespace syncagent;
 using namespace syncagent::sdk;
@@ -70,7 +71,7 @@ std::string hashFile(const std::string& path) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
-  return HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
+  return util::HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
 void writePattern(const std::string& path, int64_t size, const std::string& pre = "",
@@ -167,8 +168,7 @@ int main(int argc, char** argv) {
       auto t = Clock::now();
       bool ok = runCurl(args);
       auto d2 = Clock::now() - t;
-      std::ifstream in(outPath);
-      std::string answer((std::istreambuf_iterator<char>(in)), {});
+      std::string answer = util::ReadFile(outPath).value_or("");
       if (!ok || answer.find("200000") == std::string::npos) {
         std::cerr << "curl upload failed: " << answer << "\n";
         std::exit(1);

@@ -1,12 +1,8 @@
 #include "api/api.h"
 
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
-#include <mutex>
-
 #include "i18n/i18n.h"
 #include "util/format.h"
+#include "util/uuid.h"
 
 namespace syncagent::api {
 
@@ -39,7 +35,7 @@ class apiImpl : public API {
     in.Password = auth.Password;
     in.AccessKey = auth.AccessKey;
     in.SecretKey = auth.SecretKey;
-    in.ClientUUID = auth.ClientUUID.empty() ? NewUUID() : auth.ClientUUID;
+    in.ClientUUID = auth.ClientUUID.empty() ? util::NewUuid() : auth.ClientUUID;
     in.Lang = kCommandLineLang;
     if (auto err = executor_->Init(in); !err.ok())
       return Error::WithCause(Format(i18n::Tr("初始化出错: %v", kCommandLineLang), err), err);
@@ -93,13 +89,6 @@ std::pair<bool, std::string> Authentication::IsValid() const {
   if (SecretKey.empty() || ClientUUID.empty())
     return {false, "提供AccessKey时,需要同时提供 SecretKey和ClientUUID"};
   return {true, ""};
-}
-
-std::string NewUUID() {
-  static std::mutex mu;
-  static boost::uuids::random_generator gen;
-  std::lock_guard lock(mu);
-  return boost::uuids::to_string(gen());
 }
 
 std::unique_ptr<API> NewAPI(std::shared_ptr<Executor> executor, ApiSettings settings,

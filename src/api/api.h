@@ -62,7 +62,4 @@ std::unique_ptr<API> NewAPI(std::shared_ptr<Executor> executor, ApiSettings sett
 void RegisterRoutes(HttpServer& server, Executor& executor, const util::Logger& logger,
                     std::function<void()> onStopReplied);
 
-// A random version-4 UUID in its 36-character lower-case text form.
-std::string NewUUID();
-
 }  // namespace syncagent::api

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "util/format.h"
+#include "util/text_case.h"
+#include "util/url.h"
 
 namespace syncagent::api {
 
@@ -12,17 +14,6 @@ using util::Format;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const char* typeName(const Json& v) {
   switch (v.type()) {
@@ -81,32 +72,6 @@ util::Result<bool> textBool(const std::string& s, std::string_view field) {
   return Error(Format("field %v: %q is not a boolean", field, s));
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-util::Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return Error(Format("invalid URL escape %q", s.substr(i)));
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return Error(Format("invalid URL escape %q", s.substr(i, 3)));
-      out += char(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Binder& Binder::add(std::string name, Kind kind, void* out, bool required) {
@@ -141,7 +106,7 @@ Binder::Field* Binder::find(std::string_view name) {
   for (auto& f : fields_)
     if (f.name == name) return &f;
   for (auto& f : fields_)
-    if (equalFold(f.name, name)) return &f;
+    if (util::AsciiEqualFold(f.name, name)) return &f;
   return nullptr;
 }
 
@@ -304,33 +269,16 @@ Error Binder::FromJson(const Json& value) {
 }
 
 Error Binder::FromQuery(std::string_view query) {
-  auto pairs = ParseQuery(query);
+  auto pairs = util::ParseQuery(query);
   if (!pairs.ok()) return pairs.error();
   for (auto& f : fields_) {
     std::vector<std::string> values;
     for (const auto& [name, value] : *pairs)
-      if (equalFold(name, f.name)) values.push_back(value);
+      if (util::AsciiEqualFold(name, f.name)) values.push_back(value);
     if (values.empty()) continue;
     if (auto err = setText(f, values); !err.ok()) return err;
   }
   return validate();
-}
-
-util::Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (part.empty()) continue;
-    size_t eq = part.find('=');
-    auto name = unescape(part.substr(0, eq));
-    if (!name.ok()) return name.error();
-    auto value = unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
-    if (!value.ok()) return value.error();
-    out.emplace_back(std::move(*name), std::move(*value));
-  }
-  return out;
 }
 
 Error CheckJsonDepth(std::string_view text, int maxDepth) {

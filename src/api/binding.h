@@ -68,10 +68,6 @@ class Binder {
   std::vector<Field> fields_;
 };
 
-// Splits a raw query string into decoded (name, value) pairs in order. '+' means a space.
-// Fails on a malformed percent escape.
-util::Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query);
-
 // Fails when brackets nest deeper than `maxDepth` outside strings (checked before parsing, so
 // that hostile input cannot exhaust the stack of any later recursive walk).
 util::Error CheckJsonDepth(std::string_view text, int maxDepth = kMaxJsonDepth);

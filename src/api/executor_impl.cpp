@@ -7,6 +7,7 @@
 #include "api/executor.h"
 #include "i18n/i18n.h"
 #include "util/format.h"
+#include "util/url.h"
 
 namespace syncagent::api {
 
@@ -176,10 +177,7 @@ util::Result<std::string> ScrutinizeEndpoint(std::string_view endpoint) {
     prefix = rest.substr(0, hostStart) + authority;
     path = slash == std::string::npos ? "" : rest.substr(slash);
   }
-  for (size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '%' &&
-        (i + 2 >= text.size() || !isxdigit(text[i + 1]) || !isxdigit(text[i + 2])))
-      return bad();
+  if (!util::PathUnescape(text).ok()) return bad();  // a "%" without two hex digits
   std::string cleaned = cleanPath(path);
   if (!prefix.empty() && cleaned.front() != '/') cleaned = "/" + cleaned;
   return prefix + cleaned + tail;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/text_case.h"
+
 namespace syncagent::api {
 
 namespace {
@@ -15,10 +17,7 @@ std::string_view trim(std::string_view s) {
 std::string normalise(std::string_view origin) {
   origin = trim(origin);
   while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-  std::string out(origin);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
+  return util::AsciiLower(origin);
 }
 
 }  // namespace

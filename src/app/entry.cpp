@@ -8,7 +8,6 @@
 
 #include "api/api.h"
 #include "api/executor.h"
-#include "app/flags.h"
 #include "app/options.h"
 #include "app/version.h"
 #include "util/log.h"
@@ -54,10 +53,10 @@ api::ApiSettings apiSettings(const Options& o) {
 
 int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Options opts;
-  FlagSet flags("syncagent");
+  util::FlagSet flags("syncagent");
   RegisterOptions(flags, &opts);
   if (auto e = flags.Parse(args); !e.ok()) {
-    if (!e.Is(FlagSet::ErrHelp)) err << e.String() << "\n";
+    if (!e.Is(util::FlagSet::ErrHelp)) err << e.String() << "\n";
     err << flags.Usage() << std::flush;
     return 2;
   }

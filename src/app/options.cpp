@@ -8,7 +8,7 @@ namespace syncagent::app {
 
 using util::Error;
 
-void RegisterOptions(FlagSet& f, Options* o) {
+void RegisterOptions(util::FlagSet& f, Options* o) {
   f.Bool("enable-websocket", &o->enableWebsocket, false, "是否启动websocket");
   f.String("endpoint", &o->endpoint, "", "http server: http://127.0.0.1:8080/tarn-v3/v3.php");
   f.String("client-uuid", &o->clientUUID, "", "client-uuid");
@@ -26,7 +26,7 @@ void RegisterOptions(FlagSet& f, Options* o) {
   o->apiPort = kDefaultApiPort;
   f.Custom("api-port", false, "int", std::to_string(kDefaultApiPort),
            "port of the control API on 127.0.0.1", [o](std::string_view v) -> Error {
-             auto n = ParseInt(v);
+             auto n = util::ParseInt(v);
              if (!n.ok()) return n.error();
              if (*n < 1 || *n > 65535) return Error("port out of range");
              o->apiPort = *n;
@@ -42,11 +42,7 @@ void RegisterOptions(FlagSet& f, Options* o) {
              return {};
            });
 
-  for (const auto& opt : util::logging::Options()) {
-    std::string name = opt.name;
-    f.Custom(opt.name, opt.isBool, opt.isBool ? "" : "value", opt.defaultValue, opt.help,
-             [name](std::string_view v) { return util::logging::SetOption(name, v); });
-  }
+  util::logging::RegisterFlags(f);
 }
 
 std::vector<std::string> AllowedOrigins(const Options& o, const char* envValue) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/flags.h"
+#include "util/flags.h"
 
 namespace syncagent::app {
 
@@ -28,7 +28,7 @@ struct Options {
   bool allowedOriginsGiven = false;  // the option was on the command line
 };
 
-void RegisterOptions(FlagSet& flags, Options* opts);
+void RegisterOptions(util::FlagSet& flags, Options* opts);
 
 // The extra allowed origins: the option when given, else the environment variable (may be null).
 std::vector<std::string> AllowedOrigins(const Options& opts, const char* envValue);

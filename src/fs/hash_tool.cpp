@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "i18n/i18n.h"
+#include "util/encoding.h"
 #include "util/format.h"
 #include "util/log.h"
 
@@ -21,17 +22,6 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-std::string toHex(const unsigned char* data, unsigned int n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned int i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0xf];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -92,7 +82,7 @@ util::Result<model::Hash> hashToolImpl::ComputeHash(const util::Context& ctx,
   if (EVP_DigestFinal_ex(digestCtx.get(), digest, &len) != 1) {
     return util::Error("计算文件hash时,摘要计算失败");
   }
-  return model::ParseHash(toHex(digest, len));
+  return model::ParseHash(util::HexEncode(std::string_view(reinterpret_cast<char*>(digest), len)));
 }
 
 std::unique_ptr<HashTool> NewHashTool(std::shared_ptr<LocalFs> localFs) {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 
 #include "util/log.h"
+#include "util/text_case.h"
 
 namespace syncagent::fs {
 
@@ -27,9 +27,7 @@ bool isWindowsReserve(std::string_view name) {
   size_t dot = name.find('.');
   std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
   if (stem.size() > 4) return false;
-  std::string upper(stem);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::string upper = util::AsciiUpper(stem);
   return std::find(kWindowsReserves.begin(), kWindowsReserves.end(), upper) !=
          kWindowsReserves.end();
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "i18n/catalogue.h"
+#include "util/text_case.h"
 
 namespace syncagent::i18n {
 namespace {
@@ -33,12 +34,7 @@ std::string formatLang(std::string_view tag) {
   size_t sep = tag.find('_');
   if (sep == std::string_view::npos) sep = tag.find('-');
   if (sep == std::string_view::npos) return "";
-  std::string out;
-  out.reserve(tag.size());
-  for (char c : tag.substr(0, sep)) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  out += '-';
-  for (char c : tag.substr(sep + 1)) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  return out;
+  return util::AsciiLower(tag.substr(0, sep)) + "-" + util::AsciiUpper(tag.substr(sep + 1));
 }
 
 void SetDefaultLang(std::string_view tag) {

@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "model/json_fields.h"
-#include "model/text_case.h"
+#include "util/text_case.h"
 
 namespace syncagent::model {
 
 bool Hash::Equal(const Hash& c) const {
-  return method_ == c.method_ && ToLowerUtf8(hash_) == ToLowerUtf8(c.hash_);
+  return method_ == c.method_ && util::ToLowerUtf8(hash_) == util::ToLowerUtf8(c.hash_);
 }
 
 Hash ParseHash(std::string_view text) {

@@ -1,23 +1,12 @@
 #include "platform/host.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include "util/host.h"
 
 namespace syncagent::platform {
 
-util::Result<std::string> HostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0) return util::ErrnoError("gethostname", errno);
-  return std::string(name);
-}
+// The lookups live in util, which the logger (below this layer) needs too.
+util::Result<std::string> HostName() { return util::HostName(); }
 
-std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  return "/tmp";
-}
+std::string TempDir() { return util::TempDir(); }
 
 }  // namespace syncagent::platform

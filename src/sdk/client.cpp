@@ -2,10 +2,10 @@
 #include <random>
 
 #include "platform/host.h"
-#include "sdk/crypto.h"
 #include "sdk/errors.h"
 #include "sdk/v3_impl.h"
 #include "util/client_identity.h"
+#include "util/uuid.h"
 
 namespace syncagent::sdk {
 
@@ -63,7 +63,7 @@ Builder& Builder::WithDeviceName(std::string name) {
 
 util::Result<std::shared_ptr<APIv3>> Builder::Build() {
   ClientIdentity id = clientIdentity_;
-  if (id.IsEmpty()) id = ClientIdentity{NewUuidV4(), util::ClientId(), util::ClientSecret()};
+  if (id.IsEmpty()) id = ClientIdentity{util::NewUuid(), util::ClientId(), util::ClientSecret()};
   if (grantType_.empty()) return util::Error("no crendential is set");
   auto limiter = speedLimiter_ ? speedLimiter_ : NewSpeedLimiter(0, 0);
   Session s;

@@ -6,8 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include "util/encoding.h"
 #include "util/format.h"
-#include "util/log.h"
 
 namespace syncagent::sdk {
 
@@ -57,85 +57,12 @@ util::Result<std::string> aesCbc(bool encrypt, std::string_view key, std::string
 
 }  // namespace
 
-std::string HexEncode(std::string_view b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-util::Result<std::string> HexDecode(std::string_view hex) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2 != 0) return util::Error("encoding/hex: odd length hex string");
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = val(hex[i]), lo = val(hex[i + 1]);
-    if (hi < 0 || lo < 0) return util::Error("encoding/hex: invalid byte");
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
-std::string Base64Encode(std::string_view b) {
-  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes(b),
-                          static_cast<int>(b.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-util::Result<std::string> Base64Decode(std::string_view text) {
-  static const std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return util::Error("illegal base64 data: bad length");
-  size_t pad = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '=') {
-      if (i + 2 < text.size()) {
-        return util::Error(util::Format("illegal base64 data at input byte %v", i));
-      }
-      ++pad;
-    } else if (pad > 0 || alphabet.find(c) == std::string_view::npos) {
-      return util::Error(util::Format("illegal base64 data at input byte %v", i));
-    }
-  }
-  if (pad > 2) return util::Error("illegal base64 data: bad padding");
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes(text),
-                          static_cast<int>(text.size()));
-  if (n < 0) return util::Error("illegal base64 data");
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 util::Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     return util::Error(opensslError("random source failed"));
   }
   return out;
-}
-
-std::string NewUuidV4() {
-  auto r = RandomBytes(16);
-  SYNCAGENT_ASSERT(r.ok(), "random source failed");
-  std::string b = *r;
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  std::string h = HexEncode(b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
 }
 
 std::string Md5(std::string_view data) {
@@ -145,13 +72,13 @@ std::string Md5(std::string_view data) {
   return std::string(reinterpret_cast<char*>(md), n);
 }
 
-std::string Md5Hex(std::string_view data) { return HexEncode(Md5(data)); }
+std::string Md5Hex(std::string_view data) { return util::HexEncode(Md5(data)); }
 
 std::string Sha1Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha1(), nullptr);
-  return HexEncode(std::string_view(reinterpret_cast<char*>(md), n));
+  return util::HexEncode(std::string_view(reinterpret_cast<char*>(md), n));
 }
 
 std::string HmacSha1(std::string_view key, std::string_view data) {
@@ -163,7 +90,7 @@ std::string HmacSha1(std::string_view key, std::string_view data) {
 }
 
 std::string HmacSha1Hex(std::string_view key, std::string_view data) {
-  return HexEncode(HmacSha1(key, data));
+  return util::HexEncode(HmacSha1(key, data));
 }
 
 util::Result<std::string> CbcAesEncrypt(std::string_view key, std::string_view iv,

@@ -1,6 +1,6 @@
 // Cipher and digest helpers of the service protocol, on OpenSSL's EVP interfaces: AES-128-CBC with
-// PKCS#7 padding, HMAC-SHA1, MD5, RSA PKCS#1 v1.5 encryption with a PEM public key, Base64
-// (standard alphabet with padding), hexadecimal, strong random bytes and version-4 UUIDs.
+// PKCS#7 padding, HMAC-SHA1, MD5, RSA PKCS#1 v1.5 encryption with a PEM public key, and strong
+// random bytes. (Hexadecimal and Base64 are util/encoding.h, UUIDs util/uuid.h.)
 // Thread-safe: pure functions.
 #pragma once
 
@@ -14,15 +14,7 @@ typedef struct evp_pkey_st EVP_PKEY;
 
 namespace syncagent::sdk {
 
-std::string HexEncode(std::string_view bytes);
-util::Result<std::string> HexDecode(std::string_view hex);
-
-std::string Base64Encode(std::string_view bytes);
-util::Result<std::string> Base64Decode(std::string_view text);
-
 util::Result<std::string> RandomBytes(size_t n);
-// A fresh random UUID in its 36-character text form.
-std::string NewUuidV4();
 
 std::string Md5(std::string_view data);  // 16 bytes
 std::string Md5Hex(std::string_view data);

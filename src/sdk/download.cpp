@@ -1,8 +1,9 @@
 // Download of a file version, optionally a byte range, authorised by a signed policy in the query;
 // the answer body is handed to the caller as a stream through the download limiter.
-#include "sdk/crypto.h"
 #include "sdk/errors.h"
 #include "sdk/v3_impl.h"
+#include "util/encoding.h"
+#include "util/url.h"
 
 namespace syncagent::sdk {
 
@@ -27,7 +28,7 @@ std::string DownloadPolicy(const Session& s, const std::string& date) {
   j["Cid"] = s.ClientIdentity.ClientUUID;
   j["Ep"] = 3600;
   j["Date"] = date;
-  return QueryEscape(Base64Encode(j.dump()));
+  return util::QueryEscape(util::Base64Encode(j.dump()));
 }
 
 util::Error v3Impl::Download(const util::Context& ctx, const DownloadInput& in,

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "util/format.h"
+#include "util/text_case.h"
 
 namespace syncagent::sdk {
 
@@ -20,13 +21,6 @@ constexpr size_t kBodyBufferCap = 256 * 1024;
 constexpr long kTransferBufferSize = 128 * 1024;
 // Longest wait for socket activity before cancellation and time limits are looked at again.
 constexpr int kPollIntervalMs = 50;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -290,8 +284,8 @@ void Transfer::configure() {
   // "Expect: 100-continue" round trip is asked for.
   bool haveContentType = false;
   for (const auto& [k, v] : req_.Headers) {
-    if (equalFold(k, "Content-Length")) continue;
-    if (equalFold(k, "Content-Type")) haveContentType = true;
+    if (util::AsciiEqualFold(k, "Content-Length")) continue;
+    if (util::AsciiEqualFold(k, "Content-Type")) haveContentType = true;
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     curlHeaders_ = curl_slist_append(curlHeaders_, line.c_str());
   }
@@ -432,7 +426,7 @@ util::Result<HttpResponse> HttpClientImpl::Do(HttpRequest req) {
 
 std::string HttpResponse::HeaderValue(std::string_view name) const {
   for (const auto& [k, v] : Header) {
-    if (equalFold(k, name)) return v;
+    if (util::AsciiEqualFold(k, name)) return v;
   }
   return "";
 }

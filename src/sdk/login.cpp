@@ -5,6 +5,8 @@
 #include "sdk/crypto.h"
 #include "sdk/errors.h"
 #include "sdk/v3_impl.h"
+#include "util/encoding.h"
+#include "util/url.h"
 
 namespace syncagent::sdk {
 
@@ -13,7 +15,7 @@ util::Result<AesKI> NewAesKI() {
   if (!k.ok()) return k.error();
   auto i = RandomBytes(8);
   if (!i.ok()) return i.error();
-  return AesKI{HexEncode(*k), HexEncode(*i)};
+  return AesKI{util::HexEncode(*k), util::HexEncode(*i)};
 }
 
 std::string AesKIJson(const AesKI& ki) {
@@ -46,12 +48,12 @@ util::Result<std::string> EncryptLoginField(std::string_view key, std::string_vi
                                             std::string_view plain) {
   auto cipher = CbcAesEncrypt(key, iv, plain);
   if (!cipher.ok()) return cipher.error();
-  return QueryEscape(Base64Encode(*cipher));
+  return util::QueryEscape(util::Base64Encode(*cipher));
 }
 
 util::Result<AccessToken> DecryptToken(std::string_view key, std::string_view iv,
                                        const std::string& data, const util::Logger& log) {
-  auto raw = Base64Decode(data);
+  auto raw = util::Base64Decode(data);
   if (!raw.ok()) {
     log.Errorf("response Content.Data is bad form base64");
     return raw.error();
@@ -103,7 +105,7 @@ util::Error v3Impl::Login() {
     return info.error();
   }
   Params p;
-  p.Fields["Data"] = QueryEscape(Base64Encode(*wrapped));
+  p.Fields["Data"] = util::QueryEscape(util::Base64Encode(*wrapped));
   p.Fields["Info"] = *info;
   Response<LoginContent> out;
   Request r = NewNoSignRequest({"POST", "/account/login", Query}, p, &out);

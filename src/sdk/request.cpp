@@ -6,7 +6,9 @@
 #include "sdk/crypto.h"
 #include "sdk/errors.h"
 #include "util/format.h"
+#include "util/http_date.h"
 #include "util/log.h"
+#include "util/text_case.h"
 
 namespace syncagent::sdk {
 
@@ -18,28 +20,17 @@ const util::Logger& requestLog() {
 }
 
 std::string endpointPath(const Session& s) {
-  auto u = ParseUrl(s.Endpoint);
+  auto u = util::ParseUrl(s.Endpoint);
   return u.ok() ? u->Path : "";
 }
 
-void appendQuery(Url& u, const std::string& q) {
+void appendQuery(util::Url& u, const std::string& q) {
   if (q.empty()) return;
   u.RawQuery = u.RawQuery.empty() ? q : u.RawQuery + "&" + q;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 void setHeader(HeaderList& h, const std::string& name, const std::string& value) {
-  std::erase_if(h, [&](const auto& kv) { return equalFold(kv.first, name); });
+  std::erase_if(h, [&](const auto& kv) { return util::AsciiEqualFold(kv.first, name); });
   h.emplace_back(name, value);
 }
 
@@ -96,7 +87,7 @@ void DefaultRestBuildRequestHandle(Request& r) {
   b.method = r.Operation.Method;
   const std::string& path = r.Operation.Path;
   std::string full = path.size() > 3 && path.starts_with("http") ? path : r.session.Endpoint + path;
-  auto u = ParseUrl(full);
+  auto u = util::ParseUrl(full);
   if (!u.ok()) {
     r.Error = MakeNetworkError("url错误: " + u.error().String(), u.error());
     return;
@@ -167,7 +158,7 @@ std::string HeaderSignText(const std::string& method,
   return text + "$" + signPath;
 }
 
-std::string QuerySignText(const std::string& cutPath, const QueryValues& query) {
+std::string QuerySignText(const std::string& cutPath, const util::QueryValues& query) {
   std::map<std::string, std::string> first;
   for (const auto& [k, v] : query) first.emplace(k, v);
   std::string joined;
@@ -195,7 +186,7 @@ void DefaultSignHandle(Request& r) {
 
 void DownloadSignHandle(Request& r) {
   auto& b = r.reqBuilder;
-  auto query = ParseQuery(b.url.RawQuery);
+  auto query = util::ParseQuery(b.url.RawQuery);
   if (!query.ok()) {
     r.Error = MakeNetworkError("url错误: " + query.error().String(), query.error());
     return;
@@ -204,7 +195,7 @@ void DownloadSignHandle(Request& r) {
   std::string text = QuerySignText(cut, *query);
   std::string sig = Sign(r.accessToken.SecretKey, r.session.ClientIdentity.ClientSecret, text);
   query->emplace_back("Signature", sig);
-  b.url.RawQuery = EncodeSortedQuery(*query);
+  b.url.RawQuery = util::EncodeSortedQuery(*query);
 }
 
 void DefaultSendHandle(Request& r) {
@@ -273,18 +264,6 @@ void DefaultUnmarshalResponseHandle(Request& r) {
   }
 }
 
-std::string FormatHttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-std::string TimeNow() { return FormatHttpDate(std::time(nullptr)); }
+std::string TimeNow() { return util::FormatHttpDate(std::time(nullptr)); }
 
 }  // namespace syncagent::sdk

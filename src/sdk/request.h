@@ -32,7 +32,7 @@ using Handle = std::function<void(Request&)>;
 
 // The request builder state.
 struct RequestBuilder {
-  Url url;
+  util::Url url;
   std::string method;
   std::map<std::string, std::string> headers;
   std::string contentType;
@@ -68,8 +68,7 @@ void DefaultUnmarshalMetaHandle(Request& r);
 void DefaultUnmarshalResponseHandle(Request& r);
 void DownloadSignHandle(Request& r);
 
-// The S-Date form: RFC 1123 in GMT ("Mon, 02 Jan 2006 15:04:05 GMT").
-std::string FormatHttpDate(std::time_t t);
+// The S-Date of now: RFC 1123 in GMT ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string TimeNow();
 
 // Pieces of the signatures, exposed for their exact forms.
@@ -82,7 +81,7 @@ std::string HeaderSignText(const std::string& method,
                            const std::map<std::string, std::string>& headers,
                            const std::string& signPath);
 // The cut path, "$", and the first value of each query key in key order joined with "$".
-std::string QuerySignText(const std::string& cutPath, const QueryValues& query);
+std::string QuerySignText(const std::string& cutPath, const util::QueryValues& query);
 // Lower-case hex HMAC-SHA1 with the key secretKey + clientSecret.
 std::string Sign(const std::string& secretKey, const std::string& clientSecret,
                  const std::string& text);

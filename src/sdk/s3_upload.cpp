@@ -6,6 +6,8 @@
 #include "sdk/crypto.h"
 #include "sdk/errors.h"
 #include "sdk/v3_impl.h"
+#include "util/encoding.h"
+#include "util/text_case.h"
 
 namespace syncagent::sdk {
 
@@ -46,13 +48,6 @@ std::string blocksJson(const std::map<int64_t, S3BlockInfo>& blocks) {
     j[std::to_string(n)] = {{"Etag", b.Etag}, {"Md5", b.Md5}, {"Index", b.Index}};
   }
   return j.dump(2);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 class S3UploaderImpl : public S3Uploader {
@@ -170,7 +165,7 @@ util::Error S3UploaderImpl::attemptBlock(int64_t n) {
   std::string etag;
   bool found = false;
   for (const auto& [k, v] : r.httpResponse->Header) {
-    if (equalFold(k, "etag")) {
+    if (util::AsciiEqualFold(k, "etag")) {
       etag = stripQuotes(v);
       found = true;
       break;
@@ -306,7 +301,7 @@ util::Error VerifyFinalEtag(const std::string& finalEtag,
       digests += e;
       continue;
     }
-    auto bin = HexDecode(e);
+    auto bin = util::HexDecode(e);
     if (!bin.ok())
       return util::Error(util::Format("when complete multipart upload, find bad etag: %v", e));
     digests += *bin;
@@ -315,7 +310,7 @@ util::Error VerifyFinalEtag(const std::string& finalEtag,
   std::string textMd5 = Md5Hex(texts);
   for (const std::string& form :
        {Md5Hex(digests) + "-" + count, textMd5 + "-" + count, "-" + textMd5}) {
-    if (equalFold(form, finalEtag)) return {};
+    if (util::AsciiEqualFold(form, finalEtag)) return {};
   }
   return util::Error(util::Format("no method to verify final etag: %v", finalEtag));
 }

@@ -4,6 +4,8 @@
 #include "sdk/crypto.h"
 #include "sdk/errors.h"
 #include "sdk/v3_impl.h"
+#include "util/encoding.h"
+#include "util/url.h"
 
 namespace syncagent::sdk {
 
@@ -41,7 +43,7 @@ util::Result<size_t> FileMultipart::Read(char* buf, size_t n) {
 util::Result<std::string> NewUploadBoundary() {
   auto r = RandomBytes(30);
   if (!r.ok()) return r.error();
-  return "----------" + HexEncode(*r);
+  return "----------" + util::HexEncode(*r);
 }
 
 util::Result<FileMetadata> v3Impl::Upload(const util::Context& ctx, const UploadInput& in) {
@@ -55,7 +57,7 @@ util::Result<FileMetadata> v3Impl::Upload(const util::Context& ctx, const Upload
   Response<FileMetadata> out;
   Request r = NewSignRequest({"POST", "/upload/file", Raw}, p, &out);
   r.ctx = ctx;
-  r.Headers["S-FileName"] = PathEscape(in.FileName);
+  r.Headers["S-FileName"] = util::PathEscape(in.FileName);
   r.Headers["S-Hash"] = in.Hash;
   r.Headers["S-Pid"] = std::to_string(in.ParentPathID);
   r.Headers["S-FileSize"] = std::to_string(in.FileSize);

@@ -1,23 +1,17 @@
 #include "store/schema.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "util/text_case.h"
 
 namespace syncagent::store {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The declaration used when a column is added to an existing table. SQLite refuses to add a
 // NOT NULL column without a default, so one of the column's kind is supplied; rows already in
 // the table then read as empty or zero, as they would have been written.
 std::string addColumnDecl(const ColumnSchema& col) {
-  std::string d = lower(col.decl);
+  std::string d = util::AsciiLower(col.decl);
   if (d.find("not null") == std::string::npos || d.find("default") != std::string::npos) {
     return col.decl;
   }
@@ -67,8 +61,9 @@ void EnsureTable(Sql& sql, const TableSchema& table) {
   }
   std::vector<std::string> have = TableColumns(sql, table.name);
   for (const ColumnSchema& col : table.columns) {
-    bool found = std::any_of(have.begin(), have.end(),
-                             [&](const std::string& h) { return lower(h) == lower(col.name); });
+    bool found = std::any_of(have.begin(), have.end(), [&](const std::string& h) {
+      return util::AsciiEqualFold(h, col.name);
+    });
     if (found) continue;
     sql.Db().exec("ALTER TABLE " + QuoteIdent(table.name) + " ADD COLUMN " + QuoteIdent(col.name) +
                   " " + addColumnDecl(col));

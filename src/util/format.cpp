@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "util/encoding.h"
+
 namespace syncagent::util {
 namespace {
 
@@ -45,19 +47,6 @@ std::string ShortestFloat(double d) {
     out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
   }
   return neg ? "-" + out : out;
-}
-
-std::string Hex(std::string_view bytes, bool upper) {
-  static const char* lo = "0123456789abcdef";
-  static const char* up = "0123456789ABCDEF";
-  const char* digits = upper ? up : lo;
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 std::string Quote(std::string_view s) {
@@ -198,8 +187,8 @@ std::string One(const Spec& sp, const FmtArg& a) {
             s.resize(sp.precision);
           return s;
         case 'q': return Quote(s);
-        case 'x': return Hex(s, false);
-        case 'X': return Hex(s, true);
+        case 'x': return HexEncode(s, false);
+        case 'X': return HexEncode(s, true);
         default: return BadVerb(sp, a);
       }
     }

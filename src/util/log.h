@@ -4,7 +4,8 @@
 // "<program>.log" in the `log_dir` option's directory (else the temporary directory), through a
 // 256 KiB buffer flushed every second; the file is rotated to ".1", ".2", ... at 50 MiB. The
 // options logtostderr, alsologtostderr, v, stderrthreshold, vmodule, log_backtrace_at and log_dir
-// are set from the process's command line through `SetOption` before `MarkParsed`.
+// are set from the process's command line (`RegisterFlags` on its FlagSet, or `SetOption`) before
+// `MarkParsed`. A log file that cannot be opened or rotated ends the process with status 2.
 //
 // Usage:
 //   static const util::Logger log = util::NewLogger("executor");
@@ -26,6 +27,8 @@
 #include "util/format.h"
 
 namespace syncagent::util {
+
+class FlagSet;
 
 enum Severity { infoLog = 0, warningLog = 1, errorLog = 2, fatalLog = 3, numSeverity = 4 };
 
@@ -116,6 +119,10 @@ const std::vector<OptionInfo>& Options();
 // Sets one option from its command-line text; a refused value gives an error with the reason
 // ("syntax error: expect comma-separated list of filename=N", ...).
 Error SetOption(std::string_view name, std::string_view value);
+// True for the name of one of the options above.
+bool IsOption(std::string_view name);
+// Registers every option on `flags`, each applied through SetOption as it is parsed.
+void RegisterFlags(FlagSet& flags);
 // Declares the command line parsed: from now on lines go to the log file.
 void MarkParsed();
 // The program name used for the log file name (default: the executable's base name).

@@ -9,14 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "util/text_case.h"
 
 namespace syncagent::testing {
 
@@ -91,9 +91,7 @@ inline HttpResult ParseResponse(const std::string& raw) {
     size_t eol = raw.find("\r\n", pos);
     std::string line = raw.substr(pos, eol - pos);
     size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
+    std::string name = util::AsciiLower(line.substr(0, colon));
     std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
     r.headers[name] = value;
@@ -114,10 +112,7 @@ inline HttpResult Request(uint16_t port, const std::string& method, const std::s
   std::string raw = method + " " + target + " HTTP/1.1\r\n";
   bool hasHost = false;
   for (const auto& [k, v] : headers) {
-    std::string lower = k;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    if (lower == "host") hasHost = true;
+    if (util::AsciiEqualFold(k, "host")) hasHost = true;
     raw += k + ": " + v + "\r\n";
   }
   if (!hasHost) raw += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";

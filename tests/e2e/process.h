@@ -10,11 +10,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "util/read_file.h"
 
 extern char** environ;
 
@@ -90,12 +90,7 @@ class Process {
   const std::string& Dir() const { return dir_; }
 
  private:
-  static std::string read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const std::string& path) { return util::ReadFile(path).value_or(""); }
 
   std::string dir_;
   pid_t pid_ = -1;

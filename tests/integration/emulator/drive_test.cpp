@@ -1,6 +1,11 @@
-// Tree operations: paging, name clashes (also by letter case), missing ids and parents, hostile
-// names, versions and modification times.
+// Tree operations: paging, name clashes (also by letter case, Unicode letters included), missing
+// ids and parents, hostile names, versions and modification times.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <atomic>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "drive_fixture.h"
 
@@ -44,6 +49,85 @@ TEST_F(DriveTest, NamesAreUniqueWithoutRegardToCase) {
   ASSERT_EQ(r.Code(), 200000) << r.body;
   EXPECT_EQ(r.Content()["Metadata"]["FileName"], "A.txt");
   EXPECT_EQ(Move(a, other, "a2.txt").Code(), 200000);
+}
+
+// Names pair by their Unicode lower case, as the agent pairs them: "Ä"/"ä" and "Σ"/"σ" clash like
+// "A"/"a" do.
+TEST_F(DriveTest, UnicodeLetterCaseClashes) {
+  int64_t folder = MkdirId(0, "unicode");
+  int64_t other = PutId(folder, "other", "o");
+  for (auto [first, second] : {std::pair{"Ä", "ä"}, {"σ", "Σ"}, {"Straße", "STRAßE"}}) {
+    ASSERT_EQ(Put(folder, first, "1").Code(), 200000) << first;
+    EXPECT_EQ(Put(folder, second, "2").Code(), 403430) << second;
+    EXPECT_EQ(Put(folder, second, "2", true).Code(), 200000) << second;  // overwrites `first`
+    EXPECT_EQ(Mkdir(folder, second).Code(), 403430) << second;
+    EXPECT_EQ(Move(other, folder, second).Code(), 403430) << second;
+  }
+  Json list = List(folder, 0, 10);
+  EXPECT_EQ(list["TotalCount"], 4);
+  std::set<std::string> names;
+  for (const auto& e : list["List"]) names.insert(e["FileName"]);
+  EXPECT_EQ(names, (std::set<std::string>{"other", "Ä", "σ", "Straße"}));
+}
+
+// Twenty uploads race for two pairs of names; one upload of each pair wins, the rest are refused.
+TEST_F(DriveTest, UnicodeLetterCaseClashesUnderConcurrentUploads) {
+  int64_t folder = MkdirId(0, "race");
+  const std::vector<std::string> names = {"Ä", "ä", "Σ", "σ"};
+  constexpr int kUploads = 20;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kUploads; ++i) {
+    clients.push_back(std::make_unique<Client>(emu.Base()));
+    ASSERT_EQ(clients.back()->Login("demo", "demo123").Code(), 200000);
+  }
+  std::atomic<int> ready{0};
+  std::vector<int64_t> codes(kUploads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUploads; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kUploads) std::this_thread::yield();
+      std::string data(64 * 1024, static_cast<char>('a' + i));
+      codes[i] = clients[i]->Upload(folder, names[i % names.size()], data, Sha1Hex(data)).Code();
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::map<int64_t, int> byCode;
+  for (int64_t c : codes) byCode[c]++;
+  EXPECT_EQ(byCode, (std::map<int64_t, int>{{200000, 2}, {403430, kUploads - 2}}));
+  Json list = List(folder, 0, 100);
+  ASSERT_EQ(list["TotalCount"], 2);
+  std::set<std::string> folded;
+  for (const auto& e : list["List"]) {
+    std::string n = e["FileName"];
+    folded.insert(n == "Ä" || n == "ä" ? "ä" : n == "Σ" || n == "σ" ? "σ" : n);
+  }
+  EXPECT_EQ(folded, (std::set<std::string>{"ä", "σ"}));
+}
+
+// A state database whose name keys were folded on ASCII letters only still opens, and its names
+// are refolded: the old "Ä" then clashes with a new "ä".
+TEST(FoldingUpgradeTest, OlderDatabaseIsRefolded) {
+  std::string stateDir;
+  {
+    Emulator emu;
+    emu.KeepState();
+    stateDir = emu.StateDir();
+    Client c(emu.Base());
+    ASSERT_EQ(c.Login("demo", "demo123").Code(), 200000);
+    ASSERT_EQ(c.Upload(0, "Ä", "x", Sha1Hex("x")).Code(), 200000);
+    EXPECT_EQ(emu.Stop(), 0);
+  }
+  {
+    SQLite::Database db(stateDir + "/state/emulator.db", SQLite::OPEN_READWRITE);
+    ASSERT_EQ(db.exec("UPDATE entries SET name_key = name WHERE name = 'Ä'"), 1);
+    db.exec("PRAGMA user_version = 0");
+  }
+  Emulator again({}, stateDir);
+  Client c(again.Base());
+  ASSERT_EQ(c.Login("demo", "demo123").Code(), 200000);
+  EXPECT_EQ(c.Upload(0, "ä", "y", Sha1Hex("y")).Code(), 403430);
+  EXPECT_EQ(again.Stop(), 0) << again.Stderr();
 }
 
 TEST_F(DriveTest, MissingIdsAndParents) {

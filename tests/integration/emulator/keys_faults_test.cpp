@@ -151,6 +151,18 @@ TEST_F(DriveTest, BadInputGetsCleanAnswers) {
   // Missing or mistyped parameters.
   EXPECT_EQ(client.PostJson("/file/create-folder", {{"FileName", "x"}}).Code(), 400000);
   EXPECT_EQ(client.Get("/file/list", {{"FileId", "abc"}}).Code(), 400000);
+  // A "%" without two hex digits, in the query or in a form body, is refused, not taken as text.
+  Request badQuery;
+  badQuery.path = "/open-info/app";
+  badQuery.sign = false;
+  badQuery.query = "a=%zz";
+  EXPECT_EQ(client.Send(badQuery).Code(), 400000);
+  EXPECT_EQ(client.Send(Request{.method = "POST",
+                                .path = "/file/delete",
+                                .body = "FileId=1%2",
+                                .contentType = "application/x-www-form-urlencoded"})
+                .Code(),
+            400000);
   // Paths outside the routes, and a wrong method.
   for (const char* path : {"/", "/file", "/file/list/..", "/../etc/passwd", "/_oss/"}) {
     Request r;

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "fs/cipher.h"
 #include "fs/file_exchange.h"
@@ -15,7 +14,8 @@
 #include "integration/emulator_process.h"
 #include "sdk/api.h"
 #include "sdk/crypto.h"
-#include "sdk/url.h"
+#include "util/read_file.h"
+#include "util/url.h"
 
 namespace syncagent::fs {
 namespace {
@@ -26,13 +26,13 @@ using integration::EmulatorProcess;
 class CountingClient : public sdk::HttpClient {
  public:
   util::Result<sdk::HttpResponse> Do(sdk::HttpRequest req) override {
-    auto u = sdk::ParseUrl(req.Url);
+    auto u = util::ParseUrl(req.Url);
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (u.ok()) {
         ++paths_[req.Method + " " + u->Path];
         if (req.Method == "PUT") {
-          auto q = sdk::ParseQuery(u->RawQuery);
+          auto q = util::ParseQuery(u->RawQuery);
           for (auto& [k, v] : *q) {
             if (k == "partNumber" || k == "PartNumber") parts_.push_back(std::stoi(v));
           }
@@ -81,12 +81,7 @@ std::string Pattern(size_t n, int seed = 0) {
   return s;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const std::string& path) { return util::ReadFile(path).value_or(""); }
 
 // A caller's resume records for one upload, kept in memory.
 struct UploadRecord {

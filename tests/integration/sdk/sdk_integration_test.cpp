@@ -20,6 +20,8 @@ namespace {
 
 using integration::EmulatorProcess;
 using Clock = std::chrono::steady_clock;
+using util::ParseQuery;
+using util::ParseUrl;
 
 // Records the part numbers of object-store PUTs sent through it.
 class CountingClient : public HttpClient {

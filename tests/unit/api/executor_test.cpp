@@ -106,14 +106,5 @@ TEST(AuthenticationTest, IsValid) {
   }
 }
 
-TEST(UuidTest, VersionFourTextForm) {
-  std::string a = NewUUID(), b = NewUUID();
-  EXPECT_NE(a, b);
-  ASSERT_EQ(a.size(), 36u);
-  EXPECT_EQ(a[14], '4');
-  for (size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[i], '-');
-  EXPECT_EQ(a.find_first_not_of("0123456789abcdef-"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace syncagent::api

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/flags.h"
+#include "util/flags.h"
 
 namespace syncagent::app {
 namespace {
+
+using util::FlagSet;
 
 struct Parsed {
   util::Error err;
@@ -107,17 +109,6 @@ TEST(OptionsTest, AllowedOriginsFromOptionOrEnvironment) {
   EXPECT_EQ(AllowedOrigins(given.opts, "http://a:1"), (std::vector<std::string>{"http://c:3"}));
   auto emptied = parse({"-allowed-origins="});
   EXPECT_TRUE(AllowedOrigins(emptied.opts, "http://a:1").empty());
-}
-
-TEST(ParseIntTest, Forms) {
-  EXPECT_EQ(*ParseInt("-1"), -1);
-  EXPECT_EQ(*ParseInt("0b101"), 5);
-  EXPECT_EQ(*ParseInt("017"), 15);
-  EXPECT_EQ(*ParseInt("-9223372036854775808"), INT64_MIN);
-  EXPECT_FALSE(ParseInt("9223372036854775808").ok());
-  EXPECT_FALSE(ParseInt("").ok());
-  EXPECT_FALSE(ParseInt("1 ").ok());
-  EXPECT_FALSE(ParseInt("--1").ok());
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "fs/cipher.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <random>
+
+#include "sdk/crypto.h"
 
 namespace syncagent::fs {
 namespace {
@@ -28,20 +29,9 @@ class PieceReader : public util::Reader {
   std::mt19937 rng_;
 };
 
+// The whole text encrypted in one call by the service client's AES-CBC with PKCS#7 padding.
 std::string OneShot(const std::string& plain) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr,
-                     reinterpret_cast<const unsigned char*>(kKey.data()),
-                     reinterpret_cast<const unsigned char*>(kIv.data()));
-  std::string out(plain.size() + 16, '\0');
-  int a = 0, b = 0;
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &a,
-                    reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + a, &b);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(a + b);
-  return out;
+  return sdk::CbcAesEncrypt(kKey, kIv, plain).value_or("");
 }
 
 std::string Encrypt(const std::string& plain, unsigned seed = 1) {

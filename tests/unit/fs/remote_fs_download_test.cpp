@@ -2,10 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "fs/remote_fs.h"
 #include "unit/fs/mock_api.h"
+#include "util/read_file.h"
 
 namespace syncagent::fs {
 namespace {
@@ -33,12 +33,7 @@ class RemoteFsDownloadTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const std::string& path) { return util::ReadFile(path).value_or(""); }
   static void write(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
   }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <queue>
@@ -14,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "util/read_file.h"
 
 namespace {
 
@@ -34,12 +35,7 @@ bool mayInclude(const std::string& from, const std::string& to) {
 
 const fs::path kSrc = fs::path(SYNCAGENT_SOURCE_DIR) / "src";
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string readAll(const fs::path& p) { return syncagent::util::ReadFile(p).value_or(""); }
 
 std::vector<std::string> libraries() {
   std::vector<std::string> out;

@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/text_case.h"
-
 namespace syncagent::model {
 namespace {
 
@@ -76,14 +74,6 @@ TEST(EncryptKeyPairTest, KeyAndIvComeFromThePlainText) {
                           .get<EncryptKeyPair>();
   EXPECT_EQ(parsed.KeyId, "k1");
   EXPECT_EQ(parsed.CipherText, "c");
-}
-
-TEST(TextCaseTest, LowerCasesCoveredBlocksAndKeepsTheRest) {
-  EXPECT_EQ(ToLowerUtf8("AbC-Ÿ-İ-Ǆ-Ǉ-Ḁ-ẞ-K"), "abc-ÿ-i-ǆ-ǉ-ḁ-ß-k");
-  EXPECT_EQ(ToLowerUtf8("ΣΟΦΙΑ Ϊ ЖЄЉ Ӂ"), "σοφια ϊ жєљ ӂ");
-  EXPECT_EQ(ToLowerUtf8("文件\xc3(\xe2\x82"), "文件\xc3(\xe2\x82");  // broken sequences kept
-  EXPECT_EQ(ToLowerRune(U'ı'), U'ı');
-  EXPECT_EQ(ToLowerRune(U'×'), U'×');  // U+00D7 is no letter
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "sdk/url.h"
 #include "sdk/v3_impl.h"
 #include "unit/sdk/fake_http.h"
+#include "util/encoding.h"
 
 namespace syncagent::sdk {
 namespace {
@@ -22,6 +23,10 @@ using testing::Captured;
 using testing::FakeHttpClient;
 using testing::MakeResponse;
 using testing::Ok;
+using util::Base64Decode;
+using util::Base64Encode;
+using util::ParseUrl;
+using util::QueryUnescape;
 
 struct RsaKey {
   std::shared_ptr<EVP_PKEY> key;

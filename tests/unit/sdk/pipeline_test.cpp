@@ -10,6 +10,7 @@
 #include "sdk/v3_impl.h"
 #include "unit/sdk/fake_http.h"
 #include "util/client_identity.h"
+#include "util/encoding.h"
 
 namespace syncagent::sdk {
 namespace {
@@ -18,6 +19,10 @@ using testing::Captured;
 using testing::FakeHttpClient;
 using testing::MakeResponse;
 using testing::Ok;
+using util::Base64Decode;
+using util::ParseQuery;
+using util::ParseUrl;
+using util::QueryUnescape;
 
 const ClientIdentity kId{"0f8fad5b-d9cb-469f-a165-70867728950e", "sa1x7Kq2Lm9Pz4Rt6Wd",
                          "clientSECRET"};

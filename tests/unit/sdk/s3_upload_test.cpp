@@ -7,6 +7,7 @@
 #include "sdk/errors.h"
 #include "sdk/url.h"
 #include "unit/sdk/fake_http.h"
+#include "util/encoding.h"
 
 namespace syncagent::sdk {
 namespace {
@@ -15,6 +16,9 @@ using testing::Captured;
 using testing::FakeHttpClient;
 using testing::MakeResponse;
 using testing::Ok;
+using util::HexDecode;
+using util::ParseQuery;
+using util::ParseUrl;
 
 constexpr int64_t kMiB = 1024 * 1024;
 

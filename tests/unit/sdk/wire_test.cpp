@@ -1,5 +1,6 @@
-// Exact wire forms: escaping, query encoding, signature texts and values, dates, AES padding,
-// Base64, block arithmetic, final ETag forms, error kinds and the envelope.
+// Exact wire forms: query encoding, signature texts and values, AES padding, block arithmetic,
+// final ETag forms, error kinds and the envelope. (The URL, Base64, hex, UUID and date codecs are
+// tested with util.)
 #include <gtest/gtest.h>
 
 #include "sdk/api.h"
@@ -8,34 +9,19 @@
 #include "sdk/request.h"
 #include "sdk/url.h"
 #include "sdk/v3_impl.h"
+#include "util/encoding.h"
 
 namespace syncagent::sdk {
 namespace {
 
-TEST(Wire, EscapingAndQueryEncoding) {
-  EXPECT_EQ(QueryEscape("a b+c/d=e~f_g.h-i%"), "a+b%2Bc%2Fd%3De~f_g.h-i%25");
-  EXPECT_EQ(PathEscape("a b+c/d=é"), "a%20b+c%2Fd=%C3%A9");
-  EXPECT_EQ(*QueryUnescape("a+b%2Bc%2f"), "a b+c/");
-  EXPECT_FALSE(QueryUnescape("a%2").ok());
-  EXPECT_FALSE(QueryUnescape("a%zz").ok());
+using util::HexEncode;
+using util::ParseQuery;
 
+TEST(Wire, QueryEncoding) {
   nlohmann::ordered_json p = {{"FileId", 12}, {"Name", "x y&z"}, {"Verbose", true},
                               {"T", 0.25},    {"Body", "never"}, {"Neg", -1}};
   EXPECT_EQ(QueryEncode(p), "FileId=12&Name=x+y%26z&Verbose=true&T=0.25&Neg=-1");
   EXPECT_EQ(QueryEncode(nlohmann::ordered_json::object()), "");
-}
-
-TEST(Wire, ParseUrlAndQuery) {
-  auto u = ParseUrl("http://127.0.0.1:8080/tarn-v3/v3.php/file/list?a=1&b=%2B");
-  ASSERT_TRUE(u.ok());
-  EXPECT_EQ(u->Host, "127.0.0.1:8080");
-  EXPECT_EQ(u->Path, "/tarn-v3/v3.php/file/list");
-  EXPECT_EQ(u->RawQuery, "a=1&b=%2B");
-  EXPECT_FALSE(ParseUrl("no-scheme/file").ok());
-  EXPECT_FALSE(ParseUrl("http:///path").ok());
-  auto q = ParseQuery("b=2&a=%2B&a=3");
-  ASSERT_TRUE(q.ok());
-  EXPECT_EQ(EncodeSortedQuery(*q), "a=%2B&a=3&b=2");
 }
 
 // Signature values computed independently (openssl dgst -sha1 -hmac).
@@ -85,11 +71,6 @@ TEST(Wire, QuerySignature) {
   EXPECT_EQ(Sign("secretKEY", "clientSECRET", text), "d36392fde73c0721acd43dfcc364e14e8274de37");
 }
 
-TEST(Wire, HttpDate) {
-  EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(FormatHttpDate(1797256800), "Mon, 14 Dec 2026 14:00:00 GMT");
-}
-
 TEST(Crypto, AesCbcPaddingAndErrors) {
   const std::string key = "0123456789abcdef", iv = "fedcba9876543210";
   // A 16-byte payload gets a whole block of padding (checked against openssl enc).
@@ -110,20 +91,6 @@ TEST(Crypto, AesCbcPaddingAndErrors) {
     std::string first = enc->substr(0, 16);  // only the block itself, no padding block
     EXPECT_FALSE(CbcAesDecrypt(key, iv, first).ok());
   }
-}
-
-TEST(Crypto, Base64HexUuid) {
-  EXPECT_EQ(Base64Encode("\xfb\xff"), "+/8=");
-  EXPECT_EQ(*Base64Decode("+/8="), "\xfb\xff");
-  EXPECT_EQ(*Base64Decode(""), "");
-  for (const char* bad : {"+/8", "+/=8", "a$==", "a==="})
-    EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
-  EXPECT_FALSE(HexDecode("abc").ok());
-  EXPECT_FALSE(HexDecode("zz").ok());
-  std::string u = NewUuidV4();
-  ASSERT_EQ(u.size(), 36u);
-  EXPECT_EQ(u[14], '4');
-  EXPECT_NE(u, NewUuidV4());
 }
 
 TEST(Multipart, BlockArithmetic) {

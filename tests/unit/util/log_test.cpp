@@ -4,22 +4,16 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
+
+#include "util/read_file.h"
 
 namespace syncagent::util {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -51,7 +45,7 @@ class LogTest : public ::testing::Test {
   }
   std::string FileText() {
     logging::Flush();
-    return ReadFile(dir_ / "logtest.log");
+    return ReadFile(dir_ / "logtest.log").value_or("");
   }
   std::string Stderr() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -185,19 +179,19 @@ TEST_F(LogTest, RotatesToNumberedFiles) {
   ASSERT_TRUE(fs::exists(dir_ / "logtest.log.1"));
   ASSERT_TRUE(fs::exists(dir_ / "logtest.log.2"));
   for (const char* name : {"logtest.log", "logtest.log.1", "logtest.log.2"}) {
-    std::string text = ReadFile(dir_ / name);
+    std::string text = ReadFile(dir_ / name).value_or("");
     EXPECT_TRUE(text.starts_with("Log file created at: ")) << name;
     EXPECT_LT(text.size(), 4096u) << name;
   }
   // Older lines move outwards: .2 holds older lines than .1, which holds older than the current.
   auto firstNumber = [&](const char* name) {
-    std::string text = ReadFile(dir_ / name);
+    std::string text = ReadFile(dir_ / name).value_or("");
     size_t at = text.find("rot -- ");
     return at == std::string::npos ? -1 : std::stoi(text.substr(at + 7));
   };
   EXPECT_LT(firstNumber("logtest.log.2"), firstNumber("logtest.log.1"));
   EXPECT_LT(firstNumber("logtest.log.1"), firstNumber("logtest.log"));
-  EXPECT_NE(ReadFile(dir_ / "logtest.log").find("rot -- 59 "), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "logtest.log").value_or("").find("rot -- 59 "), std::string::npos);
 }
 
 TEST_F(LogTest, UnwritableLogDirFallsBackToTempDir) {
@@ -211,7 +205,7 @@ TEST_F(LogTest, UnwritableLogDirFallsBackToTempDir) {
   NewLogger("t").Infof("fallback");
   logging::Flush();
   EXPECT_EQ(logging::CurrentLogFileForTest(), (tmp / "logtest.log").string());
-  EXPECT_NE(ReadFile(tmp / "logtest.log").find("fallback"), std::string::npos);
+  EXPECT_NE(ReadFile(tmp / "logtest.log").value_or("").find("fallback"), std::string::npos);
   if (old) {
     setenv("TMPDIR", saved.c_str(), 1);
   } else {

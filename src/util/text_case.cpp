@@ -1,10 +1,10 @@
-#include "model/text_case.h"
+#include "util/text_case.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
-namespace syncagent::model {
+namespace syncagent::util {
 namespace {
 
 // A run of code points whose lower case is at a fixed distance.
@@ -94,7 +94,30 @@ void encode(char32_t c, std::string& out) {
   }
 }
 
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
 }  // namespace
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiUpper(c);
+  return out;
+}
 
 char32_t ToLowerRune(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
@@ -127,4 +150,4 @@ std::string ToLowerUtf8(std::string_view text) {
   return out;
 }
 
-}  // namespace syncagent::model
+}  // namespace syncagent::util

@@ -1,28 +1,47 @@
-#include "app/flags.h"
+#include "util/flags.h"
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "util/format.h"
 
-namespace syncagent::app {
+namespace syncagent::util {
 
-using util::Error;
-using util::Format;
+namespace {
+
+// The Go flag package's wording.
+std::string defaultWording(FlagSet::Refusal kind, std::string_view arg, std::string_view value,
+                           const Error& cause) {
+  switch (kind) {
+    case FlagSet::Refusal::kBadSyntax:
+      return Format("bad flag syntax: %s", arg);
+    case FlagSet::Refusal::kUndefined:
+      return Format("flag provided but not defined: -%s", arg);
+    case FlagSet::Refusal::kNoValue:
+      return Format("flag needs an argument: -%s", arg);
+    case FlagSet::Refusal::kBadBoolean:
+      return Format("invalid boolean value %q for -%s: %v", value, arg, cause);
+    case FlagSet::Refusal::kBadValue:
+      break;
+  }
+  return Format("invalid value %q for flag -%s: %v", value, arg, cause);
+}
+
+}  // namespace
 
 const Error FlagSet::ErrHelp = Error::Sentinel("flag: help requested");
 
-util::Result<int64_t> ParseInt(std::string_view text) {
-  std::string s(text);
+Result<int64_t> ParseInt(std::string_view text) {
+  std::string digits(text);
   bool neg = false;
-  std::string digits = s;
   if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
     neg = digits[0] == '-';
     digits = digits.substr(1);
   }
   int base = 10;
   if (digits.size() > 1 && digits[0] == '0') {
-    char p = char(std::tolower(static_cast<unsigned char>(digits[1])));
+    char p = digits[1];
+    if (p == 'X' || p == 'O' || p == 'B') p = static_cast<char>(p - 'A' + 'a');
     if (p == 'x')
       base = 16, digits = digits.substr(2);
     else if (p == 'o')
@@ -33,7 +52,7 @@ util::Result<int64_t> ParseInt(std::string_view text) {
       base = 8, digits = digits.substr(1);
   }
   if (digits.empty() || digits.find_first_of("+- \t") != std::string::npos)
-    return Error(Format("parse error"));
+    return Error("parse error");
   errno = 0;
   char* end = nullptr;
   unsigned long long v = std::strtoull(digits.c_str(), &end, base);
@@ -43,7 +62,7 @@ util::Result<int64_t> ParseInt(std::string_view text) {
   return neg ? int64_t(0 - v) : int64_t(v);
 }
 
-util::Result<bool> ParseBool(std::string_view s) {
+Result<bool> ParseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
     if (s == t) return true;
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
@@ -89,6 +108,11 @@ void FlagSet::Int64(std::string name, int64_t* out, int64_t def, std::string hel
 }
 
 Error FlagSet::Parse(const std::vector<std::string>& args) {
+  auto refuse = [this](Refusal kind, std::string_view arg, std::string_view value = {},
+                       const Error& cause = {}) {
+    return Error(wording_ ? wording_(kind, arg, value, cause)
+                          : defaultWording(kind, arg, value, cause));
+  };
   size_t i = 0;
   for (; i < args.size(); ++i) {
     std::string_view s = args[i];
@@ -102,8 +126,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
       }
     }
     std::string_view name = s.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=')
-      return Error(Format("bad flag syntax: %s", s));
+    if (name.empty() || name[0] == '-' || name[0] == '=') return refuse(Refusal::kBadSyntax, s);
     std::string_view value;
     bool hasValue = false;
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
@@ -114,21 +137,20 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = flags_.find(std::string(name));
     if (it == flags_.end()) {
       if (name == "help" || name == "h") return ErrHelp;
-      return Error(Format("flag provided but not defined: -%s", name));
+      return refuse(Refusal::kUndefined, name);
     }
     const Flag& f = it->second;
     if (f.isBool) {
       if (!hasValue) value = "true";
-      if (auto err = f.set(value); !err.ok())
-        return Error(Format("invalid boolean value %q for -%s: %v", value, name, err));
+      if (Error err = f.set(value); !err.ok())
+        return refuse(Refusal::kBadBoolean, name, value, err);
       continue;
     }
     if (!hasValue) {
-      if (i + 1 >= args.size()) return Error(Format("flag needs an argument: -%s", name));
+      if (i + 1 >= args.size()) return refuse(Refusal::kNoValue, name);
       value = args[++i];
     }
-    if (auto err = f.set(value); !err.ok())
-      return Error(Format("invalid value %q for flag -%s: %v", value, name, err));
+    if (Error err = f.set(value); !err.ok()) return refuse(Refusal::kBadValue, name, value, err);
   }
   rest_.assign(args.begin() + std::ptrdiff_t(i), args.end());
   return {};
@@ -149,4 +171,4 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-}  // namespace syncagent::app
+}  // namespace syncagent::util
