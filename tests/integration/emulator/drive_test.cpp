@@ -2,9 +2,9 @@
 // names, versions and modification times.
 #include <set>
 
-#include "drive_fixture.h"
+#include "support/drive_fixture.h"
 
-namespace emutest {
+namespace syncagent::testsupport {
 namespace {
 
 TEST_F(DriveTest, ListingPagesThrough2500Entries) {
@@ -157,9 +157,9 @@ TEST_F(DriveTest, VersionsAndTimes) {
 }
 
 TEST_F(DriveTest, OrganisationAndGroupSpaces) {
-  ASSERT_EQ(client.Admin("/_emulator/user", {{"Name", "carol"}, {"Password", "pw"}}).Code(),
+  ASSERT_EQ(emu.Admin("/_emulator/user", {{"Name", "carol"}, {"Password", "pw"}}).Code(),
             200000);
-  Response org = client.Admin("/_emulator/space", {{"Kind", "org"},
+  Response org = emu.Admin("/_emulator/space", {{"Kind", "org"},
                                                    {"Name", "Dept"},
                                                    {"Owner", "carol"},
                                                    {"Members", {"demo"}},
@@ -167,7 +167,7 @@ TEST_F(DriveTest, OrganisationAndGroupSpaces) {
   ASSERT_EQ(org.Code(), 200000) << org.body;
   int64_t orgId = org.Content()["SpaceId"], orgRoot = org.Content()["RootId"];
   Response group =
-      client.Admin("/_emulator/space",
+      emu.Admin("/_emulator/space",
                    {{"Kind", "group"}, {"Name", "Team"}, {"Owner", "demo"}, {"MaxBytes", 7000}});
   ASSERT_EQ(group.Code(), 200000);
   int64_t groupRoot = group.Content()["RootId"];
@@ -217,4 +217,4 @@ TEST_F(DriveTest, OrganisationAndGroupSpaces) {
 }
 
 }  // namespace
-}  // namespace emutest
+}  // namespace syncagent::testsupport

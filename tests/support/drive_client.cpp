@@ -1,27 +1,22 @@
-#include "emulator_client.h"
+#include "support/drive_client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <stdexcept>
-#include <thread>
+#include <vector>
 
-namespace emutest {
+namespace syncagent::testsupport {
 
 namespace {
 
@@ -267,112 +262,16 @@ FileDigest DigestFile(const std::string& path) {
   return d;
 }
 
-Json Response::Envelope() const { return Json::parse(body, nullptr, false); }
-int64_t Response::Code() const {
-  Json e = Envelope();
-  return e.is_object() && e.contains("Code") ? e["Code"].get<int64_t>() : -1;
-}
-Json Response::Content() const {
-  Json e = Envelope();
-  return e.is_object() && e.contains("Content") ? e["Content"] : Json();
-}
-
-Emulator::Emulator(std::vector<std::string> args, std::string stateDir, bool admin,
-                   bool testIdentity)
-    : args_(std::move(args)),
-      stateDir_(std::move(stateDir)),
-      admin_(admin),
-      testIdentity_(testIdentity) {
-  if (stateDir_.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "emutest-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    stateDir_ = tmpl;
-  }
-  Start();
-}
-
-Emulator::~Emulator() {
-  Stop();
-  if (!keepState_) {
-    std::error_code ec;
-    std::filesystem::remove_all(stateDir_, ec);
-  }
-}
-
-void Emulator::Start() {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv = {DRIVE_EMULATOR_PATH,  "-listen",  "127.0.0.1:0", "-state",
-                                   stateDir_ + "/state", "-log_dir", stateDir_};
-  if (testIdentity_) {
-    argv.insert(argv.end(), {"-client-id", kClientId, "-client-secret", kClientSecret});
-  }
-  if (admin_) argv.push_back("-admin");
-  argv.insert(argv.end(), args_.begin(), args_.end());
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    int err = open((stateDir_ + "/emulator.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    dup2(err, 2);
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    execv(cargs[0], cargs.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string line;
-  pollfd p{fds[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos) {
-    if (poll(&p, 1, 20000) <= 0) break;
-    char buf[256];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  if (line.find('\n') == std::string::npos) {
-    Stop();
-    throw std::runtime_error("drive-emulator did not start");
-  }
-  base_ = "http://" + line.substr(0, line.find('\n'));
-}
-
-std::string Emulator::Stderr() const {
-  std::ifstream in(stateDir_ + "/emulator.stderr");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return all.size() > 20000 ? all.substr(all.size() - 20000) : all;
-}
-
-int Emulator::Stop() {
-  if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 1000; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return -1;
-}
-
-Client::Client(std::string base, std::string clientId, std::string clientSecret)
+DriveClient::DriveClient(std::string base, std::string clientId, std::string clientSecret)
     : base_(std::move(base)),
       clientId_(std::move(clientId)),
       clientSecret_(std::move(clientSecret)),
       uuid_(NewUuid()),
       curl_(curl_easy_init()) {}
 
-Client::~Client() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+DriveClient::~DriveClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
-Response Client::Send(const Request& r) {
+Response DriveClient::Send(const DriveRequest& r) {
   CURL* c = static_cast<CURL*>(curl_);
   curl_easy_reset(c);
   Pairs headers = {{"S-Cid", uuid_},
@@ -458,15 +357,18 @@ Response Client::Send(const Request& r) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) resp.error = curl_easy_strerror(rc);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  resp.ok = rc == CURLE_OK;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = static_cast<int>(status);
   curl_slist_free_all(list);
   if (in != nullptr) fclose(in);
   if (out != nullptr) fclose(out);
   return resp;
 }
 
-Response Client::Login(const std::string& user, const std::string& password) {
-  Request keyReq;
+Response DriveClient::Login(const std::string& user, const std::string& password) {
+  DriveRequest keyReq;
   keyReq.path = "/open-info/server-key";
   keyReq.sign = false;
   Response keyResp = Send(keyReq);
@@ -487,7 +389,7 @@ Response Client::Login(const std::string& user, const std::string& password) {
                  {"Verification", HmacSha1Hex(clientSecret_, uuid_)}}}};
   std::string data = Escape(Base64(RsaEncrypt(pem, ki.dump())));
   std::string sealed = Escape(Base64(AesEncrypt(k, iv, info.dump())));
-  Request r;
+  DriveRequest r;
   r.method = "POST";
   r.path = "/account/login";
   r.sign = false;
@@ -502,15 +404,15 @@ Response Client::Login(const std::string& user, const std::string& password) {
   return resp;
 }
 
-Response Client::Get(const std::string& path, const Pairs& params) {
-  Request r;
+Response DriveClient::Get(const std::string& path, const Pairs& params) {
+  DriveRequest r;
   r.path = path;
   r.query = EncodeQuery(params);
   return Send(r);
 }
 
-Response Client::PostForm(const std::string& path, const Pairs& params) {
-  Request r;
+Response DriveClient::PostForm(const std::string& path, const Pairs& params) {
+  DriveRequest r;
   r.method = "POST";
   r.path = path;
   r.contentType = "application/x-www-form-urlencoded";
@@ -518,8 +420,8 @@ Response Client::PostForm(const std::string& path, const Pairs& params) {
   return Send(r);
 }
 
-Response Client::PostJson(const std::string& path, const Json& body) {
-  Request r;
+Response DriveClient::PostJson(const std::string& path, const Json& body) {
+  DriveRequest r;
   r.method = "POST";
   r.path = path;
   r.contentType = "application/json";
@@ -527,20 +429,8 @@ Response Client::PostJson(const std::string& path, const Json& body) {
   return Send(r);
 }
 
-Response Client::Admin(const std::string& path, const Json& body) {
-  Request r;
-  r.method = body.is_null() ? "GET" : "POST";
-  r.path = path;
-  r.sign = false;
-  if (!body.is_null()) {
-    r.contentType = "application/json";
-    r.body = body.dump();
-  }
-  return Send(r);
-}
-
 namespace {
-Request UploadRequest(int64_t parent, const std::string& name, int64_t size,
+DriveRequest UploadRequest(int64_t parent, const std::string& name, int64_t size,
                       const std::string& hash, bool overwrite, std::string& prefix,
                       std::string& suffix) {
   std::string d = "----------" + RandomHex(30);
@@ -548,7 +438,7 @@ Request UploadRequest(int64_t parent, const std::string& name, int64_t size,
            "\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"filename\"\r\n"
            "Content-Type: application/octet-stream\r\n\r\n";
   suffix = "\r\n" + d + "--\r\n";
-  Request r;
+  DriveRequest r;
   r.method = "POST";
   r.path = "/upload/file";
   r.contentType = "multipart/form-data; boundary=" + d.substr(2);
@@ -561,26 +451,26 @@ Request UploadRequest(int64_t parent, const std::string& name, int64_t size,
 }
 }  // namespace
 
-Response Client::Upload(int64_t parent, const std::string& name, const std::string& content,
+Response DriveClient::Upload(int64_t parent, const std::string& name, const std::string& content,
                         const std::string& hash, bool overwrite) {
   std::string prefix, suffix;
-  Request r = UploadRequest(parent, name, static_cast<int64_t>(content.size()), hash, overwrite,
+  DriveRequest r = UploadRequest(parent, name, static_cast<int64_t>(content.size()), hash, overwrite,
                             prefix, suffix);
   r.body = prefix + content + suffix;
   return Send(r);
 }
 
-Response Client::UploadFile(int64_t parent, const std::string& name, const std::string& filePath,
+Response DriveClient::UploadFile(int64_t parent, const std::string& name, const std::string& filePath,
                             int64_t size, const std::string& hash) {
   std::string prefix, suffix;
-  Request r = UploadRequest(parent, name, size, hash, true, prefix, suffix);
+  DriveRequest r = UploadRequest(parent, name, size, hash, true, prefix, suffix);
   r.bodyFile = filePath;
   r.bodyPrefix = prefix;
   r.bodySuffix = suffix;
   return Send(r);
 }
 
-Response Client::Download(int64_t fileId, int64_t version, const std::string& range,
+Response DriveClient::Download(int64_t fileId, int64_t version, const std::string& range,
                           const std::string& saveTo, int64_t policyDateOffset) {
   Json policy = {{"AK", accessKey_}, {"Aat", -1},  {"Aid", clientId_},
                  {"Cid", uuid_},     {"Ep", 3600}, {"Date", HttpDate(Now() + policyDateOffset)}};
@@ -595,7 +485,7 @@ Response Client::Download(int64_t fileId, int64_t version, const std::string& ra
   std::string sig = HmacSha1Hex(secretKey_ + clientSecret_, "/download/file$" + joined);
   params.emplace_back("Signature", sig);
   std::sort(params.begin(), params.end());
-  Request r;
+  DriveRequest r;
   r.path = "/download/file";
   r.query = EncodeQuery(params);
   r.sign = false;
@@ -604,4 +494,4 @@ Response Client::Download(int64_t fileId, int64_t version, const std::string& ra
   return Send(r);
 }
 
-}  // namespace emutest
+}  // namespace syncagent::testsupport
