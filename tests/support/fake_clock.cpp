@@ -20,12 +20,6 @@ FakeClock::FakeClock() : FakeClock(LocalTime(kYear, kMonth, kDay, 12, 0)) {}
 
 FakeClock::FakeClock(WallTime start) : now_(std::make_shared<std::atomic<WallTime>>(start)) {}
 
-void FakeClock::Advance(std::chrono::system_clock::duration d) {
-  WallTime t = now_->load();
-  while (!now_->compare_exchange_weak(t, t + d)) {
-  }
-}
-
 std::function<WallTime()> FakeClock::Function() const {
   return [now = now_] { return now->load(); };
 }

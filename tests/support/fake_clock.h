@@ -34,7 +34,6 @@ class FakeClock {
   void Set(WallTime t) { now_->store(t); }
   // hour:minute local time on the test day.
   void SetLocal(int hour, int minute) { Set(LocalTime(kYear, kMonth, kDay, hour, minute)); }
-  void Advance(std::chrono::system_clock::duration d);
   // A function returning this clock's time, to inject where "now" is a function.
   std::function<WallTime()> Function() const;
 

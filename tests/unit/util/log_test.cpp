@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 namespace syncagent::util {
 namespace {
 
@@ -31,23 +33,17 @@ std::vector<std::string> Lines(const std::string& text) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("logtest-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     logging::ResetForTest();
     logging::SetProgramName("logtest");
     logging::SetStderrSinkForTest([this](std::string_view s) {
       std::lock_guard<std::mutex> lock(mu_);
       stderr_ += s;
     });
-    ASSERT_FALSE(logging::SetOption("log_dir", dir_.string()));
+    ASSERT_TRUE(logging::SetOption("log_dir", dir_.string()).ok());
   }
   void TearDown() override {
     logging::ResetForTest();
     logging::SetStderrSinkForTest(nullptr);
-    fs::remove_all(dir_);
   }
   std::string FileText() {
     logging::Flush();
@@ -58,7 +54,8 @@ class LogTest : public ::testing::Test {
     return stderr_;
   }
 
-  fs::path dir_;
+  testsupport::TempDir temp_{"logtest"};
+  const fs::path dir_ = temp_.Path();
   std::mutex mu_;
   std::string stderr_;
 };
