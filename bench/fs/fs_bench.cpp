@@ -44,9 +44,9 @@ double median(std::vector<double> v) {
 
 // Runs a tool to its end, its output discarded; a failure ends the benchmark.
 void runTool(const std::string& program, const std::vector<std::string>& args) {
-  testsupport::RunResult r =
-      testsupport::RunProgram({.program = program, .args = args, .stdoutTo = testsupport::Output::kDiscard},
-                       testsupport::Process::kNoLimit);
+  testsupport::RunResult r = testsupport::RunProgram(
+      {.program = program, .args = args, .stdoutTo = testsupport::Output::kDiscard},
+      testsupport::Process::kNoLimit);
   if (!r.error.ok() || r.status != 0) {
     std::fprintf(stderr, "%s failed: %s %s\n", program.c_str(), r.error.String().c_str(),
                  r.err.c_str());
@@ -125,8 +125,9 @@ int main(int argc, char** argv) {
   size_t seen = 0;
   for (int r = 0; r < rounds; ++r) {
     ours.push_back(seconds([&] { seen = walk(*local, treePath); }));
-    tool.push_back(seconds(
-        [&] { runTool("find", {tree.string(), "-printf", "%i %s %T@ %y %p\\n"}); }));
+    tool.push_back(seconds([&] {
+      runTool("find", {tree.string(), "-printf", "%i %s %T@ %y %p\\n"});
+    }));
   }
   std::printf("walk: %zu entries, %d rounds\n", seen, rounds);
   report("walk", ours, tool, "find", static_cast<double>(seen), "entries");

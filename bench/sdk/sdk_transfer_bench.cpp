@@ -41,7 +41,8 @@ long peakRssKiB(int who) {
   return u.ru_maxrss;
 }
 
-// Runs curl with `args` (after the program name) to its end; its messages go to this process's standard error.
+// Runs curl with `args` (after the program name) to its end; its messages go to this process's
+// standard error.
 bool runCurl(const std::vector<std::string>& args) {
   testsupport::Process curl;
   util::Error err = curl.Start({.program = "curl",

@@ -245,8 +245,8 @@ TEST(ControlApiLifecycleTest, PortAlreadyTakenEndsWithZeroAndLogs) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   Process p;
   ASSERT_TRUE(
-      p.Start(AgentBinary(), {"-enable-websocket", "-api-port", std::to_string(ntohs(addr.sin_port)),
-                              "-log_dir", p.Dir().string()})
+      p.Start(AgentBinary(), {"-enable-websocket", "-api-port",
+                              std::to_string(ntohs(addr.sin_port)), "-log_dir", p.Dir().string()})
           .ok());
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_NE(p.Stderr().find("ws server stop: listen tcp 127.0.0.1:"), std::string::npos)

@@ -431,8 +431,8 @@ Response DriveClient::PostJson(const std::string& path, const Json& body) {
 
 namespace {
 DriveRequest UploadRequest(int64_t parent, const std::string& name, int64_t size,
-                      const std::string& hash, bool overwrite, std::string& prefix,
-                      std::string& suffix) {
+                           const std::string& hash, bool overwrite, std::string& prefix,
+                           std::string& suffix) {
   std::string d = "----------" + RandomHex(30);
   prefix = d +
            "\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"filename\"\r\n"
@@ -452,16 +452,17 @@ DriveRequest UploadRequest(int64_t parent, const std::string& name, int64_t size
 }  // namespace
 
 Response DriveClient::Upload(int64_t parent, const std::string& name, const std::string& content,
-                        const std::string& hash, bool overwrite) {
+                             const std::string& hash, bool overwrite) {
   std::string prefix, suffix;
-  DriveRequest r = UploadRequest(parent, name, static_cast<int64_t>(content.size()), hash, overwrite,
-                            prefix, suffix);
+  DriveRequest r = UploadRequest(parent, name, static_cast<int64_t>(content.size()), hash,
+                                 overwrite, prefix, suffix);
   r.body = prefix + content + suffix;
   return Send(r);
 }
 
-Response DriveClient::UploadFile(int64_t parent, const std::string& name, const std::string& filePath,
-                            int64_t size, const std::string& hash) {
+Response DriveClient::UploadFile(int64_t parent, const std::string& name,
+                                 const std::string& filePath, int64_t size,
+                                 const std::string& hash) {
   std::string prefix, suffix;
   DriveRequest r = UploadRequest(parent, name, size, hash, true, prefix, suffix);
   r.bodyFile = filePath;
@@ -471,7 +472,7 @@ Response DriveClient::UploadFile(int64_t parent, const std::string& name, const 
 }
 
 Response DriveClient::Download(int64_t fileId, int64_t version, const std::string& range,
-                          const std::string& saveTo, int64_t policyDateOffset) {
+                               const std::string& saveTo, int64_t policyDateOffset) {
   Json policy = {{"AK", accessKey_}, {"Aat", -1},  {"Aid", clientId_},
                  {"Cid", uuid_},     {"Ep", 3600}, {"Date", HttpDate(Now() + policyDateOffset)}};
   Pairs params = {{"FileId", std::to_string(fileId)},

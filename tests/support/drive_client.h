@@ -22,7 +22,8 @@
 
 namespace syncagent::testsupport {
 
-// The client identity the emulator fixture starts the emulator with (EmulatorOptions::testIdentity).
+// The client identity the emulator fixture starts the emulator with
+// (EmulatorOptions::testIdentity).
 inline constexpr const char* kClientId = "testclient000000001";
 inline constexpr const char* kClientSecret = "testsecret00000000001";
 

@@ -15,8 +15,7 @@ namespace syncagent::testsupport {
 
 class DriveTest : public ::testing::Test {
  protected:
-  explicit DriveTest(EmulatorOptions options = {})
-      : emu(std::move(options)), client(emu.Base()) {
+  explicit DriveTest(EmulatorOptions options = {}) : emu(std::move(options)), client(emu.Base()) {
     Response r = client.Login("demo", "demo123");
     if (r.Code() != 200000) ADD_FAILURE() << "login failed: " << r.body;
   }

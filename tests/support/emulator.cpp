@@ -43,8 +43,8 @@ Emulator::Emulator(EmulatorOptions options)
 Emulator::~Emulator() { Stop(); }
 
 std::vector<std::string> Emulator::arguments() const {
-  std::vector<std::string> args = {"-listen", "127.0.0.1:0", "-state", dirText_ + "/state",
-                                   "-log_dir", dirText_};
+  std::vector<std::string> args = {"-listen",           "127.0.0.1:0", "-state",
+                                   dirText_ + "/state", "-log_dir",    dirText_};
   if (options_.testIdentity) {
     args.insert(args.end(), {"-client-id", kClientId, "-client-secret", kClientSecret});
   }

@@ -168,7 +168,8 @@ util::Error Process::Start(const ProcessOptions& options) {
   plan.parent = ::getpid();
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Error(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return util::Error(std::string("pipe: ") + std::strerror(errno));
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;

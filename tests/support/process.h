@@ -87,8 +87,8 @@ class Process {
   // The first complete line of captured standard output that contains `contains` (without its
   // newline), waiting up to `timeout` for it; nothing when the time passes, the child ends first
   // or standard output is not captured.
-  std::optional<std::string> WaitForLine(std::string_view contains,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<std::string> WaitForLine(
+      std::string_view contains, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits up to `timeout` until 127.0.0.1:`port` accepts a connection; false when the time passes
   // or the child ends first.
   bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -110,10 +110,10 @@ class Process {
 
 // What a program run to its end did.
 struct RunResult {
-  util::Error error;   // it could not be started
-  int status = -1;     // as Process::Wait gives it (kRunning: killed at the time limit)
-  std::string out;     // standard output, when captured
-  std::string err;     // standard error, when captured
+  util::Error error;  // it could not be started
+  int status = -1;    // as Process::Wait gives it (kRunning: killed at the time limit)
+  std::string out;    // standard output, when captured
+  std::string err;    // standard error, when captured
 };
 
 // Runs a program to its end, killing it when `timeout` passes.

@@ -213,8 +213,7 @@ TEST_F(DriveTest, ReadOnlyFolderRefusesWrites) {
   EXPECT_EQ(Remove(file).Code(), 403401);
   EXPECT_EQ(Move(file, rw, "").Code(), 403401);
   EXPECT_EQ(client.Download(file, 0).body, "x");  // reading stays allowed
-  ASSERT_EQ(emu.Admin("/_emulator/permission", {{"FileId", ro}, {"Perm", nullptr}}).Code(),
-            200000);
+  ASSERT_EQ(emu.Admin("/_emulator/permission", {{"FileId", ro}, {"Perm", nullptr}}).Code(), 200000);
   EXPECT_EQ(perm(inside), true);
   EXPECT_EQ(Move(file, rw, "").Code(), 200000);
 }

@@ -157,18 +157,17 @@ TEST_F(DriveTest, VersionsAndTimes) {
 }
 
 TEST_F(DriveTest, OrganisationAndGroupSpaces) {
-  ASSERT_EQ(emu.Admin("/_emulator/user", {{"Name", "carol"}, {"Password", "pw"}}).Code(),
-            200000);
+  ASSERT_EQ(emu.Admin("/_emulator/user", {{"Name", "carol"}, {"Password", "pw"}}).Code(), 200000);
   Response org = emu.Admin("/_emulator/space", {{"Kind", "org"},
-                                                   {"Name", "Dept"},
-                                                   {"Owner", "carol"},
-                                                   {"Members", {"demo"}},
-                                                   {"MaxBytes", 5000}});
+                                                {"Name", "Dept"},
+                                                {"Owner", "carol"},
+                                                {"Members", {"demo"}},
+                                                {"MaxBytes", 5000}});
   ASSERT_EQ(org.Code(), 200000) << org.body;
   int64_t orgId = org.Content()["SpaceId"], orgRoot = org.Content()["RootId"];
   Response group =
       emu.Admin("/_emulator/space",
-                   {{"Kind", "group"}, {"Name", "Team"}, {"Owner", "demo"}, {"MaxBytes", 7000}});
+                {{"Kind", "group"}, {"Name", "Team"}, {"Owner", "demo"}, {"MaxBytes", 7000}});
   ASSERT_EQ(group.Code(), 200000);
   int64_t groupRoot = group.Content()["RootId"];
 

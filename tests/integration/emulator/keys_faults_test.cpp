@@ -31,8 +31,7 @@ TEST_F(DriveTest, KeyIssueBindAndUnwrap) {
   EXPECT_EQ(client.PostJson("/sse/file-exchange/file-kms-decrypt", forged).Code(), 404005);
   EXPECT_EQ(client.PostJson("/sse/file-exchange/bind-kms-key", forged).Code(), 404005);
   // Another user cannot unwrap a key for a file they cannot see.
-  ASSERT_EQ(emu.Admin("/_emulator/user", {{"Name", "mallory"}, {"Password", "pw"}}).Code(),
-            200000);
+  ASSERT_EQ(emu.Admin("/_emulator/user", {{"Name", "mallory"}, {"Password", "pw"}}).Code(), 200000);
   DriveClient other(emu.Base());
   ASSERT_EQ(other.Login("mallory", "pw").Code(), 200000);
   EXPECT_EQ(other.PostJson("/sse/file-exchange/file-kms-decrypt", bind).Code(), 404001);
@@ -40,8 +39,7 @@ TEST_F(DriveTest, KeyIssueBindAndUnwrap) {
 
 TEST_F(DriveTest, FileExchangeIsRecorded) {
   int64_t a = PutId(0, "a", "1"), b = PutId(0, "b", "2");
-  ASSERT_EQ(emu.Admin("/_emulator/user", {{"Name", "rival"}, {"Password", "pw"}}).Code(),
-            200000);
+  ASSERT_EQ(emu.Admin("/_emulator/user", {{"Name", "rival"}, {"Password", "pw"}}).Code(), 200000);
   int64_t rival = emu.Admin("/_emulator/state").Content()["Users"][1]["Id"];
   Json req = {{"FileId", 0},
               {"TagId", 0},
@@ -154,10 +152,10 @@ TEST_F(DriveTest, BadInputGetsCleanAnswers) {
 TEST_F(DriveTest, RawEntriesWithHostileNamesCanBeCreatedForTests) {
   for (std::string name : {"..", "a/b", "bad\\name"}) {
     Response r = emu.Admin("/_emulator/entry", {{"UserName", "demo"},
-                                                   {"ParentId", 0},
-                                                   {"FileName", name},
-                                                   {"FileType", 0},
-                                                   {"Content", "x"}});
+                                                {"ParentId", 0},
+                                                {"FileName", name},
+                                                {"FileType", 0},
+                                                {"Content", "x"}});
     ASSERT_EQ(r.Code(), 200000) << r.body;
   }
   Json list = List(0, 0, 10);

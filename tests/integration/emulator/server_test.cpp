@@ -53,8 +53,9 @@ namespace {
 
 TEST(StartTest, RefusesToListenOutsideLoopback) {
   for (const char* listen : {"0.0.0.0:0", "192.0.2.1:0", "example.com:80"}) {
-    RunResult r = RunProgram({.program = EmulatorBinary(),
-                              .args = {"-listen", listen, "-state", "/nonexistent-emulator-state"}});
+    RunResult r =
+        RunProgram({.program = EmulatorBinary(),
+                    .args = {"-listen", listen, "-state", "/nonexistent-emulator-state"}});
     ASSERT_TRUE(r.error.ok()) << r.error.String();
     EXPECT_EQ(r.status, 2) << listen << ": " << r.err;
   }

@@ -32,9 +32,9 @@ std::string S3rverPath() {
 class S3rver {
  public:
   S3rver() {
-    util::Error err = process_.Start(
-        {.program = S3rverPath(),
-         .args = {"-d", data_.String(), "-a", "127.0.0.1", "-p", "0", "--silent"}});
+    util::Error err =
+        process_.Start({.program = S3rverPath(),
+                        .args = {"-d", data_.String(), "-a", "127.0.0.1", "-p", "0", "--silent"}});
     if (!err.ok()) return;
     const std::string marker = "listening on ";
     std::optional<std::string> line = process_.WaitForLine(marker, std::chrono::seconds(30));

@@ -270,10 +270,10 @@ TEST_P(RemoteFsOssIT, ResumeRecordWithAnotherHashIsIgnored) {
 TEST_P(RemoteFsOssIT, RefusedMultipartUploadClearsTheResumeRecord) {
   const std::string data = Pattern(4000, 8);
   ASSERT_TRUE(emu_->AddFault({.method = "POST",
-                               .path = "/oss/create-file",
-                               .status = 400,
-                               .code = 400001,
-                               .message = "refused"})
+                              .path = "/oss/create-file",
+                              .status = 400,
+                              .code = 400001,
+                              .message = "refused"})
                   .ok());
   UploadRecord rec;
   UploadCallbacks cbs;

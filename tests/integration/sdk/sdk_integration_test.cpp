@@ -459,11 +459,10 @@ TEST_F(SdkOss, ResumeAfterAFailureSendsNoBlockTwice) {
           stored[n] = {etag, "", n};
           if (n == 1) {
             // Every attempt at the next block is cut in the middle of its body.
-            EXPECT_TRUE(emu_->AddFault({.method = "PUT",
-                                        .path = "/_oss/*",
-                                        .count = 3,
-                                        .cutRequestAfter = 100000})
-                            .ok());
+            EXPECT_TRUE(
+                emu_->AddFault(
+                        {.method = "PUT", .path = "/_oss/*", .count = 3, .cutRequestAfter = 100000})
+                    .ok());
           }
           return util::Error();
         });

@@ -78,7 +78,9 @@ class RoutesTest : public ::testing::Test {
   HttpResult post(const std::string& path, const std::string& body) {
     return testsupport::SendRequest(port_, "POST", path, body);
   }
-  HttpResult get(const std::string& target) { return testsupport::SendRequest(port_, "GET", target); }
+  HttpResult get(const std::string& target) {
+    return testsupport::SendRequest(port_, "GET", target);
+  }
   static Json envelope(const HttpResult& r) { return Json::parse(r.body); }
 
   ::testing::StrictMock<MockExecutor> ex_;
@@ -240,7 +242,8 @@ TEST_F(RoutesTest, AFailingHandlerGets500AndTheServerKeepsServing) {
 TEST_F(RoutesTest, UnknownPathsAndMalformedRequests) {
   EXPECT_EQ(get("/api/nope").status, 404);
   EXPECT_EQ(post("/api/ping", "").status, 404);  // known path, other method
-  EXPECT_EQ(testsupport::ParseResponse(testsupport::RawExchange(port_, "garbage\r\n\r\n")).status, 400);
+  EXPECT_EQ(testsupport::ParseResponse(testsupport::RawExchange(port_, "garbage\r\n\r\n")).status,
+            400);
   std::string bigHeader =
       "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(8000, 'a') + "\r\n\r\n";
   EXPECT_EQ(testsupport::ParseResponse(testsupport::RawExchange(port_, bigHeader)).status, 431);
@@ -255,8 +258,8 @@ TEST_F(RoutesTest, KeepAliveServesRequestsInOrder) {
       .WillOnce(Return(util::Result<std::string>(std::string("stopping"))));
   std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   std::string raw = testsupport::RawExchange(port_, "GET /api/ping HTTP/1.1\r\n" + host +
-                                                    "\r\nGET /api/ping HTTP/1.1\r\n" + host +
-                                                    "Connection: close\r\n\r\n");
+                                                        "\r\nGET /api/ping HTTP/1.1\r\n" + host +
+                                                        "Connection: close\r\n\r\n");
   size_t first = raw.find("\"running\"");
   size_t second = raw.find("\"stopping\"");
   ASSERT_NE(first, std::string::npos) << raw;

@@ -24,9 +24,7 @@ std::string Pattern(size_t n, char seed) {
 
 class RemoteFsDownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    target_ = (dir_ / "file.bin").string();
-  }
+  void SetUp() override { target_ = (dir_ / "file.bin").string(); }
 
   static std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
