@@ -56,17 +56,19 @@ std::vector<std::string> Emulator::arguments() const {
 }
 
 void Emulator::Start() {
+  if (!stopped_) throw std::runtime_error("drive-emulator is already running");
   ProcessOptions p;
   p.program = EmulatorBinary();
   p.args = arguments();
   p.openFileLimit = options_.openFileLimit;
   util::Error err = process_.Start(p);
   if (!err.ok()) throw std::runtime_error("drive-emulator: " + err.String());
+  stopped_ = false;
   // The first line of standard output is the address it listens on.
   std::optional<std::string> line = process_.WaitForLine("", std::chrono::seconds(20));
   size_t colon = line ? line->rfind(':') : std::string::npos;
   if (colon == std::string::npos) {
-    process_.Kill();
+    Stop();
     throw std::runtime_error("drive-emulator did not start: " + Stderr());
   }
   base_ = "http://" + *line;
@@ -74,7 +76,8 @@ void Emulator::Start() {
 }
 
 int Emulator::Stop() {
-  if (!process_.Running()) return -1;
+  if (stopped_) return -1;
+  stopped_ = true;
   return process_.Terminate(std::chrono::seconds(10));
 }
 

@@ -71,10 +71,10 @@ class Emulator {
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
 
-  // Starts the emulator (again, after Stop) on the same directory, on a new port.
+  // Starts the emulator again after Stop, on the same directory and a new port.
   void Start();
   // SIGTERM, then waits (SIGKILL after ten seconds): the exit status (128 + the signal when it
-  // was ended by one), or -1 when it was not running.
+  // was ended by one), also when it had ended on its own; -1 when it was already stopped.
   int Stop();
 
   // "http://127.0.0.1:<port>".
@@ -101,6 +101,7 @@ class Emulator {
   Process process_;
   std::string base_;
   uint16_t port_ = 0;
+  bool stopped_ = true;
 };
 
 }  // namespace syncagent::testsupport
