@@ -271,9 +271,7 @@ DriveClient::DriveClient(std::string base, std::string clientId, std::string cli
 
 DriveClient::~DriveClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
-Response DriveClient::Send(const DriveRequest& r) {
-  CURL* c = static_cast<CURL*>(curl_);
-  curl_easy_reset(c);
+Pairs DriveClient::headersFor(const DriveRequest& r) const {
   Pairs headers = {{"S-Cid", uuid_},
                    {"S-Aid", clientId_},
                    {"S-Date", r.date.value_or(HttpDate(Now()))},
@@ -311,14 +309,29 @@ Response DriveClient::Send(const DriveRequest& r) {
       if (h.first == r.tamperHeader.first) h.second = r.tamperHeader.second;
     }
   }
+  return headers;
+}
+
+namespace {
+
+curl_slist* headerList(const Pairs& headers, const std::string& contentType) {
   curl_slist* list = nullptr;
   for (const auto& [k, v] : headers) {
     // "Name;" is how curl sends a header with an empty value.
     list = curl_slist_append(list, (v.empty() ? k + ";" : k + ": " + v).c_str());
   }
-  if (!r.contentType.empty())
-    list = curl_slist_append(list, ("Content-Type: " + r.contentType).c_str());
-  list = curl_slist_append(list, "Expect:");
+  if (!contentType.empty()) {
+    list = curl_slist_append(list, ("Content-Type: " + contentType).c_str());
+  }
+  return curl_slist_append(list, "Expect:");
+}
+
+}  // namespace
+
+Response DriveClient::Send(const DriveRequest& r) {
+  CURL* c = static_cast<CURL*>(curl_);
+  curl_easy_reset(c);
+  curl_slist* list = headerList(headersFor(r), r.contentType);
   std::string url = base_ + r.path + (r.query.empty() ? "" : "?" + r.query) + r.unsignedQuerySuffix;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());

@@ -80,6 +80,9 @@ class DriveClient {
   const std::string& ClientUuid() const { return uuid_; }
 
  private:
+  // The headers of `r`: identity, date, extra ones, the JSON body digest and the signature.
+  Pairs headersFor(const DriveRequest& r) const;
+
   std::string base_, clientId_, clientSecret_, uuid_;
   std::string accessKey_, secretKey_;
   void* curl_;

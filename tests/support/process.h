@@ -4,7 +4,8 @@
 // A Process starts one child (again after it ended, if wanted) with extra environment entries, an
 // optional working directory and an optional open-file limit. Its standard output and error go to
 // files in the Process's private directory (Stdout(), Stderr()), to /dev/null, or to this
-// process's own streams; standard input is /dev/null. It can wait for an output line (a server's
+// process's own streams; standard input is /dev/null, and no other descriptor of the test is
+// inherited. It can wait for an output line (a server's
 // "listening" line) or for a loopback port to accept, signal the child, and wait for its end. A
 // child still running when the Process ends is killed (SIGKILL) and reaped, and a child whose
 // starting thread ends (for instance the test binary killed by a time limit) is killed by the
