@@ -6,10 +6,12 @@ function(syncagent_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# syncagent_test(NAME LABEL unit|integration|e2e SOURCES ... DEPS ...): a GoogleTest binary whose
-# cases are registered one by one with ctest under the given label.
+# syncagent_test(NAME LABEL unit|integration|e2e SOURCES ... DEPS ... BINARIES ...): a GoogleTest
+# binary whose cases are registered one by one with ctest under the given label. BINARIES names
+# the executables the test starts through tests/support (drive-emulator, syncagent): they are
+# built before the test.
 function(syncagent_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;BINARIES" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -19,6 +21,9 @@ function(syncagent_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_BINARIES)
+    add_dependencies(${name} ${ARG_BINARIES})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
@@ -38,14 +43,15 @@ function(syncagent_folder_library name)
   syncagent_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
 endfunction()
 
-# syncagent_folder_tests(NAME LABEL ... DEPS ...): one test binary from every *_test.cpp in the
-# current folder.
+# syncagent_folder_tests(NAME LABEL ... DEPS ... BINARIES ...): one test binary from every
+# *_test.cpp in the current folder.
 function(syncagent_folder_tests name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "DEPS;EXTRA_SOURCES;BINARIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT sources)
     return()
   endif()
   syncagent_test(${name} LABEL ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-                 SOURCES ${sources} ${ARG_EXTRA_SOURCES} DEPS ${ARG_DEPS})
+                 SOURCES ${sources} ${ARG_EXTRA_SOURCES} DEPS ${ARG_DEPS}
+                 BINARIES ${ARG_BINARIES})
 endfunction()

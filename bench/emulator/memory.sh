@@ -6,4 +6,4 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 ninja -C "$build" emulator_memory_bench >/dev/null
-"$build/tests/integration/emulator/emulator_memory_bench" "${2:-1073741824}" "${3:-/tmp}"
+"$build/bench/emulator/emulator_memory_bench" "${2:-1073741824}" "${3:-/tmp}"

@@ -10,9 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "integration/emulator/emulator_client.h"
+#include "support/drive_client.h"
+#include "support/emulator.h"
 
-using namespace emutest;
+using namespace syncagent::testsupport;
 
 namespace {
 
@@ -42,7 +43,7 @@ void MakeFile(const std::string& path, int64_t size) {
 
 int Direct(const std::string& file, const FileDigest& d) {
   Emulator emu;
-  Client c(emu.Base());
+  DriveClient c(emu.Base());
   if (c.Login("demo", "demo123").Code() != 200000) return 1;
   auto t = std::chrono::steady_clock::now();
   Response up = c.UploadFile(0, "big.bin", file, d.size, d.sha1);
@@ -63,8 +64,8 @@ int Direct(const std::string& file, const FileDigest& d) {
 }
 
 int Multipart(const std::string& file, const FileDigest& d) {
-  Emulator emu({"-storage", "oss"});
-  Client c(emu.Base());
+  Emulator emu({.storage = "oss"});
+  DriveClient c(emu.Base());
   if (c.Login("demo", "demo123").Code() != 200000) return 1;
   auto t = std::chrono::steady_clock::now();
   Json up = c.PostForm("/oss/create-multipart-upload", {{"Hash", d.md5}}).Content();
@@ -92,7 +93,7 @@ int Multipart(const std::string& file, const FileDigest& d) {
                                                    {"UploadNum", std::to_string(n)}})
                  .Content();
     std::string uri = p["Uri"];
-    Request r;
+    DriveRequest r;
     r.method = "PUT";
     r.path = uri.substr(0, uri.find('?'));
     r.query = uri.substr(uri.find('?') + 1);

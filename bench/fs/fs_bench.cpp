@@ -23,6 +23,8 @@
 
 #include "fs/hash_tool.h"
 #include "fs/local_fs.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -40,9 +42,14 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void runShell(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
+// Runs a tool to its end, its output discarded; a failure ends the benchmark.
+void runTool(const std::string& program, const std::vector<std::string>& args) {
+  testsupport::RunResult r = testsupport::RunProgram(
+      {.program = program, .args = args, .stdoutTo = testsupport::Output::kDiscard},
+      testsupport::Process::kNoLimit);
+  if (!r.error.ok() || r.status != 0) {
+    std::fprintf(stderr, "%s failed: %s %s\n", program.c_str(), r.error.String().c_str(),
+                 r.err.c_str());
     std::exit(1);
   }
 }
@@ -98,7 +105,7 @@ int main(int argc, char** argv) {
   int files = 100000;
   long hashMib = 1024;
   int rounds = 5;
-  std::string base = std::filesystem::temp_directory_path().string();
+  std::string base;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     if (opt == "--files") files = std::atoi(argv[i + 1]);
@@ -106,9 +113,8 @@ int main(int argc, char** argv) {
     if (opt == "--rounds") rounds = std::atoi(argv[i + 1]);
     if (opt == "--dir") base = argv[i + 1];
   }
-  std::string tmpl = base + "/fs-bench-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const std::filesystem::path scratch = tmpl;
+  const testsupport::TempDir scratchDir("fs-bench", base);
+  const std::filesystem::path& scratch = scratchDir.Path();
   auto local = fs::NewLocalFs();
   auto hasher = fs::NewHashTool(local);
 
@@ -119,8 +125,9 @@ int main(int argc, char** argv) {
   size_t seen = 0;
   for (int r = 0; r < rounds; ++r) {
     ours.push_back(seconds([&] { seen = walk(*local, treePath); }));
-    tool.push_back(seconds(
-        [&] { runShell("find '" + tree.string() + "' -printf '%i %s %T@ %y %p\\n' >/dev/null"); }));
+    tool.push_back(seconds([&] {
+      runTool("find", {tree.string(), "-printf", "%i %s %T@ %y %p\\n"});
+    }));
   }
   std::printf("walk: %zu entries, %d rounds\n", seen, rounds);
   report("walk", ours, tool, "find", static_cast<double>(seen), "entries");
@@ -137,11 +144,10 @@ int main(int argc, char** argv) {
       ours.push_back(seconds([&] {
         if (!hasher->ComputeHash(util::Context::Background(), method, bigPath).ok()) std::exit(1);
       }));
-      tool.push_back(seconds([&] { runShell(cmd + " '" + big.string() + "' >/dev/null"); }));
+      tool.push_back(seconds([&] { runTool(cmd, {big.string()}); }));
     }
     std::printf("hash %s: %ld MiB, %d rounds\n", method.c_str(), hashMib, hashRounds);
     report(method.c_str(), ours, tool, cmd.c_str(), static_cast<double>(hashMib), "MiB");
   }
-  std::filesystem::remove_all(scratch);
   return 0;
 }

@@ -3,8 +3,6 @@
 // several runs; prints the median throughputs and the peak memory of the client process.
 #include <openssl/evp.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,10 +11,12 @@
 #include <functional>
 #include <iostream>
 
-#include "integration/emulator_process.h"
 #include "sdk/api.h"
 #include "sdk/v3_impl.h"
 #include "sdk/upload.h"
+#include "support/emulator.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 #include "util/encoding.h"
 #include "util/read_file.h"
 
@@ -43,18 +43,19 @@ long peakRssKiB(int who) {
   return u.ru_maxrss;
 }
 
+// Runs curl with `args` (after the program name) to its end; its messages go to this process's
+// standard error.
 bool runCurl(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp("curl", argv.data());
-    _exit(127);
+  testsupport::Process curl;
+  util::Error err = curl.Start({.program = "curl",
+                                .args = args,
+                                .stdoutTo = testsupport::Output::kInherit,
+                                .stderrTo = testsupport::Output::kInherit});
+  if (!err.ok()) {
+    std::cerr << err.String() << "\n";
+    return false;
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return curl.Wait(testsupport::Process::kNoLimit) == 0;
 }
 
 std::string hashFile(const std::string& path) {
@@ -103,19 +104,24 @@ double mbps(int64_t bytes, Clock::duration d) {
 int main(int argc, char** argv) {
   int64_t size = argc > 1 ? std::stoll(argv[1]) : (int64_t{1} << 30);
   int runs = argc > 2 ? std::stoi(argv[2]) : 3;
-  std::string dir = "/tmp/sdk-bench-" + std::to_string(getpid());
-  std::filesystem::create_directories(dir);
+  testsupport::TempDir scratch("sdk-bench");
+  std::string dir = scratch.String();
   std::string dataPath = dir + "/data.bin", bodyPath = dir + "/body.bin", outPath = dir + "/out";
   writePattern(dataPath, size);
   std::string hash = hashFile(dataPath);
 
-  auto emu = integration::EmulatorProcess::Start(
-      {"-storage", "local", "-user", "bench:pw-bench", "-quota", std::to_string(int64_t{1} << 40)});
-  if (!emu) {
-    std::cerr << "drive-emulator did not start\n";
+  std::unique_ptr<testsupport::Emulator> emu;
+  try {
+    emu = std::make_unique<testsupport::Emulator>(
+        testsupport::EmulatorOptions{.storage = "local",
+                                     .users = {"bench:pw-bench"},
+                                     .args = {"-quota", std::to_string(int64_t{1} << 40)},
+                                     .testIdentity = false});
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
     return 1;
   }
-  auto api = Builder().WithEndPointer(emu->Url()).WithCredential({"bench", "pw-bench"}).Build();
+  auto api = Builder().WithEndPointer(emu->Base()).WithCredential({"bench", "pw-bench"}).Build();
   if (!api.ok()) {
     std::cerr << "login: " << api.error().String() << "\n";
     return 1;
@@ -123,7 +129,7 @@ int main(int argc, char** argv) {
   Session s = SessionOf(**api);
   auto capture = std::make_shared<CaptureClient>();
   auto signer = *Builder()
-                     .WithEndPointer(emu->Url())
+                     .WithEndPointer(emu->Base())
                      .WithAccessToken(s.AccessToken)
                      .WithClientIdentity(s.ClientIdentity)
                      .WithHttpClient(capture)
@@ -151,8 +157,8 @@ int main(int argc, char** argv) {
       (void)signer->Upload(util::Context::Background(), {std::make_shared<StringReader>(""), hash,
                                                          "big-curl.bin", root, size, true});
       std::string ct;
-      std::vector<std::string> args = {"curl",  "-s", "-S",   "-f", "-o",
-                                       outPath, "-X", "POST", "-H", "Expect:"};
+      std::vector<std::string> args = {"-s", "-S",   "-f", "-o",     outPath,
+                                       "-X", "POST", "-H", "Expect:"};
       for (const auto& [k, v] : capture->last.Headers) {
         if (k == "Content-Length") continue;
         if (k == "Content-Type") ct = v;
@@ -200,7 +206,7 @@ int main(int argc, char** argv) {
       DownloadOutput out;
       (void)signer->Download(util::Context::Background(), {fileId, 0, -1, -1}, out);
       auto t = Clock::now();
-      if (!runCurl({"curl", "-s", "-S", "-f", "-o", "/dev/null", capture->last.Url})) {
+      if (!runCurl({"-s", "-S", "-f", "-o", "/dev/null", capture->last.Url})) {
         std::cerr << "curl download failed\n";
         std::exit(1);
       }
@@ -225,7 +231,5 @@ int main(int argc, char** argv) {
   std::printf("download: client %.0f MB/s, curl %.0f MB/s\n", median(downClient), median(downCurl));
   std::printf("peak RSS: client process %ld KiB (%ld KiB before the transfers), curl %ld KiB\n",
               peakRssKiB(RUSAGE_SELF), baseRss, peakRssKiB(RUSAGE_CHILDREN));
-  emu.reset();
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "store/connection.h"
 #include "store/db.h"
 #include "store/task_repo.h"
+#include "support/temp_dir.h"
 
 namespace syncagent::store {
 namespace {
@@ -37,23 +38,17 @@ const Mode kModes[] = {
 constexpr int64_t kRows = 100000;
 constexpr int64_t kFilesPerDir = 100;
 
-// A fresh directory for one benchmark run, removed afterwards.
+// A fresh directory for one benchmark run (in $STORE_BENCH_DIR when set), removed afterwards.
 class Scratch {
  public:
-  Scratch() {
-    const char* base = getenv("STORE_BENCH_DIR");
-    std::string tmpl =
-        (std::filesystem::path(base ? base : std::filesystem::temp_directory_path().c_str()) /
-         "store-bench-XXXXXX")
-            .string();
-    if (!mkdtemp(tmpl.data())) abort();
-    dir_ = tmpl;
-  }
-  ~Scratch() { std::filesystem::remove_all(dir_); }
   std::string File(const std::string& name) const { return (dir_ / name).string(); }
 
  private:
-  std::filesystem::path dir_;
+  static std::string parent() {
+    const char* base = getenv("STORE_BENCH_DIR");
+    return base != nullptr ? base : "";
+  }
+  testsupport::TempDir dir_{"store-bench", parent()};
 };
 
 model::DbFileInfo record(int64_t i) {

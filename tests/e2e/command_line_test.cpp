@@ -3,9 +3,10 @@
 
 #include <regex>
 
-#include "e2e/process.h"
+#include "support/agent.h"
+#include "support/process.h"
 
-namespace syncagent::testing {
+namespace syncagent::testsupport {
 namespace {
 
 struct Outcome {
@@ -15,8 +16,8 @@ struct Outcome {
 
 Outcome run(std::vector<std::string> args) {
   Process p;
-  args.insert(args.begin(), {"-log_dir", p.Dir()});
-  EXPECT_TRUE(p.Start(SYNCAGENT_BINARY, args));
+  args.insert(args.begin(), {"-log_dir", p.Dir().string()});
+  EXPECT_TRUE(p.Start(AgentBinary(), args).ok());
   int status = p.Wait();
   return {status, p.Stdout(), p.Stderr()};
 }
@@ -75,4 +76,4 @@ TEST(CommandLineTest, ExitStatusesAndLines) {
 }
 
 }  // namespace
-}  // namespace syncagent::testing
+}  // namespace syncagent::testsupport

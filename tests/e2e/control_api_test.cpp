@@ -10,9 +10,11 @@
 #include <random>
 #include <thread>
 
-#include "e2e/agent.h"
+#include "support/agent.h"
+#include "support/http_client.h"
+#include "support/process.h"
 
-namespace syncagent::testing {
+namespace syncagent::testsupport {
 namespace {
 
 using Json = nlohmann::json;
@@ -95,7 +97,7 @@ TEST_F(ControlApiTest, CrossOriginAndHostChecks) {
       {"Origin", agent_.Own()},
       {"Access-Control-Request-Method", "POST"},
       {"Access-Control-Request-Headers", "Content-Type"}};
-  auto pre = Request(agent_.Port(), "OPTIONS", "/api/init", "", preflight);
+  auto pre = SendRequest(agent_.Port(), "OPTIONS", "/api/init", "", preflight);
   ASSERT_TRUE(pre.ok);
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.Header("access-control-allow-origin"), agent_.Own());
@@ -111,7 +113,7 @@ TEST_F(ControlApiTest, CrossOriginAndHostChecks) {
             "http://127.0.0.1:" + std::to_string(agent_.Port()));
 
   preflight[0].second = "http://evil.example";
-  EXPECT_EQ(Request(agent_.Port(), "OPTIONS", "/api/init", "", preflight).status, 403);
+  EXPECT_EQ(SendRequest(agent_.Port(), "OPTIONS", "/api/init", "", preflight).status, 403);
   auto foreign =
       agent_.Post("/api/lang", R"({"Lang":"en_us"})", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(foreign.status, 403);
@@ -243,8 +245,9 @@ TEST(ControlApiLifecycleTest, PortAlreadyTakenEndsWithZeroAndLogs) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   Process p;
   ASSERT_TRUE(
-      p.Start(SYNCAGENT_BINARY, {"-enable-websocket", "-api-port",
-                                 std::to_string(ntohs(addr.sin_port)), "-log_dir", p.Dir()}));
+      p.Start(AgentBinary(), {"-enable-websocket", "-api-port",
+                              std::to_string(ntohs(addr.sin_port)), "-log_dir", p.Dir().string()})
+          .ok());
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_NE(p.Stderr().find("ws server stop: listen tcp 127.0.0.1:"), std::string::npos)
       << p.Stderr();
@@ -270,4 +273,4 @@ TEST(ControlApiLifecycleTest, ExtraOriginsFromOptionAndEnvironment) {
 }
 
 }  // namespace
-}  // namespace syncagent::testing
+}  // namespace syncagent::testsupport

@@ -4,16 +4,17 @@
 #include <chrono>
 #include <thread>
 
-#include "emulator_client.h"
+#include "support/drive_client.h"
+#include "support/emulator.h"
 
-namespace emutest {
+namespace syncagent::testsupport {
 namespace {
 
 class AuthTest : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_EQ(emu.Stop(), 0) << emu.Stderr(); }
-  Emulator emu{{"-user", "alice:secret-pw", "-user", "bob:pw2"}};
-  Client client{emu.Base()};
+  Emulator emu{{.users = {"alice:secret-pw", "bob:pw2"}}};
+  DriveClient client{emu.Base()};
 };
 
 TEST_F(AuthTest, LoginGivesATokenThatSignsRequests) {
@@ -26,7 +27,7 @@ TEST_F(AuthTest, LoginGivesATokenThatSignsRequests) {
   EXPECT_EQ(info.Content()["UserName"], "alice");
   EXPECT_GT(info.Content()["SpaceInfo"]["Max"].get<int64_t>(), 0);
   // The user name is matched without regard to case.
-  Client other(emu.Base());
+  DriveClient other(emu.Base());
   EXPECT_EQ(other.Login("ALICE", "secret-pw").Code(), 200000);
 }
 
@@ -40,14 +41,14 @@ TEST_F(AuthTest, WrongPasswordOrUserIsAServiceErrorWithDisplayMsg) {
 }
 
 TEST_F(AuthTest, LoginWithAnotherClientSecretIsRefused) {
-  Client stranger(emu.Base(), kClientId, "wrongsecret0000000001");
+  DriveClient stranger(emu.Base(), kClientId, "wrongsecret0000000001");
   EXPECT_EQ(stranger.Login("alice", "secret-pw").Code(), 401003);
-  Client unknownApp(emu.Base(), "otherclient00000001", kClientSecret);
+  DriveClient unknownApp(emu.Base(), "otherclient00000001", kClientSecret);
   EXPECT_EQ(unknownApp.Login("alice", "secret-pw").Code(), 401003);
 }
 
 TEST_F(AuthTest, GarbledLoginPayloadIsACleanError) {
-  Request r;
+  DriveRequest r;
   r.method = "POST";
   r.path = "/account/login";
   r.sign = false;
@@ -60,7 +61,7 @@ TEST_F(AuthTest, GarbledLoginPayloadIsACleanError) {
 }
 
 TEST_F(AuthTest, UnsignedRoutesAreExactlyTheOpenOnes) {
-  Request r;
+  DriveRequest r;
   r.sign = false;
   for (const char* open : {"/open-info/server-key", "/open-info/app"}) {
     r.path = open;
@@ -81,23 +82,23 @@ TEST_F(AuthTest, BadSignatureIsRefused) {
   EXPECT_EQ(client.Get("/account/info").Code(), 403100);
   client.SetToken(ak, sk);
   // A signed header changed after signing: sign with one S-Ver and send another.
-  Request r;
+  DriveRequest r;
   r.path = "/file/list";
   r.query = "FileId=0&Offset=0&Limit=10&Sort=0&Order=1";
   ASSERT_EQ(client.Send(r).Code(), 200000);
-  Request tampered = r;
+  DriveRequest tampered = r;
   tampered.unsignedQuerySuffix = "&Offset=5";  // sent but not signed
   EXPECT_EQ(client.Send(tampered).Code(), 403100);
-  Request lower = r;
+  DriveRequest lower = r;
   lower.headers = {{"s-lower", "not signed"}};  // a lower-case name is not part of the signature
   EXPECT_EQ(client.Send(lower).Code(), 200000);
-  Request changed = r;
+  DriveRequest changed = r;
   changed.headers = {{"S-Extra", "signed"}};  // an extra "S-" header is signed too
   EXPECT_EQ(client.Send(changed).Code(), 200000);
   changed.tamperHeader = {"S-Extra", "changed after signing"};
   EXPECT_EQ(client.Send(changed).Code(), 403100);
   // S-Content-Md5 that does not match the JSON body.
-  Request j;
+  DriveRequest j;
   j.method = "POST";
   j.path = "/file/create-folder";
   j.contentType = "application/json";
@@ -109,7 +110,7 @@ TEST_F(AuthTest, BadSignatureIsRefused) {
 TEST_F(AuthTest, ExpiredTokenAnswers403102AndReloginWorks) {
   ASSERT_EQ(client.Login("alice", "secret-pw").Code(), 200000);
   ASSERT_EQ(client.Get("/account/ping", {{"T", "0.5"}}).Code(), 200000);
-  ASSERT_EQ(client.Admin("/_emulator/expire-tokens", {{"UserName", "alice"}}).Code(), 200000);
+  ASSERT_EQ(emu.Admin("/_emulator/expire-tokens", {{"UserName", "alice"}}).Code(), 200000);
   Response r = client.Get("/account/ping", {{"T", "0.5"}});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.Code(), 403102);
@@ -118,8 +119,8 @@ TEST_F(AuthTest, ExpiredTokenAnswers403102AndReloginWorks) {
 }
 
 TEST(AuthLifetimeTest, TokenLifetimeIsASetting) {
-  Emulator emu({"-token-lifetime", "1"});
-  Client client(emu.Base());
+  Emulator emu({.args = {"-token-lifetime", "1"}});
+  DriveClient client(emu.Base());
   ASSERT_EQ(client.Login("demo", "demo123").Code(), 200000);
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(client.Get("/account/info").Code(), 403102);
@@ -132,16 +133,16 @@ TEST_F(AuthTest, SkewedDateIsRefused) {
     int64_t code;
   };
   for (Case c : {Case{-16 * 60, 403104}, Case{16 * 60, 403104}, Case{-14 * 60, 200000}}) {
-    Request r;
+    DriveRequest r;
     r.path = "/account/info";
     r.date = HttpDate(Now() + c.offset);
     EXPECT_EQ(client.Send(r).Code(), c.code) << c.offset;
   }
-  Request garbage;
+  DriveRequest garbage;
   garbage.path = "/account/info";
   garbage.date = "yesterday";
   EXPECT_EQ(client.Send(garbage).Code(), 403104);
 }
 
 }  // namespace
-}  // namespace emutest
+}  // namespace syncagent::testsupport

@@ -2,9 +2,9 @@
 // permissions and state kept across a restart.
 #include <fstream>
 
-#include "drive_fixture.h"
+#include "support/drive_fixture.h"
 
-namespace emutest {
+namespace syncagent::testsupport {
 namespace {
 
 std::string Pattern(size_t n) {
@@ -27,7 +27,7 @@ TEST_F(DriveTest, DirectUploadChecksHashAndSize) {
   EXPECT_EQ(client.Upload(0, "bad", data, Sha1Hex(data + "x")).Code(), 400010);
   EXPECT_EQ(client.Upload(0, "md5", data, Md5Hex(data)).Code(), 400014);  // wrong algorithm
   // The announced size differs from what arrives.
-  Request r;
+  DriveRequest r;
   r.method = "POST";
   r.path = "/upload/file";
   r.contentType = "multipart/form-data; boundary=--XYZ";
@@ -64,7 +64,7 @@ TEST_F(DriveTest, MalformedMultipartBodiesAreRefusedCleanly) {
       {"empty", "multipart/form-data; boundary=B", "--B--\r\n"},
   };
   for (const auto& c : cases) {
-    Request r;
+    DriveRequest r;
     r.method = "POST";
     r.path = "/upload/file";
     r.contentType = c.contentType;
@@ -78,7 +78,7 @@ TEST_F(DriveTest, MalformedMultipartBodiesAreRefusedCleanly) {
     EXPECT_EQ(resp.Code(), 400012) << c.what << ": " << resp.body;
   }
   // The well-formed body, with and without the final CR LF, is accepted.
-  Request good;
+  DriveRequest good;
   good.method = "POST";
   good.path = "/upload/file";
   good.contentType = "multipart/form-data; boundary=B";
@@ -106,8 +106,8 @@ TEST_F(DriveTest, FlashUploadNeedsContentTheSpaceHolds) {
       {{"Hash", Sha1Hex("unknown")}, {"FileName", "n"}, {"ParentId", 0}, {"Overwrite", 1}});
   EXPECT_EQ(miss.Code(), 403510);
   // Another user's content cannot be flashed.
-  ASSERT_EQ(client.Admin("/_emulator/user", {{"Name", "eve"}, {"Password", "pw"}}).Code(), 200000);
-  Client eve(emu.Base());
+  ASSERT_EQ(emu.Admin("/_emulator/user", {{"Name", "eve"}, {"Password", "pw"}}).Code(), 200000);
+  DriveClient eve(emu.Base());
   ASSERT_EQ(eve.Login("eve", "pw").Code(), 200000);
   EXPECT_EQ(
       eve.PostJson(
@@ -175,7 +175,7 @@ TEST_F(DriveTest, DownloadPolicyAndSignatureAreChecked) {
 }
 
 TEST_F(DriveTest, QuotaRefusesWritesBeyondIt) {
-  ASSERT_EQ(client.Admin("/_emulator/quota", {{"UserName", "demo"}, {"MaxBytes", 100}}).Code(),
+  ASSERT_EQ(emu.Admin("/_emulator/quota", {{"UserName", "demo"}, {"MaxBytes", 100}}).Code(),
             200000);
   EXPECT_EQ(Put(0, "fits", std::string(60, 'a')).Code(), 200000);
   EXPECT_EQ(Put(0, "too-big", std::string(41, 'b')).Code(), 403905);
@@ -199,7 +199,7 @@ TEST_F(DriveTest, ReadOnlyFolderRefusesWrites) {
   int64_t inside = MkdirId(ro, "sub");
   int64_t file = PutId(inside, "f", "x");
   int64_t rw = MkdirId(0, "rw");
-  ASSERT_EQ(client.Admin("/_emulator/permission", {{"FileId", ro}, {"Perm", "LR"}}).Code(), 200000);
+  ASSERT_EQ(emu.Admin("/_emulator/permission", {{"FileId", ro}, {"Perm", "LR"}}).Code(), 200000);
   auto perm = [&](int64_t id) {
     return client
         .Get("/inspector/file-permission", {{"Flags", "L,R,W,M,D"}, {"FileId", std::to_string(id)}})
@@ -213,8 +213,7 @@ TEST_F(DriveTest, ReadOnlyFolderRefusesWrites) {
   EXPECT_EQ(Remove(file).Code(), 403401);
   EXPECT_EQ(Move(file, rw, "").Code(), 403401);
   EXPECT_EQ(client.Download(file, 0).body, "x");  // reading stays allowed
-  ASSERT_EQ(client.Admin("/_emulator/permission", {{"FileId", ro}, {"Perm", nullptr}}).Code(),
-            200000);
+  ASSERT_EQ(emu.Admin("/_emulator/permission", {{"FileId", ro}, {"Perm", nullptr}}).Code(), 200000);
   EXPECT_EQ(perm(inside), true);
   EXPECT_EQ(Move(file, rw, "").Code(), 200000);
 }
@@ -227,15 +226,15 @@ TEST(RestartTest, StateSurvivesARestart) {
     Emulator emu;
     emu.KeepState();
     stateDir = emu.StateDir();
-    Client c(emu.Base());
+    DriveClient c(emu.Base());
     ASSERT_EQ(c.Login("demo", "demo123").Code(), 200000);
     Response r = c.Upload(0, "keep.bin", data, Sha1Hex(data));
     ASSERT_EQ(r.Code(), 200000);
     id = r.Content()["Metadata"]["Id"];
     EXPECT_EQ(emu.Stop(), 0);
   }
-  Emulator again({}, stateDir);
-  Client c(again.Base());
+  Emulator again({.stateDir = stateDir});
+  DriveClient c(again.Base());
   ASSERT_EQ(c.Login("demo", "demo123").Code(), 200000);
   EXPECT_TRUE(c.Download(id, 0).body == data);
   Response list = c.Get("/file/list", {{"FileId", "0"}, {"Offset", "0"}, {"Limit", "10"}});
@@ -243,4 +242,4 @@ TEST(RestartTest, StateSurvivesARestart) {
 }
 
 }  // namespace
-}  // namespace emutest
+}  // namespace syncagent::testsupport

@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "drive_fixture.h"
+#include "support/drive_fixture.h"
 
-namespace emutest {
+namespace syncagent::testsupport {
 namespace {
 
 TEST_F(DriveTest, ListingPagesThrough2500Entries) {
@@ -75,9 +75,9 @@ TEST_F(DriveTest, UnicodeLetterCaseClashesUnderConcurrentUploads) {
   int64_t folder = MkdirId(0, "race");
   const std::vector<std::string> names = {"Ä", "ä", "Σ", "σ"};
   constexpr int kUploads = 20;
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<DriveClient>> clients;
   for (int i = 0; i < kUploads; ++i) {
-    clients.push_back(std::make_unique<Client>(emu.Base()));
+    clients.push_back(std::make_unique<DriveClient>(emu.Base()));
     ASSERT_EQ(clients.back()->Login("demo", "demo123").Code(), 200000);
   }
   std::atomic<int> ready{0};
@@ -113,7 +113,7 @@ TEST(FoldingUpgradeTest, OlderDatabaseIsRefolded) {
     Emulator emu;
     emu.KeepState();
     stateDir = emu.StateDir();
-    Client c(emu.Base());
+    DriveClient c(emu.Base());
     ASSERT_EQ(c.Login("demo", "demo123").Code(), 200000);
     ASSERT_EQ(c.Upload(0, "Ä", "x", Sha1Hex("x")).Code(), 200000);
     EXPECT_EQ(emu.Stop(), 0);
@@ -123,8 +123,8 @@ TEST(FoldingUpgradeTest, OlderDatabaseIsRefolded) {
     ASSERT_EQ(db.exec("UPDATE entries SET name_key = name WHERE name = 'Ä'"), 1);
     db.exec("PRAGMA user_version = 0");
   }
-  Emulator again({}, stateDir);
-  Client c(again.Base());
+  Emulator again(EmulatorOptions{.stateDir = stateDir});
+  DriveClient c(again.Base());
   ASSERT_EQ(c.Login("demo", "demo123").Code(), 200000);
   EXPECT_EQ(c.Upload(0, "ä", "y", Sha1Hex("y")).Code(), 403430);
   EXPECT_EQ(again.Stop(), 0) << again.Stderr();
@@ -241,18 +241,17 @@ TEST_F(DriveTest, VersionsAndTimes) {
 }
 
 TEST_F(DriveTest, OrganisationAndGroupSpaces) {
-  ASSERT_EQ(client.Admin("/_emulator/user", {{"Name", "carol"}, {"Password", "pw"}}).Code(),
-            200000);
-  Response org = client.Admin("/_emulator/space", {{"Kind", "org"},
-                                                   {"Name", "Dept"},
-                                                   {"Owner", "carol"},
-                                                   {"Members", {"demo"}},
-                                                   {"MaxBytes", 5000}});
+  ASSERT_EQ(emu.Admin("/_emulator/user", {{"Name", "carol"}, {"Password", "pw"}}).Code(), 200000);
+  Response org = emu.Admin("/_emulator/space", {{"Kind", "org"},
+                                                {"Name", "Dept"},
+                                                {"Owner", "carol"},
+                                                {"Members", {"demo"}},
+                                                {"MaxBytes", 5000}});
   ASSERT_EQ(org.Code(), 200000) << org.body;
   int64_t orgId = org.Content()["SpaceId"], orgRoot = org.Content()["RootId"];
   Response group =
-      client.Admin("/_emulator/space",
-                   {{"Kind", "group"}, {"Name", "Team"}, {"Owner", "demo"}, {"MaxBytes", 7000}});
+      emu.Admin("/_emulator/space",
+                {{"Kind", "group"}, {"Name", "Team"}, {"Owner", "demo"}, {"MaxBytes", 7000}});
   ASSERT_EQ(group.Code(), 200000);
   int64_t groupRoot = group.Content()["RootId"];
 
@@ -301,4 +300,4 @@ TEST_F(DriveTest, OrganisationAndGroupSpaces) {
 }
 
 }  // namespace
-}  // namespace emutest
+}  // namespace syncagent::testsupport

@@ -1,15 +1,10 @@
 // Content keys and file exchange, fault rules, and bad input at the protocol edge.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <set>
 
-#include "drive_fixture.h"
+#include "support/drive_fixture.h"
 
-namespace emutest {
+namespace syncagent::testsupport {
 namespace {
 
 TEST_F(DriveTest, KeyIssueBindAndUnwrap) {
@@ -36,18 +31,16 @@ TEST_F(DriveTest, KeyIssueBindAndUnwrap) {
   EXPECT_EQ(client.PostJson("/sse/file-exchange/file-kms-decrypt", forged).Code(), 404005);
   EXPECT_EQ(client.PostJson("/sse/file-exchange/bind-kms-key", forged).Code(), 404005);
   // Another user cannot unwrap a key for a file they cannot see.
-  ASSERT_EQ(client.Admin("/_emulator/user", {{"Name", "mallory"}, {"Password", "pw"}}).Code(),
-            200000);
-  Client other(emu.Base());
+  ASSERT_EQ(emu.Admin("/_emulator/user", {{"Name", "mallory"}, {"Password", "pw"}}).Code(), 200000);
+  DriveClient other(emu.Base());
   ASSERT_EQ(other.Login("mallory", "pw").Code(), 200000);
   EXPECT_EQ(other.PostJson("/sse/file-exchange/file-kms-decrypt", bind).Code(), 404001);
 }
 
 TEST_F(DriveTest, FileExchangeIsRecorded) {
   int64_t a = PutId(0, "a", "1"), b = PutId(0, "b", "2");
-  ASSERT_EQ(client.Admin("/_emulator/user", {{"Name", "rival"}, {"Password", "pw"}}).Code(),
-            200000);
-  int64_t rival = client.Admin("/_emulator/state", nullptr).Content()["Users"][1]["Id"];
+  ASSERT_EQ(emu.Admin("/_emulator/user", {{"Name", "rival"}, {"Password", "pw"}}).Code(), 200000);
+  int64_t rival = emu.Admin("/_emulator/state").Content()["Users"][1]["Id"];
   Json req = {{"FileId", 0},
               {"TagId", 0},
               {"TargetUserId", 0},
@@ -56,7 +49,7 @@ TEST_F(DriveTest, FileExchangeIsRecorded) {
               {"FileIds", Json::array({a, b}).dump()},
               {"TargetUserIdList", Json::array({rival}).dump()}};
   ASSERT_EQ(client.PostJson("/sse/file-exchange/send", req).Code(), 200000);
-  Json ex = client.Admin("/_emulator/state", nullptr).Content()["Exchanges"];
+  Json ex = emu.Admin("/_emulator/state").Content()["Exchanges"];
   ASSERT_EQ(ex.size(), 1u);
   EXPECT_EQ(ex[0]["Request"]["FileIds"], Json::array({a, b}));
   EXPECT_EQ(ex[0]["Request"]["TargetUserIdList"], Json::array({rival}));
@@ -70,7 +63,7 @@ TEST_F(DriveTest, FileExchangeIsRecorded) {
 }
 
 TEST_F(DriveTest, FaultRulesAnswerDelayAndCut) {
-  auto fault = [&](Json rule) { ASSERT_EQ(client.Admin("/_emulator/fault", rule).Code(), 200000); };
+  auto fault = [&](Json rule) { ASSERT_EQ(emu.Admin("/_emulator/fault", rule).Code(), 200000); };
   // A forced status with an envelope, for the next two matching requests only.
   fault({{"Method", "GET"},
          {"Path", "/account/info"},
@@ -110,37 +103,17 @@ TEST_F(DriveTest, FaultRulesAnswerDelayAndCut) {
   EXPECT_EQ(client.Upload(0, "partial", data, Sha1Hex(data)).Code(), 200000);
   // Listing and clearing.
   fault({{"Path", "/nothing"}, {"Count", 5}, {"Status", 500}});
-  EXPECT_EQ(client.Admin("/_emulator/state", nullptr).Content()["Faults"].size(), 1u);
+  EXPECT_EQ(emu.Admin("/_emulator/state").Content()["Faults"].size(), 1u);
   fault({{"Clear", true}});
-  EXPECT_EQ(client.Admin("/_emulator/state", nullptr).Content()["Faults"].size(), 0u);
+  EXPECT_EQ(emu.Admin("/_emulator/state").Content()["Faults"].size(), 0u);
   // Bad rules are refused.
-  EXPECT_EQ(client.Admin("/_emulator/fault", {{"Path", ""}}).Code(), 400000);
-  EXPECT_EQ(client.Admin("/_emulator/fault", {{"Path", "/x"}, {"Status", 99}}).Code(), 400000);
-}
-
-// Writes raw bytes on a fresh connection and returns everything the server answers.
-std::string RawExchange(const std::string& base, const std::string& bytes) {
-  auto colon = base.rfind(':');
-  int port = std::stoi(base.substr(colon + 1));
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
-  (void)!write(fd, bytes.data(), bytes.size());
-  shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
+  EXPECT_EQ(emu.Admin("/_emulator/fault", {{"Path", ""}}).Code(), 400000);
+  EXPECT_EQ(emu.Admin("/_emulator/fault", {{"Path", "/x"}, {"Status", 99}}).Code(), 400000);
 }
 
 TEST_F(DriveTest, BadInputGetsCleanAnswers) {
   // Invalid JSON on a signed JSON route.
-  Request j;
+  DriveRequest j;
   j.method = "POST";
   j.path = "/file/create-folder";
   j.contentType = "application/json";
@@ -152,12 +125,12 @@ TEST_F(DriveTest, BadInputGetsCleanAnswers) {
   EXPECT_EQ(client.PostJson("/file/create-folder", {{"FileName", "x"}}).Code(), 400000);
   EXPECT_EQ(client.Get("/file/list", {{"FileId", "abc"}}).Code(), 400000);
   // A "%" without two hex digits, in the query or in a form body, is refused, not taken as text.
-  Request badQuery;
+  DriveRequest badQuery;
   badQuery.path = "/open-info/app";
   badQuery.sign = false;
   badQuery.query = "a=%zz";
   EXPECT_EQ(client.Send(badQuery).Code(), 400000);
-  EXPECT_EQ(client.Send(Request{.method = "POST",
+  EXPECT_EQ(client.Send(DriveRequest{.method = "POST",
                                 .path = "/file/delete",
                                 .body = "FileId=1%2",
                                 .contentType = "application/x-www-form-urlencoded"})
@@ -165,22 +138,22 @@ TEST_F(DriveTest, BadInputGetsCleanAnswers) {
             400000);
   // Paths outside the routes, and a wrong method.
   for (const char* path : {"/", "/file", "/file/list/..", "/../etc/passwd", "/_oss/"}) {
-    Request r;
+    DriveRequest r;
     r.path = path;
     r.sign = false;
     Response resp = client.Send(r);
     EXPECT_GE(resp.status, 400) << path;
     EXPECT_LT(resp.status, 500) << path;
   }
-  Request wrongMethod;
+  DriveRequest wrongMethod;
   wrongMethod.method = "POST";
   wrongMethod.path = "/file/list";
   EXPECT_EQ(client.Send(wrongMethod).Code(), 405000);
   // Oversized headers, a broken request line, a huge JSON body.
   std::string huge =
       "GET /open-info/app HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n";
-  EXPECT_NE(RawExchange(emu.Base(), huge).find("431"), std::string::npos);
-  EXPECT_NE(RawExchange(emu.Base(), "NOT HTTP AT ALL\r\n\r\n").find("400"), std::string::npos);
+  EXPECT_NE(RawExchange(emu.Port(), huge).find("431"), std::string::npos);
+  EXPECT_NE(RawExchange(emu.Port(), "NOT HTTP AT ALL\r\n\r\n").find("400"), std::string::npos);
   j.body = "{\"a\":\"" + std::string(2 << 20, 'a') + "\"}";
   EXPECT_EQ(client.Send(j).Code(), 413000);
   // The server is still there and the state is intact.
@@ -190,11 +163,11 @@ TEST_F(DriveTest, BadInputGetsCleanAnswers) {
 
 TEST_F(DriveTest, RawEntriesWithHostileNamesCanBeCreatedForTests) {
   for (std::string name : {"..", "a/b", "bad\\name"}) {
-    Response r = client.Admin("/_emulator/entry", {{"UserName", "demo"},
-                                                   {"ParentId", 0},
-                                                   {"FileName", name},
-                                                   {"FileType", 0},
-                                                   {"Content", "x"}});
+    Response r = emu.Admin("/_emulator/entry", {{"UserName", "demo"},
+                                                {"ParentId", 0},
+                                                {"FileName", name},
+                                                {"FileType", 0},
+                                                {"Content", "x"}});
     ASSERT_EQ(r.Code(), 200000) << r.body;
   }
   Json list = List(0, 0, 10);
@@ -206,15 +179,13 @@ TEST_F(DriveTest, RawEntriesWithHostileNamesCanBeCreatedForTests) {
 }
 
 TEST(AdminOffTest, TestRoutesNeedTheAdminFlag) {
-  Emulator plain({}, "", /*admin=*/false);
-  Client c(plain.Base());
-  EXPECT_EQ(c.Admin("/_emulator/state", nullptr).Code(), 404000);
-  EXPECT_EQ(c.Admin("/_emulator/reset", Json::object()).Code(), 404000);
+  Emulator plain({.admin = false});
+  EXPECT_EQ(plain.Admin("/_emulator/state").Code(), 404000);
+  EXPECT_EQ(plain.Admin("/_emulator/reset", Json::object()).Code(), 404000);
   Emulator admin;
-  Client a(admin.Base());
-  EXPECT_EQ(a.Admin("/_emulator/state", nullptr).Code(), 200000);
-  EXPECT_EQ(a.Admin("/_emulator/nothing", Json::object()).Code(), 404000);
+  EXPECT_EQ(admin.Admin("/_emulator/state").Code(), 200000);
+  EXPECT_EQ(admin.Admin("/_emulator/nothing", Json::object()).Code(), 404000);
 }
 
 }  // namespace
-}  // namespace emutest
+}  // namespace syncagent::testsupport

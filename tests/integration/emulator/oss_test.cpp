@@ -3,9 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include "drive_fixture.h"
+#include "support/drive_fixture.h"
 
-namespace emutest {
+namespace syncagent::testsupport {
 namespace {
 
 std::string Unhex(const std::string& h) {
@@ -17,7 +17,7 @@ std::string Unhex(const std::string& h) {
 
 class OssTest : public DriveTest {
  protected:
-  OssTest() : DriveTest({"-storage", "oss"}) {}
+  OssTest() : DriveTest({.storage = "oss"}) {}
 
   Json Create(const std::string& hash) {
     Response r = client.PostForm("/oss/create-multipart-upload", {{"Hash", hash}});
@@ -34,7 +34,7 @@ class OssTest : public DriveTest {
     Json param = p.Content();
     EXPECT_EQ(param["Endpoint"], emu.Base());
     std::string uri = param["Uri"];
-    Request r;
+    DriveRequest r;
     r.method = param["Method"];
     r.path = uri.substr(0, uri.find('?'));
     r.query = uri.substr(uri.find('?') + 1);
@@ -115,7 +115,7 @@ TEST_F(OssTest, PartRequestsAreAuthorisedByTheService) {
                                                           {"UploadId", up["UploadId"]},
                                                           {"UploadNum", "1"}});
   std::string uri = p.Content()["Uri"];
-  Request r;
+  DriveRequest r;
   r.method = "PUT";
   r.path = uri.substr(0, uri.find('?'));
   r.sign = false;
@@ -137,8 +137,8 @@ TEST_F(OssTest, PartRequestsAreAuthorisedByTheService) {
 }
 
 TEST(OssExpiryTest, AbandonedUploadsExpire) {
-  Emulator emu({"-storage", "oss", "-upload-expiry", "1"});
-  Client c(emu.Base());
+  Emulator emu({.storage = "oss", .args = {"-upload-expiry", "1"}});
+  DriveClient c(emu.Base());
   ASSERT_EQ(c.Login("demo", "demo123").Code(), 200000);
   Json up = c.PostForm("/oss/create-multipart-upload", {{"Hash", Md5Hex("x")}}).Content();
   ASSERT_FALSE(up["UploadId"].get<std::string>().empty());
@@ -151,8 +151,8 @@ TEST(OssExpiryTest, AbandonedUploadsExpire) {
                                                   {"UploadNum", "1"}})
                 .Code(),
             404003);
-  EXPECT_EQ(c.Admin("/_emulator/state", nullptr).Content()["Uploads"], 1);
+  EXPECT_EQ(emu.Admin("/_emulator/state").Content()["Uploads"], 1);
 }
 
 }  // namespace
-}  // namespace emutest
+}  // namespace syncagent::testsupport

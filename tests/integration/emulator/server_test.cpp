@@ -1,24 +1,21 @@
 // The server side: a slow request does not hold up others, and a stop signal ends the process
 // cleanly even with requests in flight and idle kept-alive connections.
-#include <sys/wait.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
-#include "drive_fixture.h"
+#include "support/drive_fixture.h"
+#include "support/process.h"
 #include "util/client_identity.h"
 
-namespace emutest {
+namespace syncagent::testsupport {
 namespace {
 
 TEST_F(DriveTest, ASlowRequestDoesNotBlockOthers) {
-  ASSERT_EQ(client.Admin("/_emulator/fault", {{"Path", "/account/ping"}, {"DelayMs", 3000}}).Code(),
-            200000);
+  ASSERT_TRUE(emu.AddFault({.path = "/account/ping", .delayMs = 3000}).ok());
   std::atomic<bool> slowDone{false};
   std::thread slow([&] {
-    Client c(emu.Base());
+    DriveClient c(emu.Base());
     c.SetToken(client.AccessKey(), client.SecretKey());
     c.Get("/account/ping", {{"T", "0.2"}});
     slowDone = true;
@@ -32,12 +29,11 @@ TEST_F(DriveTest, ASlowRequestDoesNotBlockOthers) {
 
 TEST(ShutdownTest, StopsCleanlyWithRequestsInFlight) {
   Emulator emu;
-  Client idle(emu.Base());
+  DriveClient idle(emu.Base());
   ASSERT_EQ(idle.Login("demo", "demo123").Code(), 200000);  // leaves a kept-alive connection
-  ASSERT_EQ(idle.Admin("/_emulator/fault", {{"Path", "/account/ping"}, {"DelayMs", 60000}}).Code(),
-            200000);
+  ASSERT_TRUE(emu.AddFault({.path = "/account/ping", .delayMs = 60000}).ok());
   std::thread pending([&] {
-    Client c(emu.Base());
+    DriveClient c(emu.Base());
     c.SetToken(idle.AccessKey(), idle.SecretKey());
     c.Get("/account/ping", {{"T", "0.3"}});
   });
@@ -50,41 +46,42 @@ TEST(ShutdownTest, StopsCleanlyWithRequestsInFlight) {
 }
 
 }  // namespace
-}  // namespace emutest
+}  // namespace syncagent::testsupport
 
-namespace emutest {
+namespace syncagent::testsupport {
 namespace {
 
 TEST(StartTest, RefusesToListenOutsideLoopback) {
   for (const char* listen : {"0.0.0.0:0", "192.0.2.1:0", "example.com:80"}) {
-    std::string cmd = std::string(DRIVE_EMULATOR_PATH) + " -listen " + listen +
-                      " -state /nonexistent-emulator-state 2>/dev/null";
-    int status = std::system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << listen;
+    RunResult r =
+        RunProgram({.program = EmulatorBinary(),
+                    .args = {"-listen", listen, "-state", "/nonexistent-emulator-state"}});
+    ASSERT_TRUE(r.error.ok()) << r.error.String();
+    EXPECT_EQ(r.status, 2) << listen << ": " << r.err;
   }
 }
 
 TEST(StartTest, DefaultClientIdentityIsTheSharedOne) {
-  Emulator emu({}, "", true, /*testIdentity=*/false);
-  Client shared(emu.Base(), syncagent::util::ClientId(), syncagent::util::ClientSecret());
+  Emulator emu({.testIdentity = false});
+  DriveClient shared(emu.Base(), util::ClientId(), util::ClientSecret());
   EXPECT_EQ(shared.Login("demo", "demo123").Code(), 200000);
   EXPECT_EQ(shared.Get("/account/info").Code(), 200000);
-  Client test(emu.Base());  // the test identity is not the default one
+  DriveClient test(emu.Base());  // the test identity is not the default one
   EXPECT_EQ(test.Login("demo", "demo123").Code(), 401003);
 }
 
 TEST(StartTest, RoutesCanLiveBelowAPathPrefix) {
-  Emulator emu({"-prefix", "/tarn-v3/v3.php"});
+  Emulator emu({.args = {"-prefix", "/tarn-v3/v3.php"}});
   // The client's endpoint carries the prefix; signatures cover the path after it.
-  Client c(emu.Base() + "/tarn-v3/v3.php");
+  DriveClient c(emu.Base() + "/tarn-v3/v3.php");
   ASSERT_EQ(c.Login("demo", "demo123").Code(), 200000);
   Response up = c.Upload(0, "p.txt", "prefixed", Sha1Hex("prefixed"));
   ASSERT_EQ(up.Code(), 200000) << up.body;
   EXPECT_EQ(c.Download(up.Content()["Metadata"]["Id"], 0, "bytes=2-").body, "efixed");
-  Client bare(emu.Base());
+  DriveClient bare(emu.Base());
   bare.SetToken(c.AccessKey(), c.SecretKey());
   EXPECT_EQ(bare.Get("/account/info").Code(), 404000);
 }
 
 }  // namespace
-}  // namespace emutest
+}  // namespace syncagent::testsupport

@@ -2,18 +2,18 @@
 // hands out pre-signed part uploads (Signature V4) that the client sends straight to s3rver,
 // completes it there, and the file can then be downloaded from the emulator.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
+#include <optional>
 
-#include "integration/emulator/emulator_client.h"
+#include "support/drive_client.h"
+#include "support/emulator.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
-namespace emutest {
+namespace syncagent::testsupport {
 namespace {
 
 std::string S3rverPath() {
@@ -32,52 +32,21 @@ std::string S3rverPath() {
 class S3rver {
  public:
   S3rver() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "s3rver-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::string bin = S3rverPath();
-      execl(bin.c_str(), bin.c_str(), "-d", dir_.c_str(), "-a", "127.0.0.1", "-p", "0", "--silent",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    pollfd p{fds[0], POLLIN, 0};
+    util::Error err =
+        process_.Start({.program = S3rverPath(),
+                        .args = {"-d", data_.String(), "-a", "127.0.0.1", "-p", "0", "--silent"}});
+    if (!err.ok()) return;
     const std::string marker = "listening on ";
-    while (out.find('\n', out.find(marker) == std::string::npos ? out.size() : out.find(marker)) ==
-           std::string::npos) {
-      if (poll(&p, 1, 30000) <= 0) break;
-      char buf[256];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    auto at = out.find(marker);
-    if (at != std::string::npos) {
-      std::string addr = out.substr(at + marker.size());
-      url_ = "http://" + addr.substr(0, addr.find('\n'));
-    }
-  }
-  ~S3rver() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    std::optional<std::string> line = process_.WaitForLine(marker, std::chrono::seconds(30));
+    if (line) url_ = "http://" + line->substr(line->find(marker) + marker.size());
   }
   const std::string& Url() const { return url_; }
+  std::string Stderr() const { return process_.Stderr(); }
 
  private:
-  std::string dir_, url_;
-  pid_t pid_ = -1;
+  TempDir data_{"s3rver"};
+  Process process_;
+  std::string url_;
 };
 
 std::string Unhex(const std::string& h) {
@@ -90,10 +59,11 @@ std::string Unhex(const std::string& h) {
 TEST(S3RoadTest, MultipartUploadThroughS3rver) {
   if (access(S3rverPath().c_str(), X_OK) != 0) GTEST_SKIP() << "s3rver is not installed";
   S3rver s3;
-  ASSERT_FALSE(s3.Url().empty()) << "s3rver did not start";
-  Emulator emu({"-storage", "oss", "-object-store", s3.Url(), "-s3-access-key", "S3RVER",
-                "-s3-secret-key", "S3RVER"});
-  Client c(emu.Base());
+  ASSERT_FALSE(s3.Url().empty()) << "s3rver did not start: " << s3.Stderr();
+  Emulator emu({.storage = "oss",
+                .args = {"-object-store", s3.Url(), "-s3-access-key", "S3RVER", "-s3-secret-key",
+                         "S3RVER"}});
+  DriveClient c(emu.Base());
   ASSERT_EQ(c.Login("demo", "demo123").Code(), 200000);
 
   std::vector<std::string> blocks = {std::string(6 << 20, 'a'), std::string(6 << 20, 'b'), "end"};
@@ -102,7 +72,7 @@ TEST(S3RoadTest, MultipartUploadThroughS3rver) {
   ASSERT_EQ(created.Code(), 200000) << created.body;
   Json up = created.Content();
   EXPECT_EQ(up["Endpoint"], s3.Url());
-  Client store(s3.Url());
+  DriveClient store(s3.Url());
   Json parts = Json::array();
   std::string raw;
   for (int n = 1; n <= 3; ++n) {
@@ -113,7 +83,7 @@ TEST(S3RoadTest, MultipartUploadThroughS3rver) {
                  .Content();
     ASSERT_EQ(p["Endpoint"], s3.Url());
     std::string uri = p["Uri"];
-    Request r;
+    DriveRequest r;
     r.method = p["Method"];
     r.path = uri.substr(0, uri.find('?'));
     r.query = uri.substr(uri.find('?') + 1);
@@ -147,4 +117,4 @@ TEST(S3RoadTest, MultipartUploadThroughS3rver) {
 }
 
 }  // namespace
-}  // namespace emutest
+}  // namespace syncagent::testsupport

@@ -11,16 +11,17 @@
 #include "fs/cipher.h"
 #include "fs/file_exchange.h"
 #include "fs/remote_fs.h"
-#include "integration/emulator_process.h"
 #include "sdk/api.h"
 #include "sdk/crypto.h"
+#include "support/emulator.h"
+#include "support/temp_dir.h"
 #include "util/read_file.h"
 #include "util/url.h"
 
 namespace syncagent::fs {
 namespace {
 
-using integration::EmulatorProcess;
+using testsupport::Emulator;
 
 // Counts requests by path and records object-store part numbers and download ranges.
 class CountingClient : public sdk::HttpClient {
@@ -130,14 +131,14 @@ class RemoteFsIT : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     auto& emu = emus_[GetParam()];
     if (emu == nullptr) {
-      emu = EmulatorProcess::Start(
-                {"-storage", GetParam(), "-user", "alice:pw-alice", "-user", "bob:pw-bob"})
-                .release();
+      emu = new Emulator({.storage = GetParam(),
+                          .users = {"alice:pw-alice", "bob:pw-bob"},
+                          .testIdentity = false});
     }
     ASSERT_NE(emu, nullptr) << "drive-emulator did not start";
     emu_ = emu;
     sdk::Builder b;
-    b.WithEndPointer(emu_->Url()).WithCredential({"alice", "pw-alice"}).WithHttpClient(client_);
+    b.WithEndPointer(emu_->Base()).WithCredential({"alice", "pw-alice"}).WithHttpClient(client_);
     auto api = b.Build();
     ASSERT_TRUE(api.ok()) << api.error().String();
     api_ = *api;
@@ -153,15 +154,14 @@ class RemoteFsIT : public ::testing::TestWithParam<std::string> {
     auto dir = fs_->Mkdir(model::RemotePath(model::NewPath("/"), root->Metadata.Id), name);
     ASSERT_TRUE(dir.ok()) << dir.error().String();
     folder_ = model::RemotePath(dir->Path, dir->FileID);
-    local_ = std::filesystem::temp_directory_path() / ("fs-it-" + GetParam() + "-" + name);
-    std::filesystem::remove_all(local_);
     std::filesystem::create_directories(local_ / "inner");
     client_->Reset();
   }
 
   void TearDown() override {
-    if (emu_ != nullptr) emu_->Admin("/_emulator/fault", {{"Clear", true}});
-    std::filesystem::remove_all(local_);
+    if (emu_ != nullptr) {
+      EXPECT_TRUE(emu_->ClearFaults().ok());
+    }
   }
 
   model::Hash hashOf(const std::string& data) const {
@@ -179,7 +179,8 @@ class RemoteFsIT : public ::testing::TestWithParam<std::string> {
     auto r = emu_->Admin("/_emulator/entry", {{"ParentId", folder_.FileID},
                                               {"FileName", name},
                                               {"FileType", fileType},
-                                              {"Content", content}});
+                                              {"Content", content}})
+                 .Envelope();
     return r.is_object() && r.contains("Content") ? r["Content"].value("Id", int64_t{0}) : 0;
   }
 
@@ -188,15 +189,15 @@ class RemoteFsIT : public ::testing::TestWithParam<std::string> {
     return static_cast<int>(client_->Parts().size());
   }
 
-  static std::map<std::string, EmulatorProcess*> emus_;
-  EmulatorProcess* emu_ = nullptr;
+  static std::map<std::string, Emulator*> emus_;
+  Emulator* emu_ = nullptr;
   std::shared_ptr<CountingClient> client_ = std::make_shared<CountingClient>();
   std::shared_ptr<sdk::APIv3> api_;
   std::shared_ptr<RemoteFs> fs_;
   model::RemotePath folder_;
-  std::filesystem::path local_;
+  testsupport::TempDir local_{"fs-it"};
 };
-std::map<std::string, EmulatorProcess*> RemoteFsIT::emus_;
+std::map<std::string, Emulator*> RemoteFsIT::emus_;
 
 // The object-store road only: multipart uploads and their resume records.
 class RemoteFsOssIT : public RemoteFsIT {};
@@ -219,7 +220,8 @@ TEST_P(RemoteFsIT, ListingPages) {
   ASSERT_TRUE(sub.ok());
   for (int i = 0; i < 1000; ++i) {
     auto r = emu_->Admin("/_emulator/entry",
-                         {{"ParentId", sub->FileID}, {"FileName", "t" + std::to_string(i)}});
+                         {{"ParentId", sub->FileID}, {"FileName", "t" + std::to_string(i)}})
+                 .Envelope();
     ASSERT_TRUE(r.is_object());
   }
   client_->Reset();
@@ -264,11 +266,12 @@ TEST_P(RemoteFsOssIT, ResumeRecordWithAnotherHashIsIgnored) {
 
 TEST_P(RemoteFsOssIT, RefusedMultipartUploadClearsTheResumeRecord) {
   const std::string data = Pattern(4000, 8);
-  emu_->Admin("/_emulator/fault", {{"Method", "POST"},
-                                   {"Path", "/oss/create-file"},
-                                   {"Status", 400},
-                                   {"Code", 400001},
-                                   {"Message", "refused"}});
+  ASSERT_TRUE(emu_->AddFault({.method = "POST",
+                              .path = "/oss/create-file",
+                              .status = 400,
+                              .code = 400001,
+                              .message = "refused"})
+                  .ok());
   UploadRecord rec;
   UploadCallbacks cbs;
   cbs.s3Storage = rec.Callbacks(sdk::Md5Hex(data));
@@ -290,9 +293,10 @@ TEST_P(RemoteFsOssIT, InterruptedMultipartUploadResumesFromStoredBlocks) {
   cbs.s3Storage.callbackBlockFinish = [&](const std::string& id, int64_t n, const std::string& e) {
     if (n == 1) {
       // Every attempt at the second block is cut in the middle of its body.
-      emu_->Admin(
-          "/_emulator/fault",
-          {{"Method", "PUT"}, {"Path", "/_oss/*"}, {"Count", 3}, {"CutRequestAfter", 100000}});
+      EXPECT_TRUE(
+          emu_->AddFault(
+                  {.method = "PUT", .path = "/_oss/*", .count = 3, .cutRequestAfter = 100000})
+              .ok());
     }
     return blockFinish(id, n, e);
   };
@@ -303,7 +307,7 @@ TEST_P(RemoteFsOssIT, InterruptedMultipartUploadResumesFromStoredBlocks) {
   ASSERT_EQ(rec.upload.Hash, digest);
   const std::string uploadId = rec.upload.S3UploadId;
 
-  emu_->Admin("/_emulator/fault", {{"Clear", true}});
+  ASSERT_TRUE(emu_->ClearFaults().ok());
   client_->Reset();
   cbs.s3Storage.callbackBlockFinish = blockFinish;
   auto again = upload("big.bin", data, cbs);
@@ -463,8 +467,8 @@ TEST_P(RemoteFsIT, HostileRemoteNamesNeverBecomeLocalPaths) {
     }
   }
   std::vector<std::string> outside;
-  for (auto& p : std::filesystem::recursive_directory_iterator(local_)) {
-    outside.push_back(p.path().lexically_relative(local_).string());
+  for (auto& p : std::filesystem::recursive_directory_iterator(local_.Path())) {
+    outside.push_back(p.path().lexically_relative(local_.Path()).string());
   }
   EXPECT_EQ(outside, (std::vector<std::string>{"inner", "inner/fine.txt"}));
 }
@@ -472,7 +476,7 @@ TEST_P(RemoteFsIT, HostileRemoteNamesNeverBecomeLocalPaths) {
 TEST_P(RemoteFsIT, FileExchangeSendsTheRequest) {
   auto up = upload("give.bin", Pattern(10, 7));
   ASSERT_TRUE(up.ok());
-  auto state = emu_->Admin("/_emulator/state", nlohmann::json::object(), "GET");
+  auto state = emu_->Admin("/_emulator/state").Envelope();
   int64_t bob = 0;
   for (const auto& u : state["Content"]["Users"]) {
     if (u["Name"] == "bob") bob = u["Id"].get<int64_t>();
@@ -480,7 +484,7 @@ TEST_P(RemoteFsIT, FileExchangeSendsTheRequest) {
   ASSERT_GT(bob, 0);
   auto ex = NewFileExchange(api_, "biz", 0, {bob}, ExchangeModeAuto);
   ASSERT_TRUE(ex->GiveFileTo({up->FileID}).ok());
-  auto after = emu_->Admin("/_emulator/state", nlohmann::json::object(), "GET");
+  auto after = emu_->Admin("/_emulator/state").Envelope();
   const auto& sent = after["Content"]["Exchanges"].back()["Request"];
   EXPECT_EQ(sent["FileIds"], nlohmann::json::array({up->FileID}));
   EXPECT_EQ(sent["TargetUserIdList"], nlohmann::json::array({bob}));

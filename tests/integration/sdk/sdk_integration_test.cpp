@@ -8,17 +8,17 @@
 #include <mutex>
 #include <thread>
 
-#include "integration/emulator_process.h"
 #include "sdk/api.h"
 #include "sdk/crypto.h"
 #include "sdk/errors.h"
 #include "sdk/url.h"
 #include "sdk/v3_impl.h"
+#include "support/emulator.h"
 
 namespace syncagent::sdk {
 namespace {
 
-using integration::EmulatorProcess;
+using testsupport::Emulator;
 using Clock = std::chrono::steady_clock;
 using util::ParseQuery;
 using util::ParseUrl;
@@ -81,7 +81,7 @@ util::Result<std::string> Fetch(APIv3& api, DownloadInput in, int64_t* length = 
 class SdkLocal : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    emu_ = EmulatorProcess::Start({"-storage", "local", "-user", "alice:pw-alice"}).release();
+    emu_ = new Emulator({.storage = "local", .users = {"alice:pw-alice"}, .testIdentity = false});
   }
   static void TearDownTestSuite() {
     delete emu_;
@@ -89,14 +89,14 @@ class SdkLocal : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(emu_, nullptr) << "drive-emulator did not start";
-    auto api = LoginAs(emu_->Url(), "alice", "pw-alice");
+    auto api = LoginAs(emu_->Base(), "alice", "pw-alice");
     ASSERT_TRUE(api.ok()) << api.error().String();
     api_ = *api;
     auto root = api_->FileInfo(0, std::nullopt);
     ASSERT_TRUE(root.ok()) << root.error().String();
     root_ = root->Metadata.Id;
   }
-  void TearDown() override { emu_->Admin("/_emulator/fault", {{"Clear", true}}); }
+  void TearDown() override { EXPECT_TRUE(emu_->ClearFaults().ok()); }
 
   int64_t mkdir(const std::string& name, int64_t parent) {
     auto r = api_->Mkdir({parent, name});
@@ -111,11 +111,11 @@ class SdkLocal : public ::testing::Test {
                               parent, static_cast<int64_t>(content.size()), true});
   }
 
-  static EmulatorProcess* emu_;
+  static Emulator* emu_;
   std::shared_ptr<APIv3> api_;
   int64_t root_ = 0;
 };
-EmulatorProcess* SdkLocal::emu_ = nullptr;
+Emulator* SdkLocal::emu_ = nullptr;
 
 TEST_F(SdkLocal, PasswordAndTokenLogin) {
   auto info = api_->GetAccountInfo();
@@ -123,7 +123,7 @@ TEST_F(SdkLocal, PasswordAndTokenLogin) {
   EXPECT_EQ(info->UserName, "alice");
   Session s = SessionOf(*api_);
   auto byToken = Builder()
-                     .WithEndPointer(emu_->Url())
+                     .WithEndPointer(emu_->Base())
                      .WithAccessToken(s.AccessToken)
                      .WithClientIdentity(s.ClientIdentity)
                      .Build();
@@ -136,7 +136,7 @@ TEST_F(SdkLocal, PasswordAndTokenLogin) {
 }
 
 TEST_F(SdkLocal, WrongPasswordGivesServiceErrorAndNoClient) {
-  auto api = LoginAs(emu_->Url(), "alice", "nope");
+  auto api = LoginAs(emu_->Base(), "alice", "nope");
   ASSERT_FALSE(api.ok());
   auto* e = AsSdkError(api.error());
   ASSERT_NE(e, nullptr) << api.error().String();
@@ -277,11 +277,10 @@ TEST_F(SdkLocal, CancelledUploadBodyIsACanceledError) {
 
 TEST_F(SdkLocal, AnswersWithoutUsefulEnvelope) {
   int64_t dir = mkdir("to-delete", root_);
-  emu_->Admin("/_emulator/fault", {{"Path", "/file/delete"}, {"Status", 500}, {"Code", 0}});
+  ASSERT_TRUE(emu_->AddFault({.path = "/file/delete", .status = 500, .code = 0}).ok());
   EXPECT_TRUE(api_->Remove(dir).ok());  // 500 with an empty JSON envelope counts as success
 
-  emu_->Admin("/_emulator/fault",
-              {{"Path", "/file/metadata"}, {"Status", 404}, {"Envelope", false}});
+  ASSERT_TRUE(emu_->AddFault({.path = "/file/metadata", .status = 404, .envelope = false}).ok());
   auto r = api_->FileInfo(dir, std::nullopt);
   ASSERT_FALSE(r.ok());
   auto* e = AsSdkError(r.error());
@@ -295,7 +294,7 @@ TEST_F(SdkLocal, ConnectionsAreReused) {
     int opened = 0;
     for (int i = 0; i < 20; ++i) {
       HttpRequest req;
-      req.Url = emu_->Url() + "/open-info/app";
+      req.Url = emu_->Base() + "/open-info/app";
       auto resp = client->Do(std::move(req));
       if (!resp.ok() || !ReadAll(*resp->Body).ok()) return -1;
       opened += resp->NewConnections;
@@ -324,9 +323,9 @@ TEST(SdkTransport, RefusedConnectionKeepsTheOsErrno) {
 TEST_F(SdkLocal, ResponseHeaderTimeLimitIsATimeout) {
   HttpClientOptions o;
   o.ResponseHeaderTimeout = std::chrono::milliseconds(200);
-  auto api = LoginAs(emu_->Url(), "alice", "pw-alice", NewHttpClient(o));
+  auto api = LoginAs(emu_->Base(), "alice", "pw-alice", NewHttpClient(o));
   ASSERT_TRUE(api.ok());
-  emu_->Admin("/_emulator/fault", {{"Path", "/account/info"}, {"DelayMs", 2000}});
+  ASSERT_TRUE(emu_->AddFault({.path = "/account/info", .delayMs = 2000}).ok());
   auto r = (*api)->GetAccountInfo();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().String().starts_with("网络: 请求超时: ")) << r.error().String();
@@ -401,7 +400,7 @@ TEST_F(SdkLocal, SpeedLimitHoldsAndChangesAtTheNextRead) {
 class SdkOss : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    emu_ = EmulatorProcess::Start({"-storage", "oss", "-user", "bob:pw-bob"}).release();
+    emu_ = new Emulator({.storage = "oss", .users = {"bob:pw-bob"}, .testIdentity = false});
   }
   static void TearDownTestSuite() {
     delete emu_;
@@ -409,19 +408,19 @@ class SdkOss : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(emu_, nullptr) << "drive-emulator did not start";
-    auto api = LoginAs(emu_->Url(), "bob", "pw-bob", client_);
+    auto api = LoginAs(emu_->Base(), "bob", "pw-bob", client_);
     ASSERT_TRUE(api.ok()) << api.error().String();
     api_ = *api;
     root_ = api_->FileInfo(0, std::nullopt)->Metadata.Id;
   }
-  void TearDown() override { emu_->Admin("/_emulator/fault", {{"Clear", true}}); }
+  void TearDown() override { EXPECT_TRUE(emu_->ClearFaults().ok()); }
 
-  static EmulatorProcess* emu_;
+  static Emulator* emu_;
   std::shared_ptr<CountingClient> client_ = std::make_shared<CountingClient>();
   std::shared_ptr<APIv3> api_;
   int64_t root_ = 0;
 };
-EmulatorProcess* SdkOss::emu_ = nullptr;
+Emulator* SdkOss::emu_ = nullptr;
 
 TEST_F(SdkOss, MultipartUploadThenDownload) {
   EXPECT_EQ(api_->GetAppInfo()->DataSourceName, "OSS");
@@ -466,10 +465,10 @@ TEST_F(SdkOss, ResumeAfterAFailureSendsNoBlockTwice) {
           stored[n] = {etag, "", n};
           if (n == 1) {
             // Every attempt at the next block is cut in the middle of its body.
-            emu_->Admin("/_emulator/fault", {{"Method", "PUT"},
-                                             {"Path", "/_oss/*"},
-                                             {"Count", 3},
-                                             {"CutRequestAfter", 100000}});
+            EXPECT_TRUE(
+                emu_->AddFault(
+                        {.method = "PUT", .path = "/_oss/*", .count = 3, .cutRequestAfter = 100000})
+                    .ok());
           }
           return util::Error();
         });
@@ -482,7 +481,7 @@ TEST_F(SdkOss, ResumeAfterAFailureSendsNoBlockTwice) {
   EXPECT_EQ(client_->Parts(), (std::vector<int>{1, 2, 2, 2}));
   ASSERT_EQ(stored.size(), 1u);
 
-  emu_->Admin("/_emulator/fault", {{"Clear", true}});
+  ASSERT_TRUE(emu_->ClearFaults().ok());
   auto second = make().SetS3MultipartUpload(started).SetUploadedBlocks(stored).Create();
   auto meta = (*second)->Upload();
   ASSERT_TRUE(meta.ok()) << meta.error().String();

@@ -5,7 +5,6 @@
 #include "api/api.h"
 #include "api/origin_policy.h"
 #include "api/response.h"
-#include "i18n/i18n.h"
 
 namespace syncagent::api {
 namespace {
@@ -33,23 +32,27 @@ TEST(ScrutinizeEndpointTest, CleansTheAddress) {
   }
 }
 
+// The answers a client sees (code and text in the default language, zh-CN) before a log-in.
 TEST(ExecutorTest, CommandsBeforeLogInAnswerNotInitialised) {
   auto ex = NewExecutor(util::NewLogger("executor"));
   auto ping = ex->Ping();
   ASSERT_FALSE(ping.ok());
-  EXPECT_EQ(CreateErrResponse(ping.error()).Code, codeNotInit);
-  EXPECT_EQ(CreateErrResponse(ex->ClearSyncLog(6)).Code, codeNotInit);
-  EXPECT_EQ(CreateErrResponse(ex->ProcessTransferRequest({})).Code, codeNotInit);
-  EXPECT_EQ(CreateErrResponse(ex->ResetConcurrent(3)).Code, codeNotInit);
+  const BaseResponse answers[] = {
+      CreateErrResponse(ping.error()),
+      CreateErrResponse(ex->ClearSyncLog(6)),
+      CreateErrResponse(ex->ProcessTransferRequest({})),
+      CreateErrResponse(ex->ResetConcurrent(3)),
+  };
+  for (const BaseResponse& r : answers) {
+    EXPECT_EQ(r.Code, 10000);
+    EXPECT_EQ(r.Message, "未初始化");
+  }
   EXPECT_TRUE(ex->SetSpeedLimit(1, 2).ok());  // kept for the next log-in
 
   InitInput in{"http://h:bad/", "", "", "c", "", "", "", "", ""};
-  auto err = ex->Init(in);
-  auto resp = CreateErrResponse(err);
-  EXPECT_EQ(resp.Code, codeBadParameter);
-  EXPECT_EQ(resp.Message,
-            i18n::Tr("endpoint格式错误: %v")
-                .replace(i18n::Tr("endpoint格式错误: %v").find("%v"), 2, "http://h:bad/"));
+  auto resp = CreateErrResponse(ex->Init(in));
+  EXPECT_EQ(resp.Code, 10002);
+  EXPECT_EQ(resp.Message, "endpoint格式错误: http://h:bad/");
 }
 
 TEST(ResponseTest, EnvelopeAndErrorMapping) {
@@ -58,12 +61,12 @@ TEST(ResponseTest, EnvelopeAndErrorMapping) {
             R"({"Code":0,"Message":"OK","Data":[]})");
   EXPECT_EQ(OkResponse(nullptr).Dump(), R"({"Code":0,"Message":"OK","Data":null})");
   auto coded = CreateErrResponse(NewCodedError(util::Error("inner text"), codeBadParameter));
-  EXPECT_EQ(coded.Code, codeBadParameter);
+  EXPECT_EQ(coded.Code, 10002);
   EXPECT_EQ(coded.Message, "inner text");
   EXPECT_FALSE(coded.Data);
   EXPECT_EQ(NewCodedError(util::Error("inner"), 10002).String(), "err-code: 10002, err: inner");
   auto other = CreateErrResponse(util::Error("plain"));
-  EXPECT_EQ(other.Code, codeOtherError);
+  EXPECT_EQ(other.Code, 10100);
   EXPECT_EQ(other.Message, "plain");
   EXPECT_EQ(CreateErrResponse(util::Error()).Code, 0);
   // Invalid UTF-8 in a message is replaced, not a failure.

@@ -8,8 +8,8 @@
 
 #include "api/api.h"
 #include "api/http_server.h"
-#include "e2e/http_client.h"
 #include "i18n/i18n.h"
+#include "support/http_client.h"
 
 namespace syncagent::api {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::Field;
-using testing::HttpResult;
+using HttpResult = testsupport::Response;
 using ::testing::Return;
 using ::testing::Throw;
 using Json = nlohmann::ordered_json;
@@ -54,7 +54,7 @@ class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServerSettings s;
-    s.port = testing::FreePort();
+    s.port = testsupport::FreePort();
     s.headerLimit = 4096;
     s.bodyLimit = 64 * 1024;
     s.readTimeout = std::chrono::milliseconds(2000);
@@ -76,9 +76,11 @@ class RoutesTest : public ::testing::Test {
     i18n::SetDefaultLang("zh_cn");
   }
   HttpResult post(const std::string& path, const std::string& body) {
-    return testing::Request(port_, "POST", path, body);
+    return testsupport::SendRequest(port_, "POST", path, body);
   }
-  HttpResult get(const std::string& target) { return testing::Request(port_, "GET", target); }
+  HttpResult get(const std::string& target) {
+    return testsupport::SendRequest(port_, "GET", target);
+  }
   static Json envelope(const HttpResult& r) { return Json::parse(r.body); }
 
   ::testing::StrictMock<MockExecutor> ex_;
@@ -132,7 +134,7 @@ TEST_F(RoutesTest, BadInputIsRefusedWith400BeforeTheExecutor) {
       {"POST", "/api/transfer/resetConcurrent", R"({"Concurrent":-1})"},
   };
   for (const auto& c : cases) {
-    auto r = testing::Request(port_, c.method, c.target, c.body);
+    auto r = testsupport::SendRequest(port_, c.method, c.target, c.body);
     ASSERT_TRUE(r.ok) << c.target;
     EXPECT_EQ(r.status, 400) << c.target << " " << c.body;
     EXPECT_EQ(r.body, R"({"Code":400,"Message":"参数错误"})") << c.target << " " << c.body;
@@ -219,7 +221,7 @@ TEST_F(RoutesTest, EveryRouteIsRegistered) {
       {"POST", "/api/stop", ""},
   };
   for (const auto& c : cases) {
-    auto r = testing::Request(port_, c.method, c.target, c.body);
+    auto r = testsupport::SendRequest(port_, c.method, c.target, c.body);
     EXPECT_EQ(r.status, 200) << c.target;
   }
   // "/api/stop" signals the stop shortly after its reply.
@@ -240,13 +242,14 @@ TEST_F(RoutesTest, AFailingHandlerGets500AndTheServerKeepsServing) {
 TEST_F(RoutesTest, UnknownPathsAndMalformedRequests) {
   EXPECT_EQ(get("/api/nope").status, 404);
   EXPECT_EQ(post("/api/ping", "").status, 404);  // known path, other method
-  EXPECT_EQ(testing::ParseResponse(testing::RawExchange(port_, "garbage\r\n\r\n")).status, 400);
+  EXPECT_EQ(testsupport::ParseResponse(testsupport::RawExchange(port_, "garbage\r\n\r\n")).status,
+            400);
   std::string bigHeader =
       "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(8000, 'a') + "\r\n\r\n";
-  EXPECT_EQ(testing::ParseResponse(testing::RawExchange(port_, bigHeader)).status, 431);
+  EXPECT_EQ(testsupport::ParseResponse(testsupport::RawExchange(port_, bigHeader)).status, 431);
   std::string bigBody =
       "POST /api/init HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000\r\n\r\n{";
-  EXPECT_EQ(testing::ParseResponse(testing::RawExchange(port_, bigBody)).status, 413);
+  EXPECT_EQ(testsupport::ParseResponse(testsupport::RawExchange(port_, bigBody)).status, 413);
 }
 
 TEST_F(RoutesTest, KeepAliveServesRequestsInOrder) {
@@ -254,9 +257,9 @@ TEST_F(RoutesTest, KeepAliveServesRequestsInOrder) {
       .WillOnce(Return(util::Result<std::string>(std::string("running"))))
       .WillOnce(Return(util::Result<std::string>(std::string("stopping"))));
   std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-  std::string raw = testing::RawExchange(port_, "GET /api/ping HTTP/1.1\r\n" + host +
-                                                    "\r\nGET /api/ping HTTP/1.1\r\n" + host +
-                                                    "Connection: close\r\n\r\n");
+  std::string raw = testsupport::RawExchange(port_, "GET /api/ping HTTP/1.1\r\n" + host +
+                                                        "\r\nGET /api/ping HTTP/1.1\r\n" + host +
+                                                        "Connection: close\r\n\r\n");
   size_t first = raw.find("\"running\"");
   size_t second = raw.find("\"stopping\"");
   ASSERT_NE(first, std::string::npos) << raw;

@@ -3,38 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <ctime>
 #include <thread>
+
+#include "support/fake_clock.h"
 
 namespace syncagent::core {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::system_clock;
 
-// A moment of local time on a day far from daylight-saving changes in most zones.
-system_clock::time_point localAt(int hour, int minute) {
-  std::tm t{};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 0;
-  t.tm_mday = 15;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_isdst = -1;
-  return system_clock::from_time_t(std::mktime(&t));
+using testsupport::FakeClock;
+
+// Settings whose "now" is the fake clock's.
+SchedulerSettings settingsWith(const FakeClock& clock) {
+  SchedulerSettings s;
+  s.now = clock.Function();
+  return s;
 }
-
-// A timer whose "now" is whatever the test sets.
-struct FakeNow {
-  std::shared_ptr<std::atomic<system_clock::time_point>> now =
-      std::make_shared<std::atomic<system_clock::time_point>>(localAt(12, 0));
-  SchedulerSettings Settings() const {
-    SchedulerSettings s;
-    s.now = [n = now] { return n->load(); };
-    return s;
-  }
-  void Set(int hour, int minute) { now->store(localAt(hour, minute)); }
-};
 
 // Waits up to a few seconds for `cond`.
 template <class F>
@@ -47,8 +32,8 @@ bool eventually(F cond) {
 }
 
 TEST(SchedulerWindowTest, DayWindowWithHalfHourInterval) {
-  FakeNow clock;
-  scheduleTimerImpl t(30min, {8, 0}, {18, 0}, clock.Settings());
+  FakeClock clock;
+  scheduleTimerImpl t(30min, {8, 0}, {18, 0}, settingsWith(clock));
   struct Case {
     int hour, minute;
     Duration next;
@@ -63,67 +48,67 @@ TEST(SchedulerWindowTest, DayWindowWithHalfHourInterval) {
       {8, 0, 30min, false},          // the bounds themselves are outside
   };
   for (const Case& c : cases) {
-    clock.Set(c.hour, c.minute);
+    clock.SetLocal(c.hour, c.minute);
     EXPECT_EQ(t.next(), c.next) << c.hour << ":" << c.minute;
     EXPECT_EQ(t.isNowSuitable(), c.suitable) << c.hour << ":" << c.minute;
   }
   // A shorter interval that still fits before the close stays today.
-  scheduleTimerImpl shortInterval(10min, {8, 0}, {18, 0}, clock.Settings());
-  clock.Set(17, 45);
+  scheduleTimerImpl shortInterval(10min, {8, 0}, {18, 0}, settingsWith(clock));
+  clock.SetLocal(17, 45);
   EXPECT_EQ(shortInterval.next(), 10min);
 }
 
 TEST(SchedulerWindowTest, WindowAcrossMidnightRunsOnceADayAtItsStart) {
-  FakeNow clock;
-  scheduleTimerImpl t(1h, {22, 0}, {6, 0}, clock.Settings());
+  FakeClock clock;
+  scheduleTimerImpl t(1h, {22, 0}, {6, 0}, settingsWith(clock));
   struct Case {
     int hour, minute;
     Duration next;
   };
   for (const Case& c : {Case{12, 0, 10h}, Case{23, 0, 23h}, Case{3, 0, 19h}, Case{21, 59, 1min}}) {
-    clock.Set(c.hour, c.minute);
+    clock.SetLocal(c.hour, c.minute);
     EXPECT_EQ(t.next(), c.next) << c.hour << ":" << c.minute;
     EXPECT_FALSE(t.isNowSuitable()) << c.hour << ":" << c.minute;
   }
 }
 
 TEST(SchedulerWindowTest, NoWindowMeansTheIntervalAlways) {
-  FakeNow clock;
-  scheduleTimerImpl t(20s, {}, {}, clock.Settings());
+  FakeClock clock;
+  scheduleTimerImpl t(20s, {}, {}, settingsWith(clock));
   for (int hour : {0, 7, 23}) {
-    clock.Set(hour, 0);
+    clock.SetLocal(hour, 0);
     EXPECT_EQ(t.next(), 20s);
     EXPECT_TRUE(t.isNowSuitable());
   }
 }
 
 TEST(SchedulerTest, ScheduleChoosesTheDelay) {
-  FakeNow clock;
+  FakeClock clock;
   auto pendingNear = [](scheduleTimerImpl& t, Duration want) {
     auto p = t.Pending();
     return p && *p <= want && *p > want - 1s;
   };
   {
-    scheduleTimerImpl t(30min, {8, 0}, {18, 0}, clock.Settings());
-    clock.Set(12, 0);
+    scheduleTimerImpl t(30min, {8, 0}, {18, 0}, settingsWith(clock));
+    clock.SetLocal(12, 0);
     t.Schedule([] {}, Duration(-1));  // inside the window: soon
     EXPECT_TRUE(pendingNear(t, 1s));
   }
   {
-    scheduleTimerImpl t(30min, {8, 0}, {18, 0}, clock.Settings());
-    clock.Set(7, 0);
+    scheduleTimerImpl t(30min, {8, 0}, {18, 0}, settingsWith(clock));
+    clock.SetLocal(7, 0);
     t.Schedule([] {}, Duration(-1));  // outside: the window's opening
     EXPECT_TRUE(pendingNear(t, 1h));
   }
   {
-    scheduleTimerImpl t(30min, {8, 0}, {18, 0}, clock.Settings());
-    clock.Set(12, 0);
+    scheduleTimerImpl t(30min, {8, 0}, {18, 0}, settingsWith(clock));
+    clock.SetLocal(12, 0);
     t.Schedule([] {});  // no delay: next()
     EXPECT_TRUE(pendingNear(t, 30min));
   }
   {
-    scheduleTimerImpl t(30min, {8, 0}, {18, 0}, clock.Settings());
-    clock.Set(7, 0);
+    scheduleTimerImpl t(30min, {8, 0}, {18, 0}, settingsWith(clock));
+    clock.SetLocal(7, 0);
     t.Schedule([] {}, 2s);  // an explicit delay ignores the window
     EXPECT_TRUE(pendingNear(t, 2s));
   }

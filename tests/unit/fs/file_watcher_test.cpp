@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace syncagent::fs {
 namespace {
 
@@ -18,15 +20,6 @@ using namespace std::chrono_literals;
 
 class FileWatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = sfs::temp_directory_path() /
-            ("fw-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    sfs::remove_all(root_);
-    sfs::create_directories(root_);
-  }
-  void TearDown() override { sfs::remove_all(root_); }
-
   FileChangeCallback Callback() {
     return [this](const std::string& p) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -49,7 +42,8 @@ class FileWatcherTest : public ::testing::Test {
     return Seen(p);
   }
 
-  sfs::path root_;
+  testsupport::TempDir temp_{"fw"};
+  const sfs::path root_ = temp_.Path();
   std::mutex mu_;
   std::set<std::string> seen_;
 };

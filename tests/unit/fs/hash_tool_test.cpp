@@ -8,33 +8,23 @@
 #include <fstream>
 #include <random>
 
+#include "support/process.h"
+#include "support/temp_dir.h"
+
 namespace syncagent::fs {
 namespace {
 
 namespace sfs = std::filesystem;
 
-// The first word printed by `command`.
-std::string runTool(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out.substr(0, out.find(' '));
+// The first word `tool` prints about `path`.
+std::string runTool(const std::string& tool, const std::string& path) {
+  testsupport::RunResult r = testsupport::RunProgram({.program = tool, .args = {path}});
+  EXPECT_TRUE(r.error.ok()) << r.error.String();
+  return r.out.substr(0, r.out.find(' '));
 }
 
 class HashToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = sfs::temp_directory_path() /
-           ("hash-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    sfs::remove_all(dir_);
-    sfs::create_directories(dir_);
-  }
-  void TearDown() override { sfs::remove_all(dir_); }
-
   std::string Make(const std::string& name, size_t size) {
     std::mt19937 gen(static_cast<unsigned>(size));
     std::string data(size, '\0');
@@ -43,7 +33,8 @@ class HashToolTest : public ::testing::Test {
     return (dir_ / name).string();
   }
 
-  sfs::path dir_;
+  testsupport::TempDir temp_{"hash"};
+  const sfs::path dir_ = temp_.Path();
   std::unique_ptr<HashTool> tool_ = NewHashTool(NewLocalFs());
 };
 
@@ -56,9 +47,9 @@ TEST_F(HashToolTest, DigestsEqualTheSystemTools) {
     auto sha1 = tool_->ComputeHash(util::Context::Background(), "sha1", model::NewPath(path));
     ASSERT_TRUE(md5.ok() && sha1.ok()) << size;
     EXPECT_EQ(md5->Method(), "md5");
-    EXPECT_EQ(md5->Digest(), runTool("md5sum '" + path + "'")) << size;
+    EXPECT_EQ(md5->Digest(), runTool("md5sum", path)) << size;
     EXPECT_EQ(sha1->Method(), "sha1");
-    EXPECT_EQ(sha1->Digest(), runTool("sha1sum '" + path + "'")) << size;
+    EXPECT_EQ(sha1->Digest(), runTool("sha1sum", path)) << size;
   }
 }
 

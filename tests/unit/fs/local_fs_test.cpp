@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "support/temp_dir.h"
 #include "util/format.h"
 
 namespace syncagent::fs {
@@ -19,21 +20,13 @@ namespace sfs = std::filesystem;
 
 class LocalFsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = sfs::temp_directory_path() /
-           ("localfs-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    sfs::remove_all(dir_);
-    sfs::create_directories(dir_);
-  }
-  void TearDown() override { sfs::remove_all(dir_); }
-
   model::Path P(const std::string& rel) { return model::NewPath((dir_ / rel).string()); }
   void Write(const std::string& rel, const std::string& data) {
     std::ofstream(dir_ / rel, std::ios::binary) << data;
   }
 
-  sfs::path dir_;
+  testsupport::TempDir temp_{"localfs"};
+  const sfs::path dir_ = temp_.Path();
   std::shared_ptr<LocalFs> fs_ = NewLocalFs();
 };
 

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "fs/remote_fs.h"
+#include "support/temp_dir.h"
 #include "unit/fs/mock_api.h"
 #include "util/read_file.h"
 
@@ -23,15 +24,7 @@ std::string Pattern(size_t n, char seed) {
 
 class RemoteFsDownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("h8-dl-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    target_ = (dir_ / "file.bin").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { target_ = (dir_ / "file.bin").string(); }
 
   static std::string read(const std::string& path) { return util::ReadFile(path).value_or(""); }
   static void write(const std::string& path, const std::string& data) {
@@ -62,7 +55,8 @@ class RemoteFsDownloadTest : public ::testing::Test {
 
   std::shared_ptr<NiceMock<MockAPIv3>> api_ = std::make_shared<NiceMock<MockAPIv3>>();
   std::shared_ptr<RemoteFs> fs_ = NewRemoteFs(api_, kStorageTypeLocal);
-  std::filesystem::path dir_;
+  testsupport::TempDir temp_{"remote-fs-download"};
+  const std::filesystem::path dir_ = temp_.Path();
   std::string target_;
   std::vector<sdk::DownloadInput> requests_;
 };

@@ -44,15 +44,26 @@ TEST(FileSyncItemTest, JsonLeavesOutTheErrorAndDecodesKeysIgnoringCase) {
   it.Direction = DirectionUp;
   it.Hash = ParseHash("sha1:abc");
   it.FileID = 9;
+  it.RenameTargetID = 4;
+  it.OriginPath = NewPath("dir/e");
+  it.Inode = 5;
+  it.FileType = FileTypeDirectory;
+  it.Size = 6;
+  it.LocalModTime = 7;
+  it.ParentFileID = 8;
+  it.RemoteModTime = 10;
+  it.VersionID = 11;
+  it.Success = true;
+  it.HasConflictChild = true;
   it.Err = util::Error("upload failed");
   const nlohmann::json j = it;
   EXPECT_FALSE(j.contains("Err"));
-  EXPECT_EQ(j["FilePath"], "dir/f");
-  EXPECT_EQ(j["RenameTarget"], "dir/g");
-  EXPECT_EQ(j["Instruction"], "rename");
-  EXPECT_EQ(j["Direction"], "up");
-  EXPECT_EQ(j["Hash"], nlohmann::json::object());
-  EXPECT_EQ(j.size(), 17u);
+  // Every other field under its own name; the digest is not part of the JSON form.
+  EXPECT_EQ(j, nlohmann::json::parse(R"({
+      "FilePath": "dir/f", "RenameTarget": "dir/g", "RenameTargetID": 4, "OriginPath": "dir/e",
+      "Inode": 5, "FileType": 1, "Size": 6, "LocalModTime": 7, "FileID": 9, "ParentFileID": 8,
+      "RemoteModTime": 10, "VersionID": 11, "Hash": {}, "Instruction": "rename",
+      "Direction": "up", "Success": true, "HasConflictChild": true})"));
 
   const auto back = nlohmann::json::parse(
                         R"({"filepath":"x/./y","INSTRUCTION":"new","FileID":3,"Err":"boom",
@@ -112,12 +123,20 @@ TEST(SyncConfigTest, JsonUsesFieldNamesAndPathStrings) {
   c.ExcludePaths = {NewPath("tmp"), NewPath("a/b")};
   c.Scheduler = "daily";
   c.AutoBackup = true;
+  c.FileEncrypt = true;
+  c.Paused = true;
+  c.Msg = "paused by user";
+  c.Persist = true;
+  c.CreateTime = 1700000000;
+  c.ExtraData = R"({"k":1})";
   const nlohmann::json j = c;
-  EXPECT_EQ(j["SyncMode"], 3);
-  EXPECT_EQ(j["LocalPath"], "C:/Users/me/Docs");
-  EXPECT_EQ(j["RemotePath"], "/Docs");  // the remote id is not part of the JSON form
-  EXPECT_EQ(j["ExcludePaths"], nlohmann::json({"tmp", "a/b"}));
-  EXPECT_EQ(j.size(), 15u);
+  // Every field under its own name; the remote id is not part of the JSON form.
+  EXPECT_EQ(j, nlohmann::json::parse(R"({
+      "FolderId": 3, "SyncMode": 3, "FileEncrypt": true, "LocalPath": "C:/Users/me/Docs",
+      "RemotePath": "/Docs", "ExcludePaths": ["tmp", "a/b"], "Scheduler": "daily",
+      "Paused": true, "Msg": "paused by user", "RemoveOldDb": false, "Persist": true,
+      "CreateTime": 1700000000, "IgnoreExistError": false, "ExtraData": "{\"k\":1}",
+      "AutoBackup": true})"));
 
   SyncConfig back = j.get<SyncConfig>();
   EXPECT_EQ(back.RemotePath.FileID, 0);

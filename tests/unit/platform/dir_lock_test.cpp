@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/host.h"
+#include "support/temp_dir.h"
 
 namespace syncagent::platform {
 namespace {
@@ -17,13 +17,8 @@ namespace fs = std::filesystem;
 
 class DirLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(TempDir()) / "dirlock-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testsupport::TempDir temp_{"dirlock"};
+  const fs::path dir_ = temp_.Path();
 };
 
 TEST_F(DirLockTest, FileIsThereWhileHeldAndGoneAfterUnlock) {

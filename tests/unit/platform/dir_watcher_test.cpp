@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace syncagent::platform {
 namespace {
 
@@ -99,10 +101,6 @@ void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p) <<
 class DirWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("watch-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     root_ = (base_ / "root").string();
     outside_ = (base_ / "outside").string();
     fs::create_directories(root_);
@@ -110,7 +108,6 @@ class DirWatcherTest : public ::testing::Test {
   }
   void TearDown() override {
     if (watcher_) watcher_->Stop();
-    fs::remove_all(base_);
   }
 
   void Watch() {
@@ -120,7 +117,8 @@ class DirWatcherTest : public ::testing::Test {
   }
   std::string In(const std::string& rel) { return root_ + "/" + rel; }
 
-  fs::path base_;
+  testsupport::TempDir temp_{"watch"};
+  const fs::path base_ = temp_.Path();
   std::string root_, outside_;
   Recorder rec_;
   std::unique_ptr<DirWatcher> watcher_;

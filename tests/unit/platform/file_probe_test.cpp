@@ -10,6 +10,7 @@
 #include "platform/file_in_use.h"
 #include "platform/file_stat.h"
 #include "platform/free_space.h"
+#include "support/temp_dir.h"
 
 namespace syncagent::platform {
 namespace {
@@ -19,17 +20,11 @@ namespace fs = std::filesystem;
 class FileProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("probe-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     file_ = (dir_ / "f.txt").string();
     std::ofstream(file_) << "content";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  testsupport::TempDir temp_{"probe"};
+  const fs::path dir_ = temp_.Path();
   std::string file_;
 };
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/file_stat.h"
+#include "support/temp_dir.h"
 
 namespace syncagent::platform {
 namespace {
@@ -16,17 +17,10 @@ namespace fs = std::filesystem;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("file-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string In(const std::string& rel) { return (dir_ / rel).string(); }
 
-  fs::path dir_;
+  testsupport::TempDir temp_{"file"};
+  const fs::path dir_ = temp_.Path();
 };
 
 TEST_F(FileTest, PositionedAndSequentialIo) {

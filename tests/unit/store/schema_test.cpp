@@ -1,13 +1,14 @@
 #include "store/schema.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <map>
+#include <sstream>
 
 #include "store/common_db.h"
 #include "store/db.h"
 #include "store/task_repo.h"
+#include "support/process.h"
 #include "unit/store/store_fixture.h"
 
 namespace syncagent::store {
@@ -17,17 +18,18 @@ using Schema = std::map<std::string, std::string>;  // table → "col type, col 
 
 // The tables and columns of a file as the sqlite3 command-line shell reports them.
 bool shellSchema(const std::string& file, Schema* out) {
-  std::string cmd =
-      "sqlite3 -readonly -separator '|' '" + file +
-      "' \"SELECT m.name, group_concat(p.name || ' ' || lower(p.type), ', ') FROM sqlite_master m, "
-      "pragma_table_info(m.name) p WHERE m.type='table' AND m.name NOT LIKE 'sqlite_%' "
-      "GROUP BY m.name\" 2>&1";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return false;
-  char line[4096];
-  while (fgets(line, sizeof line, f)) {
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
+  testsupport::RunResult r = testsupport::RunProgram(
+      {.program = "sqlite3",
+       .args = {"-readonly", "-separator", "|", file,
+                "SELECT m.name, group_concat(p.name || ' ' || lower(p.type), ', ') FROM "
+                "sqlite_master m, pragma_table_info(m.name) p WHERE m.type='table' AND m.name "
+                "NOT LIKE 'sqlite_%' GROUP BY m.name"}});
+  if (!r.error.ok() || r.status != 0) {
+    ADD_FAILURE() << "sqlite3: " << r.error.String() << " " << r.err;
+    return false;
+  }
+  std::istringstream lines(r.out);
+  for (std::string s; std::getline(lines, s);) {
     auto bar = s.find('|');
     if (bar == std::string::npos) {
       ADD_FAILURE() << "unexpected shell output: " << s;
@@ -35,13 +37,13 @@ bool shellSchema(const std::string& file, Schema* out) {
     }
     (*out)[s.substr(0, bar)] = s.substr(bar + 1);
   }
-  return pclose(f) == 0;
+  return true;
 }
 
 class SchemaTest : public testing::TempDirTest {
  protected:
   void expectSchema(const std::string& file, const Schema& want) {
-    if (system("command -v sqlite3 >/dev/null 2>&1") != 0) {
+    if (testsupport::FindProgram("sqlite3").empty()) {
       GTEST_SKIP() << "the sqlite3 shell is not installed";
     }
     Schema got;

@@ -4,25 +4,21 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace syncagent::store::testing {
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "store-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
 
-  std::filesystem::path dir_;
+  testsupport::TempDir temp_{"store"};
+  const std::filesystem::path dir_ = temp_.Path();
 };
 
 // Runs `sql` on the file through its own connection; the first column of every row as text.

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/temp_dir.h"
 #include "util/read_file.h"
 
 namespace syncagent::util {
@@ -25,11 +26,6 @@ std::vector<std::string> Lines(const std::string& text) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("logtest-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     logging::ResetForTest();
     logging::SetProgramName("logtest");
     logging::SetStderrSinkForTest([this](std::string_view s) {
@@ -41,7 +37,6 @@ class LogTest : public ::testing::Test {
   void TearDown() override {
     logging::ResetForTest();
     logging::SetStderrSinkForTest(nullptr);
-    fs::remove_all(dir_);
   }
   std::string FileText() {
     logging::Flush();
@@ -52,7 +47,8 @@ class LogTest : public ::testing::Test {
     return stderr_;
   }
 
-  fs::path dir_;
+  testsupport::TempDir temp_{"logtest"};
+  const fs::path dir_ = temp_.Path();
   std::mutex mu_;
   std::string stderr_;
 };

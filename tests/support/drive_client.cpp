@@ -1,35 +1,22 @@
-#include "emulator_client.h"
+#include "support/drive_client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
-#include <thread>
+#include <vector>
 
-#include "util/encoding.h"
-#include "util/http_date.h"
-#include "util/read_file.h"
-#include "util/text_case.h"
-#include "util/url.h"
-#include "util/uuid.h"
-
-namespace emutest {
-
-namespace util = syncagent::util;
+namespace syncagent::testsupport {
 
 namespace {
 
@@ -37,17 +24,35 @@ std::string DigestHex(const EVP_MD* md, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  return util::HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) {
+    s.push_back(hex[out[i] >> 4]);
+    s.push_back(hex[out[i] & 15]);
+  }
+  return s;
 }
 
 std::string HexOf(const unsigned char* p, size_t n) {
-  return util::HexEncode(std::string_view(reinterpret_cast<const char*>(p), n));
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(hex[p[i] >> 4]);
+    s.push_back(hex[p[i] & 15]);
+  }
+  return s;
 }
 
 std::string RandomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
   return HexOf(reinterpret_cast<const unsigned char*>(raw.data()), bytes);
+}
+
+std::string NewUuid() {
+  std::string h = RandomHex(16);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-a" + h.substr(17, 3) +
+         "-" + h.substr(20, 12);
 }
 
 std::string AesEncrypt(const std::string& key, const std::string& iv, const std::string& plain) {
@@ -117,7 +122,7 @@ size_t HeaderLine(char* p, size_t size, size_t n, void* user) {
   auto colon = line.find(':');
   if (colon != std::string::npos) {
     std::string name = line.substr(0, colon);
-    name = util::AsciiLower(name);
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
     std::string value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
@@ -170,11 +175,44 @@ std::string HmacSha1Hex(const std::string& key, const std::string& data) {
   return HexOf(out, n);
 }
 
-std::string Base64(const std::string& data) { return util::Base64Encode(data); }
+std::string Base64(const std::string& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(n);
+  return out;
+}
 
-std::string Unbase64(const std::string& data) { return util::Base64Decode(data).value_or(""); }
+std::string Unbase64(const std::string& data) {
+  std::string out(data.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  if (n < 0) return "";
+  size_t pad = 0;
+  if (!data.empty() && data.back() == '=') pad++;
+  if (data.size() > 1 && data[data.size() - 2] == '=') pad++;
+  out.resize(n - pad);
+  return out;
+}
 
-std::string Escape(const std::string& s) { return util::QueryEscape(s); }
+std::string Escape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
 
 std::string EncodeQuery(const Pairs& params) {
   std::string q;
@@ -185,7 +223,14 @@ std::string EncodeQuery(const Pairs& params) {
   return q;
 }
 
-std::string HttpDate(int64_t t) { return util::FormatHttpDate(t); }
+std::string HttpDate(int64_t t) {
+  time_t tt = static_cast<time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
 
 int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
 
@@ -217,113 +262,16 @@ FileDigest DigestFile(const std::string& path) {
   return d;
 }
 
-Json Response::Envelope() const { return Json::parse(body, nullptr, false); }
-int64_t Response::Code() const {
-  Json e = Envelope();
-  return e.is_object() && e.contains("Code") ? e["Code"].get<int64_t>() : -1;
-}
-Json Response::Content() const {
-  Json e = Envelope();
-  return e.is_object() && e.contains("Content") ? e["Content"] : Json();
-}
-
-Emulator::Emulator(std::vector<std::string> args, std::string stateDir, bool admin,
-                   bool testIdentity)
-    : args_(std::move(args)),
-      stateDir_(std::move(stateDir)),
-      admin_(admin),
-      testIdentity_(testIdentity) {
-  if (stateDir_.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "emutest-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    stateDir_ = tmpl;
-  }
-  Start();
-}
-
-Emulator::~Emulator() {
-  Stop();
-  if (!keepState_) {
-    std::error_code ec;
-    std::filesystem::remove_all(stateDir_, ec);
-  }
-}
-
-void Emulator::Start() {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv = {DRIVE_EMULATOR_PATH,  "-listen",  "127.0.0.1:0", "-state",
-                                   stateDir_ + "/state", "-log_dir", stateDir_};
-  if (testIdentity_) {
-    argv.insert(argv.end(), {"-client-id", kClientId, "-client-secret", kClientSecret});
-  }
-  if (admin_) argv.push_back("-admin");
-  argv.insert(argv.end(), args_.begin(), args_.end());
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    int err = open((stateDir_ + "/emulator.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    dup2(err, 2);
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    execv(cargs[0], cargs.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string line;
-  pollfd p{fds[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos) {
-    if (poll(&p, 1, 20000) <= 0) break;
-    char buf[256];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  if (line.find('\n') == std::string::npos) {
-    Stop();
-    throw std::runtime_error("drive-emulator did not start");
-  }
-  base_ = "http://" + line.substr(0, line.find('\n'));
-}
-
-std::string Emulator::Stderr() const {
-  std::string all = util::ReadFile(stateDir_ + "/emulator.stderr").value_or("");
-  return all.size() > 20000 ? all.substr(all.size() - 20000) : all;
-}
-
-int Emulator::Stop() {
-  if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 1000; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return -1;
-}
-
-Client::Client(std::string base, std::string clientId, std::string clientSecret)
+DriveClient::DriveClient(std::string base, std::string clientId, std::string clientSecret)
     : base_(std::move(base)),
       clientId_(std::move(clientId)),
       clientSecret_(std::move(clientSecret)),
-      uuid_(util::NewUuid()),
+      uuid_(NewUuid()),
       curl_(curl_easy_init()) {}
 
-Client::~Client() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+DriveClient::~DriveClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
-Response Client::Send(const Request& r) {
-  CURL* c = static_cast<CURL*>(curl_);
-  curl_easy_reset(c);
+Pairs DriveClient::headersFor(const DriveRequest& r) const {
   Pairs headers = {{"S-Cid", uuid_},
                    {"S-Aid", clientId_},
                    {"S-Date", r.date.value_or(HttpDate(Now()))},
@@ -361,14 +309,29 @@ Response Client::Send(const Request& r) {
       if (h.first == r.tamperHeader.first) h.second = r.tamperHeader.second;
     }
   }
+  return headers;
+}
+
+namespace {
+
+curl_slist* headerList(const Pairs& headers, const std::string& contentType) {
   curl_slist* list = nullptr;
   for (const auto& [k, v] : headers) {
     // "Name;" is how curl sends a header with an empty value.
     list = curl_slist_append(list, (v.empty() ? k + ";" : k + ": " + v).c_str());
   }
-  if (!r.contentType.empty())
-    list = curl_slist_append(list, ("Content-Type: " + r.contentType).c_str());
-  list = curl_slist_append(list, "Expect:");
+  if (!contentType.empty()) {
+    list = curl_slist_append(list, ("Content-Type: " + contentType).c_str());
+  }
+  return curl_slist_append(list, "Expect:");
+}
+
+}  // namespace
+
+Response DriveClient::Send(const DriveRequest& r) {
+  CURL* c = static_cast<CURL*>(curl_);
+  curl_easy_reset(c);
+  curl_slist* list = headerList(headersFor(r), r.contentType);
   std::string url = base_ + r.path + (r.query.empty() ? "" : "?" + r.query) + r.unsignedQuerySuffix;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
@@ -407,15 +370,18 @@ Response Client::Send(const Request& r) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) resp.error = curl_easy_strerror(rc);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  resp.ok = rc == CURLE_OK;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = static_cast<int>(status);
   curl_slist_free_all(list);
   if (in != nullptr) fclose(in);
   if (out != nullptr) fclose(out);
   return resp;
 }
 
-Response Client::Login(const std::string& user, const std::string& password) {
-  Request keyReq;
+Response DriveClient::Login(const std::string& user, const std::string& password) {
+  DriveRequest keyReq;
   keyReq.path = "/open-info/server-key";
   keyReq.sign = false;
   Response keyResp = Send(keyReq);
@@ -436,7 +402,7 @@ Response Client::Login(const std::string& user, const std::string& password) {
                  {"Verification", HmacSha1Hex(clientSecret_, uuid_)}}}};
   std::string data = Escape(Base64(RsaEncrypt(pem, ki.dump())));
   std::string sealed = Escape(Base64(AesEncrypt(k, iv, info.dump())));
-  Request r;
+  DriveRequest r;
   r.method = "POST";
   r.path = "/account/login";
   r.sign = false;
@@ -451,15 +417,15 @@ Response Client::Login(const std::string& user, const std::string& password) {
   return resp;
 }
 
-Response Client::Get(const std::string& path, const Pairs& params) {
-  Request r;
+Response DriveClient::Get(const std::string& path, const Pairs& params) {
+  DriveRequest r;
   r.path = path;
   r.query = EncodeQuery(params);
   return Send(r);
 }
 
-Response Client::PostForm(const std::string& path, const Pairs& params) {
-  Request r;
+Response DriveClient::PostForm(const std::string& path, const Pairs& params) {
+  DriveRequest r;
   r.method = "POST";
   r.path = path;
   r.contentType = "application/x-www-form-urlencoded";
@@ -467,8 +433,8 @@ Response Client::PostForm(const std::string& path, const Pairs& params) {
   return Send(r);
 }
 
-Response Client::PostJson(const std::string& path, const Json& body) {
-  Request r;
+Response DriveClient::PostJson(const std::string& path, const Json& body) {
+  DriveRequest r;
   r.method = "POST";
   r.path = path;
   r.contentType = "application/json";
@@ -476,28 +442,16 @@ Response Client::PostJson(const std::string& path, const Json& body) {
   return Send(r);
 }
 
-Response Client::Admin(const std::string& path, const Json& body) {
-  Request r;
-  r.method = body.is_null() ? "GET" : "POST";
-  r.path = path;
-  r.sign = false;
-  if (!body.is_null()) {
-    r.contentType = "application/json";
-    r.body = body.dump();
-  }
-  return Send(r);
-}
-
 namespace {
-Request UploadRequest(int64_t parent, const std::string& name, int64_t size,
-                      const std::string& hash, bool overwrite, std::string& prefix,
-                      std::string& suffix) {
+DriveRequest UploadRequest(int64_t parent, const std::string& name, int64_t size,
+                           const std::string& hash, bool overwrite, std::string& prefix,
+                           std::string& suffix) {
   std::string d = "----------" + RandomHex(30);
   prefix = d +
            "\r\nContent-Disposition: form-data; name=\"filename\"; filename=\"filename\"\r\n"
            "Content-Type: application/octet-stream\r\n\r\n";
   suffix = "\r\n" + d + "--\r\n";
-  Request r;
+  DriveRequest r;
   r.method = "POST";
   r.path = "/upload/file";
   r.contentType = "multipart/form-data; boundary=" + d.substr(2);
@@ -510,27 +464,28 @@ Request UploadRequest(int64_t parent, const std::string& name, int64_t size,
 }
 }  // namespace
 
-Response Client::Upload(int64_t parent, const std::string& name, const std::string& content,
-                        const std::string& hash, bool overwrite) {
+Response DriveClient::Upload(int64_t parent, const std::string& name, const std::string& content,
+                             const std::string& hash, bool overwrite) {
   std::string prefix, suffix;
-  Request r = UploadRequest(parent, name, static_cast<int64_t>(content.size()), hash, overwrite,
-                            prefix, suffix);
+  DriveRequest r = UploadRequest(parent, name, static_cast<int64_t>(content.size()), hash,
+                                 overwrite, prefix, suffix);
   r.body = prefix + content + suffix;
   return Send(r);
 }
 
-Response Client::UploadFile(int64_t parent, const std::string& name, const std::string& filePath,
-                            int64_t size, const std::string& hash) {
+Response DriveClient::UploadFile(int64_t parent, const std::string& name,
+                                 const std::string& filePath, int64_t size,
+                                 const std::string& hash) {
   std::string prefix, suffix;
-  Request r = UploadRequest(parent, name, size, hash, true, prefix, suffix);
+  DriveRequest r = UploadRequest(parent, name, size, hash, true, prefix, suffix);
   r.bodyFile = filePath;
   r.bodyPrefix = prefix;
   r.bodySuffix = suffix;
   return Send(r);
 }
 
-Response Client::Download(int64_t fileId, int64_t version, const std::string& range,
-                          const std::string& saveTo, int64_t policyDateOffset) {
+Response DriveClient::Download(int64_t fileId, int64_t version, const std::string& range,
+                               const std::string& saveTo, int64_t policyDateOffset) {
   Json policy = {{"AK", accessKey_}, {"Aat", -1},  {"Aid", clientId_},
                  {"Cid", uuid_},     {"Ep", 3600}, {"Date", HttpDate(Now() + policyDateOffset)}};
   Pairs params = {{"FileId", std::to_string(fileId)},
@@ -544,7 +499,7 @@ Response Client::Download(int64_t fileId, int64_t version, const std::string& ra
   std::string sig = HmacSha1Hex(secretKey_ + clientSecret_, "/download/file$" + joined);
   params.emplace_back("Signature", sig);
   std::sort(params.begin(), params.end());
-  Request r;
+  DriveRequest r;
   r.path = "/download/file";
   r.query = EncodeQuery(params);
   r.sign = false;
@@ -553,4 +508,4 @@ Response Client::Download(int64_t fileId, int64_t version, const std::string& ra
   return Send(r);
 }
 
-}  // namespace emutest
+}  // namespace syncagent::testsupport

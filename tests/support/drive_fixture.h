@@ -1,16 +1,21 @@
-// A logged-in client on a fresh emulator, with small helpers for tree operations.
+// A GoogleTest fixture for the emulator's own tests: a fresh emulator per test and a client of
+// the emulator's test protocol logged in as the built-in "demo" account, with small helpers for
+// tree operations. The helpers record a failure (EXPECT) when the emulator refuses, and return
+// -1 as the id then.
+//
+// Threads: a fixture belongs to its test's thread; `client` is not shared between threads.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include "emulator_client.h"
+#include "support/drive_client.h"
+#include "support/emulator.h"
 
-namespace emutest {
+namespace syncagent::testsupport {
 
 class DriveTest : public ::testing::Test {
  protected:
-  explicit DriveTest(std::vector<std::string> args = {})
-      : emu(std::move(args)), client(emu.Base()) {
+  explicit DriveTest(EmulatorOptions options = {}) : emu(std::move(options)), client(emu.Base()) {
     Response r = client.Login("demo", "demo123");
     if (r.Code() != 200000) ADD_FAILURE() << "login failed: " << r.body;
   }
@@ -62,7 +67,7 @@ class DriveTest : public ::testing::Test {
   }
 
   Emulator emu;
-  Client client;
+  DriveClient client;
 };
 
-}  // namespace emutest
+}  // namespace syncagent::testsupport
