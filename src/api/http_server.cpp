@@ -57,9 +57,7 @@ class httpServerImpl : public HttpServer {
 
   Error Serve(std::function<void()> onListening) override;
   void Stop() override { core_->Stop(); }
-  bool SleepUnlessStopped(std::chrono::milliseconds delay) override {
-    return !core_->Sleep(delay);
-  }
+  bool SleepUnlessStopped(std::chrono::milliseconds delay) override { return !core_->Sleep(delay); }
 
  private:
   // One request on its worker thread: reads the body, takes a websocket upgrade or dispatches,
@@ -107,8 +105,8 @@ void httpServerImpl::serve(HttpExchange& ex) {
   std::string path = target.substr(0, target.find('?'));
   std::string origin = ex.Header("Origin");
   bool upgrade = ex.IsWebsocketUpgrade() && path == wsPath_ && !wsPath_.empty();
-  bool allowed = !repeated(ex) && policy_.HostAllowed(ex.Header("Host")) &&
-                 policy_.OriginAllowed(origin);
+  bool allowed =
+      !repeated(ex) && policy_.HostAllowed(ex.Header("Host")) && policy_.OriginAllowed(origin);
   HttpResponse resp;
   if (upgrade && allowed) {
     logger_.Infof("ws - connect");

@@ -35,9 +35,9 @@ namespace syncagent::api {
 struct ServerSettings {
   std::string address = "127.0.0.1";
   uint16_t port = 63998;
-  std::vector<std::string> extraOrigins;         // allowed besides the agent's own origins
-  size_t headerLimit = 16 * 1024;      // bytes of request line and headers; also of a trailer
-  size_t bodyLimit = 4 * 1024 * 1024;  // bytes of body
+  std::vector<std::string> extraOrigins;  // allowed besides the agent's own origins
+  size_t headerLimit = 16 * 1024;         // bytes of request line and headers; also of a trailer
+  size_t bodyLimit = 4 * 1024 * 1024;     // bytes of body
   std::chrono::milliseconds headTimeout{10000};  // for a request head to arrive
   // For a request body to arrive and an answer to be written, and for a kept-alive connection to
   // begin its next request.

@@ -43,7 +43,7 @@ class Builder {
  private:
   struct Frame {
     Json* value;
-    size_t pending = 0;  // the member whose value comes next
+    size_t pending = 0;                             // the member whose value comes next
     std::unordered_map<std::string, size_t> index;  // built once the object has kIndexFrom members
   };
 

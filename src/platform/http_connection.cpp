@@ -18,7 +18,7 @@ constexpr size_t kFirstByteRead = 4096;
 // After an answer that closes the connection, what the peer still sends is read and dropped for
 // a while, so that closing does not reset the connection before the peer has read the answer.
 constexpr std::chrono::seconds kLinger{2};
-constexpr size_t kLingerBytes = 256 * 1024;
+constexpr size_t kLingerBytes = 1024 * 1024;
 // Beast keeps field sizes in 16 bits.
 constexpr size_t kMaxField = 60000;
 
@@ -170,10 +170,9 @@ void Conn::waitForRequest() {
 void Conn::readHead() {
   parser_.emplace(core_.Settings().headerLimit, core_.Settings().bodyLimit);
   stream_.expires_after(core_.Settings().headTimeout);
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) {
-                            self->onHead(ec);
-                          });
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
 }
 
 void Conn::onHead(beast::error_code ec) {
@@ -305,9 +304,7 @@ std::string Conn::Header(std::string_view name) const {
   return it == req.end() ? std::string() : std::string(it->value());
 }
 
-size_t Conn::HeaderCount(std::string_view name) const {
-  return parser_->Request().count(sv(name));
-}
+size_t Conn::HeaderCount(std::string_view name) const { return parser_->Request().count(sv(name)); }
 
 HttpHeaders Conn::Headers() const {
   HttpHeaders out;
@@ -383,11 +380,13 @@ Result<std::string> Conn::ReadAll(size_t limit) {
   }
 }
 
-// A malformed body is answered (unless the handler has answered already); a peer that went away
-// or was too slow is not. Either way the connection closes after the handler.
+// A malformed body (a bad chunk, an oversized trailer, too long) is answered with 400 (413)
+// unless the handler has answered already; a peer that went away or was too slow is not. Either way
+// the connection closes after the handler.
 Error Conn::failBody(beast::error_code ec) {
   closeAfter_ = true;
   int status = MalformedStatus(ec);
+  if (status == 431) status = 400;  // an oversized trailer (or chunk line): the head was fine
   if (status == 0) {
     broken_ = true;
   } else {
@@ -451,11 +450,12 @@ Error Conn::WriteBody(const char* data, size_t n) {
     size_t wrote = 0;
     auto ec = await([&](Completion done) {
       stream_.expires_after(core_.Settings().ioTimeout);
-      stream_.async_write_some(asio::buffer(data + sent, n - sent),
-                               [&wrote, d = std::move(done)](beast::error_code e, size_t k) mutable {
-                                 wrote = k;
-                                 d(e);
-                               });
+      stream_.async_write_some(
+          asio::buffer(data + sent, n - sent),
+          [&wrote, d = std::move(done)](beast::error_code e, size_t k) mutable {
+            wrote = k;
+            d(e);
+          });
     });
     if (ec) return writeFailed(ec);
     sent += wrote;

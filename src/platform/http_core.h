@@ -10,15 +10,15 @@
 // Limits and deadlines (HttpCoreSettings):
 //   - a request head must arrive within `headTimeout` (from the connection's start, or from the
 //     first byte of a later request); a kept-alive connection may wait `idleTimeout` for that byte;
-//   - the head (request line and fields) and the trailer of a chunked body are limited to
-//     `headerLimit` bytes each (431), the body to `bodyLimit` (413); any other malformed head or
-//     body is answered with 400. Such an answer ends that connection only;
+//   - the head (request line and fields) is limited to `headerLimit` bytes (431), the trailer of
+//     a chunked body too (400: the head was fine), the body to `bodyLimit` (413); any other
+//     malformed head or body is answered with 400. Such an answer ends that connection only;
 //   - at most `maxConnections` connections (0: derived from the open-file limit, see
 //     `ConnectionCapFromFileLimit`). When the cap is reached, the connection that has waited
-//     longest for a request head (a fresh, slow or kept-alive idle one) is closed to make room; when
-//     every connection is busy, the newcomer gets 503 and is closed. When the process runs out of
-//     descriptors, accepting backs off briefly (closing the longest-waiting connection) instead of
-//     failing;
+//     longest for a request head (a fresh, slow or kept-alive idle one) is closed to make room;
+//     when every connection is busy, the newcomer gets 503 and is closed. When the process runs out
+//     of descriptors, accepting backs off briefly (closing the longest-waiting connection) instead
+//     of failing;
 //   - at most `maxWebsockets` websockets at once.
 // Every accepted socket gets TCP_NODELAY. No exception escapes a connection: a handler that throws
 // is logged and its connection closed (with 500 when nothing was answered yet).
@@ -45,7 +45,7 @@ namespace syncagent::platform {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpCoreSettings {
-  size_t headerLimit = 16 * 1024;    // bytes of request line and fields; also of a trailer
+  size_t headerLimit = 16 * 1024;     // bytes of request line and fields; also of a trailer
   std::optional<uint64_t> bodyLimit;  // bytes of body; none: unlimited
   std::chrono::milliseconds headTimeout{10000};
   std::chrono::milliseconds idleTimeout{30000};  // kept alive, waiting for the next request
@@ -78,7 +78,7 @@ class HttpExchange {
 
   // Reads up to `n` bytes of the body (answering "Expect: 100-continue" first); 0 means the body
   // has ended. Fails when the peer goes away, sends nothing for `ioTimeout`, or sends a malformed
-  // body: that has been answered (400, 413, 431) and the connection closes after the handler.
+  // body: that has been answered (400, 413) and the connection closes after the handler.
   virtual util::Result<size_t> ReadSome(char* buf, size_t n) = 0;
   // The rest of the body, within one `ioTimeout`; fails as ReadSome, or when it is longer than
   // `limit` (not answered).

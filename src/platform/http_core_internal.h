@@ -133,8 +133,7 @@ class Conn final : public HttpExchange, public std::enable_shared_from_this<Conn
   util::Result<size_t> ReadSome(char* buf, size_t n) override;
   util::Result<std::string> ReadAll(size_t limit) override;
   util::Error Respond(int status, const HttpHeaders& headers, std::string body) override;
-  util::Error RespondHead(int status, const HttpHeaders& headers,
-                          uint64_t contentLength) override;
+  util::Error RespondHead(int status, const HttpHeaders& headers, uint64_t contentLength) override;
   util::Error WriteBody(const char* data, size_t n) override;
   bool Responded() const override { return responded_; }
   void CloseAfter() override { closeAfter_ = true; }
@@ -234,19 +233,19 @@ class CoreImpl final : public HttpCore {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::strand<asio::io_context::executor_type> acceptStrand_;
-  tcp::acceptor acceptor_;  // on acceptStrand_
+  tcp::acceptor acceptor_;    // on acceptStrand_
   asio::steady_timer retry_;  // on acceptStrand_
   Workers workers_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool started_ = false;                         // guarded by mu_
-  bool stopping_ = false;                        // guarded by mu_
-  bool stopDone_ = false;                        // guarded by mu_
-  std::vector<std::thread> ioThreads_;           // guarded by mu_
-  std::list<std::shared_ptr<Conn>> conns_;       // guarded by mu_
-  std::list<Conn*> waiting_;                     // guarded by mu_; oldest first
-  size_t websockets_ = 0;                        // guarded by mu_
+  bool started_ = false;                               // guarded by mu_
+  bool stopping_ = false;                              // guarded by mu_
+  bool stopDone_ = false;                              // guarded by mu_
+  std::vector<std::thread> ioThreads_;                 // guarded by mu_
+  std::list<std::shared_ptr<Conn>> conns_;             // guarded by mu_
+  std::list<Conn*> waiting_;                           // guarded by mu_; oldest first
+  size_t websockets_ = 0;                              // guarded by mu_
   Clock::time_point lastAcceptLog_{}, lastBusyLog_{};  // guarded by mu_ (accept strand)
 };
 

@@ -157,8 +157,8 @@ TEST_F(DriveTest, RangedDownload) {
     EXPECT_TRUE(r.body == c.body) << c.range;
     EXPECT_EQ(r.headers["content-range"], c.contentRange) << c.range;
   }
-  for (std::string range : {"bytes=1000-", "bytes=5000-6000", "bytes=-0",
-                            "bytes=99999999999999999999999-"}) {
+  for (std::string range :
+       {"bytes=1000-", "bytes=5000-6000", "bytes=-0", "bytes=99999999999999999999999-"}) {
     Response r = client.Download(id, version, range);
     EXPECT_EQ(r.status, 416) << range;
     EXPECT_EQ(r.headers["content-range"], "bytes */1000");

@@ -37,10 +37,15 @@ TEST(JsonReaderTest, BuildsWhatTheOrderedParserBuilds) {
            std::string(R"({"b":1,"a":[true,null,1.5,-2,18446744073709551615,"s"],"c":{}})"),
            std::string(R"({"a":1,"A":2,"a":3})"),  // a repeat keeps its first place, last value
            std::string(R"({"x":{"y":{"z":[[],[{}]]}},"x":"again"})"),
-           std::string("null"), std::string("[]"), std::string("\"text\""),
+           std::string("null"),
+           std::string("[]"),
+           std::string("\"text\""),
            many,
-           std::string("{"), std::string(R"({"a":1} x)"), std::string(R"({"a":1e999999})"),
-           std::string("{\"a\":\"\xff\"}"), std::string(R"({"a":"\ud800"})"),
+           std::string("{"),
+           std::string(R"({"a":1} x)"),
+           std::string(R"({"a":1e999999})"),
+           std::string("{\"a\":\"\xff\"}"),
+           std::string(R"({"a":"\ud800"})"),
        })
     expectSameAsNlohmann(text);
 }
