@@ -6,12 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -212,45 +210,15 @@ TEST_F(CoreTest, StopEndsConnectionsAndWaitsForRunningHandlers) {
   EXPECT_FALSE(core_->Sleep(milliseconds(1)));
 }
 
-// In a child process with few descriptors and a cap far above them: accepting must back off and
-// make room instead of failing, and a fresh request must still be served.
+// A server with few descriptors and a cap far above them: accepting must back off and make room
+// instead of failing, and a fresh request must still be served.
 TEST(CoreFileLimitTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
   RaiseOwnFileLimit();
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    ::close(done[1]);
-    size_t open = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
-         it != std::filesystem::directory_iterator(); ++it)
-      ++open;
-    rlimit rl{open + 40, open + 40};
-    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
-    platform::HttpCoreSettings s;
-    s.maxConnections = 1000;
-    auto core = platform::NewHttpCore(
-        s,
-        [](HttpExchange& ex) {
-          (void)ex.Respond(200, {{"Content-Type", "text/plain"}}, "ok");
-        },
-        util::NewLogger("core-test"));
-    auto port = core->Start("127.0.0.1", 0);
-    if (!port.ok()) ::_exit(4);
-    uint16_t p = *port;
-    if (::write(ready[1], &p, sizeof p) != sizeof p) ::_exit(5);
-    char c;
-    (void)::read(done[0], &c, 1);  // until the parent is done
-    core->Stop();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(done[0]);
-  uint16_t port = 0;
-  ASSERT_EQ(::read(ready[0], &port, sizeof port), ssize_t(sizeof port));
+  Process server;
+  ASSERT_TRUE(StartWithFileLimit(server, HTTP_CORE_FD_LIMIT_SERVER, {}, 64));
+  std::string line = FirstLine(server, seconds(15));
+  ASSERT_FALSE(line.empty()) << server.Stderr();
+  uint16_t port = uint16_t(std::stoi(line));
   {
     Connections idle;
     ASSERT_TRUE(idle.Open(port, 120));
@@ -259,10 +227,9 @@ TEST(CoreFileLimitTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
     EXPECT_EQ(r.status, 200);
     EXPECT_GT(idle.ClosedByPeer(0, 60), 0u);
   }
-  ::close(done[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(server.Stderr().find("Too many open files"), std::string::npos);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Stderr();
 }
 
 }  // namespace
