@@ -76,13 +76,16 @@ TEST_F(EmulatorStressTest, IdleAndSlowConnectionsDoNotStarveIt) {
   Connections conns;
   ASSERT_TRUE(conns.Open(port_, 1100));
   const std::string line = "GET /file/list HTTP/1.1\r\n";
+  // Room was made by closing the connections that had waited longest (checked before any could
+  // reach its head deadline).
+  EXPECT_TRUE(ListingAnswers());
+  EXPECT_TRUE(conns.ClosedByPeerWithin(0, 100, seconds(3)));
+  EXPECT_EQ(conns.ClosedByPeer(1000, 1100), 0u);
   for (size_t round = 0; round < 3; ++round) {
     conns.Send(800, 1100, line.substr(round, 1));
     EXPECT_TRUE(ListingAnswers()) << "round " << round;
     std::this_thread::sleep_for(seconds(2));
   }
-  EXPECT_GT(conns.ClosedByPeer(0, 100), 0u);
-  EXPECT_EQ(conns.ClosedByPeer(800, 1100), 0u);
   ExpectAlive();
 }
 

@@ -81,6 +81,15 @@ class Connections {
     }
     return closed;
   }
+  // Whether the server closes one of [from, to) within `within`.
+  bool ClosedByPeerWithin(size_t from, size_t to, std::chrono::milliseconds within) const {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (ClosedByPeer(from, to) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
   // What connection `i` receives up to the end of an answer's head (or until the peer closes or
   // five seconds pass).
   std::string ReadHead(size_t i) {
