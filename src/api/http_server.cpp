@@ -89,8 +89,8 @@ Error httpServerImpl::Serve(std::function<void()> onListening) {
   return {};
 }
 
-// The first value of a field that must appear at most once; a repeated one makes the request
-// ambiguous (a proxy and this server could read different values), so it is refused.
+// Whether Host or Origin, each allowed once, is repeated: such a request is ambiguous (another
+// reader could take the other value than the checks took), so it is refused.
 bool repeated(const HttpExchange& ex) {
   return ex.HeaderCount("Host") > 1 || ex.HeaderCount("Origin") > 1;
 }
