@@ -1,9 +1,13 @@
-// A small blocking HTTP/1.1 server on Boost.Beast: one thread per connection, so a slow client
-// never holds up another; request bodies are read in pieces by the handler and responses can be
-// streamed from a file descriptor, so no content is ever held whole in memory.
+// The emulator's HTTP/1.1 server, on the shared connection core (platform/http_core.h):
+// connections are served by a small pool of I/O threads and each request runs on a worker thread
+// of its own once its head has arrived, so a slow handler never holds up another; request bodies
+// are read in pieces by the handler and responses can be streamed from a file descriptor, so no
+// content is ever held whole in memory. Request heads, bodies, kept-alive connections and writes
+// are under the core's deadlines; a malformed request (bad chunk size, oversized head or trailer)
+// is answered with 400 (431), and an HTTP/1.1 request without exactly one Host field with 400.
 // Every accepted socket gets TCP_NODELAY. Stop() closes the listener, shuts every open connection
 // down and joins every thread it started.
-// Thread-safe: Start/Stop from one owner thread; handlers run concurrently on connection threads.
+// Thread-safe: Start/Stop from one owner thread; handlers run concurrently on worker threads.
 #pragma once
 
 #include <chrono>
@@ -57,7 +61,10 @@ class Exchange {
 using Handler = std::function<void(Exchange&)>;
 
 struct ServerSettings {
-  size_t headerLimit = 16 * 1024;
+  size_t headerLimit = 16 * 1024;                // request line and fields; also a trailer
+  std::chrono::milliseconds headTimeout{10000};  // for a request head to arrive
+  std::chrono::milliseconds idleTimeout{30000};  // kept alive, until the next request begins
+  std::chrono::milliseconds ioTimeout{30000};    // a body read or write without progress
 };
 
 class HttpServer {

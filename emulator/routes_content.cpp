@@ -33,26 +33,42 @@ struct Range {
   bool unsatisfiable = false;
 };
 
-// A single "bytes=a-b", "bytes=a-" or "bytes=-n" range; anything else serves the whole content.
-Range ParseRange(const std::string& header, uint64_t size) {
-  Range r{0, size == 0 ? 0 : size - 1, false, false};
-  if (header.rfind("bytes=", 0) != 0 || header.find(',') != std::string::npos) return r;
-  std::string spec = header.substr(6);
-  auto dash = spec.find('-');
-  if (dash == std::string::npos) return r;
-  auto a = ToInt(spec.substr(0, dash));
-  auto b = ToInt(spec.substr(dash + 1));
-  if (!a && b) {  // suffix range
-    if (*b <= 0) return Range{0, 0, true, true};
-    uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(*b), size);
-    if (size == 0) return Range{0, 0, true, true};
-    return Range{size - n, size - 1, true, false};
+// A position of a byte range: digits only; a value beyond 2^64-1 saturates (a range end that
+// large means "to the end").
+std::optional<uint64_t> RangePosition(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
   }
-  if (!a || *a < 0) return r;
-  if (spec.size() > dash + 1 && (!b || *b < *a)) return r;  // invalid: ignored
-  if (static_cast<uint64_t>(*a) >= size) return Range{0, 0, true, true};
-  uint64_t end = b ? std::min<uint64_t>(static_cast<uint64_t>(*b), size - 1) : size - 1;
-  return Range{static_cast<uint64_t>(*a), end, true, false};
+  return v;
+}
+
+// A single "bytes=a-b", "bytes=a-" or "bytes=-n" range. A header that is not one well-formed
+// range (several ranges, a position that is not a number, an end before the start) is ignored
+// and the whole content is served; a start beyond the content, or a zero-length suffix, cannot be
+// satisfied; an end beyond the content is clamped to it.
+Range ParseRange(const std::string& header, uint64_t size) {
+  Range whole{0, size == 0 ? 0 : size - 1, false, false};
+  if (header.rfind("bytes=", 0) != 0 || header.find(',') != std::string::npos) return whole;
+  std::string_view spec = std::string_view(header).substr(6);
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return whole;
+  std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  if (first.empty()) {  // suffix range: the last n bytes
+    auto n = RangePosition(last);
+    if (!n) return whole;
+    if (*n == 0 || size == 0) return Range{0, 0, true, true};
+    return Range{size - std::min(*n, size), size - 1, true, false};
+  }
+  auto a = RangePosition(first);
+  std::optional<uint64_t> b;
+  if (!last.empty()) b = RangePosition(last);
+  if (!a || (!last.empty() && (!b || *b < *a))) return whole;
+  if (*a >= size) return Range{0, 0, true, true};
+  return Range{*a, b ? std::min(*b, size - 1) : size - 1, true, false};
 }
 }  // namespace
 

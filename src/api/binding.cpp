@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "api/json_reader.h"
 #include "util/format.h"
 #include "util/text_case.h"
 #include "util/url.h"
@@ -246,13 +247,9 @@ Error Binder::FromJsonText(std::string_view body) {
   size_t first = body.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return Error("empty body");
   if (auto err = CheckJsonDepth(body); !err.ok()) return err;
-  Json value;
-  try {
-    value = Json::parse(body);
-  } catch (const Json::exception& e) {
-    return Error(e.what());
-  }
-  return FromJson(value);
+  auto value = ParseOrderedJson(body);
+  if (!value.ok()) return value.error();
+  return FromJson(*value);
 }
 
 Error Binder::FromJson(const Json& value) {

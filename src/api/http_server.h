@@ -1,18 +1,20 @@
-// A small HTTP/1.1 server on the loopback address for the control API, built on Boost.Beast.
-//
-// Every connection is served by its own thread, owned by the server and joined by `Stop`; the
-// requests of one connection run one after the other on that thread, so a handler may block for
+// A small HTTP/1.1 server on the loopback address for the control API, on the shared connection
+// core (platform/http_core.h): connections are served by a small pool of I/O threads, and each
+// request runs on a worker thread of its own once its head has arrived, so a handler may block for
 // as long as it needs. Before a request reaches its handler the server:
+//   - refuses it with HTTP 400 when it has more than one `Host` or `Origin` field;
 //   - refuses it with HTTP 403 when its `Host` is not a loopback name or its `Origin` is not
 //     allowed (OriginPolicy), and logs the refusal;
 //   - answers a cross-origin pre-flight (OPTIONS with Origin and Access-Control-Request-Method)
 //     itself with the allowed methods and headers;
 //   - adds Access-Control-Allow-Origin to the replies of allowed cross-origin requests.
 // A handler that throws gets a plain HTTP 500 reply and the server keeps serving; an unknown
-// path gets a plain HTTP 404. Header and body sizes and the time a request may take to arrive are
-// limited (ServerSettings); a malformed request is answered with 400 (431, 413) and its connection
-// closed. Every request is logged (method, path, status, duration, peer).
-// Thread-safety: `Handle` before `Serve`; `Stop` from any thread; handlers run concurrently.
+// path gets a plain HTTP 404. Header, trailer and body sizes, the time a request head and body may
+// take to arrive, the number of connections and of websockets are limited (ServerSettings); a
+// malformed request is answered with 400 (431, 413) and its connection closed. Every request is
+// logged (method, path, status, duration, peer).
+// Thread-safety: `Handle` before `Serve`; `Stop` from any thread but a handler's; handlers run
+// concurrently.
 #pragma once
 
 #include <chrono>
@@ -33,11 +35,15 @@ namespace syncagent::api {
 struct ServerSettings {
   std::string address = "127.0.0.1";
   uint16_t port = 63998;
-  std::vector<std::string> extraOrigins;         // allowed besides the agent's own origins
-  size_t headerLimit = 16 * 1024;                // bytes of request line and headers
-  size_t bodyLimit = 4 * 1024 * 1024;            // bytes of body
-  std::chrono::milliseconds readTimeout{30000};  // for one request to arrive, and keep-alive idle
-  size_t maxConnections = 256;                   // further connections get 503 and are closed
+  std::vector<std::string> extraOrigins;  // allowed besides the agent's own origins
+  size_t headerLimit = 16 * 1024;         // bytes of request line and headers; also of a trailer
+  size_t bodyLimit = 4 * 1024 * 1024;     // bytes of body
+  std::chrono::milliseconds headTimeout{10000};  // for a request head to arrive
+  // For a request body to arrive and an answer to be written, and for a kept-alive connection to
+  // begin its next request.
+  std::chrono::milliseconds readTimeout{30000};
+  size_t maxConnections = 0;  // 0: derived from the open-file limit (platform::HttpCore)
+  size_t maxWebsockets = 32;  // further upgrades get 503
 };
 
 struct HttpRequest {
@@ -53,7 +59,7 @@ struct HttpResponse {
   int status = 200;
   std::string contentType = "application/json; charset=utf-8";
   std::string body;
-  // Runs on the connection's thread after the reply has been written.
+  // Runs on the request's worker thread after the reply has been written.
   std::function<void()> afterWrite;
 };
 
@@ -65,13 +71,13 @@ class HttpServer {
 
   virtual void Handle(std::string method, std::string path, HttpHandler handler) = 0;
   // Upgrades GET requests of `path` to websockets. The connection is then held open, reading and
-  // discarding what the client sends, until the client or `Stop` closes it.
+  // discarding what the client sends, until the client, its idle timeout or `Stop` closes it.
   virtual void HandleWebsocket(std::string path) = 0;
   // Binds and serves until `Stop`. Returns the error that ended serving (such as a port already
   // taken), or no error after `Stop`. `onListening` runs once the port is bound.
   virtual util::Error Serve(std::function<void()> onListening = nullptr) = 0;
-  // Ends serving: closes the listener and every connection and joins their threads. A handler that
-  // is running is waited for. Idempotent.
+  // Ends serving: closes the listener and every connection and joins every thread. A handler that
+  // is running is waited for. Idempotent; never called from a handler.
   virtual void Stop() = 0;
   // Waits up to `delay` or until `Stop` is called, whichever comes first; true when stopped.
   virtual bool SleepUnlessStopped(std::chrono::milliseconds delay) = 0;

@@ -137,6 +137,19 @@ TEST_F(DriveTest, RangedDownload) {
       {"bytes=-10", 206, data.substr(990), "bytes 990-999/1000"},
       {"bytes=0-", 206, data, "bytes 0-999/1000"},
       {"", 200, data, ""},
+      // An end beyond 2^63-1 (or 2^64-1) is clamped to the content.
+      {"bytes=0-9223372036854775808", 206, data, "bytes 0-999/1000"},
+      {"bytes=10-99999999999999999999999", 206, data.substr(10), "bytes 10-999/1000"},
+      {"bytes=-99999999999999999999999", 206, data, "bytes 0-999/1000"},
+      // A range that does not parse is ignored: the whole content, never its last bytes.
+      {"bytes=abc-2", 200, data, ""},
+      {"bytes= 1-2", 200, data, ""},
+      {"bytes=1-x", 200, data, ""},
+      {"bytes=--5", 200, data, ""},
+      {"bytes=-", 200, data, ""},
+      {"bytes=5-3", 200, data, ""},
+      {"bytes=1-2,4-5", 200, data, ""},
+      {"items=1-2", 200, data, ""},
   };
   for (const auto& c : cases) {
     Response r = client.Download(id, version, c.range);
@@ -144,7 +157,8 @@ TEST_F(DriveTest, RangedDownload) {
     EXPECT_TRUE(r.body == c.body) << c.range;
     EXPECT_EQ(r.headers["content-range"], c.contentRange) << c.range;
   }
-  for (std::string range : {"bytes=1000-", "bytes=5000-6000"}) {
+  for (std::string range :
+       {"bytes=1000-", "bytes=5000-6000", "bytes=-0", "bytes=99999999999999999999999-"}) {
     Response r = client.Download(id, version, range);
     EXPECT_EQ(r.status, 416) << range;
     EXPECT_EQ(r.headers["content-range"], "bytes */1000");
