@@ -16,6 +16,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "util/encoding.h"
+#include "util/http_date.h"
+#include "util/url.h"
+#include "util/uuid.h"
+
 namespace syncagent::testsupport {
 
 namespace {
@@ -24,35 +29,17 @@ std::string DigestHex(const EVP_MD* md, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) {
-    s.push_back(hex[out[i] >> 4]);
-    s.push_back(hex[out[i] & 15]);
-  }
-  return s;
+  return util::HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
 }
 
 std::string HexOf(const unsigned char* p, size_t n) {
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(hex[p[i] >> 4]);
-    s.push_back(hex[p[i] & 15]);
-  }
-  return s;
+  return util::HexEncode(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 std::string RandomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
   return HexOf(reinterpret_cast<const unsigned char*>(raw.data()), bytes);
-}
-
-std::string NewUuid() {
-  std::string h = RandomHex(16);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-a" + h.substr(17, 3) +
-         "-" + h.substr(20, 12);
 }
 
 std::string AesEncrypt(const std::string& key, const std::string& iv, const std::string& plain) {
@@ -175,44 +162,11 @@ std::string HmacSha1Hex(const std::string& key, const std::string& data) {
   return HexOf(out, n);
 }
 
-std::string Base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(n);
-  return out;
-}
+std::string Base64(const std::string& data) { return util::Base64Encode(data); }
 
-std::string Unbase64(const std::string& data) {
-  std::string out(data.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  if (n < 0) return "";
-  size_t pad = 0;
-  if (!data.empty() && data.back() == '=') pad++;
-  if (data.size() > 1 && data[data.size() - 2] == '=') pad++;
-  out.resize(n - pad);
-  return out;
-}
+std::string Unbase64(const std::string& data) { return util::Base64Decode(data).value_or(""); }
 
-std::string Escape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string Escape(const std::string& s) { return util::QueryEscape(s); }
 
 std::string EncodeQuery(const Pairs& params) {
   std::string q;
@@ -223,14 +177,7 @@ std::string EncodeQuery(const Pairs& params) {
   return q;
 }
 
-std::string HttpDate(int64_t t) {
-  time_t tt = static_cast<time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
+std::string HttpDate(int64_t t) { return util::FormatHttpDate(t); }
 
 int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
 
@@ -266,7 +213,7 @@ DriveClient::DriveClient(std::string base, std::string clientId, std::string cli
     : base_(std::move(base)),
       clientId_(std::move(clientId)),
       clientSecret_(std::move(clientSecret)),
-      uuid_(NewUuid()),
+      uuid_(util::NewUuid()),
       curl_(curl_easy_init()) {}
 
 DriveClient::~DriveClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }

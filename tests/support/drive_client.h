@@ -88,7 +88,7 @@ class DriveClient {
   void* curl_;
 };
 
-// Digests and encodings, computed independently of the emulator.
+// Helpers: digests computed independently of the emulator, codecs from util.
 std::string Md5Hex(const std::string& data);
 std::string Sha1Hex(const std::string& data);
 std::string HmacSha1Hex(const std::string& key, const std::string& data);
