@@ -72,21 +72,8 @@ class EmulatorStressTest : public ::testing::Test {
 };
 
 TEST_F(EmulatorStressTest, IdleAndSlowConnectionsDoNotStarveIt) {
-  // 1,100 connections, more than the open-file limit, against a cap of 768 (the limit less a
-  // quarter): the first 800 say nothing, the last 300 send a request line a byte every 2 s.
-  Connections conns;
-  ASSERT_TRUE(conns.Open(port_, 1100));
-  const std::string line = "GET /file/list HTTP/1.1\r\n";
-  // Room was made by closing the connections that had waited longest (checked before any could
-  // reach its head deadline).
-  EXPECT_TRUE(ListingAnswers());
-  EXPECT_TRUE(conns.ClosedByPeerWithin(0, 100, seconds(3)));
-  EXPECT_EQ(conns.ClosedByPeer(1000, 1100), 0u);
-  for (size_t round = 0; round < 3; ++round) {
-    conns.Send(800, 1100, line.substr(round, 1));
-    EXPECT_TRUE(ListingAnswers()) << "round " << round;
-    std::this_thread::sleep_for(seconds(2));
-  }
+  ExpectFloodDoesNotLockOthersOut(port_, "GET /file/list HTTP/1.1\r\n",
+                                  [&] { return ListingAnswers(); });
   ExpectAlive();
 }
 

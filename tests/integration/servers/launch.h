@@ -3,12 +3,14 @@
 // the test.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +133,26 @@ inline std::vector<std::string> OversizedTrailers() {
   for (int i = 0; i < 3000; ++i) many += "T" + std::to_string(i) + ": v\r\n";
   return {"X" + std::string(70000, 'n') + ": v\r\n", "X-Long: " + std::string(70000, 'v') + "\r\n",
           "X-Huge: " + std::string(300000, 'v') + "\r\n", many};
+}
+
+// Floods the server at `port` with 1,100 connections, more than its open-file limit of 1024 allows
+// against a cap of 768 (the limit less a quarter): the first 800 say nothing, the last 300 send
+// `requestLine` a byte every 2 s. Room must be made by closing the connections that had waited
+// longest (checked before any could reach its head deadline), and `answers` (a fresh request)
+// must succeed throughout.
+inline void ExpectFloodDoesNotLockOthersOut(uint16_t port, const std::string& requestLine,
+                                            const std::function<bool()>& answers) {
+  using std::chrono::seconds;
+  Connections conns;
+  ASSERT_TRUE(conns.Open(port, 1100));
+  EXPECT_TRUE(answers());
+  EXPECT_TRUE(conns.ClosedByPeerWithin(0, 100, seconds(3)));
+  EXPECT_EQ(conns.ClosedByPeer(1000, 1100), 0u);
+  for (size_t round = 0; round < 3; ++round) {
+    conns.Send(800, 1100, requestLine.substr(round, 1));
+    EXPECT_TRUE(answers()) << "round " << round;
+    std::this_thread::sleep_for(seconds(2));
+  }
 }
 
 }  // namespace syncagent::servers_test
