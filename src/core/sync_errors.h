@@ -1,0 +1,49 @@
+// The errors both engines and the folder recognise, and the rule that decides which errors stop
+// a folder.
+//
+// The sentinels are compared by identity (`err.Is(ErrRemoteRootDeleted)`); their texts are shown
+// to the user (translated through the catalogue when shown). `NewErrStop` marks any error as one
+// that must stop the folder, keeping its text.
+// Thread-safe: immutable values and pure functions.
+#pragma once
+
+#include <string>
+
+#include "util/error.h"
+
+namespace syncagent::core {
+
+extern const util::Error ErrRemoteRootDeleted;             // "云端目录已删除"
+extern const util::Error ErrRemoteRootMoved;               // "云端目录已移动"
+extern const util::Error ErrLocalRootDeleted;              // "本地目录已删除"
+extern const util::Error ErrRemoteInsufficientStorage;     // "云端存储不足"
+extern const util::Error ErrLocalInsufficientStorage;      // "本地存储不足"
+extern const util::Error ErrInsufficientRemotePermission;  // "云端目录权限不足"
+extern const util::Error ErrCanceled;                      // "取消同步"
+extern const util::Error ErrNoMoreTask;                    // "no more task"
+extern const util::Error ErrTaskCanceled;                  // "task canceled"
+
+// An error that must stop the folder; its text is the wrapped error's text.
+class ErrStop : public util::ErrorRep {
+ public:
+  explicit ErrStop(util::Error err);
+  const util::Error& Err() const { return err_; }
+
+ private:
+  util::Error err_;
+};
+
+util::Error NewErrStop(util::Error err);
+
+// Whether `err` stops a folder, and the (untranslated) message the folder then shows.
+struct StopDecision {
+  bool stop = false;
+  std::string message;
+};
+
+// The shared sentinels above and ErrStop stop with their own text; service refusals for storage
+// ("云端存储不足"), permission ("权限不足: %v"), an invalid token ("认证token无效: %v") and a banned
+// application version (the error's text) stop too; anything else does not.
+StopDecision IsMustStopSync(const util::Error& err);
+
+}  // namespace syncagent::core
