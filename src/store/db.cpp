@@ -1,6 +1,7 @@
 #include "store/db.h"
 
 #include <ctime>
+#include <string>
 
 #include "model/hash.h"
 #include "store/resume_tables.h"
@@ -50,9 +51,26 @@ std::vector<TableSchema> journalTables() {
   return {metadata, dirty, upload, S3etagTable(), download, blacklist, job};
 }
 
-// Tables of synchronised state, emptied (dropped and made again) at every opening.
+// Tables of synchronised state, dropped (and made again) once when a journal from before the
+// mark is first opened.
 const char* const kStateTables[] = {"metadata", "upload",    "download", "dirty",
                                     "s3etag",   "blacklist", "transfer"};
+
+// The value of the file header's user_version in every journal this code has opened ("SYJ1").
+// A journal with it keeps its rows across openings; tables, columns and file names are the same
+// with or without it.
+constexpr int64_t kJournalMark = 0x53594A31;
+
+// Before the mark, every opening of a journal whose "metadata" has parent_file_id (the present
+// layout) dropped the tables of synchronised state. A journal without the mark gets that step
+// once; the caller marks it when its tables are complete. Older layouts keep their rows and have
+// their columns completed.
+bool migrateUnmarked(Sql& sql) {
+  if (sql.Int("PRAGMA user_version", 0) == kJournalMark) return false;
+  if (!HasColumn(sql, "metadata", "parent_file_id")) return false;
+  for (const char* table : kStateTables) DropTable(sql, table);
+  return true;
+}
 
 constexpr const char* kMetadataColumns =
     "path,inode,file_type,size,local_mod_time,file_id,parent_file_id,remote_mod_time,version,hash,"
@@ -401,17 +419,16 @@ util::Result<std::unique_ptr<Db>> NewDb(const std::string& path, const Connectio
   }
   // On this platform the file is hidden by its name, which begins with a dot; there is no
   // attribute to set.
-  util::Error err = (*conn)->RunInTransaction([](Sql& sql) {
-    // A journal whose "metadata" has parent_file_id (every journal this program writes) starts
-    // again without synchronised state; "job" survives.
-    if (!HasColumn(sql, "metadata", "parent_file_id")) return;
-    for (const char* table : kStateTables) DropTable(sql, table);
-  });
+  bool migrated = false;
+  util::Error err = (*conn)->RunInTransaction([&](Sql& sql) { migrated = migrateUnmarked(sql); });
   if (!err.ok()) {
     (*conn)->Close();
     dbLog().Errorf("failed to migrant db '%v': %v", path, err);
     return err;
   }
+  if (migrated)
+    dbLog().Infof("journal '%v' was written without the mark: its state tables were emptied once",
+                  path);
   err = (*conn)->RunInTransaction([](Sql& sql) {
     for (const TableSchema& t : journalTables()) EnsureTable(sql, t);
     // Discovery looks records up by directory, by remote id and by inode for every entry.
@@ -420,6 +437,8 @@ util::Result<std::unique_ptr<Db>> NewDb(const std::string& path, const Connectio
         "CREATE INDEX IF NOT EXISTS idx_metadata_file_id ON metadata (file_id);"
         "CREATE INDEX IF NOT EXISTS idx_metadata_inode ON metadata (inode);"
         "CREATE INDEX IF NOT EXISTS idx_dirty_path ON dirty (path)");
+    // Marked only with its tables complete: from now on the journal keeps its rows.
+    sql.Db().exec("PRAGMA user_version = " + std::to_string(kJournalMark));
   });
   if (!err.ok()) {
     (*conn)->Close();

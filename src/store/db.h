@@ -5,9 +5,12 @@
 // retry state ("job") and the resume records of unfinished uploads and downloads with the parts
 // of unfinished multipart uploads ("upload", "download", "s3etag").
 //
-// Opening a journal empties every table of synchronised state and keeps "job": the first pass
-// after a start reconciles both sides without a journal. Single-row reads that find nothing give
-// an empty record and no error. Failures are logged under "DB" and returned, never thrown.
+// A journal keeps every row across openings and process restarts: the passes after a start
+// reconcile both sides against what the last run recorded. Journals this code has opened carry a
+// mark in the file header (its user_version); a journal from before the mark, which was emptied at
+// every opening, has its tables of synchronised state emptied once more at its first opening here
+// ("job" kept) and is marked. Single-row reads that find nothing give an empty record and no
+// error. Failures are logged under "DB" and returned, never thrown.
 // Thread-safe: the folder's tasks share one connection and take turns on it.
 #pragma once
 
@@ -132,8 +135,8 @@ class Db {
   virtual util::Error DelEtags(const std::string& source, const std::string& dest) = 0;
 };
 
-// Opens (creating when missing) the journal at `path`, empties its tables of synchronised state
-// and completes its tables.
+// Opens (creating when missing) the journal at `path`, completes its tables and marks it; the
+// rows of a marked journal are kept, an unmarked one is migrated first (see above).
 util::Result<std::unique_ptr<Db>> NewDb(const std::string& path,
                                         const ConnectionOptions& options = {});
 

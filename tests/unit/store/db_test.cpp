@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include "support/process.h"
+#include "unit/store/journal_rows.h"
 #include "unit/store/store_fixture.h"
 
 namespace syncagent::store {
@@ -49,22 +51,97 @@ class DbTest : public testing::TempDirTest {
   std::unique_ptr<Db> db_;
 };
 
-TEST_F(DbTest, ReopeningEmptiesSynchronisedStateButKeepsJobs) {
-  put("a");
-  ASSERT_TRUE(db_->SetDirtyRecord(NewPath("a")).ok());
-  ASSERT_TRUE(db_->SetUpload({"C:/l/a", "/r/a", {.Hash = "h"}}).ok());
-  ASSERT_TRUE(db_->SetDownload({"/r/b", "C:/l/b", {.Hash = "h"}}).ok());
-  ASSERT_TRUE(db_->SetEtag("C:/l/a", "/r/a", {.MultipartIndex = 1}).ok());
-  ASSERT_TRUE(db_->SetBlacklist({"x", "fails", 1}).ok());
-  ASSERT_TRUE(db_->SetJob({"j", model::InstructionNew, 3, "boom", 5}).ok());
-  reopen();
+// The rows of journal_rows.h are all there, the run mark of the dirty rows included.
+void expectEveryTableKept(Db& db) {
+  auto rec = db.GetRecordByPath(NewPath("dir/f.txt"));
+  ASSERT_TRUE(rec.ok()) << rec.error().String();
+  EXPECT_EQ(*rec, testing::KeptRecord());
+  EXPECT_EQ(testing::RawQuery(db.GetDbPath(), "SELECT path || ':' || version FROM dirty"),
+            (std::vector<std::string>{"pending:0", "taken:1"}));
+  EXPECT_EQ(testing::RawQuery(db.GetDbPath(), "SELECT path || ':' || note FROM blacklist"),
+            std::vector<std::string>{"bad:fails"});
+  auto job = db.GetJob(NewPath("j"));
+  ASSERT_TRUE(job.ok()) << job.error().String();
+  EXPECT_EQ(job->TryCount, 3);
+  EXPECT_EQ(job->LastError, "boom");
+  EXPECT_EQ(*db.GetUpload("C:/l/a", "/r/a"), testing::KeptUpload());
+  EXPECT_EQ(*db.GetDownload("/r/b", "C:/l/b"), testing::KeptDownload());
+  auto etags = db.GetEtags("C:/l/a", "/r/a");
+  ASSERT_TRUE(etags.ok()) << etags.error().String();
+  ASSERT_EQ(etags->size(), 1u);
+  EXPECT_EQ((*etags)[0].Etag, "t1");
+}
+
+TEST_F(DbTest, ReopeningKeepsEveryTable) {
+  ASSERT_TRUE(testing::WriteEveryTable(*db_).ok());
+  for (int opening = 2; opening <= 3; ++opening) {
+    SCOPED_TRACE(opening);
+    reopen();
+    expectEveryTableKept(*db_);
+  }
+  EXPECT_NE(testing::RawQuery(db_->GetDbPath(), "PRAGMA user_version"),
+            std::vector<std::string>{"0"});
+}
+
+// A journal written before journals were marked (same layout, user_version 0) was emptied at every
+// opening; it is emptied once more, "job" kept, and keeps its rows from then on.
+TEST_F(DbTest, UnmarkedJournalIsEmptiedOnceThenKeepsItsRows) {
+  ASSERT_TRUE(testing::WriteEveryTable(*db_).ok());
+  db_->CloseDb();
+  testing::RawExec(PathOf(".sync-1.db"),
+                   "PRAGMA user_version = 0; CREATE TABLE transfer (id integer);");
+  open();
   for (const char* table : {"metadata", "dirty", "upload", "download", "s3etag", "blacklist"}) {
     EXPECT_EQ(count(table), 0) << table;
   }
+  EXPECT_TRUE(
+      testing::RawQuery(db_->GetDbPath(), "SELECT name FROM sqlite_master WHERE name='transfer'")
+          .empty());
   auto job = db_->GetJob(NewPath("j"));
   ASSERT_TRUE(job.ok());
   EXPECT_EQ(job->TryCount, 3);
   EXPECT_EQ(job->LastError, "boom");
+
+  ASSERT_TRUE(db_->ClearJob().ok());
+  ASSERT_TRUE(testing::WriteEveryTable(*db_).ok());
+  reopen();
+  expectEveryTableKept(*db_);
+}
+
+// An unmarked journal of the layout before parent_file_id keeps its rows and gets the new columns.
+TEST_F(DbTest, UnmarkedOlderLayoutKeepsItsRows) {
+  const std::string file = PathOf(".sync-old.db");
+  testing::RawExec(file,
+                   "CREATE TABLE metadata (path varchar(255) PRIMARY KEY, inode bigint, file_type "
+                   "integer, size bigint, local_mod_time bigint, file_id bigint, remote_mod_time "
+                   "bigint, version bigint, hash char(64));"
+                   "INSERT INTO metadata VALUES ('a', 1, 0, 5, 10, 3, 11, 4, '');"
+                   "CREATE TABLE dirty (path varchar(255), version integer, created_at bigint);"
+                   "INSERT INTO dirty VALUES ('d', 0, 1);");
+  for (int opening = 1; opening <= 2; ++opening) {
+    SCOPED_TRACE(opening);
+    auto db = NewDb(file);
+    ASSERT_TRUE(db.ok()) << db.error().String();
+    auto rec = (*db)->GetRecordByPath(NewPath("a"));
+    ASSERT_TRUE(rec.ok()) << rec.error().String();
+    EXPECT_EQ(rec->FileID, 3);
+    EXPECT_EQ(rec->Size, 5);
+    EXPECT_EQ(rec->ParentFileID, 0);
+    EXPECT_EQ(*(*db)->GetAllDirtyRecords(), std::vector<model::Path>{NewPath("d")});
+    (*db)->CloseDb();
+  }
+}
+
+// The agent ends and starts again: a journal written by one process keeps its rows in the next.
+TEST_F(DbTest, RowsSurviveAProcessRestart) {
+  const std::string file = PathOf(".sync-2.db");
+  testsupport::RunResult r = testsupport::RunProgram({.program = JOURNAL_WRITER, .args = {file}});
+  ASSERT_TRUE(r.error.ok()) << r.error.String();
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto db = NewDb(file);
+  ASSERT_TRUE(db.ok()) << db.error().String();
+  expectEveryTableKept(**db);
+  (*db)->CloseDb();
 }
 
 TEST_F(DbTest, RecordsRoundTripWithTheirHashMethod) {
