@@ -71,8 +71,8 @@ class accountImpl final : public Account {
   const util::Logger logger_;
 
   std::mutex mu_;
-  std::string uid_;          // guarded by mu_; empty before Init
-  StorageType storageType_;  // guarded by mu_; empty before Init
+  std::string uid_;                                    // guarded by mu_; empty before Init
+  StorageType storageType_;                            // guarded by mu_; empty before Init
   std::map<int64_t, usableStorage> usableStorageMap_;  // guarded by mu_
 };
 
@@ -87,8 +87,8 @@ util::Error accountImpl::Init() {
   if (!IsSafePathComponent(uid)) {
     // The id names database files: anything that could leave the data folder is refused.
     logger_.Errorf("account id %q cannot name a file", uid);
-    return util::Error(util::Format(i18n::Tr("获取账户信息出错: %v"),
-                                    util::Format("invalid account id %q", uid)));
+    return util::Error(
+        util::Format(i18n::Tr("获取账户信息出错: %v"), util::Format("invalid account id %q", uid)));
   }
   StorageType storageType(StorageTypeLocal);
   auto app = api_->GetAppInfo();

@@ -53,10 +53,10 @@ struct checkerState {
 
   std::mutex mu;
   std::condition_variable cond;
-  int errCount = 0;                 // guarded by mu
-  bool isCheckingNetwork = false;   // guarded by mu: a probe loop is wanted or running
-  bool probeRequested = false;      // guarded by mu: the thread is to start a probe loop
-  bool closed = false;              // guarded by mu
+  int errCount = 0;                       // guarded by mu
+  bool isCheckingNetwork = false;         // guarded by mu: a probe loop is wanted or running
+  bool probeRequested = false;            // guarded by mu: the thread is to start a probe loop
+  bool closed = false;                    // guarded by mu
   std::vector<resumeCallback> callbacks;  // guarded by mu; registration order
   uint64_t nextId = 1;                    // guarded by mu
   uint64_t runningId = 0;                 // guarded by mu: the callback being called, or 0

@@ -43,8 +43,8 @@ struct StopDecision {
 };
 
 // The shared sentinels above and ErrStop stop with their own text; service refusals for storage
-// ("云端存储不足"), permission ("权限不足: %v"), an invalid token ("认证token无效: %v") and a banned
-// application version (the error's text) stop too; anything else does not.
+// ("云端存储不足"), permission ("权限不足: %v"), an invalid token ("认证token无效: %v") and a
+// banned application version (the error's text) stop too; anything else does not.
 StopDecision IsMustStopSync(const util::Error& err);
 
 }  // namespace syncagent::core

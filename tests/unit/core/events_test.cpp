@@ -35,9 +35,7 @@ TEST(EventJsonTest, EveryDetailHasItsKeysInRecordOrder) {
     std::vector<std::string> keys;
   };
   const Case cases[] = {
-      {NewFolderStatusEvent("/home/u/docs", info),
-       "folder-status",
-       {"LocalRootPath", "Status"}},
+      {NewFolderStatusEvent("/home/u/docs", info), "folder-status", {"LocalRootPath", "Status"}},
       {NewMessageEvent(EventTypeScanFileMessage, "/r", "扫描 a", 0),
        "scan-file-message",
        {"LocalRootPath", "Message", "Progress"}},

@@ -134,9 +134,9 @@ TEST(NetworkCheckerTest, AccumulateCheckSequences) {
     c.steps.push_back({netErr(EADDRINUSE), false});
     cases.push_back(std::move(c));
   }
-  cases.push_back({"three other socket errors",
-                   {{netErr(EADDRINUSE), false}, {netErr(EADDRINUSE), false},
-                    {netErr(EADDRINUSE), true}}});
+  cases.push_back(
+      {"three other socket errors",
+       {{netErr(EADDRINUSE), false}, {netErr(EADDRINUSE), false}, {netErr(EADDRINUSE), true}}});
   cases.push_back({"one network-down error, then more while probing",
                    {{netErr(ECONNRESET), true}, {netErr(ECONNRESET), true}, {netErr(0), true}}});
   {
