@@ -6,9 +6,9 @@
 //
 // `NewHolder` fails when the service client cannot be built, or when `ProjectName` is not one safe
 // file-name component. Database openings that fail are logged and returned, and tried again on the
-// next call. `Close` ends the refresh loop and the network checker's probe and joins both; the
-// holder must be closed before it is dropped by an owner that wants no thread left behind (the
-// destructor closes too).
+// next call. `Close` ends the refresh loop and the network checker's probe and joins both (a probe
+// request in flight is cancelled; a refresh request in flight is waited for, within the HTTP
+// client's time limits); the destructor closes too.
 // Thread-safe: every operation may be called from any thread.
 #pragma once
 

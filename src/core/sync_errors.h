@@ -35,15 +35,16 @@ class ErrStop : public util::ErrorRep {
 
 util::Error NewErrStop(util::Error err);
 
-// Whether `err` stops a folder, and the (untranslated) message the folder then shows.
+// Whether `err` stops a folder, and the message the folder then shows: the texts of the sentinels
+// and of ErrStop as they stand, the texts made for service refusals in the current language.
 struct StopDecision {
   bool stop = false;
   std::string message;
 };
 
 // The shared sentinels above and ErrStop stop with their own text; service refusals for storage
-// ("云端存储不足"), permission ("权限不足: %v"), an invalid token ("认证token无效: %v") and a banned
-// application version (the error's text) stop too; anything else does not.
+// ("云端存储不足"), permission ("权限不足: %v"), an invalid token ("认证token无效: %v") and a
+// banned application version (the error's text) stop too; anything else does not.
 StopDecision IsMustStopSync(const util::Error& err);
 
 }  // namespace syncagent::core
