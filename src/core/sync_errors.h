@@ -35,7 +35,8 @@ class ErrStop : public util::ErrorRep {
 
 util::Error NewErrStop(util::Error err);
 
-// Whether `err` stops a folder, and the (untranslated) message the folder then shows.
+// Whether `err` stops a folder, and the message the folder then shows: the texts of the sentinels
+// and of ErrStop as they stand, the texts made for service refusals in the current language.
 struct StopDecision {
   bool stop = false;
   std::string message;
