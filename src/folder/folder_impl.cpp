@@ -270,6 +270,8 @@ void folderImpl::startMerge() {
 
 void folderImpl::receiveEngineStatusChange(const core::MergeEngineStatus& engineStatus) {
   logger_.Infof("receive engine status change: %v", engineStatus);
+  // The folder is going away and stops its engine itself: nothing to follow any more.
+  if (dying_) return;
   bool idle = engineStatus == core::MergeEngineIdle;
   bool canceled = engineStatus == core::MergeEngineCanceled;
   bool passEnded = false, passCanceled = false, destroyed = false, restart = false;
