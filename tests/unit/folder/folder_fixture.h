@@ -22,6 +22,7 @@
 #include "core/network_checker.h"
 #include "folder/folder.h"
 #include "fs/local_fs.h"
+#include "sdk/errors.h"
 #include "store/common_db.h"
 #include "support/temp_dir.h"
 
@@ -49,7 +50,9 @@ class TestHolder : public core::Holder {
         events_(core::NewEventQueue()),
         checker_(core::NewNetworkChecker(
             [down = down_] {
-              return down->load() ? util::Error("network down") : util::Error();
+              return down->load() ? sdk::MakeNetworkError("probe", util::Error("unreachable"),
+                                                          ENETUNREACH)
+                                  : util::Error();
             },
             core::NetworkCheckerOptions{20ms})) {}
   ~TestHolder() override { checker_->Close(); }
