@@ -1,0 +1,112 @@
+// A synchronised folder: one local root paired with one remote root, with its journal, its task
+// database, its directory watcher, its run timer and its engine (the two-way engine for mode 0,
+// the copy engine for the others).
+//
+// Status machine: "listening" (runs scheduled) → "scanning" (a pass runs) → "listening"; `Stop`
+// → "stopping" → "stopped" once the engine reports the pass ended; `Destroy` → "destroying" →
+// "destroyed", after which the databases are deleted with their "-wal"/"-shm" files and
+// `WaitUntilToDestroy` returns. Every change (and every request that leaves the status as it is)
+// is announced with a "folder-status" event and to the status handler.
+// Changes reported by the watcher are coalesced and start a pass 2 s later; the paths of a pass
+// that was cancelled are kept for the next one; an hourly walk finds changes that came without a
+// notification. Errors of a pass reach `errorHandle`: a broken network stops every folder (the
+// manager's callback), errors that must stop the folder stop it with their message.
+//
+// Thread-safety: every operation may be called from any thread. One run mutex serialises starting
+// a pass, stopping and destroying; the status lock is taken inside it, and the status handler is
+// called with the status lock held (it must not call back into this folder's operations that take
+// it). The folder owns its threads and joins them when it is destroyed; it must not be destroyed
+// from one of its callbacks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/folder_helper.h"
+#include "core/folder_info.h"
+#include "core/merge_engine.h"
+#include "core/scheduler.h"
+#include "model/path.h"
+#include "model/sync_config.h"
+#include "store/db.h"
+#include "util/error.h"
+
+namespace syncagent::core {
+class Holder;
+}
+
+namespace syncagent::folder {
+
+// A folder's status message to its manager.
+struct FolderMsg {
+  int64_t instanceID = 0;
+  model::Path path;  // the local root
+  core::FolderStatus status;
+};
+
+struct FolderCallbacks {
+  std::function<void(const FolderMsg&)> statusHandler;
+  // A decided item is about to be synchronised / its job finished (relative path).
+  std::function<void(const model::Path& localRoot, const model::Path& rel)> discoveryFile;
+  std::function<void(const model::Path& localRoot, const model::Path& rel)> fileFinish;
+  // A pass ended without finishing its files (the file-status service forgets them).
+  std::function<void(const model::Path& localRoot)> passCanceled;
+  std::function<void()> networkIsBroken;
+};
+
+// What an engine is built from.
+struct EngineParts {
+  std::shared_ptr<core::FolderHelper> helper;
+  std::shared_ptr<core::Holder> holder;
+  model::SyncConfig config;
+};
+using EngineFactory =
+    std::function<util::Result<std::shared_ptr<core::MergeEngine>>(const EngineParts&)>;
+
+struct FolderOptions {
+  // Builds the engine; none: DefaultEngineFactory().
+  EngineFactory engineFactory;
+  std::chrono::milliseconds changeDelay{2000};  // after a change, dirty work, a busy engine
+  std::chrono::milliseconds startDelay{1000};   // after Start
+  std::chrono::milliseconds missingFilesCheckInterval{std::chrono::hours(1)};
+  core::Duration twoWayInterval = std::chrono::seconds(20);
+  core::SchedulerSettings scheduler;
+  // Tries to delete a database file of a destroyed folder, one `deleteRetryDelay` apart.
+  int deleteRetries = 20;
+  std::chrono::milliseconds deleteRetryDelay{250};
+};
+
+class Folder {
+ public:
+  virtual ~Folder() = default;
+
+  virtual void Start(bool force) = 0;
+  virtual void Stop(const std::string& msg, bool deepStop) = 0;
+  virtual void Destroy() = 0;
+  virtual void WaitUntilToDestroy() = 0;
+  virtual core::FolderStatus Status() = 0;
+  virtual bool IsStopped() = 0;
+  virtual bool IsDestroyed() = 0;
+  virtual core::FolderInfo Info() = 0;
+  virtual int64_t InstanceID() = 0;
+  virtual util::Result<store::BlacklistPage> ListBlacklist(int64_t offset, int64_t limit) = 0;
+  virtual util::Error AddExcludePath(const std::vector<model::Path>& paths) = 0;
+  virtual util::Error DelExcludePath(const std::vector<model::Path>& paths) = 0;
+  virtual void AppendChangedFile(const model::Path& rel) = 0;
+  virtual std::shared_ptr<core::FolderHelper> GetFolderHelper() = 0;
+};
+
+util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
+                                                std::shared_ptr<core::Holder> holder,
+                                                FolderCallbacks callbacks,
+                                                FolderOptions options = {});
+
+// The two-way engine for mode 0; for the copy modes an engine that reports that the copy engine
+// is not available yet.
+EngineFactory DefaultEngineFactory();
+
+}  // namespace syncagent::folder

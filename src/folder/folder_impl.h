@@ -1,0 +1,128 @@
+// The folder object (internal to the folder library); see folder.h for its contract.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/account.h"
+#include "core/events.h"
+#include "core/network_checker.h"
+#include "folder/folder.h"
+#include "folder/folder_helper_impl.h"
+#include "fs/file_watcher.h"
+#include "fs/local_fs.h"
+#include "store/task_repo.h"
+#include "util/context.h"
+#include "util/executor.h"
+#include "util/log.h"
+
+namespace syncagent::folder {
+
+// The parts NewFolder assembles before the folder exists.
+struct FolderParts {
+  model::SyncConfig config;
+  std::shared_ptr<core::Holder> holder;
+  std::shared_ptr<fs::LocalFs> localFs;
+  std::shared_ptr<store::Db> db;
+  std::shared_ptr<store::TaskRepo> taskRepo;
+  std::shared_ptr<folderHelperImpl> helper;
+  std::unique_ptr<core::scheduleTimerImpl> scheduler;
+  std::shared_ptr<core::EventSender> events;
+  std::shared_ptr<core::NetworkChecker> networkChecker;
+};
+
+class folderImpl final : public Folder {
+ public:
+  folderImpl(FolderParts parts, FolderCallbacks callbacks, FolderOptions options);
+  ~folderImpl() override;
+
+  // The second half of construction: engine, watcher, first run, hourly check.
+  util::Error init();
+
+  void Start(bool force) override;
+  void Stop(const std::string& msg, bool deepStop) override;
+  void Destroy() override;
+  void WaitUntilToDestroy() override;
+  core::FolderStatus Status() override;
+  bool IsStopped() override;
+  bool IsDestroyed() override;
+  core::FolderInfo Info() override;
+  int64_t InstanceID() override { return instanceID_; }
+  util::Result<store::BlacklistPage> ListBlacklist(int64_t offset, int64_t limit) override;
+  util::Error AddExcludePath(const std::vector<model::Path>& paths) override;
+  util::Error DelExcludePath(const std::vector<model::Path>& paths) override;
+  void AppendChangedFile(const model::Path& rel) override;
+  std::shared_ptr<core::FolderHelper> GetFolderHelper() override { return helper_; }
+
+ private:
+  enum class St { listening, scanning, stopping, stopped, destroying, destroyed };
+  static std::string_view name(St s);
+
+  St status() const { return status_.load(); }
+  void setStatusLocked(St s, std::string msg);
+  void sendStatusLocked();
+  util::Error startWatcher(bool listening);
+  void stopWatcher();
+  void closeDatabases();
+  void scheduleToRunMerge(std::optional<std::chrono::milliseconds> delay);
+  void startMerge();
+  void receiveEngineStatusChange(const core::MergeEngineStatus& engineStatus);
+  void afterPass();
+  void receiveFileChange(const std::string& absolutePath);
+  void errorHandle(const util::Error& err);
+  void checkMissingFilesLoop();
+  void checkMissingFiles();
+  void destroyDatabase();
+
+  const model::SyncConfig config_;
+  const model::Path root_;
+  const FolderCallbacks callbacks_;
+  const FolderOptions options_;
+  const int64_t instanceID_;
+  util::Logger logger_{"folder"};
+  std::shared_ptr<core::Holder> holder_;
+  std::shared_ptr<fs::LocalFs> localFs_;
+  std::shared_ptr<store::Db> db_;
+  std::shared_ptr<store::TaskRepo> taskRepo_;
+  std::shared_ptr<folderHelperImpl> helper_;
+  std::shared_ptr<core::EventSender> events_;
+  std::shared_ptr<core::NetworkChecker> networkChecker_;
+  std::unique_ptr<core::scheduleTimerImpl> scheduler_;
+  std::shared_ptr<core::MergeEngine> engine_;
+  std::unique_ptr<util::Executor> tasks_;  // background tasks: restart, destroy
+  util::Context life_ = util::Context::Background().WithCancel();
+  std::atomic<bool> dying_{false};
+
+  std::mutex runMu_;  // serialises starting a pass, stopping and destroying
+  std::mutex statusMu_;
+  std::atomic<St> status_;
+  std::string folderMsg_;          // guarded by statusMu_
+  bool pendToStart_ = false;       // guarded by statusMu_
+  bool closeDbWhenStopped_ = false;  // guarded by statusMu_
+
+  std::mutex watcherMu_;
+  std::unique_ptr<fs::fileWatcher> watcher_;  // guarded by watcherMu_
+  bool watcherListening_ = false;             // guarded by watcherMu_
+
+  std::mutex changedMu_;
+  core::ChangedFiles changedFiles_;  // guarded by changedMu_
+  core::ChangedFiles inFlight_;      // guarded by changedMu_: the changes the running pass took
+
+  std::mutex dbMu_;
+  bool dbClosed_ = false;  // guarded by dbMu_
+
+  std::mutex checkMu_;
+  std::condition_variable checkCond_;
+  std::thread checkThread_;
+
+  std::mutex destroyedMu_;
+  std::condition_variable destroyedCond_;
+  bool destroyedDone_ = false;  // guarded by destroyedMu_
+};
+
+}  // namespace syncagent::folder

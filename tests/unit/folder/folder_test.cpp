@@ -1,0 +1,237 @@
+// The folder's status machine, change intake and housekeeping, over a fake engine.
+#include "folder/folder.h"
+
+#include <fstream>
+
+#include "core/sync_errors.h"
+#include "folder_fixture.h"
+#include "sdk/errors.h"
+#include "store/db.h"
+
+namespace syncagent::folder::testing {
+namespace {
+
+using model::NewPath;
+
+class FolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root());
+    options_ = TestFolderOptions(engines_);
+  }
+
+  std::filesystem::path root() const { return dir_ / "root"; }
+
+  std::shared_ptr<Folder> make(model::SyncConfig config) {
+    FolderCallbacks cb;
+    cb.statusHandler = [this](const FolderMsg& m) {
+      std::lock_guard<std::mutex> lock(mu_);
+      statuses_.push_back(m.status);
+    };
+    cb.networkIsBroken = [this] { networkBroken_ = true; };
+    auto f = NewFolder(config, holder_, cb, options_);
+    EXPECT_TRUE(f.ok()) << f.error().String();
+    return f.ok() ? *f : nullptr;
+  }
+  std::shared_ptr<Folder> make() { return make(TwoWayConfig(root(), "/remote", 7)); }
+
+  std::vector<std::string> statuses() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return statuses_;
+  }
+  void write(const std::string& rel, const std::string& text = "x") {
+    std::filesystem::create_directories((root() / rel).parent_path());
+    std::ofstream(root() / rel) << text;
+  }
+
+  testsupport::TempDir dir_{"folder"};
+  std::shared_ptr<TestHolder> holder_ = std::make_shared<TestHolder>(dir_.Path());
+  EngineRegistry engines_;
+  FolderOptions options_;
+  std::mutex mu_;
+  std::vector<std::string> statuses_;
+  std::atomic<bool> networkBroken_{false};
+};
+
+TEST_F(FolderTest, FirstPassThenChangesCoalesceIntoOnePass) {
+  auto folder = make();
+  auto engine = engines_.Of(NewPath(root().string()));
+  ASSERT_TRUE(engine->WaitPasses(1));  // the first pass comes by itself
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+
+  write("a.txt");
+  write("sub/b.txt");
+  write(".hidden");          // ignored by the rules
+  write("~$lock.docx");      // ignored by the rules
+  ASSERT_TRUE(engine->WaitPasses(2));
+  std::this_thread::sleep_for(400ms);  // no further pass follows
+  auto passes = engine->Passes();
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_TRUE(passes[1].count(NewPath("a.txt")));
+  EXPECT_TRUE(passes[1].count(NewPath("sub/b.txt")));
+  for (const auto& p : passes[1]) {
+    EXPECT_EQ(p.String().find(".hidden"), std::string::npos);
+    EXPECT_EQ(p.String().find("~$lock"), std::string::npos);
+  }
+  auto seen = statuses();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "scanning");
+  EXPECT_EQ(seen[1], "listening");
+
+  // "folder-status" events carry the folder's view.
+  auto event = holder_->Events()->ReadFor(1s);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->Type, core::EventTypeFolderStatus);
+}
+
+TEST_F(FolderTest, ExcludedPathsScheduleNothingAndRemovingOneSyncsIt) {
+  auto config = TwoWayConfig(root(), "/remote", 7);
+  config.ExcludePaths = {NewPath("private")};
+  auto folder = make(config);
+  auto engine = engines_.Of(config.LocalPath);
+  ASSERT_TRUE(engine->WaitPasses(1));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+
+  write("private/secret.txt");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(engine->Passes().size(), 1u);
+
+  ASSERT_TRUE(folder->DelExcludePath({NewPath("private")}).ok());
+  ASSERT_TRUE(engine->WaitPasses(2));
+  EXPECT_TRUE(engine->Passes()[1].count(NewPath("private")));
+  EXPECT_TRUE(folder->Info().ExcludePaths.empty());
+}
+
+TEST_F(FolderTest, StopDuringAPassKeepsItsChangesForTheNextOne) {
+  auto folder = make();
+  auto engine = engines_.Of(NewPath(root().string()));
+  ASSERT_TRUE(engine->WaitPasses(1));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+  engine->Hold(true);
+  write("a.txt");
+  ASSERT_TRUE(engine->WaitPasses(2));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusScanning; }));
+
+  folder->Stop("手动停止", false);
+  ASSERT_TRUE(Eventually([&] { return folder->IsStopped(); }));
+  EXPECT_EQ(folder->Info().FolderMsg, "手动停止");
+
+  engine->Hold(false);
+  folder->Start(false);
+  ASSERT_TRUE(engine->WaitPasses(3));
+  EXPECT_TRUE(engine->Passes()[2].count(NewPath("a.txt")));
+}
+
+TEST_F(FolderTest, StartWhileStoppingRestartsAndAStopAfterItSticks) {
+  auto folder = make();
+  auto engine = engines_.Of(NewPath(root().string()));
+  ASSERT_TRUE(engine->WaitPasses(1));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+  engine->Hold(true);
+  write("a.txt");
+  ASSERT_TRUE(engine->WaitPasses(2));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusScanning; }));
+
+  // The engine takes its time to cancel: the folder stays "stopping" meanwhile.
+  folder->Stop("", false);
+  folder->Start(false);
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+  EXPECT_GE(engine->Passes().size(), 2u);
+
+  // stop → start → stop: stopped, and it stays so.
+  engine->Hold(false);
+  folder->Stop("", false);
+  ASSERT_TRUE(Eventually([&] { return folder->IsStopped(); }));
+  folder->Start(false);
+  folder->Stop("", false);
+  ASSERT_TRUE(Eventually([&] { return folder->IsStopped(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(folder->IsStopped());
+}
+
+TEST_F(FolderTest, ErrorsStopTheFolderOrTheNetwork) {
+  auto folder = make();
+  auto engine = engines_.Of(NewPath(root().string()));
+  ASSERT_TRUE(engine->WaitPasses(1));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+
+  // An error that must stop the folder.
+  engine->ReportError(core::ErrRemoteRootDeleted);
+  write("a.txt");
+  ASSERT_TRUE(Eventually([&] { return folder->IsStopped(); }));
+  EXPECT_EQ(folder->Info().FolderMsg, "云端目录已删除");
+
+  // A "network down" error goes to the network: the manager's callback, not a stop of this one.
+  folder->Start(false);
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+  engine->ReportError(sdk::MakeNetworkError("connect", util::Error("refused"), ECONNREFUSED));
+  write("b.txt");
+  ASSERT_TRUE(Eventually([&] { return networkBroken_.load(); }));
+  EXPECT_FALSE(folder->IsStopped());
+}
+
+TEST_F(FolderTest, DestroyRemovesTheDatabasesWithTheirSideFiles) {
+  auto folder = make();
+  auto engine = engines_.Of(NewPath(root().string()));
+  ASSERT_TRUE(engine->WaitPasses(1));
+  auto journal = root() / ".sync-u1.db";
+  auto tasks = root() / ".task-u1.db";
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  ASSERT_TRUE(std::filesystem::exists(tasks));
+  // The databases run in write-ahead mode: their side files exist while they are open.
+  ASSERT_TRUE(std::filesystem::exists(root() / ".sync-u1.db-shm"));
+  ASSERT_TRUE(std::filesystem::exists(root() / ".task-u1.db-shm"));
+
+  folder->Stop("", false);
+  ASSERT_TRUE(Eventually([&] { return folder->IsStopped(); }));
+  folder->Destroy();
+  folder->WaitUntilToDestroy();
+  EXPECT_TRUE(folder->IsDestroyed());
+  for (const char* name : {".sync-u1.db", ".sync-u1.db-wal", ".sync-u1.db-shm", ".task-u1.db",
+                           ".task-u1.db-wal", ".task-u1.db-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(root() / name)) << name;
+  }
+  EXPECT_EQ(statuses().back(), "destroyed");
+}
+
+TEST_F(FolderTest, DirtyPathsAreLookedAtAgainSoon) {
+  auto folder = make();
+  auto engine = engines_.Of(NewPath(root().string()));
+  ASSERT_TRUE(engine->WaitPasses(1));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+  ASSERT_TRUE(folder->GetFolderHelper()->MarkDirty(NewPath("docs")).ok());
+  write("x.txt");  // a pass; after it, the dirty path starts another
+  ASSERT_TRUE(engine->WaitPasses(3));
+  EXPECT_TRUE(engine->Passes()[2].count(NewPath("docs/_FAKE_FILE_")));
+}
+
+TEST_F(FolderTest, HourlyCheckFindsChangesThatCameWithoutANotification) {
+  options_.missingFilesCheckInterval = 200ms;
+  // A copy folder without automatic backup has no watcher: only the check can see the file.
+  write("found/by-check.txt");
+  model::SyncConfig config = TwoWayConfig(root(), "/remote", 7);
+  config.SyncMode = model::SyncModeUp;
+  config.Scheduler = "@scheduler 00:00-00:00 1h";
+  auto folder = make(config);
+  auto engine = engines_.Of(config.LocalPath);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& pass : engine->Passes()) {
+      if (pass.count(NewPath("found/by-check.txt"))) return true;
+    }
+    return false;
+  }));
+}
+
+TEST_F(FolderTest, ScheduleWindowThatIsEmptyIsRefused) {
+  model::SyncConfig config = TwoWayConfig(root(), "/remote", 7);
+  config.SyncMode = model::SyncModeUp;
+  config.Scheduler = "@scheduler 08:00-08:00 30m";
+  auto f = NewFolder(config, holder_, {}, options_);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().String(), "时间区间的开始和结束不能相同");
+  // Nothing of the refused folder stays behind.
+  EXPECT_FALSE(std::filesystem::exists(root() / ".sync-u1.db"));
+}
+
+}  // namespace
+}  // namespace syncagent::folder::testing
