@@ -167,7 +167,9 @@ TEST_F(FolderManagerTest, StopNeverHangsOnARacingCreateOrDelete) {
     stop(*m);
     // Leave no stored folders for the next round.
     auto db = holder_->CommonDb();
-    for (const auto& c : *(*db)->GetSyncConfigs()) ASSERT_TRUE((*db)->DelSyncConfig(c.LocalPath).ok());
+    auto configs = (*db)->GetSyncConfigs();
+    ASSERT_TRUE(configs.ok());
+    for (const auto& c : *configs) ASSERT_TRUE((*db)->DelSyncConfig(c.LocalPath).ok());
   }
 }
 
