@@ -5,13 +5,20 @@
 // Results that a route puts into its reply come back in their reply form (JSON, keys in record
 // order), so that this interface does not depend on the records of the engine layers.
 //
-// The executor made by `NewExecutor` has no service holder to log in with: `Init` cleans the
-// endpoint and sets the language, then fails at the service-holder step; every command that needs
-// a log-in answers code 10000 with the text of "未初始化".
-// Thread-safety: every operation may be called from any thread at any time.
+// `Init` logs in: it builds the service holder, initialises the account, creates the transfer
+// controller and the folder manager (which re-creates the stored folders) and starts the transfer
+// controller. An identical repeat changes nothing; a log-in with other data stops the folders of
+// the previous one first; a failed re-initialisation keeps the previous holder. Commands that need
+// a log-in answer code 10000 with the text of "未初始化" before one, and folder commands also after
+// `WaitToStop` (log-out); transfer and sync-log commands keep working then.
+// Thread-safety: every operation may be called from any thread at any time. `Init`, `WaitToStop`
+// and starting or stopping transfers are serialised; the other commands work on a snapshot of the
+// components, so they see the old or the new log-in, never a mix.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,6 +26,10 @@
 #include <vector>
 
 #include "api/inputs.h"
+#include "core/events.h"
+#include "core/holder.h"
+#include "folder/folder_manager.h"
+#include "transfer/file_transfer.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -85,7 +96,18 @@ class Executor {
   virtual util::Error ResetConcurrent(uint64_t concurrent) = 0;
 };
 
-std::unique_ptr<Executor> NewExecutor(util::Logger logger);
+struct ExecutorOptions {
+  core::HolderOptions holder;
+  folder::FolderManagerOptions folders;
+  transfer::FileTransferSettings transfer;
+  // Starts the one event forwarding task of the process (the events of every log-in travel on
+  // the same queue); called at the first successful log-in.
+  std::function<void(std::shared_ptr<core::EventReader>)> startEventForwarding;
+  // How long WaitToStop waits for the folders before it logs and gives up waiting.
+  std::chrono::milliseconds stopBound{std::chrono::minutes(2)};
+};
+
+std::unique_ptr<Executor> NewExecutor(util::Logger logger, ExecutorOptions options = {});
 
 // Cleans a service address: "http://" is put in front when it does not begin with "http", and the
 // path is cleaned lexically. Fails with the catalogue text of "服务地址格式错误: %v".

@@ -1,190 +1,520 @@
-// The executor before a log-in exists. Log-in needs the service client and the components built
-// on it (holder, folder manager, transfer controller); until those are part of the build, `Init`
-// performs the steps that do not need them and then reports that the service holder could not be
-// built, and every command that needs a log-in answers code 10000.
+// The executor: the log-in state behind the control API.
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 
 #include "api/executor.h"
+#include "core/account.h"
+#include "fs/local_fs.h"
+#include "fs/remote_fs.h"
 #include "i18n/i18n.h"
+#include "sdk/api.h"
+#include "store/common_db.h"
 #include "util/format.h"
-#include "util/url.h"
 
 namespace syncagent::api {
 
 using util::Error;
 using util::Format;
 
-CodedError::CodedError(Error err, int code)
-    : ErrorRep(Format("err-code: %v, err: %v", code, err), err.rep()),
-      err_(std::move(err)),
-      code_(code) {}
-
-Error NewCodedError(Error err, int code) {
-  return Error(std::make_shared<CodedError>(std::move(err), code));
-}
-
-Error NotInitError() { return NewCodedError(Error(i18n::Tr("未初始化")), codeNotInit); }
-
 namespace {
 
-// Lexical cleaning of a URL path: repeated slashes collapsed, "." and ".." resolved, no
-// trailing slash, "." for an empty path.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(part);
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
+using Json = nlohmann::ordered_json;
+
+// The components of one log-in; commands work on a copy taken under the state lock.
+struct Components {
+  std::shared_ptr<core::Holder> holder;
+  std::shared_ptr<folder::FolderManager> folders;
+  std::shared_ptr<transfer::FileTransfer> transfer;
+};
+
+Error coded(Error err, int code) { return NewCodedError(std::move(err), code); }
+Error trCoded(std::string_view text, const std::string& arg, int code) {
+  return coded(Error(Format(i18n::Tr(text), arg)), code);
 }
 
-bool validHost(std::string_view authority) {
-  // userinfo@host:port; the port, when given, must be digits.
-  size_t at = authority.rfind('@');
-  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    host = host.substr(close + 1);
-    if (host.empty()) return true;
-    if (host.front() != ':') return false;
-    return host.find_first_not_of("0123456789", 1) == std::string_view::npos;
+Json blacklistJson(const store::BlacklistPage& page) {
+  Json items = Json::array();
+  for (const auto& row : page.Rows) {
+    items.push_back(Json{{"Path", row.Path}, {"Note", row.Note}, {"CreatedAt", row.CreatedAt}});
   }
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos &&
-      host.find_first_not_of("0123456789", colon + 1) != std::string_view::npos)
-    return false;
-  for (char c : host.substr(0, colon))
-    if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-        c == '{' || c == '|' || c == '}')
-      return false;
-  return true;
+  return Json{{"TotalCount", page.Total}, {"Items", page.Rows.empty() ? Json() : items}};
 }
 
 class executorImpl : public Executor {
  public:
-  explicit executorImpl(util::Logger logger) : logger_(std::move(logger)) {}
+  executorImpl(util::Logger logger, ExecutorOptions options)
+      : logger_(std::move(logger)), options_(std::move(options)) {}
 
-  Error Init(const InitInput& input) override {
-    auto endpoint = ScrutinizeEndpoint(input.Endpoint);
-    if (!endpoint.ok())
-      return NewCodedError(Error(Format(i18n::Tr("endpoint格式错误: %v"), input.Endpoint)),
-                           codeBadParameter);
+  ~executorImpl() override {
+    WaitToStop();
+    std::lock_guard<std::mutex> life(lifeMu_);
+    Components c = take();
+    if (c.transfer) c.transfer->Stop();
+    if (c.holder) c.holder->Close();
+  }
+
+  Error Init(const InitInput& given) override {
+    auto endpoint = ScrutinizeEndpoint(given.Endpoint);
+    if (!endpoint.ok()) {
+      return trCoded("endpoint格式错误: %v", given.Endpoint, codeBadParameter);
+    }
+    InitInput input = given;
+    input.Endpoint = *endpoint;
+
+    std::lock_guard<std::mutex> life(lifeMu_);
+    if (snapshot().folders) {
+      // The user name and the password count too: a log-in as another user must take effect.
+      if (sameLogIn(input)) return {};
+      logger_.Errorf("folder-manager已存在,先关闭该同步");
+      waitToStopLocked();
+      logger_.Errorf("folder-manager已关闭");
+    }
     if (!input.Lang.empty()) i18n::SetDefaultLang(input.Lang);
-    // The service holder (and with it the log-in) needs the service client.
-    Error err("the service client is not available in this build");
-    logger_.Errorf("初始化失败: %v", err);
-    return NewCodedError(err, codeBadParameter);
-  }
 
-  util::Result<std::string> Ping() override { return NotInitError(); }
-  void WaitToStop() override {}
-  void SetLang(const std::string& tag) override {
-    if (!tag.empty()) i18n::SetDefaultLang(tag);
-  }
+    // The new holder replaces the old one only once its account is known, so a failed
+    // re-initialisation leaves the previous log-in's holder (and its user id) in place.
+    core::HolderConfig config{input.Endpoint,  input.ClientUUID, input.Username,
+                              input.Password,  input.AccessKey,  input.SecretKey,
+                              input.AppVersion, input.ProjectName};
+    auto holder = core::NewHolder(config, options_.holder);
+    if (!holder.ok()) {
+      logger_.Errorf("初始化失败: %v", holder.error());
+      return coded(holder.error(), codeBadParameter);
+    }
+    std::shared_ptr<core::Holder> h = *holder;
+    h->SetLanguage(input.Lang);
+    if (Error err = h->Account()->Init(); !err.ok()) {
+      logger_.Errorf("用户初始化失败: %v", err);
+      h->Close();
+      return trCoded("用户初始化失败: %v", err.String(), codeOtherError);
+    }
+    {
+      std::lock_guard<std::mutex> lock(stateMu_);
+      h->Api()->SetSpeedLimit(uploadLimit_, downloadLimit_);
+    }
 
-  // Without a service client the limits are kept, to be applied to the client of the next
-  // log-in; the desktop interface may send them before it logs in.
-  Error SetSpeedLimit(uint64_t upload, uint64_t download) override {
-    std::lock_guard lock(mu_);
-    uploadLimit_ = upload;
-    downloadLimit_ = download;
+    // Two transfer controllers never run at once: the old one stops before the new one exists.
+    Components old = take();
+    if (old.transfer) old.transfer->Stop();
+    old.transfer.reset();
+    if (old.holder) old.holder->Close();
+    setHolder(h);
+
+    if (!forwarding_.exchange(true) && options_.startEventForwarding) {
+      options_.startEventForwarding(h->EventReader());
+    }
+    auto transfer = transfer::NewFileTransfer(h, options_.transfer);
+    if (!transfer.ok()) {
+      util::DefaultLogger().Errorf("创建FileTransfer失败: %v", transfer.error());
+      return coded(transfer.error(), codeOtherError);
+    }
+    auto made = folder::NewFolderManager(h, nullptr, options_.folders);
+    if (!made.err.ok()) {
+      (*transfer)->Stop();
+      stopManager(made.manager);
+      util::DefaultLogger().Errorf("创建FolderManager失败: %v", made.err);
+      std::lock_guard<std::mutex> lock(stateMu_);
+      c_.transfer = *transfer;
+      return coded(made.err, codeOtherError);
+    }
+    util::DefaultLogger().Infof("FolderManager ... created");
+    (*transfer)->Start();
+    std::lock_guard<std::mutex> lock(stateMu_);
+    c_.transfer = *transfer;
+    c_.folders = made.manager;
+    initData_ = input;
+    inited_ = true;
     return {};
   }
 
-  util::Result<nlohmann::ordered_json> CreateFolder(const CreateFolderInput&) override {
-    return NotInitError();
+  util::Result<std::string> Ping() override {
+    auto c = snapshot();
+    if (!c.folders) return NotInitError();
+    return c.folders->Status();
   }
-  Error DestroyFolder(const std::string&) override { return NotInitError(); }
-  util::Result<nlohmann::ordered_json> StartFolder(const std::string&) override {
-    return NotInitError();
+
+  void WaitToStop() override {
+    std::lock_guard<std::mutex> life(lifeMu_);
+    waitToStopLocked();
   }
-  util::Result<nlohmann::ordered_json> StopFolder(const std::string&) override {
-    return NotInitError();
+
+  void SetLang(const std::string& tag) override {
+    if (!tag.empty()) i18n::SetDefaultLang(tag);
+    if (auto h = snapshot().holder) h->SetLanguage(tag);
   }
-  util::Result<nlohmann::ordered_json> AddExcludePath(const std::string&,
-                                                      const std::vector<std::string>&) override {
-    return NotInitError();
+
+  // Kept for the next log-in too: the desktop interface may send the limits before it logs in.
+  Error SetSpeedLimit(uint64_t upload, uint64_t download) override {
+    std::shared_ptr<core::Holder> h;
+    {
+      std::lock_guard<std::mutex> lock(stateMu_);
+      uploadLimit_ = upload;
+      downloadLimit_ = download;
+      h = c_.holder;
+    }
+    if (h) h->Api()->SetSpeedLimit(upload, download);
+    return {};
   }
-  util::Result<nlohmann::ordered_json> DelExcludePath(const std::string&,
-                                                      const std::vector<std::string>&) override {
-    return NotInitError();
+
+  util::Result<Json> CreateFolder(const CreateFolderInput& in) override;
+
+  Error DestroyFolder(const std::string& path) override {
+    auto c = folderCheck();
+    if (!c.ok()) return c.error();
+    if (Error err = c->folders->DestroyFolder(model::NewPath(path)); !err.ok()) {
+      logger_.Errorf("关闭同步异常: localRootPath: %v, error: %v", path, err);
+      return err;
+    }
+    return {};
   }
-  util::Result<nlohmann::ordered_json> ListBlacklist(const std::string&, int64_t,
-                                                     int64_t) override {
-    return NotInitError();
+
+  util::Result<Json> StartFolder(const std::string& path) override {
+    auto c = folderCheck();
+    if (!c.ok()) return c.error();
+    if (Error err = c->folders->StartFolder(model::NewPath(path), true); !err.ok()) {
+      logger_.Errorf("开启同步异常: localRootPath: %v, error: %v", path, err);
+      return err;
+    }
+    return folderInfo(*c, path);
   }
-  util::Result<nlohmann::ordered_json> FolderList(const std::vector<int64_t>&) override {
-    return NotInitError();
+
+  util::Result<Json> StopFolder(const std::string& path) override {
+    auto c = folderCheck();
+    if (!c.ok()) return c.error();
+    if (Error err = c->folders->StopFolder(model::NewPath(path), true, "手动停止", false, true);
+        !err.ok()) {
+      logger_.Errorf("关闭同步异常: localRootPath: %v, error: %v", path, err);
+      return err;
+    }
+    return folderInfo(*c, path);
   }
-  util::Result<nlohmann::ordered_json> SyncLogList(int64_t, int64_t, int64_t) override {
-    return NotInitError();
+
+  util::Result<Json> AddExcludePath(const std::string& root,
+                                    const std::vector<std::string>& paths) override {
+    auto c = folderCheck();
+    if (!c.ok()) return c.error();
+    if (Error err = c->folders->AddFolderExcludePath(model::NewPath(root), toPaths(paths));
+        !err.ok()) {
+      return err;
+    }
+    return folderInfo(*c, root);
   }
-  Error ClearSyncLog(int64_t) override { return NotInitError(); }
-  Error StartFileTransfer() override { return NotInitError(); }
-  Error StopFileTransfer() override { return NotInitError(); }
-  Error CancelAllFileTransferTask() override { return NotInitError(); }
-  Error CancelTransferTask(int64_t) override { return NotInitError(); }
-  Error ProcessTransferRequest(const TransferRequest&) override { return NotInitError(); }
-  Error ResetConcurrent(uint64_t) override { return NotInitError(); }
+
+  util::Result<Json> DelExcludePath(const std::string& root,
+                                    const std::vector<std::string>& paths) override {
+    auto c = folderCheck();
+    if (!c.ok()) return c.error();
+    if (Error err = c->folders->DelFolderExcludePath(model::NewPath(root), toPaths(paths));
+        !err.ok()) {
+      return err;
+    }
+    return folderInfo(*c, root);
+  }
+
+  util::Result<Json> ListBlacklist(const std::string& root, int64_t offset,
+                                   int64_t limit) override {
+    auto c = folderCheck();
+    if (!c.ok()) return c.error();
+    auto page = c->folders->ListFolderBlacklist(model::NewPath(root), offset, limit);
+    if (!page.ok()) return page.error();
+    return blacklistJson(*page);
+  }
+
+  util::Result<Json> FolderList(const std::vector<int64_t>& modes) override {
+    auto c = folderCheck();
+    if (!c.ok()) return c.error();
+    Json out = Json::array();
+    for (const auto& info : c->folders->FoldersStatus()) {
+      for (int64_t m : modes) {
+        if (static_cast<int64_t>(info.SyncMode) == m) out.push_back(core::ToJson(info));
+      }
+    }
+    return out;
+  }
+
+  util::Result<Json> SyncLogList(int64_t offset, int64_t limit, int64_t mode) override {
+    auto db = commonDb();
+    if (!db.ok()) return db.error();
+    auto rows = (*db)->GetSyncLogs(offset, limit, static_cast<int>(mode));
+    if (!rows.ok()) return rows.error();
+    if (rows->empty()) return Json();
+    Json out = Json::array();
+    for (const auto& row : *rows) out.push_back(core::ToJson(row));
+    return out;
+  }
+
+  Error ClearSyncLog(int64_t mode) override {
+    auto db = commonDb();
+    if (!db.ok()) return db.error();
+    if (!model::IsValidSyncMode(mode)) {
+      return trCoded("参数错误: %v", Format("SyncMode %v", mode), codeBadParameter);
+    }
+    return (*db)->ClearSyncLogs(static_cast<int>(mode));
+  }
+
+  Error StartFileTransfer() override {
+    std::lock_guard<std::mutex> life(lifeMu_);
+    auto t = transferCheck();
+    if (!t.ok()) return t.error();
+    (*t)->Start();
+    return {};
+  }
+  Error StopFileTransfer() override {
+    std::lock_guard<std::mutex> life(lifeMu_);
+    auto t = transferCheck();
+    if (!t.ok()) return t.error();
+    (*t)->Stop();
+    return {};
+  }
+  Error CancelAllFileTransferTask() override {
+    auto t = transferCheck();
+    if (!t.ok()) return t.error();
+    (*t)->CancelAllTask();
+    return {};
+  }
+  Error CancelTransferTask(int64_t taskId) override {
+    auto t = transferCheck();
+    if (!t.ok()) return t.error();
+    (*t)->CancelTask(taskId);
+    return {};
+  }
+  Error ProcessTransferRequest(const TransferRequest& request) override {
+    auto t = transferCheck();
+    if (!t.ok()) return t.error();
+    transfer::TransferRequest req;
+    req.Direction = request.Direction;
+    req.Encrypt = request.Encrypt;
+    req.Dest.DirPath = request.Dest.DirPath;
+    req.Dest.FileId = request.Dest.FileId;
+    for (const auto& item : request.Items) {
+      req.Items.push_back({item.Path, item.FileId, item.AutoRename, item.NewName});
+    }
+    return (*t)->ProcessTransferRequest(req);
+  }
+  Error ResetConcurrent(uint64_t concurrent) override {
+    auto t = transferCheck();
+    if (!t.ok()) return t.error();
+    if (concurrent == 0 || concurrent > 1024) {
+      return trCoded("参数错误: %v", Format("concurrent %v", concurrent), codeBadParameter);
+    }
+    return (*t)->ResetConcurrent(static_cast<unsigned>(concurrent));
+  }
 
  private:
+  Components snapshot() {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    return c_;
+  }
+  Components take() {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    Components c = std::move(c_);
+    c_ = {};
+    return c;
+  }
+  void setHolder(std::shared_ptr<core::Holder> h) {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    c_.holder = std::move(h);
+  }
+
+  bool sameLogIn(const InitInput& input) {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    return initData_.Equal(input) && initData_.Username == input.Username &&
+           initData_.Password == input.Password;
+  }
+
+  // Asks the manager to stop and waits (bounded) for its notice.
+  void stopManager(const std::shared_ptr<folder::FolderManager>& manager) {
+    if (!manager) return;
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    manager->Stop([stopped, once] { std::call_once(*once, [&] { stopped->set_value(); }); });
+    if (stopped->get_future().wait_for(options_.stopBound) != std::future_status::ready) {
+      logger_.Errorf("folders did not stop within %v s", options_.stopBound.count() / 1000);
+    }
+  }
+
+  void waitToStopLocked() {
+    std::shared_ptr<folder::FolderManager> manager;
+    {
+      std::lock_guard<std::mutex> lock(stateMu_);
+      manager = std::move(c_.folders);
+      c_.folders = nullptr;
+    }
+    stopManager(manager);
+  }
+
+  util::Result<Components> folderCheck() {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (!inited_ || !c_.folders) return NotInitError();
+    return c_;
+  }
+
+  util::Result<std::shared_ptr<transfer::FileTransfer>> transferCheck() {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (!inited_ || !c_.transfer) return NotInitError();
+    return c_.transfer;
+  }
+
+  util::Result<std::shared_ptr<store::CommonDb>> commonDb() {
+    std::shared_ptr<core::Holder> h;
+    {
+      std::lock_guard<std::mutex> lock(stateMu_);
+      if (!inited_ || !c_.holder) return NotInitError();
+      h = c_.holder;
+    }
+    return h->CommonDb();
+  }
+
+  static std::vector<model::Path> toPaths(const std::vector<std::string>& paths) {
+    std::vector<model::Path> out;
+    for (const auto& p : paths) out.push_back(model::NewPath(p));
+    return out;
+  }
+
+  util::Result<Json> folderInfo(const Components& c, const std::string& path) {
+    auto info = c.folders->FolderStatus(model::NewPath(path));
+    if (!info.ok()) return info.error();
+    return core::ToJson(*info);
+  }
+
+  util::Result<int64_t> remoteFolderId(fs::RemoteFs& remote, const std::string& target,
+                                       bool autoCreate);
+
   util::Logger logger_;
-  std::mutex mu_;
-  uint64_t uploadLimit_ = 0;    // guarded by mu_
-  uint64_t downloadLimit_ = 0;  // guarded by mu_
+  ExecutorOptions options_;
+  std::atomic<bool> forwarding_{false};
+
+  std::mutex lifeMu_;  // Init, WaitToStop and transfer start/stop, one at a time
+  std::mutex stateMu_;
+  Components c_;              // guarded by stateMu_
+  InitInput initData_;        // guarded by stateMu_
+  bool inited_ = false;       // guarded by stateMu_
+  uint64_t uploadLimit_ = 0;    // guarded by stateMu_
+  uint64_t downloadLimit_ = 0;  // guarded by stateMu_
 };
 
 }  // namespace
 
-util::Result<std::string> ScrutinizeEndpoint(std::string_view endpoint) {
-  std::string text(endpoint);
-  if (text.rfind("http", 0) != 0) text = "http://" + text;
-  auto bad = [&] { return Error(Format(i18n::Tr("服务地址格式错误: %v"), text)); };
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return bad();
-  // Split off the fragment and the query, which are kept as they are.
-  size_t cut = text.find_first_of("?#");
-  std::string rest = cut == std::string::npos ? text : text.substr(0, cut);
-  std::string tail = cut == std::string::npos ? "" : text.substr(cut);
-  std::string prefix;
-  std::string path = rest;
-  size_t scheme = rest.find("://");
-  if (scheme != std::string::npos) {
-    size_t hostStart = scheme + 3;
-    size_t slash = rest.find('/', hostStart);
-    std::string authority =
-        rest.substr(hostStart, slash == std::string::npos ? std::string::npos : slash - hostStart);
-    if (!validHost(authority)) return bad();
-    prefix = rest.substr(0, hostStart) + authority;
-    path = slash == std::string::npos ? "" : rest.substr(slash);
+namespace {
+
+// The id of the remote folder at `target` (from the drive root), creating missing levels when
+// `autoCreate`; 0 for the drive root itself.
+util::Result<int64_t> executorImpl::remoteFolderId(fs::RemoteFs& remote, const std::string& target,
+                                                   bool autoCreate) {
+  model::Path root = model::NewPath("/");
+  model::Path path = model::NewPath(target);
+  model::Path rel = root.IsParentOf(path) ? path.StripParentDir(root) : path;
+  if (rel.IsEmpty() || rel.IsRoot()) return int64_t{0};
+  model::RemotePath driveRoot(model::Path(), 0);
+  auto found = remote.GetFileInfoWithRelativePath(driveRoot, rel);
+  if (found.ok()) {
+    if (!found->IsDir()) return Error(Format("云端目录不存在: %v", target));
+    return found->FileID;
   }
-  if (!util::PathUnescape(text).ok()) return bad();  // a "%" without two hex digits
-  std::string cleaned = cleanPath(path);
-  if (!prefix.empty() && cleaned.front() != '/') cleaned = "/" + cleaned;
-  return prefix + cleaned + tail;
+  if (!fs::IsNoSuchFileError(found.error())) return found.error();
+  if (!autoCreate) return Error(Format("云端目录不存在: %v", target));
+  // Each level is found or made, so a path whose first levels exist is completed.
+  int64_t parent = 0;
+  model::Path sofar;
+  for (const auto& name : rel.Components()) {
+    if (!model::IsSafeName(name)) return Error(Format("云端目录名不可用: %v", name));
+    sofar = sofar.NewChild(name);
+    auto level = remote.GetFileInfoWithRelativePath(driveRoot, sofar);
+    if (level.ok() && level->IsDir()) {
+      parent = level->FileID;
+      continue;
+    }
+    if (!level.ok() && !fs::IsNoSuchFileError(level.error())) return level.error();
+    auto made = remote.Mkdir(model::RemotePath(model::Path(), parent), name);
+    if (!made.ok()) return made.error();
+    parent = made->FileID;
+  }
+  return parent;
 }
 
-std::unique_ptr<Executor> NewExecutor(util::Logger logger) {
-  return std::make_unique<executorImpl>(std::move(logger));
+util::Result<Json> executorImpl::CreateFolder(const CreateFolderInput& in) {
+  auto c = folderCheck();
+  if (!c.ok()) return c.error();
+  if (!model::IsValidSyncMode(in.SyncMode)) {
+    return trCoded("参数错误: %v", Format("SyncMode %v", in.SyncMode), codeBadParameter);
+  }
+  auto remote = c->holder->RemoteFs();
+  int64_t remoteId = in.RemoteRootPathID;
+  if (remoteId <= 0) {
+    auto id = remoteFolderId(*remote, in.RemoteRootPath, in.AutoCreatePath);
+    if (!id.ok()) {
+      logger_.Errorf("创建云端目录(%v)失败: %v", in.RemoteRootPath, id.error());
+      return trCoded("创建云端目录失败: %v", id.error().String(), codeBadParameter);
+    }
+    remoteId = *id;
+    // The drive root holds everything of the user: a two-way folder is bound to it only when
+    // the user asked for "/" itself.
+    if (remoteId == 0 && in.SyncMode == model::SyncModeDual &&
+        !model::NewPath(in.RemoteRootPath).IsRoot()) {
+      return trCoded("参数错误: %v", Format("RemoteRootPath %v", in.RemoteRootPath),
+                     codeBadParameter);
+    }
+  }
+  // The stored remote path is the service's own path of the folder.
+  model::Path remotePath = model::NewPath("/");
+  if (remoteId > 0) {
+    auto info = remote->GetFileInfo(remoteId);
+    if (!info.ok()) {
+      logger_.Errorf("获取文件(id:%v)信息失败: %v", remoteId, info.error());
+      return coded(Error(Format(i18n::Tr("获取文件信息出错: %v"), info.error())), codeOtherError);
+    }
+    if (!info->IsDir()) {
+      return trCoded("参数错误: %v", Format("RemoteRootPathID %v", remoteId), codeBadParameter);
+    }
+    remotePath = model::NewPath("/").Append(info->Path);
+  }
+
+  model::Path local = model::NewPath(in.LocalRootPath);
+  if (in.LocalRootPath.empty() || in.LocalRootPath.front() != '/') {
+    return trCoded("本地目录不存在: %v", in.LocalRootPath, codeBadParameter);
+  }
+  auto localFs = c->holder->LocalFs();
+  auto exists = localFs->FileExist(local);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) {
+    if (!in.AutoCreatePath) return trCoded("本地目录不存在: %v", local.String(), codeBadParameter);
+    model::Path sofar = model::NewPath("/");
+    for (const auto& name : local.Components()) {
+      sofar = sofar.NewChild(name);
+      auto there = localFs->FileExist(sofar);
+      if (there.ok() && *there) continue;
+      if (Error err = localFs->Mkdir(sofar); !err.ok()) return err;
+    }
+  }
+
+  model::SyncConfig config;
+  config.SyncMode = static_cast<model::SyncMode>(in.SyncMode);
+  config.FileEncrypt = in.NeedEncrypt;
+  config.LocalPath = local;
+  config.RemotePath = model::RemotePath(remotePath, remoteId, 0);
+  config.ExcludePaths = toPaths(in.ExcludePaths);
+  config.Scheduler = in.Scheduler;
+  config.RemoveOldDb = true;
+  config.Persist = true;
+  config.CreateTime = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  config.IgnoreExistError = in.IgnoreExistError;
+  config.ExtraData = in.ExtraData;
+  config.AutoBackup = in.AutoBackup;
+  if (Error err = c->folders->CreateFolder(config); !err.ok()) {
+    logger_.Errorf("创建folder失败: %v\n", err);
+    return trCoded("创建任务失败: %v", err.String(), codeOtherError);
+  }
+  return folderInfo(*c, local.String());
+}
+
+}  // namespace
+
+std::unique_ptr<Executor> NewExecutor(util::Logger logger, ExecutorOptions options) {
+  return std::make_unique<executorImpl>(std::move(logger), std::move(options));
 }
 
 }  // namespace syncagent::api

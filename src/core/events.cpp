@@ -31,9 +31,7 @@ Json ToJson(const TaskEventDetail& v) {
               {"Progress", v.Progress}};
 }
 
-namespace {
-
-Json syncLogJson(const model::AutoBackupLog& v) {
+Json ToJson(const model::AutoBackupLog& v) {
   return Json{{"ID", v.ID},
               {"EventState", v.EventState},
               {"CreatedAt", v.CreatedAt},
@@ -44,18 +42,9 @@ Json syncLogJson(const model::AutoBackupLog& v) {
               {"EventType", static_cast<int>(v.EventType)}};
 }
 
-}  // namespace
-
 Json Event::ToJson() const {
   Json detail = std::visit(
-      [](const auto& d) -> Json {
-        using T = std::decay_t<decltype(d)>;
-        if constexpr (std::is_same_v<T, model::AutoBackupLog>) {
-          return syncLogJson(d);
-        } else {
-          return core::ToJson(d);
-        }
-      },
+      [](const auto& d) -> Json { return core::ToJson(d); },
       Detail);
   return Json{{"EventType", Type}, {"Detail", std::move(detail)}};
 }

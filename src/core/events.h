@@ -97,6 +97,8 @@ Event NewSyncLogEvent(model::AutoBackupLog row);
 nlohmann::ordered_json ToJson(const FolderStatusDetail& v);
 nlohmann::ordered_json ToJson(const MessageDetail& v);
 nlohmann::ordered_json ToJson(const TaskEventDetail& v);
+// A sync-log row with its field names as keys, in record order.
+nlohmann::ordered_json ToJson(const model::AutoBackupLog& v);
 
 class EventSender {
  public:
