@@ -207,31 +207,67 @@ void BM_CreateTaskInTransaction(benchmark::State& state) {
   state.SetLabel(mode.name);
 }
 
-// Takes every task of a flat tree, marks it done and prunes: the manual controller's cycle.
+// Stores `n` waiting tasks in one transaction: flat under the root, or (tree) in directories of
+// kFilesPerDir files each, the directories themselves waiting under the root.
+void fillTasks(const std::string& file, const ConnectionOptions& o, int64_t rootId, int64_t n,
+               bool tree) {
+  auto conn = Connection::Open(file, o);
+  if (!conn.ok()) abort();
+  util::Error err = (*conn)->RunInTransaction([&](Sql& sql) {
+    auto insert = [&](const Task& t) {
+      sql.Exec(
+          "INSERT INTO task (parent_id,path,name,size,file_type,instruction,direction,status) "
+          "VALUES (?,?,?,?,?,?,?,?)",
+          t.ParentId, t.Path, t.Name, t.Size, static_cast<int>(t.FileType), t.Instruction,
+          t.Direction, t.Status);
+      return sql.LastInsertId();
+    };
+    int64_t parent = rootId;
+    for (int64_t i = 0; i < n; ++i) {
+      if (tree && i % kFilesPerDir == 0) {
+        Task dir = task(rootId, i);
+        dir.FileType = model::FileTypeDirectory;
+        dir.Path += ".d";
+        parent = insert(dir);
+      }
+      insert(task(parent, i));
+    }
+  });
+  (*conn)->Close();
+  if (!err.ok()) abort();
+}
+
+// The manual controller's cycle over `n` queued tasks: take one, mark it done, prune. Its cost per
+// task must not grow with the queue: compare the items per second at 2,000 and at 100,000.
+// Arguments: mode, n, shape (0 flat, 1 directories of kFilesPerDir files).
 void BM_TaskCycle(benchmark::State& state) {
   const Mode& mode = kModes[state.range(0)];
   const int64_t n = state.range(1);
+  const bool tree = state.range(2) != 0;
+  int64_t done = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Scratch scratch;
-    auto repo = NewTaskRepo(scratch.File("file_transfer_1.db"), mode.options).value();
+    std::string file = scratch.File("file_transfer_1.db");
+    auto repo = NewTaskRepo(file, mode.options).value();
     Task root;
     root.FileType = model::FileTypeDirectory;
     root.Status = TaskStatusSuccess;
     int64_t rootId = repo->CreateTask(root)->Id;
-    for (int64_t i = 0; i < n; ++i) repo->CreateTask(task(rootId, i));
+    fillTasks(file, mode.options, rootId, n, tree);
     state.ResumeTiming();
     for (Task t = repo->GetOneTask(); t.IsValid(); t = repo->GetOneTask()) {
       repo->TaskSuccess(t.Id, {.DestFileId = t.Id});
       repo->TryDeleteTask();
+      ++done;
     }
     state.PauseTiming();
     if (repo->GetTaskCount() != 0) state.SkipWithError("rows left");
     repo->CloseDb();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * n);
-  state.SetLabel(mode.name);
+  state.SetItemsProcessed(done);
+  state.SetLabel(std::string(mode.name) + (tree ? ",tree" : ",flat"));
 }
 
 void modeArgs(benchmark::internal::Benchmark* b) {
@@ -269,10 +305,13 @@ BENCHMARK(BM_CreateTaskInTransaction)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_TaskCycle)
-    ->Args({0, 300})
-    ->Args({3, 2000})
-    ->Args({4, 2000})
-    ->Args({3, 20000})
+    ->Args({0, 300, 0})
+    ->Args({3, 2000, 0})
+    ->Args({4, 2000, 0})
+    ->Args({3, 20000, 0})
+    ->Args({3, 100000, 0})
+    ->Args({3, 2000, 1})
+    ->Args({3, 100000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,5 +1,8 @@
 #include "store/task_repo.h"
 
+#include <mutex>
+#include <unordered_set>
+
 #include "model/path.h"
 #include "store/resume_tables.h"
 #include "store/schema.h"
@@ -59,6 +62,24 @@ constexpr const char* kTaskColumns =
     "version_id,remote_mod_time,encrypt,key_id,encryption_key,instruction,direction,auto_rename,"
     "status,msg";
 const std::string kSelectTask = std::string("SELECT ") + kTaskColumns + " FROM task ";
+
+// One waiting row whose parent row is a finished directory. CROSS JOIN keeps the order: the
+// finished directories first (by status), then their waiting children (by parent and status).
+const std::string kSelectChild = [] {
+  std::string cols;
+  std::string all = kTaskColumns;
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find(',', start);
+    if (end == std::string::npos) end = all.size();
+    if (!cols.empty()) cols += ",";
+    cols += "c." + all.substr(start, end - start);
+    start = end + 1;
+  }
+  return "SELECT " + cols +
+         " FROM task AS p CROSS JOIN task AS c ON c.parent_id=p.id AND c.status='wait'"
+         " WHERE p.status='success' LIMIT 1";
+}();
 
 Task readTask(SQLite::Statement& st) {
   Task t;
@@ -142,6 +163,11 @@ class taskRepoImpl : public TaskRepo {
       out.Id = sql.LastInsertId();
     });
     if (!err.ok()) return err;
+    if (task.Id != 0) {
+      pruneAll();  // a replaced row may have left another parent
+    } else if (task.Status == TaskStatusSuccess) {
+      touch(out.Id);
+    }
     return out;
   }
 
@@ -177,10 +203,10 @@ class taskRepoImpl : public TaskRepo {
   Task GetOneTask() override {
     Task task;
     util::Error err = conn_->RunInTransaction([&](Sql& sql) {
-      auto row = sql.First<Task>(kSelectTask +
-                                     "WHERE status='wait' AND EXISTS (SELECT 1 FROM task AS p "
-                                     "WHERE p.id=task.parent_id AND p.status='success') LIMIT 1",
-                                 readTask);
+      // Driven from the finished directories (few: pruning removes them once their subtree is
+      // done) to their waiting children, so that a take costs the same however many rows wait
+      // below directories that are not finished yet.
+      auto row = sql.First<Task>(kSelectChild, readTask);
       if (!row) return;
       sql.Exec("UPDATE task SET status=? WHERE id=?", TaskStatusRunning, row->Id);
       task = *row;
@@ -194,12 +220,17 @@ class taskRepoImpl : public TaskRepo {
   }
 
   util::Error TaskSuccess(int64_t id, const TaskExtraInfo& extra) override {
-    return exec("UPDATE task SET status=?, file_id=?, msg='' WHERE id=?", TaskStatusSuccess,
-                extra.DestFileId, id);
+    util::Error err = exec("UPDATE task SET status=?, file_id=?, msg='' WHERE id=?",
+                           TaskStatusSuccess, extra.DestFileId, id);
+    if (err.ok()) touch(id);
+    return err;
   }
 
   util::Error TaskFail(int64_t id, const util::Error& e) override {
-    return exec("UPDATE task SET status=?, msg=? WHERE id=?", TaskStatusFail, e.String(), id);
+    util::Error err =
+        exec("UPDATE task SET status=?, msg=? WHERE id=?", TaskStatusFail, e.String(), id);
+    if (err.ok()) touch(id);  // a failed row no longer keeps its ancestors
+    return err;
   }
 
   util::Error ClearRunningStatusOfAllTask() override {
@@ -210,39 +241,93 @@ class taskRepoImpl : public TaskRepo {
     return exec("UPDATE task SET status=? WHERE id=?", TaskStatusWait, id);
   }
 
+  // Pruning keeps one rule: a "success" row goes once nothing below it, at any depth, waits or
+  // runs. Only rows on the way up from a row that changed since the last prune can have become
+  // deletable, so after the first (whole-table) prune each call walks just those ancestor chains:
+  // its cost follows the number of changed rows and the depth of the tree, not the queue length.
   util::Result<int64_t> TryDeleteTask() override {
+    std::unordered_set<int64_t> ids;
+    bool all = false;
+    {
+      std::lock_guard<std::mutex> lock(touchMu_);
+      all = pruneAll_;
+      pruneAll_ = false;
+      ids.swap(touched_);
+    }
     int64_t n = 0;
-    util::Error err = conn_->Run([&](Sql& sql) {
-      // A finished row stays while anything below it, at any depth, still waits or runs, so a
-      // tree never loses its root or a directory while part of it is busy.
-      n = sql.Exec(
-          "WITH RECURSIVE busy(id) AS ("
-          " SELECT parent_id FROM task WHERE status IN ('wait','running')"
-          " UNION SELECT t.parent_id FROM task AS t JOIN busy ON t.id=busy.id)"
-          " DELETE FROM task WHERE status='success'"
-          " AND id NOT IN (SELECT id FROM busy WHERE id IS NOT NULL)");
+    util::Error err = conn_->RunInTransaction([&](Sql& sql) {
+      if (all) {
+        n = pruneWholeTable(sql);
+        return;
+      }
+      for (int64_t id : ids) n += pruneUpFrom(sql, id);
     });
-    if (!err.ok()) return err;
+    if (!err.ok()) {
+      // Nothing was deleted: the same rows are examined again next time.
+      std::lock_guard<std::mutex> lock(touchMu_);
+      pruneAll_ = pruneAll_ || all;
+      touched_.insert(ids.begin(), ids.end());
+      return err;
+    }
     return n;
   }
 
   util::Error DeleteTaskById(int64_t id) override {
-    return exec("DELETE FROM task WHERE id=?", id);
-  }
-
-  util::Error DeleteTask(const std::string& path, bool recursive) override {
+    int64_t parent = 0;
     util::Error err = conn_->RunInTransaction([&](Sql& sql) {
-      if (recursive) {
-        ChildRange r = ChildRangeOf(path);
-        sql.Exec("DELETE FROM task WHERE path>=? AND path<?", r.low, r.high);
-      }
-      sql.Exec("DELETE FROM task WHERE path=?", path);
+      parent = sql.Int("SELECT parent_id FROM task WHERE id=?", 0, id);
+      sql.Exec("DELETE FROM task WHERE id=?", id);
     });
-    if (!err.ok()) repoLog().Errorf("数据库操作失败: %v", err);
+    if (err.ok() && parent != 0) touch(parent);
     return err;
   }
 
-  util::Error DeleteAllTask() override { return exec("DELETE FROM task"); }
+  util::Error DeleteTask(const std::string& path, bool recursive) override {
+    std::vector<int64_t> parents;
+    util::Error err = conn_->RunInTransaction([&](Sql& sql) {
+      auto parentIds = [](SQLite::Statement& st) { return st.getColumn(0).getInt64(); };
+      if (recursive) {
+        ChildRange r = ChildRangeOf(path);
+        parents = sql.All<int64_t>("SELECT DISTINCT parent_id FROM task WHERE path>=? AND path<?",
+                                   parentIds, r.low, r.high);
+        sql.Exec("DELETE FROM task WHERE path>=? AND path<?", r.low, r.high);
+      }
+      for (int64_t p :
+           sql.All<int64_t>("SELECT DISTINCT parent_id FROM task WHERE path=?", parentIds, path)) {
+        parents.push_back(p);
+      }
+      sql.Exec("DELETE FROM task WHERE path=?", path);
+    });
+    if (!err.ok()) {
+      repoLog().Errorf("数据库操作失败: %v", err);
+      return err;
+    }
+    for (int64_t p : parents) {
+      if (p != 0) touch(p);
+    }
+    return err;
+  }
+
+  util::Error DeleteAllTask() override {
+    util::Error err = exec("DELETE FROM task");
+    if (err.ok()) {
+      std::lock_guard<std::mutex> lock(touchMu_);
+      touched_.clear();
+    }
+    return err;
+  }
+
+  util::Result<std::vector<Task>> GetOrphanTasks() override {
+    std::vector<Task> rows;
+    util::Error err = conn_->Run([&](Sql& sql) {
+      rows = sql.All<Task>(kSelectTask +
+                               "WHERE status IN ('wait','running') AND (parent_id=0 OR NOT EXISTS "
+                               "(SELECT 1 FROM task AS p WHERE p.id=task.parent_id)) ORDER BY id",
+                           readTask);
+    });
+    if (!err.ok()) return err;
+    return rows;
+  }
 
   int64_t GetTaskCount() override {
     int64_t n = 0;
@@ -406,6 +491,78 @@ class taskRepoImpl : public TaskRepo {
   }
 
  private:
+  void touch(int64_t id) {
+    std::lock_guard<std::mutex> lock(touchMu_);
+    touched_.insert(id);
+  }
+  void pruneAll() {
+    std::lock_guard<std::mutex> lock(touchMu_);
+    pruneAll_ = true;
+  }
+
+  static int64_t pruneWholeTable(Sql& sql) {
+    // A finished row stays while anything below it, at any depth, still waits or runs, so a
+    // tree never loses its root or a directory while part of it is busy.
+    return sql.Exec(
+        "WITH RECURSIVE busy(id) AS ("
+        " SELECT parent_id FROM task WHERE status IN ('wait','running')"
+        " UNION SELECT t.parent_id FROM task AS t JOIN busy ON t.id=busy.id)"
+        " DELETE FROM task WHERE status='success'"
+        " AND id NOT IN (SELECT id FROM busy WHERE id IS NOT NULL)");
+  }
+
+  // Whether a "success" row must stay. Every finished row left by earlier prunes has a busy
+  // descendant, and the chains walked in this prune are re-examined after their deletions, so a
+  // waiting, running or finished child is enough to keep it. A failed child keeps it only when
+  // something below that child is still busy (rare: the copy engine's failed directories).
+  static bool keepsRow(Sql& sql, int64_t id) {
+    if (sql.Int("SELECT 1 FROM task WHERE parent_id=? AND status IN ('wait','running','success') "
+                "LIMIT 1",
+                0, id) != 0) {
+      return true;
+    }
+    if (sql.Int("SELECT 1 FROM task WHERE parent_id=? AND status='fail' LIMIT 1", 0, id) == 0) {
+      return false;
+    }
+    return sql.Int(
+               "WITH RECURSIVE sub(id) AS (SELECT id FROM task WHERE parent_id=? AND status='fail'"
+               " UNION SELECT t.id FROM task AS t JOIN sub ON t.parent_id=sub.id)"
+               " SELECT 1 FROM task AS t JOIN sub ON t.id=sub.id"
+               " WHERE t.status IN ('wait','running') LIMIT 1",
+               0, id) != 0;
+  }
+
+  // Deletes the finished rows from `id` upwards while they have nothing busy below them; the
+  // count. A waiting or running row, or a finished one that stays, ends the walk: everything above
+  // it stays too.
+  static int64_t pruneUpFrom(Sql& sql, int64_t id) {
+    int64_t n = 0;
+    for (int64_t cur = id, steps = 0; cur != 0 && steps < kMaxPruneDepth; ++steps) {
+      struct Row {
+        std::string status;
+        int64_t parent = 0;
+      };
+      auto row = sql.First<Row>(
+          "SELECT status, parent_id FROM task WHERE id=?",
+          [](SQLite::Statement& st) {
+            return Row{st.getColumn(0).getString(), st.getColumn(1).getInt64()};
+          },
+          cur);
+      if (!row) break;
+      if (row->status == TaskStatusSuccess) {
+        if (keepsRow(sql, cur)) break;
+        n += sql.Exec("DELETE FROM task WHERE id=?", cur);
+      } else if (row->status != TaskStatusFail) {
+        break;
+      }
+      cur = row->parent;
+    }
+    return n;
+  }
+
+  // A parent chain longer than this is a loop in a damaged file, not a real tree.
+  static constexpr int64_t kMaxPruneDepth = 100000;
+
   // A zero key lets the database assign one.
   static void bindKey(SQLite::Statement& st, int64_t key) {
     if (key != 0) {
@@ -430,6 +587,9 @@ class taskRepoImpl : public TaskRepo {
   }
 
   std::unique_ptr<Connection> conn_;
+  std::mutex touchMu_;
+  std::unordered_set<int64_t> touched_;  // guarded by touchMu_; rows changed since the last prune
+  bool pruneAll_ = true;                 // guarded by touchMu_; the next prune takes the table
 };
 
 }  // namespace
@@ -451,6 +611,8 @@ util::Result<std::unique_ptr<TaskRepo>> NewTaskRepo(const std::string& dbPath,
     sql.Db().exec("CREATE INDEX IF NOT EXISTS idx_task_parent_id ON task (parent_id)");
     sql.Db().exec("CREATE INDEX IF NOT EXISTS idx_task_path ON task (path)");
     sql.Db().exec("CREATE INDEX IF NOT EXISTS idx_task_status ON task (status)");
+    sql.Db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_task_parent_status ON task (parent_id, status)");
   });
   if (!err.ok()) {
     (*conn)->Close();

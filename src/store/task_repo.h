@@ -9,7 +9,8 @@
 // Lookups that find nothing return an empty record and no error (callers test IsValid()).
 // Failures come back as errors, never as exceptions.
 // Thread-safe: many workers may call at once; the statements of the one connection take turns,
-// and `GetOneTask` and `DeleteTask` each run as one transaction.
+// and `GetOneTask`, `TryDeleteTask`, `DeleteTaskById` and `DeleteTask` each run as one
+// transaction.
 #pragma once
 
 #include <cstdint>
@@ -46,13 +47,18 @@ class TaskRepo {
   virtual util::Error ClearRunningStatusOfAllTask() = 0;
   // The row back to "wait", whatever its status.
   virtual util::Error ClearRunningStatusOfTaskById(int64_t id) = 0;
-  // Deletes, in one statement, every "success" row without a "wait" or "running" child; the count.
+  // Deletes every "success" row with nothing "wait" or "running" below it; the count. After the
+  // first call on an open repository only the rows above those changed since the previous call
+  // are examined, so the cost does not grow with the number of queued rows.
   virtual util::Result<int64_t> TryDeleteTask() = 0;
   virtual util::Error DeleteTaskById(int64_t id) = 0;
   // Deletes the rows of `path` and, when recursive, of every path below it. Paths below are
   // matched by their exact, case-sensitive prefix `path` + "/".
   virtual util::Error DeleteTask(const std::string& path, bool recursive) = 0;
   virtual util::Error DeleteAllTask() = 0;
+  // Rows still to run ("wait" or "running") that can never run: their parent row is gone (or
+  // they have none and are not a root). In id order.
+  virtual util::Result<std::vector<Task>> GetOrphanTasks() = 0;
   // Number of task rows; a failure counts as 0.
   virtual int64_t GetTaskCount() = 0;
   // file_id of every finished file row.

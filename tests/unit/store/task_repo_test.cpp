@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -169,6 +171,144 @@ TEST_F(TaskRepoTest, TryDeleteTaskPrunesFinishedRows) {
     EXPECT_EQ(*n, c.wantDeleted);
     EXPECT_EQ(paths(), c.wantLeft);
   }
+}
+
+// The transfer controller's cycle: after the first prune, each prune looks only above the rows
+// that changed, and still removes a directory and then the root once their last child is done.
+TEST_F(TaskRepoTest, TryDeleteTaskAfterEachFinishedTask) {
+  int64_t r = root();
+  int64_t d = add(r, "d", TaskStatusWait, model::FileTypeDirectory);
+  int64_t f = add(r, "f", TaskStatusWait);
+  EXPECT_EQ(*repo_->TryDeleteTask(), 0);
+
+  ASSERT_EQ(repo_->GetOneTask().Id, d);
+  ASSERT_TRUE(repo_->TaskSuccess(d, {.DestFileId = 9}).ok());
+  EXPECT_EQ(*repo_->TryDeleteTask(), 1);  // d had no children
+  EXPECT_EQ(paths(), (std::set<std::string>{"", "f"}));
+
+  int64_t d2 = add(r, "d2", TaskStatusWait, model::FileTypeDirectory);
+  int64_t g = add(d2, "d2/g", TaskStatusWait);
+  for (int64_t id : {f, d2, g}) {
+    Task t = repo_->GetOneTask();
+    ASSERT_EQ(t.Id, id);
+    ASSERT_TRUE(repo_->TaskSuccess(id, {}).ok());
+    auto n = repo_->TryDeleteTask();
+    ASSERT_TRUE(n.ok()) << n.error().String();
+    EXPECT_EQ(*n, id == f ? 1 : id == d2 ? 0 : 3) << id;  // g takes d2 and the root with it
+  }
+  EXPECT_TRUE(paths().empty());
+}
+
+TEST_F(TaskRepoTest, RemovedAndFailedRowsReleaseTheirAncestors) {
+  int64_t r = root();
+  int64_t d = add(r, "d", TaskStatusSuccess, model::FileTypeDirectory);
+  int64_t a = add(d, "d/a", TaskStatusRunning);
+  int64_t e = add(r, "e", TaskStatusSuccess, model::FileTypeDirectory);
+  int64_t ef = add(e, "e/f", TaskStatusFail, model::FileTypeDirectory);
+  add(ef, "e/f/x", TaskStatusWait);  // below a failed directory: still keeps e
+  EXPECT_EQ(*repo_->TryDeleteTask(), 0);
+
+  ASSERT_TRUE(repo_->DeleteTaskById(a).ok());
+  EXPECT_EQ(*repo_->TryDeleteTask(), 1);  // d
+  EXPECT_EQ(paths(), (std::set<std::string>{"", "e", "e/f", "e/f/x"}));
+  ASSERT_TRUE(repo_->DeleteTask("e/f/x", false).ok());
+  EXPECT_EQ(*repo_->TryDeleteTask(), 2);  // e and the root; the failed row stays
+  EXPECT_EQ(paths(), (std::set<std::string>{"e/f"}));
+}
+
+// Random trees and random changes: after every prune the rows left are exactly those the rule
+// keeps ("success" rows go once nothing below them waits or runs), computed here from scratch.
+TEST_F(TaskRepoTest, IncrementalPruneMatchesTheRuleOnRandomTrees) {
+  struct Row {
+    int64_t parent;
+    TaskStatus status;
+  };
+  const TaskStatus kStatuses[] = {TaskStatusWait, TaskStatusRunning, TaskStatusSuccess,
+                                  TaskStatusFail};
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    ASSERT_TRUE(repo_->DeleteAllTask().ok());
+    ASSERT_TRUE(repo_->TryDeleteTask().ok());
+    std::mt19937 rng(seed);
+    std::map<int64_t, Row> model;
+    auto pick = [&]() -> int64_t {
+      if (model.empty()) return 0;
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      return it->first;
+    };
+    auto expectRule = [&] {
+      std::set<int64_t> busyAbove;
+      for (auto& [id, row] : model) {
+        if (row.status != TaskStatusWait && row.status != TaskStatusRunning) continue;
+        for (int64_t p = row.parent; p != 0 && model.count(p); p = model[p].parent) {
+          busyAbove.insert(p);
+        }
+      }
+      for (auto it = model.begin(); it != model.end();) {
+        bool gone = it->second.status == TaskStatusSuccess && !busyAbove.count(it->first);
+        it = gone ? model.erase(it) : std::next(it);
+      }
+      std::set<std::string> want;
+      for (auto& [id, row] : model) want.insert(std::to_string(id));
+      std::set<std::string> got;
+      for (auto& id : testing::RawQuery(repo_->GetDbPath(), "SELECT id FROM task")) got.insert(id);
+      ASSERT_EQ(got, want);
+    };
+    model[root()] = {0, TaskStatusSuccess};
+    for (int step = 0; step < 150; ++step) {
+      int64_t id = pick();
+      switch (rng() % 7) {
+        case 0:
+        case 1: {
+          TaskStatus st = kStatuses[rng() % 4];
+          int64_t child = add(id, "n" + std::to_string(step), st, model::FileTypeDirectory);
+          model[child] = {id, st};
+          break;
+        }
+        case 2:
+          if (id == 0) break;
+          ASSERT_TRUE(repo_->TaskSuccess(id, {}).ok());
+          model[id].status = TaskStatusSuccess;
+          break;
+        case 3:
+          if (id == 0) break;
+          ASSERT_TRUE(repo_->TaskFail(id, util::Error("x")).ok());
+          model[id].status = TaskStatusFail;
+          break;
+        case 4:
+          if (id == 0) break;
+          ASSERT_TRUE(repo_->DeleteTaskById(id).ok());
+          model.erase(id);
+          break;
+        case 5:
+          if (id == 0) break;
+          ASSERT_TRUE(repo_->ClearRunningStatusOfTaskById(id).ok());
+          model[id].status = TaskStatusWait;
+          break;
+        default:
+          ASSERT_TRUE(repo_->TryDeleteTask().ok());
+          expectRule();
+      }
+    }
+    ASSERT_TRUE(repo_->TryDeleteTask().ok());
+    expectRule();
+  }
+}
+
+TEST_F(TaskRepoTest, GetOrphanTasksListsRowsThatCanNeverRun) {
+  int64_t r = root();
+  int64_t d = add(r, "d", TaskStatusSuccess, model::FileTypeDirectory);
+  int64_t kept = add(d, "d/a", TaskStatusWait);
+  int64_t lost = add(12345, "lost", TaskStatusWait);
+  int64_t noParent = add(0, "stray", TaskStatusRunning);
+  add(12345, "failed", TaskStatusFail);  // finished rows are not waiting for anything
+  auto rows = repo_->GetOrphanTasks();
+  ASSERT_TRUE(rows.ok()) << rows.error().String();
+  std::vector<int64_t> ids;
+  for (auto& t : *rows) ids.push_back(t.Id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{lost, noParent}));
+  (void)kept;
 }
 
 TEST_F(TaskRepoTest, GetNearestParentFallsBackToTheRootRow) {

@@ -1,0 +1,205 @@
+// The download task: one remote file to a local path, never replacing what is there. The content
+// goes to a hidden partial file next to the target (the remote adapter adds its own temporary
+// suffix while writing) and is moved into place only when complete, with a rename that refuses
+// to replace an entry that appeared meanwhile.
+#include <chrono>
+
+#include "fs/cipher.h"
+#include "platform/file.h"
+#include "platform/file_stat.h"
+#include "sdk/crypto.h"
+#include "transfer/local_source.h"
+#include "transfer/names.h"
+#include "transfer/task_kinds.h"
+#include "util/format.h"
+
+namespace syncagent::transfer {
+
+namespace {
+
+// Progress records are written at most this often, or after this many bytes, whichever first.
+constexpr std::chrono::seconds kRecordInterval{1};
+constexpr int64_t kRecordBytes = 4 * 1024 * 1024;
+// Entries that keep appearing at the target between the download and its rename.
+constexpr int kPlaceAttempts = 5;
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The hidden partial file of task `id` downloading to `target`: stable across runs of the task so
+// that a download resumes, short whatever the target's name.
+std::string partPathOf(const model::Path& target, int64_t id) {
+  std::string tag = sdk::Md5Hex(target.GetFileName().String()).substr(0, 8);
+  return target.Parent().NewChild(util::Format(".syncagent-%d-%s.part", id, tag)).String();
+}
+
+// The decryptor's input: fails with the context's error once the task is cancelled.
+class ctxReader final : public util::Reader {
+ public:
+  ctxReader(const util::Context& ctx, util::Reader& in) : ctx_(ctx), in_(in) {}
+  util::Result<size_t> Read(char* buf, size_t n) override {
+    if (util::Error err = ctx_.Err(); !err.ok()) return err;
+    return in_.Read(buf, n);
+  }
+
+ private:
+  const util::Context& ctx_;
+  util::Reader& in_;
+};
+
+}  // namespace
+
+// Makes way at `target`. Returns true when the local file already holds the remote content (it
+// is then kept as it is and nothing is downloaded). Anything else there is moved aside under a
+// conflict name, or, for an item that asks for renaming, `target` becomes a free name.
+util::Result<bool> downloadTask::clearTarget(model::Path& target) {
+  auto st = platform::Lstat(target.String());
+  if (!st.ok()) {
+    if (platform::IsNotExist(st.error())) return false;
+    return st.error();
+  }
+  if (st->kind == platform::EntryKind::kRegular && !item_.Encrypt && !item_.Hash.empty()) {
+    auto local = openRegularFile(target);
+    if (local.ok()) {
+      auto digest = digestOf(ctx_, remoteFs_->HashMethod(), local->file, local->stat.size, nullptr);
+      if (digest.ok() && local->stat.size == item_.Size &&
+          model::Hash(remoteFs_->HashMethod(), *digest).Equal(
+              model::Hash(remoteFs_->HashMethod(), item_.Hash))) {
+        return true;
+      }
+    }
+  }
+  if (item_.AutoRename && st->kind != platform::EntryKind::kDirectory) {
+    auto free = freeLocalName(target);
+    if (!free.ok()) return free.error();
+    target = *free;
+    return false;
+  }
+  auto moved = moveAsideLocal(target);
+  if (!moved.ok()) {
+    taskLog().Errorf("无法重命名本地目录: %v", moved.error());
+    return util::Error::WithCause(util::Format("无法重命名本地目录: %v", moved.error()),
+                                  moved.error());
+  }
+  taskLog().Infof("本地已有同名文件, 已改名为: %v -> %v", target, *moved);
+  return false;
+}
+
+// Moves the finished partial file to `target` without replacing anything: an entry that appeared
+// at the target meanwhile is moved aside (or the download takes a free name).
+util::Error downloadTask::placeDownloaded(const std::string& part, model::Path& target) {
+  util::Error err;
+  for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+    err = platform::RenameNoReplace(part, target.String());
+    if (err.ok() || !platform::IsExist(err)) break;
+    auto same = clearTarget(target);
+    if (!same.ok()) {
+      err = same.error();
+      break;
+    }
+    if (*same) {
+      platform::RemoveAll(part);
+      return {};
+    }
+  }
+  if (!err.ok()) platform::RemoveAll(part);
+  return err;
+}
+
+util::Error downloadTask::run() {
+  model::Path target = session_->GetLocalAbsPath(item_.Path);
+  if (util::Error err = checkLocalPath(target); !err.ok()) return err;
+  if (item_.FileID <= 0) {
+    return NewPermanentError(util::Error(util::Format("下载任务没有云端文件: %v", target)));
+  }
+  auto dir = platform::Lstat(target.Parent().String());
+  if (!dir.ok() || dir->kind != platform::EntryKind::kDirectory) {
+    return NewPermanentError(util::Error(util::Format("本地目录不存在: %v", target.Parent())));
+  }
+  const model::RemotePath source =
+      session_->GetRemoteAbsPath(model::RemotePath(item_.Path, item_.FileID, item_.VersionID));
+
+  auto same = clearTarget(target);
+  if (!same.ok()) return same.error();
+  if (!*same) {
+    auto bar = session_->newProgressbar(item_.Summary(), std::string(core::TaskStageTransferring),
+                                        [this](int p, int64_t) { item_.Progress = p; });
+    fs::Translator translator = fs::CopyTranslator;
+    if (item_.Encrypt) {
+      auto plain = remoteFs_->DecryptKey(item_.FileID, item_.EncryptKeyPair);
+      if (!plain.ok()) {
+        taskLog().Errorf("failed to create decrypt translator: %v", plain.error());
+        return plain.error();
+      }
+      if (!plain->IsValid()) return NewPermanentError(util::Error("文件密钥无效"));
+      item_.EncryptKeyPair = *plain;
+      auto dec = fs::NewAESDecryptor(plain->Key(), plain->IV());
+      if (!dec.ok()) return NewPermanentError(dec.error());
+      std::shared_ptr<fs::Decryptor> decryptor = std::move(*dec);
+      translator = [this, decryptor](util::Reader& from, util::Writer& to) {
+        ctxReader in(ctx_, from);
+        return decryptor->Decrypt(in, to);
+      };
+    }
+
+    auto repo = session_->GetTaskRepo();
+    const int64_t id = item_.TaskId;
+    auto lastAt = std::chrono::steady_clock::time_point{};
+    int64_t lastBytes = 0;
+    fs::DownloadCallbacks cbs;
+    cbs.callbackIO = bar->IOCallback();
+    if (!item_.Encrypt && !item_.Hash.empty()) {
+      // Resume only a record of this very content. An encrypted download starts again from 0:
+      // the record counts plain bytes, the range would be in cipher bytes, and CBC cannot
+      // restart mid-stream.
+      cbs.resumeLast = [&]() -> util::Result<model::Download> {
+        auto rec = repo->GetDownload(id);
+        if (!rec.ok()) return rec.error();
+        if (rec->Hash != item_.Hash || rec->FileSize != item_.Size) return model::Download{};
+        return *rec;
+      };
+      cbs.callbackBlockFinish = [&](int64_t done) -> util::Error {
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastAt < kRecordInterval && done - lastBytes < kRecordBytes) return {};
+        lastAt = now;
+        lastBytes = done;
+        model::Download d{item_.Hash, item_.Size, done, 0, nowUnix()};
+        if (util::Error err = repo->SetDownload(store::DownloadTask{id, d}); !err.ok()) {
+          return util::Error(util::Format("保持下载进度失败: %v", err));
+        }
+        return {};
+      };
+      cbs.callbackComplete = [&]() {
+        repo->DelDownload(id);
+        return util::Error();
+      };
+    }
+    const std::string part = partPathOf(target, id);
+    util::Error err = remoteFs_->Download(ctx_, source, item_.Size, part, translator, cbs);
+    if (!err.ok()) {
+      taskLog().Errorf("下文件失败: %v->%v, error: %v", source, target, err);
+      return err;
+    }
+    if (util::Error placed = placeDownloaded(part, target); !placed.ok()) {
+      taskLog().Errorf("下文件失败: %v->%v, error: %v", source, target, placed);
+      return placed;
+    }
+  }
+
+  auto info = localFs_->GetFileInfo(target);
+  if (!info.ok()) {
+    taskLog().Errorf("下文件后,获取文件信息出错: %v, error: %v", target, info.error());
+    return info.error();
+  }
+  item_.Path = target;
+  item_.Inode = info->Inode;
+  item_.Size = info->Size;
+  item_.LocalModTime = info->ModTime;
+  taskLog().Debugf("成功下载文件: %v->%v", source, target);
+  return {};
+}
+
+}  // namespace syncagent::transfer

@@ -1,0 +1,362 @@
+// The transfer controller: requests expanded into task rows, one background thread per request.
+// Entries that can get no task — a local entry that is neither a regular file nor a directory, a
+// local name holding "\\", a local name that differs from a sibling only by letter case, a remote
+// name that is not one safe path component, a requested new name that is not one — are skipped,
+// each with a failed sync-log row, and never become part of a path.
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "core/sync_errors.h"
+#include "fs/remote_fs.h"
+#include "i18n/i18n.h"
+#include "platform/file.h"
+#include "sdk/api.h"
+#include "transfer/file_transfer_impl.h"
+#include "util/format.h"
+#include "util/text_case.h"
+
+namespace syncagent::transfer {
+
+namespace {
+
+constexpr int32_t kListLimit = 1000;
+
+// An absolute local path as a request may give it: starting with "/", no backslash (the path
+// type would read it as a separator), no "..", no NUL.
+bool acceptableLocalPath(const std::string& text) {
+  if (text.empty() || text[0] != '/') return false;
+  if (text.find('\\') != std::string::npos || text.find('\0') != std::string::npos) return false;
+  for (const auto& part : model::NewPath(text).Components()) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+util::Error fileTransferImpl::ProcessTransferRequest(const TransferRequest& req) {
+  if (req.Direction == model::DirectionUp) {
+    if (req.Dest.FileId < 0) return util::Error("dest folder file id is not set");
+  } else if (req.Direction == model::DirectionDown) {
+    if (!acceptableLocalPath(req.Dest.DirPath)) {
+      return util::Error(util::Format("本地目标目录无效: %q", req.Dest.DirPath));
+    }
+  } else {
+    return util::Error(util::Format("无效的传输方向: %q", req.Direction));
+  }
+  // A stop in progress ends first, so that it does not cut the new request short.
+  waitWhileStopping();
+  Start();
+  startExpansion(req);
+  scheduleToRun();
+  return {};
+}
+
+void fileTransferImpl::startExpansion(TransferRequest req) {
+  joinFinishedExpansions();
+  auto exp = std::make_shared<expansion>();
+  {
+    std::lock_guard<std::mutex> lock(statusMu_);
+    exp->ctx = ctx_.WithCancel();
+  }
+  {
+    // Counted before any row is stored: no prune may run until the tree is complete.
+    std::lock_guard<std::mutex> lock(pruneMu_);
+    ++activeExpansions_;
+  }
+  std::lock_guard<std::mutex> lock(expMu_);
+  exp->thread = std::thread([this, exp, req = std::move(req)] {
+    if (req.Direction == model::DirectionUp) {
+      expandUpload(exp->ctx, req);
+    } else {
+      expandDownload(exp->ctx, req);
+    }
+    exp->done = true;
+    endExpansion();
+  });
+  expansions_.push_back(exp);
+}
+
+void fileTransferImpl::endExpansion() {
+  {
+    std::lock_guard<std::mutex> lock(pruneMu_);
+    --activeExpansions_;
+  }
+  prune();
+  wake();
+  scheduleToRun();
+}
+
+void fileTransferImpl::joinFinishedExpansions() {
+  std::lock_guard<std::mutex> lock(expMu_);
+  for (auto it = expansions_.begin(); it != expansions_.end();) {
+    if ((*it)->done) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = expansions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void fileTransferImpl::CancelAllTask() {
+  {
+    // Every expansion has seen its cancellation before the rows go: none stores a row after.
+    std::lock_guard<std::mutex> lock(expMu_);
+    for (auto& e : expansions_) e->ctx.Cancel();
+    for (auto& e : expansions_) {
+      if (e->thread.joinable()) e->thread.join();
+    }
+    expansions_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(runMu_);
+    pendingRetry_.clear();
+  }
+  if (util::Error err = repo_->DeleteAllTask(); !err.ok()) {
+    log_.Errorf("failed to delete all task: %v", err);
+  }
+  wake();
+}
+
+util::Result<int64_t> fileTransferImpl::storeRow(const store::Task& row) {
+  auto stored = repo_->CreateTask(row);
+  if (!stored.ok()) return stored.error();
+  wake();  // a row under a finished parent can run at once
+  return stored->Id;
+}
+
+void fileTransferImpl::reportSkipped(const std::string& path, model::FileType type,
+                                     const model::Direction& direction,
+                                     const std::string& message) {
+  log_.Errorf("skipped '%v': %v", path, message);
+  store::TaskItem item;
+  item.Path = model::NewPath(path);
+  item.Name = item.Path.GetFileName().String();
+  item.FileType = type == model::FileTypeDirectory ? type : model::FileTypeFile;
+  item.Direction = direction;
+  item.Instruction = model::InstructionNew;
+  storeJobHistory(item, message);
+  session_->NoticeTaskFinish(item.Summary(), false);
+}
+
+void fileTransferImpl::expandUpload(const util::Context& ctx, const TransferRequest& req) {
+  store::Task root;
+  root.FileType = model::FileTypeDirectory;
+  root.Status = store::TaskStatusSuccess;
+  root.FileID = req.Dest.FileId;
+  auto rootId = storeRow(root);
+  if (!rootId.ok()) {
+    log_.Errorf("failed to store root task: %v", rootId.error());
+    return;
+  }
+  for (const auto& item : req.Items) {
+    if (ctx.Done()) return;
+    if (!acceptableLocalPath(item.Path)) {
+      reportSkipped(item.Path, model::FileTypeFile, model::DirectionUp,
+                    util::Format("本地路径无效: %q", item.Path));
+      continue;
+    }
+    if (!item.NewName.empty() && !model::IsSafeName(item.NewName)) {
+      reportSkipped(item.Path, model::FileTypeFile, model::DirectionUp,
+                    util::Format("不安全的文件名: %q", item.NewName));
+      continue;
+    }
+    expandLocal(ctx, model::NewPath(item.Path), *rootId, item.AutoRename, item.NewName,
+                req.Encrypt);
+  }
+}
+
+void fileTransferImpl::expandLocal(const util::Context& ctx, const model::Path& path,
+                                   int64_t parentId, bool autoRename, const std::string& newName,
+                                   bool encrypt) {
+  if (ctx.Done()) return;
+  auto info = localFs_->GetFileInfo(path);
+  if (!info.ok()) {
+    log_.Errorf("failed to query file info of upload-target file '%v' is not found", path);
+    reportSkipped(path.String(), model::FileTypeFile, model::DirectionUp, info.error().String());
+    return;
+  }
+  if (info->FileType != model::FileTypeFile && info->FileType != model::FileTypeDirectory) {
+    // Links (whatever they point to), pipes, sockets and devices are never read.
+    reportSkipped(path.String(), model::FileTypeFile, model::DirectionUp,
+                  util::Format("不是普通文件或目录, 已跳过: %v", path));
+    return;
+  }
+  store::Task row;
+  row.ParentId = parentId;
+  row.Path = path.String();
+  row.Name = newName.empty() ? info->Filename : newName;
+  row.FileType = info->FileType;
+  row.Instruction = model::InstructionNew;
+  row.Direction = model::DirectionUp;
+  row.AutoRename = autoRename;
+  row.Status = store::TaskStatusWait;
+  if (!info->IsDir()) {
+    row.Size = info->Size;
+    row.LocalModTime = info->ModTime;
+    row.Encrypt = encrypt;
+    if (auto id = storeRow(row); !id.ok()) log_.Errorf("failed to store task: %v", id.error());
+    return;
+  }
+  auto dirId = storeRow(row);
+  if (!dirId.ok()) {
+    log_.Errorf("failed to store task: %v", dirId.error());
+    return;
+  }
+  auto names = listLocalNames(ctx, path);
+  if (!names.ok()) {
+    log_.Errorf("failed to store task: %v", names.error());
+    return;
+  }
+  // The service folds letter case: of names equal but for case only the first (in byte order)
+  // goes up, the others are reported instead of overwriting it.
+  std::sort(names->begin(), names->end());
+  std::map<std::string, std::string> byFold;
+  for (const auto& name : *names) {
+    if (ctx.Done()) return;
+    std::string shown = path.String() + "/" + name;
+    if (name.find('\\') != std::string::npos) {
+      reportSkipped(shown, model::FileTypeFile, model::DirectionUp,
+                    util::Format("文件名含有反斜杠, 已跳过: %q", name));
+      continue;
+    }
+    auto [it, fresh] = byFold.emplace(util::ToLowerUtf8(name), name);
+    if (!fresh) {
+      reportSkipped(shown, model::FileTypeFile, model::DirectionUp,
+                    util::Format("与同目录的 %q 仅大小写不同, 已跳过", it->second));
+      continue;
+    }
+    expandLocal(ctx, path.NewChild(name), *dirId, autoRename, "", encrypt);
+  }
+}
+
+util::Result<std::vector<std::string>> fileTransferImpl::listLocalNames(const util::Context& ctx,
+                                                                        const model::Path& dir) {
+  platform::DirReader reader;
+  if (util::Error err = reader.Open(dir.String()); !err.ok()) return err;
+  std::vector<std::string> out;
+  for (;;) {
+    if (util::Error err = ctx.Err(); !err.ok()) return err;
+    auto names = reader.Read(fs::kListBatch);
+    if (!names.ok()) return names.error();
+    if (names->empty()) return out;
+    out.insert(out.end(), names->begin(), names->end());
+    progress_->ScanMessage(dir.String() + " " +
+                           util::Format(i18n::Tr("获取本地文件列表: 已读取 %v"), out.size()));
+  }
+}
+
+void fileTransferImpl::expandDownload(const util::Context& ctx, const TransferRequest& req) {
+  store::Task root;
+  root.FileType = model::FileTypeDirectory;
+  root.Status = store::TaskStatusSuccess;
+  auto rootId = storeRow(root);
+  if (!rootId.ok()) {
+    log_.Errorf("failed to store root task: %v", rootId.error());
+    return;
+  }
+  const model::Path folder = model::NewPath(req.Dest.DirPath);
+  for (const auto& item : req.Items) {
+    if (ctx.Done()) return;
+    auto info = remoteFs_->GetFileInfo(item.FileId);
+    if (!info.ok()) {
+      log_.Errorf("failed to query file info: %v", info.error());
+      reportSkipped(folder.String(), model::FileTypeFile, model::DirectionDown,
+                    util::Format("failed to query file info: id=%v, %v", item.FileId,
+                                 info.error()));
+      continue;
+    }
+    expandRemote(ctx, *info, *rootId, folder, item.AutoRename, item.NewName);
+  }
+}
+
+void fileTransferImpl::expandRemote(const util::Context& ctx, const model::RemoteFileInfo& info,
+                                    int64_t parentId, const model::Path& folder, bool autoRename,
+                                    const std::string& newName) {
+  if (ctx.Done()) return;
+  const std::string name = newName.empty() ? info.Filename : newName;
+  if (!model::IsSafeName(name)) {
+    // The name is never joined to the folder: the row names the folder, the message the name.
+    reportSkipped(folder.String(), info.IsDir() ? model::FileTypeDirectory : model::FileTypeFile,
+                  model::DirectionDown, util::Format("不安全的文件名, 已跳过: %q", name));
+    return;
+  }
+  const model::Path target = folder.NewChild(name);
+  if (info.FileType != model::FileTypeFile && info.FileType != model::FileTypeDirectory) {
+    reportSkipped(target.String(), model::FileTypeFile, model::DirectionDown,
+                  util::Format("无法下载的云端条目类型, 已跳过: %v", info.Path));
+    return;
+  }
+  store::Task row;
+  row.ParentId = parentId;
+  row.Path = target.String();
+  row.Name = name;
+  row.FileType = info.FileType;
+  row.FileID = info.FileID;
+  row.VersionID = info.VersionID;
+  row.RemoteModTime = info.ModTime;
+  row.Instruction = model::InstructionNew;
+  row.Direction = model::DirectionDown;
+  row.AutoRename = autoRename;
+  row.Status = store::TaskStatusWait;
+  if (!info.IsDir()) {
+    row.Size = info.Size;
+    row.LocalModTime = info.ModTime;
+    row.Hash = info.Hash.String();
+    row.Encrypt = !info.KeyId.empty();
+    row.KeyId = info.KeyId;
+    row.EncryptionKey = info.EncryptionKey;
+    if (auto id = storeRow(row); !id.ok()) log_.Errorf("failed to store task: %v", id.error());
+    return;
+  }
+  auto dirId = storeRow(row);
+  if (!dirId.ok()) {
+    log_.Errorf("failed to store task: %v", dirId.error());
+    return;
+  }
+  auto entries = listRemote(ctx, info, target);
+  if (!entries.ok()) {
+    log_.Errorf("failed to store task: %v", entries.error());
+    return;
+  }
+  for (const auto& entry : *entries) expandRemote(ctx, entry, *dirId, target, autoRename, "");
+}
+
+// The entries of a remote folder, paged as the remote adapter pages them, but with the entries
+// whose names are unsafe reported here (against the local folder they would land in) instead of
+// being dropped silently.
+util::Result<std::vector<model::RemoteFileInfo>> fileTransferImpl::listRemote(
+    const util::Context& ctx, const model::RemoteFileInfo& dir, const model::Path& target) {
+  auto api = holder_->Api();
+  std::vector<model::RemoteFileInfo> out;
+  int64_t read = 0;
+  for (int32_t offset = 0;; offset += kListLimit) {
+    if (util::Error err = ctx.Err(); !err.ok()) return err;
+    auto page = api->GetFileList(ctx, sdk::FileListOp{dir.FileID, offset, kListLimit, 0, 1});
+    if (!page.ok()) return page.error();
+    for (const auto& entry : page->List) {
+      ++read;
+      if (!model::IsSafeName(entry.FileName)) {
+        reportSkipped(target.String(), entry.FileType > 0 ? model::FileTypeDirectory
+                                                          : model::FileTypeFile,
+                      model::DirectionDown,
+                      util::Format("不安全的文件名, 已跳过: %q", entry.FileName));
+        continue;
+      }
+      sdk::PathStack stack = page->PathStack;
+      stack.Tuples.push_back({entry.Id, entry.FileType, entry.FileName});
+      out.push_back(fs::ToRemoteFileInfo(entry, stack));
+    }
+    if (page->TotalCount > read) {
+      progress_->ScanMessage(
+          dir.Path.String() + " " +
+          util::Format(i18n::Tr("获取云端文件列表: 已读取 %v,剩余 %v"), read,
+                       page->TotalCount - read));
+    }
+    if (static_cast<int32_t>(page->List.size()) < kListLimit) return out;
+  }
+}
+
+}  // namespace syncagent::transfer

@@ -1,0 +1,96 @@
+#include "transfer/task.h"
+
+#include "core/sync_errors.h"
+#include "transfer/task_kinds.h"
+#include "util/format.h"
+
+namespace syncagent::transfer {
+
+namespace {
+
+class permanentRep final : public util::ErrorRep {
+ public:
+  explicit permanentRep(const util::Error& err) : util::ErrorRep(err.String(), err.rep()) {}
+};
+
+bool isTransferInstruction(const model::Instruction& i) {
+  return i == model::InstructionNew || i == model::InstructionUpdate ||
+         i == model::InstructionChangeType;
+}
+
+}  // namespace
+
+const util::Logger& taskLog() {
+  static const util::Logger log = util::NewLogger("Task");
+  return log;
+}
+
+util::Error NewPermanentError(util::Error err) {
+  if (err.ok()) return err;
+  return util::Error(std::make_shared<permanentRep>(err));
+}
+
+bool IsPermanentError(const util::Error& err) { return err.As<permanentRep>() != nullptr; }
+
+void baseTask::finalize() {
+  if (err_.ok()) {
+    callback_->Success(item_);
+    return;
+  }
+  if (canceled_) err_ = core::ErrTaskCanceled;
+  callback_->Fail(item_, err_);
+}
+
+util::Error checkLocalPath(const model::Path& abs) {
+  const std::string& text = abs.String();
+  bool absolute = !text.empty() && text[0] == '/';
+  bool normal = model::NewPath(text) == abs;
+  bool climbs = false;
+  for (const auto& part : abs.Components()) climbs = climbs || part == "..";
+  std::string name = abs.GetFileName().String();
+  if (!absolute || !normal || climbs || !model::IsSafeName(name) ||
+      text.find('\0') != std::string::npos) {
+    return NewPermanentError(util::Error(util::Format("不安全的本地路径: %q", text)));
+  }
+  return {};
+}
+
+util::Result<std::string> remoteNameOf(const store::TaskItem& item) {
+  std::string name = item.Name.empty() ? item.Path.GetFileName().String() : item.Name;
+  if (!model::IsSafeName(name)) {
+    return NewPermanentError(util::Error(util::Format("不安全的文件名: %q", name)));
+  }
+  return name;
+}
+
+util::Result<std::unique_ptr<TaskInf>> CreateTask(util::Context ctx,
+                                                  std::shared_ptr<Session> session,
+                                                  store::TaskItem item,
+                                                  std::shared_ptr<fs::LocalFs> localFs,
+                                                  std::shared_ptr<fs::RemoteFs> remoteFs,
+                                                  TaskCallback* callback) {
+  auto make = [&]<class T>() -> std::unique_ptr<TaskInf> {
+    return std::make_unique<T>(std::move(ctx), std::move(session), std::move(item),
+                               std::move(localFs), std::move(remoteFs), callback);
+  };
+  const model::Instruction& in = item.Instruction;
+  if (in == model::InstructionNone) return make.operator()<nopTask>();
+  if (in == model::InstructionUpdateMetadata) return make.operator()<nopTask>();
+  bool up = item.Direction == model::DirectionUp;
+  bool down = item.Direction == model::DirectionDown;
+  bool dir = item.FileType == model::FileTypeDirectory;
+  bool file = item.FileType == model::FileTypeFile;
+  if (isTransferInstruction(in) && (up || down) && (dir || file)) {
+    if (dir && up) return make.operator()<mkdirOnRemoteTask>();
+    if (dir) return make.operator()<mkdirOnLocalTask>();
+    if (up) return make.operator()<uploadTask>();
+    return make.operator()<downloadTask>();
+  }
+  // Rows come from a file on disk: a value this program never writes is a damaged row, which
+  // fails its task rather than the process.
+  return NewPermanentError(util::Error(
+      util::Format("无法处理的任务: instruction=%q, direction=%q, file_type=%d", in,
+                   item.Direction, static_cast<int>(item.FileType))));
+}
+
+}  // namespace syncagent::transfer
