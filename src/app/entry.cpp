@@ -71,7 +71,12 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
   auto agent = api::NewAPI(executor, apiSettings(opts), util::NewLogger("API"));
   bool keepRunning = opts.enableWebsocket;
   if (!opts.endpoint.empty()) {
-    api::Authentication auth{opts.username, opts.password, opts.accessKey, opts.secretKey,
+    // A password on the command line is visible to other local users; the environment is not.
+    std::string password = opts.password;
+    if (const char* env = std::getenv("SYNCAGENT_PASSWORD"); password.empty() && env != nullptr) {
+      password = env;
+    }
+    api::Authentication auth{opts.username, password, opts.accessKey, opts.secretKey,
                              opts.clientUUID};
     auto [valid, why] = auth.IsValid();
     if (!valid) {

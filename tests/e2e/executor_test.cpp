@@ -1,0 +1,201 @@
+// The executor through the real binary: log-in, folder commands and the remote folder lookup,
+// against drive-emulator, as the desktop interface drives them.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "support/agent.h"
+#include "support/drive_client.h"
+#include "support/emulator.h"
+#include "support/temp_dir.h"
+#include "util/client_identity.h"
+
+namespace syncagent::testsupport {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class ExecutorE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EmulatorOptions eo;
+    eo.users = {"demo:demo123", "other:other123"};
+    eo.testIdentity = false;  // the agent's own client identity
+    emulator_ = std::make_unique<Emulator>(eo);
+    std::filesystem::create_directories(dir_ / "data");
+    std::filesystem::create_directories(dir_ / "run");
+    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+    ASSERT_TRUE(agent_.Start({}, {"XDG_DATA_HOME=" + (dir_ / "data").string(),
+                                  "XDG_RUNTIME_DIR=" + (dir_ / "run").string()}))
+        << agent_.Proc().Stderr();
+    drive_ = std::make_unique<DriveClient>(emulator_->Base(), std::string(util::kDefaultClientId),
+                                           std::string(util::kDefaultClientSecret));
+    ASSERT_EQ(drive_->Login("demo", "demo123").Code(), 200000);
+  }
+  void TearDown() override {
+    agent_.Proc().Signal(SIGTERM);
+    EXPECT_EQ(agent_.Proc().Wait(), 0);
+  }
+
+  Json initBody(const std::string& user, const std::string& password) {
+    return Json{{"Endpoint", emulator_->Base()}, {"Username", user},     {"Password", password},
+                {"ClientUUID", "c0ffee00-0000-4000-8000-000000000001"},   {"Lang", "zh-CN"},
+                {"AppVersion", "1.0.0"},          {"ProjectName", "syncagent"}};
+  }
+  Json post(const std::string& route, const Json& body) {
+    Response r = agent_.Post(route, body.dump());
+    EXPECT_TRUE(r.ok) << route << ": " << r.error;
+    return r.Envelope();
+  }
+  Json get(const std::string& target) { return agent_.Get(target).Envelope(); }
+  Json folderBody(const std::string& local, const std::string& remote, int64_t id,
+                  int64_t mode = 0, bool autoCreate = false) {
+    return Json{{"SyncMode", mode},         {"LocalRootPath", local}, {"RemoteRootPath", remote},
+                {"RemoteRootPathID", id},   {"ExcludePaths", Json::array()},
+                {"AutoCreatePath", autoCreate}};
+  }
+  int64_t mkdirRemote(int64_t parent, const std::string& name) {
+    Response r = drive_->PostJson("/file/create-folder",
+                                  Json{{"ParentFileId", parent}, {"FileName", name}});
+    EXPECT_EQ(r.Code(), 200000) << r.body;
+    return r.Content()["Metadata"]["Id"].get<int64_t>();
+  }
+
+  TempDir dir_{"executor-e2e"};
+  std::unique_ptr<Emulator> emulator_;
+  std::unique_ptr<DriveClient> drive_;
+  Agent agent_;
+};
+
+TEST_F(ExecutorE2eTest, LogInRepeatsAndRefusals) {
+  EXPECT_EQ(get("/api/ping")["Code"], 10000);
+  Json ok = post("/api/init", initBody("demo", "demo123"));
+  ASSERT_EQ(ok["Code"], 0) << ok;
+  EXPECT_EQ(get("/api/ping")["Data"], "running");
+  // The per-user databases live under the data folder.
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "syncagent" / "windows_hollin" / "db"));
+
+  // An identical repeat changes nothing.
+  EXPECT_EQ(post("/api/init", initBody("demo", "demo123"))["Code"], 0);
+
+  Json wrong = post("/api/init", initBody("demo", "not-the-password"));
+  EXPECT_EQ(wrong["Code"], 10002) << wrong;
+  Json badEndpoint = initBody("demo", "demo123");
+  badEndpoint["Endpoint"] = "http://bad host/";
+  Json bad = post("/api/init", badEndpoint);
+  EXPECT_EQ(bad["Code"], 10002) << bad;
+  EXPECT_NE(bad["Message"].get<std::string>().find("endpoint格式错误"), std::string::npos) << bad;
+  Json unsafe = initBody("demo", "demo123");
+  unsafe["ProjectName"] = "../elsewhere";
+  EXPECT_EQ(post("/api/init", unsafe)["Code"], 10002);
+
+  // Another user on the same endpoint takes effect.
+  ASSERT_EQ(post("/api/init", initBody("other", "other123"))["Code"], 0);
+  EXPECT_EQ(get("/api/ping")["Data"], "running");
+}
+
+TEST_F(ExecutorE2eTest, CreateFolderFindsOrMakesTheRemoteFolder) {
+  ASSERT_EQ(post("/api/init", initBody("demo", "demo123"))["Code"], 0);
+  auto local = [&](const std::string& name) {
+    std::filesystem::create_directories(dir_ / name);
+    return (dir_ / name).string();
+  };
+
+  struct Case {
+    std::string name;
+    Json body;
+    int64_t code;
+    std::string remote;  // the stored remote root path, when created
+  };
+  int64_t existing = mkdirRemote(0, "Existing");
+  int64_t unrelated = mkdirRemote(0, "ById");
+  std::vector<Case> cases = {
+      {"missing remote, no auto-create", folderBody(local("a"), "/Missing/x", -1), 10002, ""},
+      {"missing remote, auto-create below an existing level",
+       folderBody(local("b"), "/Existing/new/deeper", -1, 0, true), 0, "/Existing/new/deeper"},
+      {"by id with an unrelated path", folderBody(local("c"), "/whatever", unrelated), 0, "/ById"},
+      {"missing local folder", folderBody((dir_ / "nope").string(), "/Existing", existing), 10002,
+       ""},
+      {"sync mode 7", folderBody(local("d"), "/Existing", existing, 7), 10002, ""},
+  };
+  for (const auto& c : cases) {
+    Json reply = post("/api/folder/create", c.body);
+    EXPECT_EQ(reply["Code"], c.code) << c.name << ": " << reply;
+    if (c.code == 0) EXPECT_EQ(reply["Data"]["RemoteRootPath"], c.remote) << c.name;
+  }
+  Json missing = post("/api/folder/create", folderBody(local("e"), "/Missing/x", -1));
+  EXPECT_NE(missing["Message"].get<std::string>().find("云端目录不存在: /Missing/x"),
+            std::string::npos)
+      << missing;
+
+  // A missing local folder is made when asked to.
+  int64_t other = mkdirRemote(0, "Other");
+  Json made = post("/api/folder/create",
+                   folderBody((dir_ / "made" / "here").string(), "/Other", other, 0, true));
+  EXPECT_EQ(made["Code"], 0) << made;
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "made" / "here"));
+
+  // Every two-way folder twice for modes [0, 0].
+  Json list = get("/api/folder/list?SyncMode=0&SyncMode=0");
+  ASSERT_EQ(list["Code"], 0) << list;
+  EXPECT_EQ(list["Data"].size(), 2 * 3u) << list;
+}
+
+TEST_F(ExecutorE2eTest, TheDriveRootOnlyWhenAskedForByName) {
+  ASSERT_EQ(post("/api/init", initBody("demo", "demo123"))["Code"], 0);
+  std::filesystem::create_directories(dir_ / "all");
+  Json empty = post("/api/folder/create", folderBody((dir_ / "all").string(), ".", -1));
+  EXPECT_EQ(empty["Code"], 10002) << empty;
+  Json root = post("/api/folder/create", folderBody((dir_ / "all").string(), "/", -1));
+  EXPECT_EQ(root["Code"], 0) << root;
+  EXPECT_EQ(root["Data"]["RemoteRootPathID"], 0);
+  EXPECT_EQ(root["Data"]["RemoteRootPath"], "/");
+}
+
+TEST_F(ExecutorE2eTest, FolderCommandsAnswerTheFolderAndStopAfterLogOut) {
+  ASSERT_EQ(post("/api/init", initBody("demo", "demo123"))["Code"], 0);
+  std::filesystem::create_directories(dir_ / "f");
+  std::string local = (dir_ / "f").string();
+  int64_t remote = mkdirRemote(0, "F");
+  ASSERT_EQ(post("/api/folder/create", folderBody(local, "/F", remote))["Code"], 0);
+
+  Json stopped = post("/api/folder/stop", Json{{"LocalRootPath", local}});
+  ASSERT_EQ(stopped["Code"], 0) << stopped;
+  EXPECT_EQ(stopped["Data"]["FolderStatus"], "stopped");
+  Json excluded = post("/api/folder/add/excludePath",
+                       Json{{"LocalRootPath", local}, {"ExcludePaths", {"private"}}});
+  ASSERT_EQ(excluded["Code"], 0) << excluded;
+  EXPECT_EQ(excluded["Data"]["ExcludePaths"], Json::array({"private"}));
+  Json started = post("/api/folder/start", Json{{"LocalRootPath", local}});
+  ASSERT_EQ(started["Code"], 0) << started;
+  EXPECT_NE(started["Data"]["FolderStatus"], "stopped");
+  Json blacklist = get("/api/blacklist/list?LocalRootPath=" + local + "&Offset=0&Limit=10");
+  EXPECT_EQ(blacklist["Code"], 0) << blacklist;
+  EXPECT_EQ(blacklist["Data"]["TotalCount"], 0);
+  EXPECT_EQ(get("/api/sync-log/list?Offset=0&Limit=10&SyncMode=0")["Code"], 0);
+
+  ASSERT_EQ(post("/api/logout", Json::object())["Code"], 0);
+  EXPECT_EQ(post("/api/folder/start", Json{{"LocalRootPath", local}})["Code"], 10000);
+  EXPECT_EQ(get("/api/folder/list?SyncMode=0")["Code"], 10000);
+  // Sync-log and transfer commands keep working after the log-out.
+  EXPECT_EQ(get("/api/sync-log/list?Offset=0&Limit=10&SyncMode=0")["Code"], 0);
+  EXPECT_EQ(post("/api/transfer/stop", Json::object())["Code"], 0);
+
+  // Logged in again, the stored folder is back, still there after a delete and re-create.
+  ASSERT_EQ(post("/api/init", initBody("demo", "demo123"))["Code"], 0);
+  Json list = get("/api/folder/list?SyncMode=0");
+  ASSERT_EQ(list["Data"].size(), 1u) << list;
+  ASSERT_EQ(post("/api/folder/delete", Json{{"LocalRootPath", local}})["Code"], 0);
+  EXPECT_EQ(get("/api/folder/list?SyncMode=0")["Data"].size(), 0u);
+  // The folder's databases went with it.
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "f")) {
+    EXPECT_NE(e.path().filename().string().rfind(".sync-", 0), 0u) << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace syncagent::testsupport
