@@ -283,7 +283,8 @@ void discoveryImp::walkName(PairedName& name) {
     return;  // a link, device or unreadable local entry
   }
   const auto& judge = fs::DefaultIgnoreFileJudge();
-  for (const std::string* n : {&e.local.Filename, &e.remote.Filename, &name.key}) {
+  for (const std::string* n : std::initializer_list<const std::string*>{
+           &e.local.Filename, &e.remote.Filename, &name.key}) {
     if (!n->empty() && judge.IsIgnored(*n)) {
       log_.V(3).Debugf("忽略预定的文件名: %v", *n);
       return;
