@@ -51,7 +51,11 @@ DiscoveryParam discoveryImp::createDiscoveryParam(model::FileType fileType, bool
   if (!remoteExist || (dir && L == model::InstructionChangeType)) {
     p.RemoteMode = DiscoveryMode::kParentNotExist;
   }
-  if (remoteExist && R == model::InstructionNone) p.RemoteMode = DiscoveryMode::kParentNotChanged;
+  // A remote file that became a local directory has no remote directory to list, even though
+  // the remote file itself did not change.
+  if (remoteExist && R == model::InstructionNone && !(dir && L == model::InstructionChangeType)) {
+    p.RemoteMode = DiscoveryMode::kParentNotChanged;
+  }
   return p;
 }
 
