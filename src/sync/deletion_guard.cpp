@@ -1,6 +1,5 @@
 #include "sync/deletion_guard.h"
 
-#include "i18n/i18n.h"
 #include "util/format.h"
 
 namespace syncagent::sync {

@@ -149,6 +149,8 @@ bool discoveryImp::isOpenInExcludeMode(const FileSyncItem& item) {
 bool discoveryImp::isCanceled() const { return env_->phrase->Context().Done(); }
 
 void discoveryImp::recordDirty(const model::Path& path) {
+  // The root is walked by every pass anyway.
+  if (path.IsEmpty()) return;
   if (util::Error err = env_->helper->MarkDirty(path); !err.ok()) {
     log_.Errorf("记录dirty file失败: path: %v, error: %v", path, err);
   }

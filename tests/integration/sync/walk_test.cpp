@@ -199,6 +199,21 @@ TEST_F(WalkTest, TypeChangesAndMoveOntoAnExistingName) {
   EXPECT_EQ(a->Direction, "up");
 }
 
+TEST_F(WalkTest, LocalMoveOntoANameOnlyTheServiceHoldsKeepsBoth) {
+  Both("a.txt", "A");
+  RecordSynced();
+  PutRemote("b.txt", "theirs");
+  std::filesystem::rename(localPath("a.txt"), localPath("b.txt"));
+  PassResult r = Pass({model::NewPath("a.txt"), model::NewPath("b.txt")});
+  // The moved content stays as the local side of a conflict at b.txt; the service's b.txt is
+  // kept too. The old name goes remotely, its content being safe locally.
+  EXPECT_EQ(r.Changes(), (Changes{"conflict down b.txt", "delete up a.txt"}));
+  const auto* c = r.Find("b.txt");
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->RenameTarget.IsEmpty());
+  EXPECT_EQ(c->Hash.Digest(), sdk::Sha1Hex("theirs"));
+}
+
 TEST_F(WalkTest, RenamedDifferentlyOnBothSidesEndsUnderBothNames) {
   Both("s.txt", "S");
   RecordSynced();
