@@ -58,8 +58,9 @@ std::string MassDeletionMessage(const DeletionGuardSettings& settings, const Del
   } else {
     return {};
   }
-  return util::Format("本次同步将删除%v的%v个文件(共%v个已同步文件), 为防止误删已停止同步; 确认后请重新启动同步",
-                      side, n, count.journalled);
+  return util::Format(
+      "本次同步将删除%v的%v个文件(共%v个已同步文件), 为防止误删已停止同步; 确认后请重新启动同步",
+      side, n, count.journalled);
 }
 
 }  // namespace syncagent::sync

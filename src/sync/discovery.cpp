@@ -67,8 +67,8 @@ void discoveryImp::Walk() {
   std::vector<model::DbFileInfo> records;
   if (!listRemote(remotes) || !listLocal(locals) || !listJournal(records)) return;
 
-  std::vector<PairedName> names = PairNames(std::move(locals), std::move(records),
-                                            std::move(remotes));
+  std::vector<PairedName> names =
+      PairNames(std::move(locals), std::move(records), std::move(remotes));
   for (PairedName& name : names) {
     if (isCanceled()) {
       log_.Infof("DiscoveryPhrase已停止,退出文件对比过程");
@@ -278,8 +278,7 @@ bool discoveryImp::listJournal(std::vector<model::DbFileInfo>& out) {
 void discoveryImp::walkName(PairedName& name) {
   const FileEntry& e = name.entry;
   if (endsWithLnk(name.key)) return;
-  if (e.local.IsValid() ? e.local.FileType == model::FileTypeSkip
-                        : (!e.local.Filename.empty())) {
+  if (e.local.IsValid() ? e.local.FileType == model::FileTypeSkip : (!e.local.Filename.empty())) {
     return;  // a link, device or unreadable local entry
   }
   const auto& judge = fs::DefaultIgnoreFileJudge();
@@ -290,10 +289,9 @@ void discoveryImp::walkName(PairedName& name) {
       return;
     }
   }
-  model::PathTuple child = path_.NewChild(e.local.Filename, e.db.Filename.empty()
-                                                                ? e.db.Path.GetFileName().String()
-                                                                : e.db.Filename,
-                                          e.remote.Filename, name.key);
+  model::PathTuple child = path_.NewChild(
+      e.local.Filename, e.db.Filename.empty() ? e.db.Path.GetFileName().String() : e.db.Filename,
+      e.remote.Filename, name.key);
   if (skipName(name, child)) return;
   processFile(std::move(child), e);
 }
@@ -317,8 +315,7 @@ bool discoveryImp::skipName(const PairedName& name, const model::PathTuple& chil
     }
   }
   if (!name.twinNote.empty()) {
-    addToBlacklist(e.local.IsValid() ? child.LocalPath : child.RemotePath.AsPath(),
-                   name.twinNote);
+    addToBlacklist(e.local.IsValid() ? child.LocalPath : child.RemotePath.AsPath(), name.twinNote);
     return true;
   }
   if (env_->helper->IsNoSyncPath(child.LocalPath)) {
@@ -351,8 +348,8 @@ bool discoveryImp::enoughFreeSpace() {
     bool force = !env_->remoteQuotaRefreshed &&
                  path_.RemotePath.FileID == env_->helper->GetRemoteRootPath().FileID;
     env_->remoteQuotaRefreshed = true;
-    auto free = env_->account->RemoteFreeStorageSize(env_->helper->GetRemoteRootPath().FileID,
-                                                     force);
+    auto free =
+        env_->account->RemoteFreeStorageSize(env_->helper->GetRemoteRootPath().FileID, force);
     if (up <= 0) return true;
     if (!free) {
       if (!env_->freeSpaceUnknownLogged) log_.Warningf("云端剩余空间未知, 跳过空间检查");

@@ -64,8 +64,8 @@ void discoveryImp::finalize(FileSyncItem item, const model::PathTuple& tuple,
   // Ids and versions come from the service or the journal: an item that breaks the rules is
   // dropped and looked at again, never trusted and never fatal.
   auto reject = [&](const char* why) {
-    log_.Errorf("同步项数据不合法, 跳过: %v: %v (id %v, parent %v, version %v)", why,
-                item.FilePath, item.FileID, item.ParentFileID, item.VersionID);
+    log_.Errorf("同步项数据不合法, 跳过: %v: %v (id %v, parent %v, version %v)", why, item.FilePath,
+                item.FileID, item.ParentFileID, item.VersionID);
     recordDirty(tuple.LocalPath);
   };
   if (item.FilePath.IsEmpty()) return reject("路径设置不能未空");
@@ -158,7 +158,8 @@ void discoveryImp::recordDirty(const model::Path& path) {
 
 void discoveryImp::recordWalkFailure(const model::Path& path, const util::Error& err) {
   int tries = 1;
-  if (auto job = env_->db->GetJob(path); job.ok() && job->IsValid() && job->Instruction == kWalkJob) {
+  if (auto job = env_->db->GetJob(path);
+      job.ok() && job->IsValid() && job->Instruction == kWalkJob) {
     tries = job->TryCount + 1;
   }
   if (!path.IsEmpty() && tries >= env_->settings.failuresBeforeBlacklist) {

@@ -43,8 +43,8 @@ util::Result<bool> discoveryImp::isValidLocalMove(const model::DbFileInfo& recor
 // path, the entry is unchanged since the record, and the local copy is unchanged at the old place.
 util::Result<bool> discoveryImp::isValidRemoteMove(const model::DbFileInfo& record,
                                                    const model::RemoteFileInfo& remote) {
-  auto old = env_->remoteFs->GetFileInfoWithRelativePath(env_->helper->GetRemoteRootPath(),
-                                                         record.Path);
+  auto old =
+      env_->remoteFs->GetFileInfoWithRelativePath(env_->helper->GetRemoteRootPath(), record.Path);
   if (old.ok()) {
     log_.V(3).Debugf("数据库存在inode记录,但云端原文件路径存在文件: %v", record.Path);
     return false;
@@ -135,10 +135,10 @@ void discoveryImp::handOver(FileSyncItem item, const model::PathTuple& tuple,
                        item.Direction != model::DirectionNone,
                    "同步指令没有方向: " + item.FilePath.String());
   bool rename = item.Instruction == model::InstructionRename;
-  bool localExist = rename || localMode_ == DiscoveryMode::kParentNotChanged ||
-                    entry.local.IsValid();
-  bool remoteExist = rename || remoteMode_ == DiscoveryMode::kParentNotChanged ||
-                     entry.remote.IsValid();
+  bool localExist =
+      rename || localMode_ == DiscoveryMode::kParentNotChanged || entry.local.IsValid();
+  bool remoteExist =
+      rename || remoteMode_ == DiscoveryMode::kParentNotChanged || entry.remote.IsValid();
   DiscoveryParam param = createDiscoveryParam(item.FileType, localExist, remoteExist,
                                               localInstruction, remoteInstruction);
   finalize(std::move(item), tuple, param);

@@ -119,8 +119,8 @@ std::optional<Instruction> discoveryImp::decideSyncedRemote(const FileEntry& ent
   const auto& db = entry.db;
   const auto& remote = entry.remote;
   if (remote.IsValid() && remote.FileType == db.FileType) {
-    bool changed = remote.ModTime != db.RemoteModTime ||
-                   (isFileType(db.FileType) && remote.Size != db.Size);
+    bool changed =
+        remote.ModTime != db.RemoteModTime || (isFileType(db.FileType) && remote.Size != db.Size);
     if (!changed) return model::InstructionNone;
     if (remote.IsDir() || remote.Hash.Equal(db.Hash)) return model::InstructionUpdateMetadata;
     return model::InstructionUpdate;
@@ -180,8 +180,8 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
 void discoveryImp::applyCaseRename(FileSyncItem& item, const FileEntry& entry,
                                    const model::PathTuple& tuple) {
   if (!entry.local.IsValid() || !entry.remote.IsValid()) return;
-  const std::string& dbName = entry.db.Filename.empty() ? entry.db.Path.GetFileName().String()
-                                                        : entry.db.Filename;
+  const std::string& dbName =
+      entry.db.Filename.empty() ? entry.db.Path.GetFileName().String() : entry.db.Filename;
   const std::string& localName = entry.local.Filename;
   const std::string& remoteName = entry.remote.Filename;
   if (localName == remoteName) return;

@@ -13,15 +13,16 @@ const util::Logger log = util::NewLogger("MergeEngine");
 
 }  // namespace
 
-std::shared_ptr<mergeEngineImpl> NewMergeEngine(
-    std::shared_ptr<core::FolderHelper> helper, std::shared_ptr<fs::LocalFs> localFs,
-    std::shared_ptr<fs::RemoteFs> remoteFs, std::shared_ptr<core::Account> account,
-    std::shared_ptr<core::EventSender> sender, PropagatorFactory propagatorFactory,
-    MergeEngineSettings settings) {
-  return std::make_shared<mergeEngineImpl>(std::move(helper), std::move(localFs),
-                                           std::move(remoteFs), std::move(account),
-                                           std::move(sender), std::move(propagatorFactory),
-                                           std::move(settings));
+std::shared_ptr<mergeEngineImpl> NewMergeEngine(std::shared_ptr<core::FolderHelper> helper,
+                                                std::shared_ptr<fs::LocalFs> localFs,
+                                                std::shared_ptr<fs::RemoteFs> remoteFs,
+                                                std::shared_ptr<core::Account> account,
+                                                std::shared_ptr<core::EventSender> sender,
+                                                PropagatorFactory propagatorFactory,
+                                                MergeEngineSettings settings) {
+  return std::make_shared<mergeEngineImpl>(
+      std::move(helper), std::move(localFs), std::move(remoteFs), std::move(account),
+      std::move(sender), std::move(propagatorFactory), std::move(settings));
 }
 
 mergeEngineImpl::mergeEngineImpl(std::shared_ptr<core::FolderHelper> helper,

@@ -101,10 +101,12 @@ class mergeEngineImpl final : public core::MergeEngine {
   std::map<model::Path, std::chrono::steady_clock::time_point> selfTouchedFiles_;
 };
 
-std::shared_ptr<mergeEngineImpl> NewMergeEngine(
-    std::shared_ptr<core::FolderHelper> helper, std::shared_ptr<fs::LocalFs> localFs,
-    std::shared_ptr<fs::RemoteFs> remoteFs, std::shared_ptr<core::Account> account,
-    std::shared_ptr<core::EventSender> sender, PropagatorFactory propagatorFactory,
-    MergeEngineSettings settings = {});
+std::shared_ptr<mergeEngineImpl> NewMergeEngine(std::shared_ptr<core::FolderHelper> helper,
+                                                std::shared_ptr<fs::LocalFs> localFs,
+                                                std::shared_ptr<fs::RemoteFs> remoteFs,
+                                                std::shared_ptr<core::Account> account,
+                                                std::shared_ptr<core::EventSender> sender,
+                                                PropagatorFactory propagatorFactory,
+                                                MergeEngineSettings settings = {});
 
 }  // namespace syncagent::sync

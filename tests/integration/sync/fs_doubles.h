@@ -37,8 +37,8 @@ class FaultyRemoteFs : public fs::RemoteFs {
       const model::RemotePath& p) override {
     return real_->GetFileInfoVerbose(p);
   }
-  util::Result<model::RemoteFileInfo> GetFileInfoWithRelativePath(
-      const model::RemotePath& root, const model::Path& rel) override {
+  util::Result<model::RemoteFileInfo> GetFileInfoWithRelativePath(const model::RemotePath& root,
+                                                                  const model::Path& rel) override {
     return real_->GetFileInfoWithRelativePath(root, rel);
   }
   util::Result<std::vector<model::RemoteFileInfo>> List(const util::Context& ctx, int64_t id,

@@ -23,11 +23,11 @@
 
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
+#include "integration/sync/fs_doubles.h"
 #include "sdk/api.h"
 #include "sdk/crypto.h"
 #include "support/emulator.h"
 #include "support/temp_dir.h"
-#include "integration/sync/fs_doubles.h"
 #include "sync/merge_engine.h"
 #include "unit/sync/doubles.h"
 #include "util/io.h"
@@ -74,8 +74,8 @@ class SyncRig : public ::testing::Test {
 
   void SetUp() override {
     if (emu_ == nullptr) {
-      emu_ = new testsupport::Emulator({.storage = "local", .users = {"alice:pw-alice"},
-                                        .testIdentity = false});
+      emu_ = new testsupport::Emulator(
+          {.storage = "local", .users = {"alice:pw-alice"}, .testIdentity = false});
     }
     sdk::Builder b;
     b.WithEndPointer(emu_->Base()).WithCredential({"alice", "pw-alice"});
@@ -114,9 +114,10 @@ class SyncRig : public ::testing::Test {
     auto db = store::NewDb((localRoot() / ".sync-u1.db").string());
     ASSERT_TRUE(db.ok()) << db.error().String();
     journal = std::shared_ptr<store::Db>(std::move(*db));
-    helper = std::make_shared<testing::TestHelper>(model::NewPath(localRoot().string()),
-                                                   remoteRoot, journal);
-    engine = NewMergeEngine(helper, faultyLocal, faultyRemote, account, events, factory(), settings);
+    helper = std::make_shared<testing::TestHelper>(model::NewPath(localRoot().string()), remoteRoot,
+                                                   journal);
+    engine =
+        NewMergeEngine(helper, faultyLocal, faultyRemote, account, events, factory(), settings);
     engine->RegisterStatusChangeHandle([this](const core::MergeEngineStatus& s) {
       std::lock_guard<std::mutex> l(mu_);
       statuses_.push_back(s);
@@ -194,7 +195,8 @@ class SyncRig : public ::testing::Test {
     if (mtime) SetLocalTime(rel, *mtime);
   }
   void SetLocalTime(const std::string& rel, int64_t unix) {
-    auto tp = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix)));
+    auto tp =
+        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix)));
     std::filesystem::last_write_time(localPath(rel), tp);
   }
   void MkdirLocal(const std::string& rel) { std::filesystem::create_directories(localPath(rel)); }
@@ -216,11 +218,10 @@ class SyncRig : public ::testing::Test {
     model::Path p = model::NewPath(rel);
     int64_t parent = MkdirRemote(p.Parent().String());
     util::StringReader reader(content);
-    auto r = remoteFs->Upload(util::Context::Background(), reader,
-                              static_cast<int64_t>(content.size()),
-                              model::Hash("sha1", sdk::Sha1Hex(content)),
-                              model::RemotePath(model::Path(), parent), p.GetFileName().String(),
-                              {});
+    auto r =
+        remoteFs->Upload(util::Context::Background(), reader, static_cast<int64_t>(content.size()),
+                         model::Hash("sha1", sdk::Sha1Hex(content)),
+                         model::RemotePath(model::Path(), parent), p.GetFileName().String(), {});
     EXPECT_TRUE(r.ok()) << rel << ": " << (r.ok() ? "" : r.error().String());
     return r.ok() ? *r : model::RemoteFileInfo{};
   }

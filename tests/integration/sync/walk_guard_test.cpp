@@ -96,8 +96,9 @@ TEST_F(GuardTest, RemoteRootMoved) {
   auto elsewhere = remoteFs->Mkdir(model::RemotePath(model::NewPath("/"), topId_),
                                    "elsewhere-" + std::to_string(remoteRoot.FileID));
   ASSERT_TRUE(elsewhere.ok());
-  ASSERT_TRUE(remoteFs->Move(remoteRoot, model::RemotePath(elsewhere->Path, elsewhere->FileID),
-                             remoteRoot.GetFileName().String())
+  ASSERT_TRUE(remoteFs
+                  ->Move(remoteRoot, model::RemotePath(elsewhere->Path, elsewhere->FileID),
+                         remoteRoot.GetFileName().String())
                   .ok());
   PassResult r = Pass();
   EXPECT_FALSE(r.propagated);
@@ -182,7 +183,8 @@ TEST_F(MassDeletionTest, StopsTheFolderUntilTheUserConfirms) {
   EXPECT_TRUE(stop.stop);
   EXPECT_NE(stop.message.find("20"), std::string::npos) << stop.message;
 
-  EXPECT_FALSE(Pass({model::NewPath("m/f0.txt")}).propagated) << "still held without a confirmation";
+  EXPECT_FALSE(Pass({model::NewPath("m/f0.txt")}).propagated)
+      << "still held without a confirmation";
   engine->ConfirmDeletions();
   PassResult confirmed = Pass({model::NewPath("m/f0.txt")});
   EXPECT_TRUE(confirmed.propagated);
@@ -196,22 +198,22 @@ TEST_F(MassDeletionTest, ADeletedDirectoryCountsWithItsContents) {
   EXPECT_FALSE(Pass({model::NewPath("m")}).propagated);
 }
 
-TEST_F(MassDeletionTest, SmallSharesSmallFoldersAndAZeroSettingPass) {
-  shape(30, 10);
+TEST_F(MassDeletionTest, SharesUpToTheLimitPass) {
+  shape(30, 15);
   PassResult share = Pass({model::NewPath("m/f0.txt")});
   EXPECT_TRUE(share.propagated);
-  EXPECT_EQ(share.Count("delete"), 10);
+  EXPECT_EQ(share.Count("delete"), 15);
+  EXPECT_TRUE(helper->Errors().empty());
+}
 
+TEST_F(MassDeletionTest, AZeroShareTurnsTheGuardOff) {
   MergeEngineSettings off;
   off.deletionGuard.maxDeleteShare = 0;
   openEngine(off);
-  RecordSynced();  // the 20 files left on both sides
-  for (int i = 10; i < 30; ++i) {
-    std::filesystem::remove(localPath("m/f" + std::to_string(i) + ".txt"));
-  }
-  PassResult all = Pass({model::NewPath("m/f10.txt")});
+  shape(30, 30);
+  PassResult all = Pass({model::NewPath("m/f0.txt")});
   EXPECT_TRUE(all.propagated);
-  EXPECT_EQ(all.Count("delete"), 20);
+  EXPECT_EQ(all.Count("delete"), 30);
 }
 
 TEST_F(MassDeletionTest, FoldersBelowTheMinimumAreNotGuarded) {

@@ -157,11 +157,10 @@ TEST_F(WalkTest, ContentConflictsKeepBothCopies) {
   PutRemote("kind", "a file here");
 
   PassResult r = Pass({model::NewPath("both.txt")});
-  EXPECT_EQ(r.Changes(), (Changes{"conflict down both.txt", "conflict down fresh-differ.txt",
-                                  "conflict down kind", "new down gone-local.txt",
-                                  "update up gone-remote.txt",
-                                  "update-metadata up fresh-equal.txt",
-                                  "update-metadata up same.txt"}));
+  EXPECT_EQ(r.Changes(),
+            (Changes{"conflict down both.txt", "conflict down fresh-differ.txt",
+                     "conflict down kind", "new down gone-local.txt", "update up gone-remote.txt",
+                     "update-metadata up fresh-equal.txt", "update-metadata up same.txt"}));
   auto gone = journal->GetRecordByPath(model::NewPath("gone-both.txt"));
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(gone->IsValid()) << "deleted on both sides: the record is forgotten";
@@ -233,8 +232,8 @@ TEST_F(WalkTest, CaseOnlyRenamesAreCarriedOver) {
   std::filesystem::rename(localPath("report.txt"), localPath("Report.txt"));
   MoveRemote("memo.txt", "", "Memo.txt");
   PassResult r = Pass({model::NewPath("Report.txt")});
-  EXPECT_EQ(r.Changes(), (Changes{"rename down memo.txt -> Memo.txt",
-                                  "rename up report.txt -> Report.txt"}));
+  EXPECT_EQ(r.Changes(),
+            (Changes{"rename down memo.txt -> Memo.txt", "rename up report.txt -> Report.txt"}));
   EXPECT_EQ(r.Count("delete") + r.Count("new"), 0);
 }
 

@@ -1,11 +1,11 @@
 // The reconciliation tables, cell by cell: every local × remote change of a journalled name and
 // every case of a name without a journal record, as the product decides them. Cells where both
 // sides changed a file keep both copies unless the contents are equal.
+#include "sync/decision_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "sync/decision_tables.h"
 
 namespace syncagent::sync {
 namespace {
@@ -78,8 +78,7 @@ TEST(DecisionTables, DeletedOnBothSidesForgetsTheRecord) {
 }
 
 TEST(DecisionTables, TablesAreCompleteAndOutsideValuesAreRefused) {
-  const std::set<std::string> side = {"none", "delete", "update", "change-type",
-                                      "update-metadata"};
+  const std::set<std::string> side = {"none", "delete", "update", "change-type", "update-metadata"};
   EXPECT_EQ(SyncedMergeTable().size(), side.size() * side.size());
   for (const auto& l : side) {
     for (const auto& r : side) EXPECT_NE(FindSyncedCell(l, r), nullptr) << l << " x " << r;
@@ -121,10 +120,10 @@ TEST(DecisionTables, BothPresentWithoutRecordKeepsBothUnlessEqual) {
     const char* direction;
     Take take;
   } cases[] = {
-      {true, true, false, "update-metadata", "up", ID},   // two directories
-      {true, false, true, "update-metadata", "up", ID},   // two equal files
-      {true, false, false, "conflict", "down", RM},       // two different files: keep both
-      {false, false, false, "conflict", "down", RM},      // a file and a directory
+      {true, true, false, "update-metadata", "up", ID},  // two directories
+      {true, false, true, "update-metadata", "up", ID},  // two equal files
+      {true, false, false, "conflict", "down", RM},      // two different files: keep both
+      {false, false, false, "conflict", "down", RM},     // a file and a directory
       {false, true, true, "conflict", "down", RM},
   };
   for (const auto& c : cases) {

@@ -1,12 +1,13 @@
 // The discovery phase's notebook: which paths count as possibly changed, the delete items and
 // their withdrawal, the byte totals, the rename maps, its events, and what an early end leaves
 // dirty.
+#include "sync/discovery_phrase.h"
+
 #include <gtest/gtest.h>
 
 #include "core/events.h"
 #include "core/sync_errors.h"
 #include "support/temp_dir.h"
-#include "sync/discovery_phrase.h"
 #include "unit/sync/doubles.h"
 
 namespace syncagent::sync {

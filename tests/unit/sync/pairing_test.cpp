@@ -1,8 +1,9 @@
 // Pairing of a directory's listings by name, letter-case twins, and the remote names the sync
 // refuses to bring to the local disk.
+#include "sync/pairing.h"
+
 #include <gtest/gtest.h>
 
-#include "sync/pairing.h"
 #include "sync/remote_names.h"
 
 namespace syncagent::sync {
