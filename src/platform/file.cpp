@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 namespace syncagent::platform {
@@ -29,6 +30,8 @@ int toOpenFlags(int flags) {
   if (flags & kOpenExclusive) out |= O_EXCL;
   if (flags & kOpenTruncate) out |= O_TRUNC;
   if (flags & kOpenSync) out |= O_SYNC;
+  if (flags & kOpenNoFollow) out |= O_NOFOLLOW;
+  if (flags & kOpenNonBlock) out |= O_NONBLOCK;
   return out;
 }
 
@@ -102,6 +105,21 @@ util::Result<int64_t> File::Size() const {
   return static_cast<int64_t>(st.st_size);
 }
 
+util::Result<FileStat> File::Stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return util::ErrnoError("stat " + name_, errno);
+  FileStat out;
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  if (S_ISREG(st.st_mode)) {
+    out.kind = EntryKind::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    out.kind = EntryKind::kDirectory;
+  }
+  out.size = static_cast<int64_t>(st.st_size);
+  out.modTime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  return out;
+}
+
 util::Error File::Truncate(int64_t size) {
   if (::ftruncate(fd_, size) != 0) return util::ErrnoError("truncate " + name_, errno);
   return {};
@@ -142,6 +160,22 @@ util::Error Rename(const std::string& from, const std::string& to) {
   }
   return {};
 }
+
+util::Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the flag: a hard link also refuses an existing target (files only).
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return {};
+    }
+    err = errno;
+  }
+  return util::ErrnoError("rename " + from + " " + to, err);
+}
+
+bool IsExist(const util::Error& err) { return util::ErrnoOf(err) == EEXIST; }
 
 util::Error RemoveAll(const std::string& path) {
   std::error_code ec;

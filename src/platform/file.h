@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_stat.h"
 #include "util/error.h"
 
 namespace syncagent::platform {
@@ -27,6 +28,8 @@ enum OpenFlag : int {
   kOpenExclusive = 1 << 5,  // with kOpenCreate: fail when the file exists
   kOpenTruncate = 1 << 6,
   kOpenSync = 1 << 7,
+  kOpenNoFollow = 1 << 8,  // fail when the last component is a symbolic link
+  kOpenNonBlock = 1 << 9,  // do not wait on a pipe or device while opening or reading
 };
 
 enum class Whence { kStart, kCurrent, kEnd };
@@ -53,6 +56,8 @@ class File {
   // The new offset from the start.
   util::Result<int64_t> Seek(int64_t offset, Whence whence);
   util::Result<int64_t> Size() const;
+  // The status of the open file itself (what it is now, whatever its path names meanwhile).
+  util::Result<FileStat> Stat() const;
   util::Error Truncate(int64_t size);
   util::Error Sync();
   // Closes the file; closing a closed file is no error.
@@ -73,6 +78,10 @@ util::Result<File> OpenFile(const std::string& path, int flags, uint32_t perm);
 util::Error MakeDir(const std::string& path, uint32_t perm);
 // Renames within one file system, replacing a file at `to`.
 util::Error Rename(const std::string& from, const std::string& to);
+// Renames within one file system, failing (EEXIST, see IsExist) when `to` exists.
+util::Error RenameNoReplace(const std::string& from, const std::string& to);
+// The error says that the target of a create or rename exists.
+bool IsExist(const util::Error& err);
 // Removes a file, a link or a whole directory tree (links are not followed); a missing path is no
 // error.
 util::Error RemoveAll(const std::string& path);

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,45 @@ TEST_F(FileTest, DirectoryOperations) {
   ASSERT_TRUE(RemoveAll(In("e")).ok());
   EXPECT_FALSE(*Exists(In("e")));
   EXPECT_TRUE(RemoveAll(In("e")).ok());
+}
+
+// What an upload opens must be the regular file itself: a link is refused, a pipe does not block,
+// and the status comes from the open descriptor.
+TEST_F(FileTest, NoFollowNonBlockAndStatOfTheOpenFile) {
+  std::ofstream(In("real")) << "abc";
+  fs::create_symlink(In("real"), In("link"));
+  auto viaLink = OpenFile(In("link"), kOpenReadOnly | kOpenNoFollow, 0);
+  ASSERT_FALSE(viaLink.ok());
+  EXPECT_EQ(util::ErrnoOf(viaLink.error()), ELOOP);
+
+  auto f = OpenFile(In("real"), kOpenReadOnly | kOpenNoFollow | kOpenNonBlock, 0);
+  ASSERT_TRUE(f.ok()) << f.error().String();
+  auto st = f->Stat();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->kind, EntryKind::kRegular);
+  EXPECT_EQ(st->size, 3);
+  EXPECT_EQ(st->inode, *Inode(In("real")));
+
+  ASSERT_EQ(::mkfifo(In("fifo").c_str(), 0600), 0);
+  auto pipe = OpenFile(In("fifo"), kOpenReadOnly | kOpenNoFollow | kOpenNonBlock, 0);
+  ASSERT_TRUE(pipe.ok()) << pipe.error().String();  // returns at once, no writer needed
+  EXPECT_EQ(pipe->Stat()->kind, EntryKind::kOther);
+}
+
+TEST_F(FileTest, RenameNoReplaceKeepsAnExistingTarget) {
+  std::ofstream(In("a")) << "new";
+  std::ofstream(In("b")) << "old";
+  util::Error err = RenameNoReplace(In("a"), In("b"));
+  EXPECT_TRUE(IsExist(err)) << err.String();
+  std::ifstream b(In("b"));
+  std::string text((std::istreambuf_iterator<char>(b)), {});
+  EXPECT_EQ(text, "old");
+  EXPECT_TRUE(*Exists(In("a")));
+  ASSERT_TRUE(RenameNoReplace(In("a"), In("c")).ok());
+  EXPECT_FALSE(*Exists(In("a")));
+  EXPECT_TRUE(*Exists(In("c")));
+  ASSERT_TRUE(MakeDir(In("d"), 0700).ok());
+  EXPECT_TRUE(RenameNoReplace(In("d"), In("e")).ok());
 }
 
 }  // namespace
