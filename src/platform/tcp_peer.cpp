@@ -1,6 +1,7 @@
 #include "platform/tcp_peer.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -123,5 +124,7 @@ util::Result<uid_t> TcpPeerUid(const TcpEndpoint& local, const TcpEndpoint& remo
   return Error(util::Format("unknown peer user: no local socket %v:%v connected to %v:%v",
                             remote.address, remote.port, local.address, local.port));
 }
+
+uid_t OwnUid() { return ::geteuid(); }
 
 }  // namespace syncagent::platform

@@ -31,4 +31,7 @@ struct TcpEndpoint {
 util::Result<uid_t> TcpPeerUid(const TcpEndpoint& local, const TcpEndpoint& remote,
                                const std::string& procNet = "/proc/net");
 
+// The user this process runs as (its effective user id): the one a peer must be to be served.
+uid_t OwnUid();
+
 }  // namespace syncagent::platform
