@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/thread_name.h"
 #include "util/log.h"
 
 namespace syncagent::api {
@@ -44,6 +45,7 @@ void EventForwarder::Stop() {
 
 void EventForwarder::run(const std::shared_ptr<core::EventReader>& reader,
                          const util::Context& ctx) {
+  platform::SetThreadName("event-forward");
   while (auto event = reader->Read(ctx)) {
     try {
       // Texts from the file system need not be valid UTF-8: such bytes are replaced, not fatal.

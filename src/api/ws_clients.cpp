@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_name.h"
+
 namespace syncagent::api {
 
 namespace {
@@ -159,6 +161,7 @@ void wsClient::taskEnded() {
 // Hands each message to the writer once it has finished the one before; a writer still busy
 // after `handOverTimeout` means the client cannot keep up.
 void wsClient::sendLoop() {
+  platform::SetThreadName("ws-queue");
   std::unique_lock lock(mu_);
   while (!stopped_) {
     queueCv_.wait(lock, [this] { return stopped_ || !msgQueue_.empty(); });
@@ -182,6 +185,7 @@ void wsClient::sendLoop() {
 
 // Writes handed messages and the heartbeats; any failed write stops the client.
 void wsClient::sendWorker() {
+  platform::SetThreadName("ws-writer");
   auto nextBeat = Clock::now() + settings_.heartbeatInterval;
   std::unique_lock lock(mu_);
   while (!stopped_) {

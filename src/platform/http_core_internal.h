@@ -269,6 +269,7 @@ class WsConn final : public Websocket, public std::enable_shared_from_this<WsCon
   mutable std::mutex mu_;
   bool ended_ = false;                          // guarded by mu_
   std::vector<std::function<void()>> onClose_;  // guarded by mu_
+  std::shared_ptr<Outcome> pendingWrite_;       // guarded by mu_; the WriteText waiting
 };
 
 class CoreImpl final : public HttpCore {

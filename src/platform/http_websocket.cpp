@@ -62,13 +62,23 @@ void WsConn::read() {
 
 Error WsConn::WriteText(std::string_view text, std::chrono::milliseconds timeout) {
   std::lock_guard writer(writerMu_);
-  if (Closed()) return Error("writing the websocket message: the websocket is closed");
   auto outcome = std::make_shared<Outcome>();
+  {
+    // Registered with the check, so that an end that comes before the loop runs the write
+    // (even one after which the loop stops) still wakes this writer.
+    std::lock_guard lock(mu_);
+    if (ended_) return Error("writing the websocket message: the websocket is closed");
+    pendingWrite_ = outcome;
+  }
   auto msg = std::make_shared<const std::string>(text);
   asio::post(conn_->stream_.get_executor(), [self = shared_from_this(), msg, timeout, outcome] {
     self->startWrite(msg, timeout, outcome);
   });
   auto ec = outcome->WaitFor(timeout + kLoopGrace);
+  {
+    std::lock_guard lock(mu_);
+    pendingWrite_.reset();
+  }
   if (ec == asio::error::timed_out) {
     Close();
     return Error("writing the websocket message: timed out");
@@ -129,6 +139,7 @@ void WsConn::finish() {
     if (ended_) return;
     ended_ = true;
     callbacks.swap(onClose_);
+    if (pendingWrite_) pendingWrite_->Complete(asio::error::operation_aborted);
   }
   writeTimer_.cancel();
   closeTimer_.cancel();

@@ -1,12 +1,13 @@
 // The websocket channel of the control API over real loopback sockets: the "/ws" route of the
 // route table feeding a client container, with shortened heartbeat and hand-over intervals, and
 // the event forwarder in front of it; Beast websocket clients on the other side.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -118,12 +119,14 @@ bool waitFor(const std::function<bool()>& cond, milliseconds timeout = milliseco
   return true;
 }
 
-size_t threadCount() {
+// Threads of this process with the given name.
+size_t threadsNamed(const std::string& name) {
   size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    n += got == name;
   }
   return n;
 }
@@ -257,26 +260,28 @@ TEST_F(WebsocketTest, AForeignOriginIsRefused) {
 
 // Stopping the server ends every websocket and the container's Close joins every client task.
 TEST_F(WebsocketTest, ShutdownEndsClientsAndTheirTasks) {
-  size_t before = threadCount();
   std::vector<std::unique_ptr<TestClient>> c;
   connect(c, 3);
-  EXPECT_GE(threadCount(), before + 6);  // two tasks per client
+  // Two tasks per client (named once they run).
+  EXPECT_TRUE(
+      waitFor([] { return threadsNamed("ws-queue") == 3 && threadsNamed("ws-writer") == 3; }));
   server_->Stop();
   clients_->Close();
   EXPECT_EQ(clients_->Count(), 0u);
   for (auto& client : c) EXPECT_TRUE(client->EndedWithin(seconds(5)));
-  EXPECT_LE(threadCount(), before);
+  EXPECT_EQ(threadsNamed("ws-queue"), 0u);
+  EXPECT_EQ(threadsNamed("ws-writer"), 0u);
 }
 
 TEST_F(WebsocketTest, TheForwarderSendsEventsUntilStoppedAndLeavesNoThread) {
   std::vector<std::unique_ptr<TestClient>> c;
   connect(c, 2);
   auto queue = core::NewEventQueue();
-  size_t before = threadCount();
   {
     EventForwarder forwarder(clients_);
     ASSERT_TRUE(forwarder.Start(queue));
     EXPECT_FALSE(forwarder.Start(queue));  // one task, however often it is asked for
+    EXPECT_TRUE(waitFor([] { return threadsNamed("event-forward") == 1; }));
     std::vector<core::Event> events = {
         core::NewMessageEvent(core::EventTypeScanFileMessage, "/root", "扫描 a.txt", 10),
         // A file name that is not UTF-8 must not end the forwarding.
@@ -295,7 +300,7 @@ TEST_F(WebsocketTest, TheForwarderSendsEventsUntilStoppedAndLeavesNoThread) {
     }
     forwarder.Stop();
     EXPECT_FALSE(forwarder.Running());
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(threadsNamed("event-forward"), 0u);
     // Nothing is forwarded after the stop.
     queue->Send(core::NewMessageEvent(core::EventTypeFileMessage, "/root", "late"));
     EXPECT_FALSE(c[0]->ReadEvent(milliseconds(400)).has_value());
@@ -307,7 +312,7 @@ TEST_F(WebsocketTest, TheForwarderSendsEventsUntilStoppedAndLeavesNoThread) {
     queue->Close();
     EXPECT_TRUE(waitFor([&] { return !forwarder.Running(); }));
   }
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadsNamed("event-forward"), 0u);
 }
 
 }  // namespace

@@ -111,17 +111,22 @@ TEST(ClientContainerTest, AClientTooFarBehindIsDisconnected) {
   slow->Hold(true);
   clients->AddNewClient(slow);
   clients->AddNewClient(fast);
-  clients->WriteMsg("0");
+  // Each message is sent once the fast client has written the one before, so only the slow
+  // one falls behind.
+  auto send = [&](int i) {
+    clients->WriteMsg(std::to_string(i));
+    return waitFor([&] { return fast->Written().size() == size_t(i + 1); });
+  };
+  ASSERT_TRUE(send(0));
   ASSERT_TRUE(slow->WaitWriting());
   // One message in the writer, at most one with the queue task, at most four queued: four more
   // fit whether the queue task has taken "1" yet or not, six more do not.
-  for (int i = 1; i <= 4; ++i) clients->WriteMsg(std::to_string(i));
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(send(i));
   EXPECT_FALSE(slow->Closed());
-  clients->WriteMsg("5");
-  clients->WriteMsg("6");
+  ASSERT_TRUE(send(5));
+  ASSERT_TRUE(send(6));
   EXPECT_TRUE(slow->Closed());
   EXPECT_EQ(clients->Count(), 1u);
-  ASSERT_TRUE(waitFor([&] { return fast->Written().size() == 7; }));
   EXPECT_EQ(fast->Written(), (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6"}));
   clients->Close();
 }
