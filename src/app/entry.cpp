@@ -68,7 +68,9 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
   }
 
   std::shared_ptr<api::Executor> executor = api::NewExecutor(util::NewLogger("executor"));
-  auto agent = api::NewAPI(executor, apiSettings(opts), util::NewLogger("API"));
+  // The websocket clients: the control API adds them, the executor's event forwarding feeds them.
+  auto clients = api::NewClientContainer(api::WebsocketSettings{});
+  auto agent = api::NewAPI(executor, clients, apiSettings(opts), util::NewLogger("API"));
   bool keepRunning = opts.enableWebsocket;
   if (!opts.endpoint.empty()) {
     api::Authentication auth{opts.username, opts.password, opts.accessKey, opts.secretKey,
