@@ -16,12 +16,14 @@ constexpr const char* kCommandLineLang = "zh_cn";
 
 class apiImpl : public API {
  public:
-  apiImpl(std::shared_ptr<Executor> executor, ApiSettings settings, util::Logger logger)
+  apiImpl(std::shared_ptr<Executor> executor, std::shared_ptr<ClientContainer> clients,
+          ApiSettings settings, util::Logger logger)
       : executor_(std::move(executor)),
+        clients_(std::move(clients)),
         settings_(std::move(settings)),
         logger_(std::move(logger)),
         server_(NewHttpServer(settings_.server, logger_)) {
-    RegisterRoutes(*server_, *executor_, logger_, [this] {
+    RegisterRoutes(*server_, *executor_, clients_, logger_, [this] {
       if (!server_->SleepUnlessStopped(settings_.stopDelay)) stopC_.Signal();
     });
   }
@@ -68,10 +70,16 @@ class apiImpl : public API {
 
   StopSignal& StopC() override { return stopC_; }
 
-  void Shutdown() override { server_->Stop(); }
+  // The server ends every websocket first, so that no new client arrives while the container
+  // joins the ones it has.
+  void Shutdown() override {
+    server_->Stop();
+    clients_->Close();
+  }
 
  private:
   std::shared_ptr<Executor> executor_;
+  std::shared_ptr<ClientContainer> clients_;
   const ApiSettings settings_;
   const util::Logger logger_;
   StopSignal stopC_;
@@ -91,9 +99,11 @@ std::pair<bool, std::string> Authentication::IsValid() const {
   return {true, ""};
 }
 
-std::unique_ptr<API> NewAPI(std::shared_ptr<Executor> executor, ApiSettings settings,
+std::unique_ptr<API> NewAPI(std::shared_ptr<Executor> executor,
+                            std::shared_ptr<ClientContainer> clients, ApiSettings settings,
                             util::Logger logger) {
-  return std::make_unique<apiImpl>(std::move(executor), std::move(settings), std::move(logger));
+  return std::make_unique<apiImpl>(std::move(executor), std::move(clients), std::move(settings),
+                                   std::move(logger));
 }
 
 }  // namespace syncagent::api

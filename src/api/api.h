@@ -4,6 +4,8 @@
 // `Run` serves the routes on 127.0.0.1 until `Shutdown`; when serving ends by itself (the port is
 // taken, the server fails) it logs "ws server stop: %v" with the default logger and signals
 // `StopC`, which ends the process. "/api/stop" signals `StopC` one second after its reply.
+// Websockets opened on "/ws" become clients of the given ClientContainer, which the executor's
+// event forwarding feeds; `Shutdown` closes the container (stopping and joining every client).
 // Thread-safety: `Init` and `AddFolder` from the entry thread before `Run`; `Run` on its own
 // thread; `Shutdown` once, from the entry thread, after which `Run` returns.
 #pragma once
@@ -17,6 +19,7 @@
 #include "api/executor.h"
 #include "api/http_server.h"
 #include "api/stop_signal.h"
+#include "api/ws_clients.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -54,12 +57,14 @@ class API {
   virtual void Shutdown() = 0;
 };
 
-std::unique_ptr<API> NewAPI(std::shared_ptr<Executor> executor, ApiSettings settings,
+std::unique_ptr<API> NewAPI(std::shared_ptr<Executor> executor,
+                            std::shared_ptr<ClientContainer> clients, ApiSettings settings,
                             util::Logger logger);
 
-// Registers every route of the control API on `server`. `onStopReplied` runs after the reply of
-// "/api/stop" has been written.
-void RegisterRoutes(HttpServer& server, Executor& executor, const util::Logger& logger,
+// Registers every route of the control API on `server`: websockets of "/ws" are added to
+// `clients`. `onStopReplied` runs after the reply of "/api/stop" has been written.
+void RegisterRoutes(HttpServer& server, Executor& executor,
+                    std::shared_ptr<ClientContainer> clients, const util::Logger& logger,
                     std::function<void()> onStopReplied);
 
 }  // namespace syncagent::api

@@ -53,7 +53,10 @@ class httpServerImpl : public HttpServer {
   void Handle(std::string method, std::string path, HttpHandler handler) override {
     routes_[{std::move(method), std::move(path)}] = std::move(handler);
   }
-  void HandleWebsocket(std::string path) override { wsPath_ = std::move(path); }
+  void HandleWebsocket(std::string path, platform::WebsocketOpened onOpen) override {
+    wsPath_ = std::move(path);
+    wsOpened_ = std::move(onOpen);
+  }
 
   Error Serve(std::function<void()> onListening) override;
   void Stop() override { core_->Stop(); }
@@ -66,6 +69,8 @@ class httpServerImpl : public HttpServer {
   // Host and origin check, pre-flight, websocket misuse and routing; never throws.
   HttpResponse dispatch(HttpExchange& ex, std::string body, const std::string& remote);
   HttpResponse callHandler(const HttpHandler& handler, const HttpRequest& request);
+  // Whether the peer is this process's user (always, when the check is off); logs a refusal.
+  bool peerAllowed(HttpExchange& ex, const std::string& remote);
   void write(HttpExchange& ex, const HttpResponse& resp, const std::string& origin);
 
   const ServerSettings settings_;
@@ -73,6 +78,7 @@ class httpServerImpl : public HttpServer {
   const OriginPolicy policy_;
   std::map<std::pair<std::string, std::string>, HttpHandler> routes_;  // set before Serve
   std::string wsPath_;                                                 // set before Serve
+  platform::WebsocketOpened wsOpened_;                                 // set before Serve
   const std::unique_ptr<platform::HttpCore> core_;
 };
 
@@ -95,12 +101,32 @@ bool repeated(const HttpExchange& ex) {
   return ex.HeaderCount("Host") > 1 || ex.HeaderCount("Origin") > 1;
 }
 
+bool httpServerImpl::peerAllowed(HttpExchange& ex, const std::string& remote) {
+  if (!settings_.ownUserOnly) return true;
+  auto uid = ex.PeerUid();
+  if (uid.ok() && *uid == platform::OwnUid()) return true;
+  std::string path(ex.Target().substr(0, ex.Target().find('?')));
+  if (!uid.ok())
+    logger_.Warningf("refused %v %q from %v: %v", std::string(ex.Method()), path, remote,
+                     uid.error());
+  else
+    logger_.Warningf("refused %v %q from %v: the peer runs as user %v, not as this agent's user",
+                     std::string(ex.Method()), path, remote, *uid);
+  return false;
+}
+
 void httpServerImpl::serve(HttpExchange& ex) {
+  std::string remote = ex.RemoteAddress();
+  if (remote.empty()) remote = "?";
+  if (!peerAllowed(ex, remote)) {
+    // Nothing of the request is read: the connection closes after the answer.
+    ex.CloseAfter();
+    (void)ex.Respond(403, {{"Content-Type", "text/plain; charset=utf-8"}}, "403 Forbidden");
+    return;
+  }
   auto body = ex.ReadAll(settings_.bodyLimit);
   if (!body.ok()) return;  // a malformed body is answered by the core; a vanished peer is not
   auto started = std::chrono::steady_clock::now();
-  std::string remote = ex.RemoteAddress();
-  if (remote.empty()) remote = "?";
   std::string target(ex.Target());
   std::string path = target.substr(0, target.find('?'));
   std::string origin = ex.Header("Origin");
@@ -110,9 +136,9 @@ void httpServerImpl::serve(HttpExchange& ex) {
   HttpResponse resp;
   if (upgrade && allowed) {
     logger_.Infof("ws - connect");
-    auto err = ex.AcceptWebsocket(kMaxWebsocketMessage, [logger = logger_](const std::string& why) {
-      logger.Errorf("ws upgrade fail: %v", why);
-    });
+    auto err = ex.AcceptWebsocket(
+        kMaxWebsocketMessage, wsOpened_,
+        [logger = logger_](const std::string& why) { logger.Errorf("ws upgrade fail: %v", why); });
     if (err.ok()) return;
     logger_.Warningf("refused websocket from %v: %v", remote, err);
     resp = plain(503, "503 Service Unavailable");

@@ -2,6 +2,9 @@
 // core (platform/http_core.h): connections are served by a small pool of I/O threads, and each
 // request runs on a worker thread of its own once its head has arrived, so a handler may block for
 // as long as it needs. Before a request reaches its handler the server:
+//   - refuses it with HTTP 403 when the peer's socket belongs to another local user, or to no
+//     user it can find (`ownUserOnly`; loopback is shared by every user of the machine), and logs
+//     the refusal;
 //   - refuses it with HTTP 400 when it has more than one `Host` or `Origin` field;
 //   - refuses it with HTTP 403 when its `Host` is not a loopback name or its `Origin` is not
 //     allowed (OriginPolicy), and logs the refusal;
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "api/origin_policy.h"
+#include "platform/http_core.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -44,6 +48,7 @@ struct ServerSettings {
   std::chrono::milliseconds readTimeout{30000};
   size_t maxConnections = 0;  // 0: derived from the open-file limit (platform::HttpCore)
   size_t maxWebsockets = 32;  // further upgrades get 503
+  bool ownUserOnly = true;    // serve only peers of the user the agent runs as
 };
 
 struct HttpRequest {
@@ -70,9 +75,10 @@ class HttpServer {
   virtual ~HttpServer() = default;
 
   virtual void Handle(std::string method, std::string path, HttpHandler handler) = 0;
-  // Upgrades GET requests of `path` to websockets. The connection is then held open, reading and
-  // discarding what the client sends, until the client, its idle timeout or `Stop` closes it.
-  virtual void HandleWebsocket(std::string path) = 0;
+  // Upgrades GET requests of `path` to websockets and hands each one to `onOpen` (on the server's
+  // event loop: it must not block). What the client sends is read and discarded; the websocket
+  // lasts until it is closed, the client ends it, or `Stop`.
+  virtual void HandleWebsocket(std::string path, platform::WebsocketOpened onOpen) = 0;
   // Binds and serves until `Stop`. Returns the error that ended serving (such as a port already
   // taken), or no error after `Stop`. `onListening` runs once the port is bound.
   virtual util::Error Serve(std::function<void()> onListening = nullptr) = 0;

@@ -51,9 +51,11 @@ HttpResponse transfer(Executor& ex, const util::Logger& log, const HttpRequest& 
 
 }  // namespace
 
-void RegisterRoutes(HttpServer& s, Executor& ex, const util::Logger& log,
-                    std::function<void()> onStopReplied) {
-  s.HandleWebsocket("/ws");
+void RegisterRoutes(HttpServer& s, Executor& ex, std::shared_ptr<ClientContainer> clients,
+                    const util::Logger& log, std::function<void()> onStopReplied) {
+  s.HandleWebsocket("/ws", [clients](std::shared_ptr<platform::Websocket> conn) {
+    clients->AddNewClient(std::move(conn));
+  });
   s.Handle("GET", "/api/ping", [&ex](const HttpRequest&) { return fromResult(ex.Ping()); });
   s.Handle("POST", "/api/stop", [&ex, onStopReplied](const HttpRequest&) {
     ex.WaitToStop();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "api/event_forwarder.h"
 #include "api/executor.h"
 #include "app/options.h"
 #include "app/version.h"
@@ -67,8 +68,17 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
     return 0;
   }
 
-  std::shared_ptr<api::Executor> executor = api::NewExecutor(util::NewLogger("executor"));
-  auto agent = api::NewAPI(executor, apiSettings(opts), util::NewLogger("API"));
+  // The websocket clients: the control API adds them, the one event forwarder of the process
+  // feeds them from the event queue once the executor has logged in.
+  auto clients = api::NewClientContainer(api::WebsocketSettings{});
+  auto forwarder = std::make_shared<api::EventForwarder>(clients);
+  api::ExecutorOptions executorOptions;
+  executorOptions.startEventForwarding = [forwarder](std::shared_ptr<core::EventReader> reader) {
+    forwarder->Start(std::move(reader));
+  };
+  std::shared_ptr<api::Executor> executor =
+      api::NewExecutor(util::NewLogger("executor"), std::move(executorOptions));
+  auto agent = api::NewAPI(executor, clients, apiSettings(opts), util::NewLogger("API"));
   bool keepRunning = opts.enableWebsocket;
   if (!opts.endpoint.empty()) {
     // A password on the command line is visible to other local users; the environment is not.
@@ -110,8 +120,14 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
   StopHandler stopHandler(out, *executor, agent->StopC());
   std::thread server([&agent] { agent->Run(); });
   agent->StopC().Wait();
+  // In order: the folders (already stopped by the stop route or the signal), the event
+  // forwarder, the control API with its websockets, then the transfers and the holder's loops.
+  executor->WaitToStop();
+  forwarder->Stop();
   agent->Shutdown();
   server.join();
+  agent.reset();
+  executor.reset();
   return 0;
 }
 

@@ -1,9 +1,9 @@
 #include "core/events.h"
 
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <utility>
+
+#include "util/queue.h"
 
 namespace syncagent::core {
 
@@ -77,65 +77,27 @@ Event NewSyncLogEvent(model::AutoBackupLog row) {
 
 namespace {
 
+// The events travel on a util::Queue; `Close` appends one end mark, which every reader that
+// meets it puts back for the next one, so all readers see the end after the remaining events.
 class eventQueue final : public EventQueue {
  public:
   void Send(Event event) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return;
-      events_.push_back(std::move(event));
-    }
-    cond_.notify_one();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    queue_.Send(std::move(event));
   }
 
-  std::optional<Event> Read(const util::Context& ctx) override {
-    // The wake-up holds only a weak reference, so a late cancellation is harmless.
-    auto ended = std::make_shared<bool>(false);
-    std::weak_ptr<State> weak = state_;
-    uint64_t id = ctx.OnDone([weak, ended] {
-      if (auto s = weak.lock()) {
-        std::lock_guard<std::mutex> lock(s->mu);
-        *ended = true;
-        s->cond.notify_all();
-      }
-    });
-    std::optional<Event> out;
-    auto deadline = ctx.Deadline();
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        auto ready = [&] { return *ended || closed_ || !events_.empty(); };
-        if (deadline) {
-          cond_.wait_until(lock, *deadline, ready);
-        } else {
-          cond_.wait(lock, ready);
-        }
-        if (*ended) break;
-        if (!events_.empty()) {
-          out = takeLocked();
-          break;
-        }
-        if (closed_) break;
-      }
-      if (ctx.Done()) break;
-    }
-    ctx.RemoveOnDone(id);
-    return out;
-  }
+  std::optional<Event> Read(const util::Context& ctx) override { return unmark(queue_.Read(ctx)); }
 
   std::optional<Event> ReadFor(std::chrono::milliseconds timeout) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cond_.wait_for(lock, timeout, [&] { return closed_ || !events_.empty(); });
-    if (events_.empty()) return std::nullopt;
-    return takeLocked();
+    return unmark(queue_.ReadFor(timeout));
   }
 
   void Close() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closed_ = true;
-    }
-    cond_.notify_all();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    queue_.Send(std::nullopt);
   }
 
   bool IsClosed() const override {
@@ -144,24 +106,15 @@ class eventQueue final : public EventQueue {
   }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cond;
-  };
-
-  Event takeLocked() {
-    Event e = std::move(events_.front());
-    events_.pop_front();
-    return e;
+  std::optional<Event> unmark(std::optional<std::optional<Event>> read) {
+    if (!read) return std::nullopt;  // nothing in time, or the context ended
+    if (!*read) queue_.Send(std::nullopt);  // the end mark stays for the other readers
+    return std::move(*read);
   }
 
-  // The mutex and condition live in a shared state so that a context's wake-up may outlive the
-  // queue.
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::mutex& mu_ = state_->mu;
-  std::condition_variable& cond_ = state_->cond;
-  std::deque<Event> events_;  // guarded by mu_
-  bool closed_ = false;       // guarded by mu_
+  mutable std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+  util::Queue<std::optional<Event>> queue_;
 };
 
 }  // namespace

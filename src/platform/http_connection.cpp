@@ -22,55 +22,35 @@ constexpr size_t kLingerBytes = 1024 * 1024;
 // Beast keeps field sizes in 16 bits.
 constexpr size_t kMaxField = 60000;
 
-// The outcome of one asynchronous operation, handed from the strand to the waiting worker.
-struct Outcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  beast::error_code ec;
-
-  void Complete(beast::error_code e) {
-    {
-      std::lock_guard lock(mu);
-      if (done) return;
-      done = true;
-      ec = e;
-    }
-    cv.notify_all();
-  }
-  beast::error_code Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return done; });
-    return ec;
-  }
-};
-
-// A completion handler that reports to an Outcome; one that is destroyed without being called
-// (its operation was abandoned) reports operation_aborted, so the worker never waits forever.
-class Completion {
- public:
-  explicit Completion(std::shared_ptr<Outcome> o) : outcome_(std::move(o)) {}
-  Completion(Completion&&) = default;
-  Completion& operator=(Completion&&) = default;
-  Completion(const Completion&) = delete;
-  ~Completion() {
-    if (outcome_) outcome_->Complete(asio::error::operation_aborted);
-  }
-  template <class... Rest>
-  void operator()(beast::error_code ec, Rest&&...) {
-    auto o = std::move(outcome_);
-    o->Complete(ec);
-  }
-
- private:
-  std::shared_ptr<Outcome> outcome_;
-};
-
 bool bodyless(int status) { return status / 100 == 1 || status == 204 || status == 304; }
 
 beast::string_view sv(std::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
+
+// ---- Outcome ----
+
+void Outcome::Complete(beast::error_code e) {
+  {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    ec = e;
+  }
+  cv.notify_all();
+}
+
+beast::error_code Outcome::Wait() {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [this] { return done; });
+  return ec;
+}
+
+beast::error_code Outcome::WaitFor(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu);
+  if (!cv.wait_for(lock, d, [this] { return done; })) return asio::error::timed_out;
+  return ec;
+}
 
 // ---- RequestParser ----
 
@@ -125,11 +105,13 @@ size_t RequestParser::put(beast::string_view body, beast::error_code& ec) {
 
 // ---- Conn: loop side ----
 
-Conn::Conn(CoreImpl& core, tcp::socket sock, std::string remote, bool loopback)
+Conn::Conn(CoreImpl& core, tcp::socket sock, TcpEndpoint local, TcpEndpoint remote, bool loopback)
     : core_(core),
       stream_(std::move(sock)),
       buffer_(core.Settings().headerLimit + kReadAhead),
-      remote_(std::move(remote)),
+      remote_(remote.address.empty() ? "" : remote.address + ":" + std::to_string(remote.port)),
+      localEp_(std::move(local)),
+      remoteEp_(std::move(remote)),
       loopback_(loopback) {}
 
 void Conn::Start() {
@@ -235,27 +217,12 @@ void Conn::afterHandler() {
   waitForRequest();
 }
 
+// From here on the websocket owns the connection (http_websocket.cpp).
 void Conn::startWebsocket() {
   if (core_.Stopped()) return end();
   stream_.expires_never();
-  ws_.emplace(stream_);
-  ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  ws_->read_message_max(wsMaxMessage_);
-  ws_->async_accept(parser_->Request(), [self = shared_from_this()](beast::error_code ec) {
-    if (ec) {
-      if (self->wsOnFailure_) self->wsOnFailure_(ec.message());
-      return self->end();
-    }
-    self->readWebsocket();
-  });
-}
-
-void Conn::readWebsocket() {
-  ws_->async_read(wsBuffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
-    if (ec) return self->end();
-    self->wsBuffer_.clear();
-    self->readWebsocket();
-  });
+  auto ws = std::make_shared<WsConn>(shared_from_this(), wsMaxMessage_);
+  ws->Accept(std::move(wsOnOpen_), std::move(wsOnFailure_));
 }
 
 // ---- Conn: worker side ----
@@ -317,6 +284,18 @@ std::optional<uint64_t> Conn::ContentLength() const {
   auto n = parser_->content_length();
   if (n) return *n;
   return std::nullopt;
+}
+
+// The peer's socket does not change owner while the connection lasts, so one lookup serves
+// every request on it.
+Result<uid_t> Conn::PeerUid() {
+  if (!peerUid_) {
+    if (remoteEp_.address.empty())
+      peerUid_.emplace(Error("unknown peer user: the peer's address is unknown"));
+    else
+      peerUid_.emplace(TcpPeerUid(localEp_, remoteEp_));
+  }
+  return *peerUid_;
 }
 
 bool Conn::IsWebsocketUpgrade() const { return websocket::is_upgrade(parser_->Request()); }
@@ -463,13 +442,15 @@ Error Conn::WriteBody(const char* data, size_t n) {
   return {};
 }
 
-Error Conn::AcceptWebsocket(size_t maxMessage, std::function<void(const std::string&)> onFailure) {
+Error Conn::AcceptWebsocket(size_t maxMessage, WebsocketOpened onOpen,
+                            std::function<void(const std::string&)> onFailure) {
   if (responded_) return Error("already answered");
   if (!IsWebsocketUpgrade()) return Error("not a websocket upgrade");
   if (!core_.ReserveWebsocket(*this)) return Error("too many websockets");
   wsAccepted_ = true;
   responded_ = true;
   wsMaxMessage_ = maxMessage;
+  wsOnOpen_ = std::move(onOpen);
   wsOnFailure_ = std::move(onFailure);
   return {};
 }

@@ -265,8 +265,12 @@ void CoreImpl::admit(tcp::socket sock) {
   beast::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   auto peer = sock.remote_endpoint(ec);
-  std::string remote = ec ? "" : peer.address().to_string() + ":" + std::to_string(peer.port());
+  TcpEndpoint remote;
+  if (!ec) remote = {peer.address().to_string(), peer.port()};
   bool loopback = !ec && peer.address().is_loopback();
+  auto own = sock.local_endpoint(ec);
+  TcpEndpoint local;
+  if (!ec) local = {own.address().to_string(), own.port()};
   std::shared_ptr<Conn> c;
   bool log = false;
   size_t open = 0;
@@ -274,7 +278,8 @@ void CoreImpl::admit(tcp::socket sock) {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     if (conns_.size() < cap_ || evictOldestLocked()) {
-      c = std::make_shared<Conn>(*this, std::move(sock), std::move(remote), loopback);
+      c = std::make_shared<Conn>(*this, std::move(sock), std::move(local), std::move(remote),
+                                 loopback);
       conns_.push_back(c);
       c->regPos = std::prev(conns_.end());
       c->waiting = true;

@@ -22,8 +22,13 @@
 //   - at most `maxWebsockets` websockets at once.
 // Every accepted socket gets TCP_NODELAY. No exception escapes a connection: a handler that throws
 // is logged and its connection closed (with 500 when nothing was answered yet).
+// An accepted websocket is handed to the application as a `Websocket` it writes text messages to;
+// what the peer sends is read and discarded (the channel is one-way), answering pings and noticing
+// a close. The peer's pongs to the core's keep-alive pings keep a quiet websocket open; a peer
+// that answers nothing is dropped.
 // Thread-safety: `Start`, `Stop`, `Sleep` and `WaitStopped` from any thread (`Stop` never from a
-// handler); an HttpExchange is used by the one handler call it is given to.
+// handler); an HttpExchange is used by the one handler call it is given to; a Websocket from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -37,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tcp_peer.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -54,6 +60,31 @@ struct HttpCoreSettings {
   size_t maxWebsockets = 32;
   unsigned ioThreads = 2;
 };
+
+// An open websocket. Writes are one at a time: a WriteText waits for the one before it. Once the
+// websocket has ended (Close, the peer closed or failed, a write failed or timed out, the core
+// stopped) every write fails at once. The application drops its Websockets before the HttpCore
+// that made them is destroyed.
+class Websocket {
+ public:
+  virtual ~Websocket() = default;
+  // Sends `text` as one text message and waits until it has been written. Fails when the
+  // websocket has ended or the write fails; a write that has not completed within `timeout`
+  // ends the websocket and fails.
+  virtual util::Error WriteText(std::string_view text, std::chrono::milliseconds timeout) = 0;
+  // Ends the websocket: sends a close frame (unless a write is stuck) and closes the connection
+  // within a second. Returns at once; idempotent.
+  virtual void Close() = 0;
+  virtual bool Closed() const = 0;
+  // Runs `fn` once when the websocket ends, on the core's event loop (so it must not block), or at
+  // once on the calling thread when it has ended already.
+  virtual void OnClose(std::function<void()> fn) = 0;
+  // "address:port" of the peer.
+  virtual std::string RemoteAddress() const = 0;
+};
+
+// Runs on the core's event loop with a websocket whose handshake has succeeded; must not block.
+using WebsocketOpened = std::function<void(std::shared_ptr<Websocket>)>;
 
 // One request and its answer, handed to the handler on a worker thread.
 class HttpExchange {
@@ -75,6 +106,9 @@ class HttpExchange {
   // "address:port" of the peer, or "" when unknown.
   virtual std::string RemoteAddress() const = 0;
   virtual bool IsLoopbackPeer() const = 0;
+  // The local user owning the peer's socket (TcpPeerUid), looked up once per connection; fails
+  // when the peer is unknown.
+  virtual util::Result<uid_t> PeerUid() = 0;
 
   // Reads up to `n` bytes of the body (answering "Expect: 100-continue" first); 0 means the body
   // has ended. Fails when the peer goes away, sends nothing for `ioTimeout`, or sends a malformed
@@ -100,10 +134,11 @@ class HttpExchange {
   virtual bool KeepAlive() const = 0;
 
   // Takes the websocket upgrade: once the handler returns, the handshake is answered and the
-  // websocket is held open, reading and discarding messages of up to `maxMessage` bytes, until the
-  // peer, its idle timeout or Stop ends it. `onFailure` runs with the reason when the handshake
-  // fails. Fails without answering when `maxWebsockets` are open; the handler then answers.
-  virtual util::Error AcceptWebsocket(size_t maxMessage,
+  // websocket is handed to `onOpen` (when set); it stays open, reading and discarding messages of
+  // up to `maxMessage` bytes (a longer one ends it), until it is closed, the peer ends it or stops
+  // answering pings, or Stop. `onFailure` runs with the reason when the handshake fails. Fails
+  // without answering when `maxWebsockets` are open; the handler then answers.
+  virtual util::Error AcceptWebsocket(size_t maxMessage, WebsocketOpened onOpen,
                                       std::function<void(const std::string&)> onFailure) = 0;
 };
 

@@ -4,8 +4,9 @@
 // Threads: the event loop runs on the core's I/O threads; each connection's socket operations run
 // on the connection's strand. A handler runs on a worker thread; the body reads and answer writes
 // it asks for are started on the strand and waited for (`Conn::await`), so the strand never blocks
-// and the worker never touches the socket itself. The server's bookkeeping (registry, waiting
-// list, websocket count) is guarded by `CoreImpl::mu_`.
+// and the worker never touches the socket itself. An accepted websocket (`WsConn`) works on the
+// same strand; its writers wait the same way. The server's bookkeeping (registry, waiting list,
+// websocket count) is guarded by `CoreImpl::mu_`.
 #pragma once
 
 #include <array>
@@ -35,6 +36,40 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// The outcome of one asynchronous operation, handed from the strand to the waiting thread.
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  beast::error_code ec;
+
+  void Complete(beast::error_code e);
+  beast::error_code Wait();
+  // As Wait, giving up (with timed_out) after `d`.
+  beast::error_code WaitFor(std::chrono::milliseconds d);
+};
+
+// A completion handler that reports to an Outcome; one that is destroyed without being called
+// (its operation was abandoned) reports operation_aborted, so the waiter never waits forever.
+class Completion {
+ public:
+  explicit Completion(std::shared_ptr<Outcome> o) : outcome_(std::move(o)) {}
+  Completion(Completion&&) = default;
+  Completion& operator=(Completion&&) = default;
+  Completion(const Completion&) = delete;
+  ~Completion() {
+    if (outcome_) outcome_->Complete(asio::error::operation_aborted);
+  }
+  template <class... Rest>
+  void operator()(beast::error_code ec, Rest&&...) {
+    auto o = std::move(outcome_);
+    o->Complete(ec);
+  }
+
+ private:
+  std::shared_ptr<Outcome> outcome_;
+};
 
 // A request parser that keeps the head in a request<empty_body>, copies body bytes into the
 // caller's buffer (stopping with need_buffer when it is full) and drops the fields of a chunked
@@ -108,12 +143,13 @@ class Workers {
 };
 
 class CoreImpl;
+class WsConn;
 
 // One connection. Loop side (strand): head reads, error answers, lingering close, websocket.
 // Worker side (HttpExchange): the handler's view of the current request.
 class Conn final : public HttpExchange, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(CoreImpl& core, tcp::socket sock, std::string remote, bool loopback);
+  Conn(CoreImpl& core, tcp::socket sock, TcpEndpoint local, TcpEndpoint remote, bool loopback);
 
   // Starts reading the first request head (the connection is already waiting).
   void Start();
@@ -130,6 +166,7 @@ class Conn final : public HttpExchange, public std::enable_shared_from_this<Conn
   bool IsWebsocketUpgrade() const override;
   std::string RemoteAddress() const override { return remote_; }
   bool IsLoopbackPeer() const override { return loopback_; }
+  util::Result<uid_t> PeerUid() override;
   util::Result<size_t> ReadSome(char* buf, size_t n) override;
   util::Result<std::string> ReadAll(size_t limit) override;
   util::Error Respond(int status, const HttpHeaders& headers, std::string body) override;
@@ -138,7 +175,7 @@ class Conn final : public HttpExchange, public std::enable_shared_from_this<Conn
   bool Responded() const override { return responded_; }
   void CloseAfter() override { closeAfter_ = true; }
   bool KeepAlive() const override;
-  util::Error AcceptWebsocket(size_t maxMessage,
+  util::Error AcceptWebsocket(size_t maxMessage, WebsocketOpened onOpen,
                               std::function<void(const std::string&)> onFailure) override;
 
   // Bookkeeping of the server, guarded by CoreImpl::mu_.
@@ -149,6 +186,7 @@ class Conn final : public HttpExchange, public std::enable_shared_from_this<Conn
   bool websocket = false;  // holds one of the websocket places
 
  private:
+  friend class WsConn;
   // Loop side.
   void waitForRequest();
   void readHead();
@@ -159,7 +197,6 @@ class Conn final : public HttpExchange, public std::enable_shared_from_this<Conn
   void drain();
   void afterHandler();
   void startWebsocket();
-  void readWebsocket();
   void end();
   // Worker side.
   void runHandler();
@@ -174,7 +211,9 @@ class Conn final : public HttpExchange, public std::enable_shared_from_this<Conn
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   const std::string remote_;
+  const TcpEndpoint localEp_, remoteEp_;
   const bool loopback_;
+  std::optional<util::Result<uid_t>> peerUid_;  // worker side, looked up once
   std::optional<RequestParser> parser_;
   // The current request, worker side (handed over through the strand).
   bool continued_ = false;
@@ -183,13 +222,54 @@ class Conn final : public HttpExchange, public std::enable_shared_from_this<Conn
   bool broken_ = false;  // the socket failed or timed out: close at once
   bool wsAccepted_ = false;
   size_t wsMaxMessage_ = 0;
+  WebsocketOpened wsOnOpen_;
   std::function<void(const std::string&)> wsOnFailure_;
   // Loop side.
   bool ended_ = false;
   size_t drained_ = 0;
   std::array<char, 4096> drainBuf_{};
-  std::optional<websocket::stream<beast::tcp_stream&>> ws_;
-  beast::flat_buffer wsBuffer_;
+};
+
+// An accepted websocket on a connection's stream. It keeps its connection alive; the connection
+// does not keep it: a websocket lives while a read of it is pending on the strand or the
+// application holds it. Its socket operations run on the connection's strand; WriteText waits for
+// them from the caller's thread.
+class WsConn final : public Websocket, public std::enable_shared_from_this<WsConn> {
+ public:
+  WsConn(std::shared_ptr<Conn> conn, size_t maxMessage);
+
+  // On the strand: answers the handshake of the connection's current request, then hands the
+  // websocket to `onOpen` and starts reading.
+  void Accept(WebsocketOpened onOpen, std::function<void(const std::string&)> onFailure);
+
+  util::Error WriteText(std::string_view text, std::chrono::milliseconds timeout) override;
+  void Close() override;
+  bool Closed() const override;
+  void OnClose(std::function<void()> fn) override;
+  std::string RemoteAddress() const override { return conn_->remote_; }
+
+ private:
+  // Strand side.
+  void read();
+  void startWrite(std::shared_ptr<const std::string> text, std::chrono::milliseconds timeout,
+                  std::shared_ptr<Outcome> outcome);
+  void startClose();
+  void abort();
+  void finish();
+
+  const std::shared_ptr<Conn> conn_;
+  websocket::stream<beast::tcp_stream&> ws_;
+  beast::flat_buffer buffer_;
+  asio::steady_timer writeTimer_;  // strand
+  asio::steady_timer closeTimer_;  // strand
+  uint64_t writeSeq_ = 0;          // strand
+  bool writing_ = false;           // strand
+  bool closing_ = false;           // strand
+  std::mutex writerMu_;            // one WriteText at a time
+  mutable std::mutex mu_;
+  bool ended_ = false;                          // guarded by mu_
+  std::vector<std::function<void()>> onClose_;  // guarded by mu_
+  std::shared_ptr<Outcome> pendingWrite_;       // guarded by mu_; the WriteText waiting
 };
 
 class CoreImpl final : public HttpCore {

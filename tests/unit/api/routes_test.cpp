@@ -60,7 +60,7 @@ class RoutesTest : public ::testing::Test {
     s.readTimeout = std::chrono::milliseconds(2000);
     port_ = s.port;
     server_ = NewHttpServer(s, util::NewLogger("API"));
-    RegisterRoutes(*server_, ex_, util::NewLogger("API"), [this] {
+    RegisterRoutes(*server_, ex_, NewClientContainer({}), util::NewLogger("API"), [this] {
       if (!server_->SleepUnlessStopped(std::chrono::milliseconds(20))) stopC_.Signal();
     });
     std::promise<void> ready;

@@ -1,0 +1,366 @@
+#include "sync/discovery.h"
+
+#include "core/sync_errors.h"
+#include "fs/ignore.h"
+#include "i18n/i18n.h"
+#include "platform/file_stat.h"
+#include "sync/remote_names.h"
+#include "util/format.h"
+#include "util/text_case.h"
+
+namespace syncagent::sync {
+
+namespace {
+
+bool endsWithLnk(const std::string& name) {
+  return name.size() >= 4 && util::AsciiLower(name.substr(name.size() - 4)) == ".lnk";
+}
+
+}  // namespace
+
+std::string_view ModeName(DiscoveryMode mode) {
+  switch (mode) {
+    case DiscoveryMode::kNormal:
+      return "normal";
+    case DiscoveryMode::kParentNotExist:
+      return "parent_not_exist";
+    case DiscoveryMode::kParentNotChanged:
+      return "parent_not_changed";
+  }
+  return "?";
+}
+
+discoveryImp::discoveryImp(std::shared_ptr<WalkEnv> env, model::PathTuple path,
+                           DiscoveryMode localMode, DiscoveryMode remoteMode,
+                           std::optional<model::FileSyncItem> parentSyncItem)
+    : env_(std::move(env)),
+      path_(std::move(path)),
+      localMode_(localMode),
+      remoteMode_(remoteMode),
+      parentSyncItem_(std::move(parentSyncItem)),
+      hashTool_(fs::NewHashTool(env_->localFs)),
+      log_("discovery") {}
+
+std::unique_ptr<Discovery> NewRootDiscovery(std::shared_ptr<WalkEnv> env) {
+  model::PathTuple root;
+  root.RemotePath = model::RemotePath(model::Path(), env->helper->GetRemoteRootPath().FileID);
+  return std::make_unique<discoveryImp>(std::move(env), std::move(root), DiscoveryMode::kNormal,
+                                        DiscoveryMode::kNormal, std::nullopt);
+}
+
+void discoveryImp::sendScanMessage(const std::string& text) {
+  if (!env_->sender) return;
+  env_->sender->Send(core::NewMessageEvent(core::EventTypeScanFileMessage,
+                                           env_->helper->GetLocalRootPath().String(), text));
+}
+
+void discoveryImp::Walk() {
+  sendScanMessage(util::Format(i18n::Tr("扫描目录: %v"), path_.LocalPath.String()));
+  log_.V(5).Debugf("scan - local: %v  <---> remote: %v",
+                   env_->helper->GetLocalAbsPath(path_.LocalPath),
+                   env_->helper->GetRemoteAbsPath(path_.RemotePath).AsPath());
+  decideModes();
+  if (!checkRoots()) return;
+
+  std::vector<model::RemoteFileInfo> remotes;
+  std::vector<model::LocalFileInfo> locals;
+  std::vector<model::DbFileInfo> records;
+  if (!listRemote(remotes) || !listLocal(locals) || !listJournal(records)) return;
+
+  std::vector<PairedName> names =
+      PairNames(std::move(locals), std::move(records), std::move(remotes));
+  for (PairedName& name : names) {
+    if (isCanceled()) {
+      log_.Infof("DiscoveryPhrase已停止,退出文件对比过程");
+      recordDirty(path_.LocalPath);
+      return;
+    }
+    walkName(name);
+    if (env_->phrase->Aborted()) return;
+    if (!enoughFreeSpace()) return;
+  }
+}
+
+void discoveryImp::decideModes() {
+  bool changed = env_->phrase->MayBeInChanged(path_.LocalPath);
+  bool parentChanged = false;
+  if (parentSyncItem_) {
+    const auto& i = parentSyncItem_->Instruction;
+    parentChanged = i == model::InstructionNew || i == model::InstructionUpdate ||
+                    i == model::InstructionRename;
+  }
+  if ((parentChanged || changed) && localMode_ != DiscoveryMode::kParentNotExist) {
+    mustBeRecursive_ = true;
+    localMode_ = DiscoveryMode::kNormal;
+  }
+  if (changed && remoteMode_ != DiscoveryMode::kParentNotExist) {
+    remoteMode_ = DiscoveryMode::kNormal;
+  }
+}
+
+bool discoveryImp::checkRoots() {
+  if (path_.RemotePath.IsEmpty() && !checkRemoteRoot()) return false;
+  if (path_.RemotePath.FileID == env_->helper->GetRemoteRootPath().FileID &&
+      !checkRemotePermission()) {
+    return false;
+  }
+  return checkLocalRoot();
+}
+
+bool discoveryImp::checkRemoteRoot() {
+  model::RemotePath root = env_->helper->GetRemoteRootPath();
+  auto info = env_->remoteFs->GetFileInfoVerbose(root);
+  if (!info.ok()) {
+    if (fs::IsNoSuchFileError(info.error())) {
+      log_.Errorf("云端同步根目录已被删除: %v", root.AsPath());
+      env_->phrase->ReportError(core::ErrRemoteRootDeleted);
+    } else {
+      log_.Errorf("获取云端同步根目录(%v)出错: %v", root.AsPath(), info.error());
+      env_->phrase->ReportError(info.error());
+      recordDirty(path_.LocalPath);
+    }
+    return false;
+  }
+  const model::RemoteFileInfo& meta = info->first;
+  model::Path now = meta.PathStack.IsEmpty() ? meta.Path : meta.PathStack.Path();
+  if (!now.EqualIgnoreEndSlash(root.AsPath()) || meta.FileID != root.FileID) {
+    log_.Errorf("同步目录已经被移动: %v->%v", root.AsPath(), now);
+    env_->phrase->ReportError(core::ErrRemoteRootMoved);
+    return false;
+  }
+  env_->helper->SetRemotePathInfo(meta.PathStack, info->second);
+  return true;
+}
+
+bool discoveryImp::checkRemotePermission() {
+  model::RemotePath root = env_->helper->GetRemoteRootPath();
+  auto ok = env_->remoteFs->HaveSufficientPermission(root.FileID);
+  if (!ok.ok()) {
+    log_.Errorf("查询文件 '%v' 权限出错: %v", root.AsPath(), ok.error());
+    log_.Errorf("获取云端同步根目录(%v)出错: %v", root.AsPath(), ok.error());
+    env_->phrase->ReportError(ok.error());
+    recordDirty(path_.LocalPath);
+    return false;
+  }
+  if (!*ok) {
+    log_.Errorf("云端同步根目录(%v)权限不足", root.AsPath());
+    env_->phrase->ReportError(core::ErrInsufficientRemotePermission);
+    return false;
+  }
+  return true;
+}
+
+bool discoveryImp::checkLocalRoot() {
+  model::Path root = env_->helper->GetLocalRootPath();
+  auto info = env_->localFs->GetFileInfo(root);
+  if (!info.ok()) {
+    if (env_->localFs->IsNoSuchFileError(info.error())) {
+      log_.Errorf("本地同步目录已经被删除: %v", root);
+      log_.Errorf("本地同步根目录已被删除: %v", root);
+    } else {
+      log_.Errorf("获取本地同步根目录出错: %v, error: %v", root, info.error());
+      log_.Errorf("获取本地同步根目录(%v)出错: %v", root, info.error());
+    }
+    env_->phrase->ReportError(core::ErrLocalRootDeleted);
+    return false;
+  }
+  if (!info->IsDir()) {
+    log_.Errorf("本地同步根目录已变成了文件: %v", root);
+    env_->phrase->ReportError(core::ErrLocalRootDeleted);
+    return false;
+  }
+  // An unmounted or replaced root lists as an empty folder: it must still hold the journal
+  // that is open.
+  if (env_->journalInode != 0) {
+    auto inode = platform::Inode(env_->helper->GetDbFile().String());
+    if (!inode.ok() || *inode != env_->journalInode) {
+      log_.Errorf("本地同步根目录中的同步数据库已不是打开的数据库, 目录可能已被替换或卸载: %v",
+                  root);
+      env_->phrase->ReportError(core::ErrLocalRootDeleted);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool discoveryImp::listRemote(std::vector<model::RemoteFileInfo>& out) {
+  if (remoteMode_ != DiscoveryMode::kNormal) return true;
+  SYNCAGENT_ASSERT(env_->helper->IsRemotePathFetched(), "云端根目录信息未获取");
+  const util::Context& ctx = env_->phrase->Context();
+  int64_t id = path_.RemotePath.FileID;
+  int64_t org = env_->helper->GetRemotePathVerboseInfo().InOrganization.OrganizationId;
+  auto progress = [this](const std::string& text) {
+    sendScanMessage(util::Format(i18n::Tr("扫描目录: %v"), path_.LocalPath.String()) + " " + text);
+  };
+  auto list = org > 0 ? env_->remoteFs->OrganizationFileList(ctx, id, org)
+                      : env_->remoteFs->List(ctx, id, progress);
+  if (!list.ok()) {
+    const util::Error& err = list.error();
+    if (fs::IsNoSuchFileError(err)) {
+      // Its parent's listing had it a moment ago (or the journal said so): a directory that
+      // vanished mid-pass, or an answer that cannot be trusted. Never read as "all deleted".
+      log_.Errorf("云端目录不存在: path:%v, error:%v", path_.RemotePath.AsPath(), err);
+      recordDirty(path_.LocalPath);
+    } else if (fs::IsNoPermissionError(err)) {
+      log_.Errorf("获取云端目录文件列表出错: path:%v, error:%v", path_.RemotePath.AsPath(), err);
+      addToBlacklist(path_.LocalPath, err.String());
+    } else if (!isCanceled()) {
+      log_.Errorf("获取云端目录文件列表出错: path:%v, error:%v", path_.RemotePath.AsPath(), err);
+      recordDirty(path_.LocalPath);
+      env_->phrase->ReportError(err);
+    }
+    return false;
+  }
+  model::Path rootPath = env_->helper->GetRemoteRootPath().AsPath();
+  for (auto& r : *list) {
+    model::Path rel = r.Path.StripParentDir(rootPath);
+    if (rel.IsEmpty()) {
+      log_.Errorf("云端文件路径不在同步根目录下: root: %v, path: %v", rootPath, r.Path);
+      recordDirty(path_.LocalPath);
+      return false;
+    }
+    r.Path = rel;
+  }
+  out = std::move(*list);
+  return true;
+}
+
+bool discoveryImp::listLocal(std::vector<model::LocalFileInfo>& out) {
+  if (localMode_ != DiscoveryMode::kNormal) return true;
+  model::Path abs = env_->helper->GetLocalAbsPath(path_.LocalPath);
+  auto progress = [this](const std::string& text) {
+    sendScanMessage(util::Format(i18n::Tr("扫描目录: %v"), path_.LocalPath.String()) + " " + text);
+  };
+  auto list = env_->localFs->List(env_->phrase->Context(), abs, progress);
+  if (!list.ok()) {
+    if (isCanceled()) {
+      recordDirty(path_.LocalPath);
+    } else if (env_->localFs->IsNoSuchFileError(list.error())) {
+      // Vanished since its parent was listed (moved away mid-pass, unmounted): look again next
+      // pass instead of deciding that everything below it was deleted.
+      log_.Errorf("本地目录不存在: path:%v, error:%v", abs, list.error());
+      recordDirty(path_.LocalPath);
+    } else {
+      log_.Errorf("获取本地目录文件列表出错: path:%v, error:%v", abs, list.error());
+      recordWalkFailure(path_.LocalPath, list.error());
+    }
+    return false;
+  }
+  model::Path root = env_->helper->GetLocalRootPath();
+  for (auto& l : *list) {
+    if (l.IsValid()) l.Path = l.Path.StripParentDir(root);
+  }
+  out = std::move(*list);
+  clearWalkFailure(path_.LocalPath);
+  return true;
+}
+
+bool discoveryImp::listJournal(std::vector<model::DbFileInfo>& out) {
+  auto list = env_->db->GetFileList(path_.OriginPath);
+  if (!list.ok()) {
+    log_.Errorf("查询数据库文件列表出错: path: %v, error: %v", path_.OriginPath, list.error());
+    recordDirty(path_.LocalPath);
+    return false;
+  }
+  for (const auto& r : *list) {
+    if (r.Inode != 0) continue;
+    // Still paired in this pass, but no longer trusted for move detection afterwards.
+    if (util::Error err = env_->db->DelRecord(r.Path, false); !err.ok()) {
+      log_.Errorf("删除inode为0的数据库操作出错: %v", err);
+      recordDirty(path_.LocalPath);
+      return false;
+    }
+  }
+  out = std::move(*list);
+  return true;
+}
+
+void discoveryImp::walkName(PairedName& name) {
+  const FileEntry& e = name.entry;
+  if (endsWithLnk(name.key)) return;
+  if (e.local.IsValid() ? e.local.FileType == model::FileTypeSkip : (!e.local.Filename.empty())) {
+    return;  // a link, device or unreadable local entry
+  }
+  const auto& judge = fs::DefaultIgnoreFileJudge();
+  for (const std::string* n : std::initializer_list<const std::string*>{
+           &e.local.Filename, &e.remote.Filename, &name.key}) {
+    if (!n->empty() && judge.IsIgnored(*n)) {
+      log_.V(3).Debugf("忽略预定的文件名: %v", *n);
+      return;
+    }
+  }
+  model::PathTuple child = path_.NewChild(
+      e.local.Filename, e.db.Filename.empty() ? e.db.Path.GetFileName().String() : e.db.Filename,
+      e.remote.Filename, name.key);
+  if (skipName(name, child)) return;
+  processFile(std::move(child), e);
+}
+
+bool discoveryImp::skipName(const PairedName& name, const model::PathTuple& child) {
+  const FileEntry& e = name.entry;
+  if (localMode_ == DiscoveryMode::kNormal && env_->helper->IsBlackListFile(child.LocalPath)) {
+    log_.V(3).Debugf("文件在黑名单里: %v", child.LocalPath);
+    return true;
+  }
+  if (remoteMode_ == DiscoveryMode::kNormal && !child.RemotePath.IsEmpty() &&
+      !child.RemotePath.Equal(child.LocalPath) &&
+      env_->helper->IsBlackListFile(child.RemotePath.AsPath())) {
+    log_.V(3).Debugf("云端文件在黑名单里: %v", child.RemotePath.AsPath());
+    return true;
+  }
+  if (e.remote.IsValid()) {
+    if (std::string why = UnsyncableName(e.remote.Filename); !why.empty()) {
+      addToBlacklist(child.RemotePath.AsPath(), why);
+      return true;
+    }
+  }
+  if (!name.twinNote.empty()) {
+    addToBlacklist(e.local.IsValid() ? child.LocalPath : child.RemotePath.AsPath(), name.twinNote);
+    return true;
+  }
+  if (env_->helper->IsNoSyncPath(child.LocalPath)) {
+    log_.V(3).Debugf("该目录被设置为不同步: %v", child.LocalPath);
+    return true;
+  }
+  return false;
+}
+
+bool discoveryImp::enoughFreeSpace() {
+  int64_t down = env_->phrase->TotalDownloadSize();
+  int64_t up = env_->phrase->TotalUploadSize();
+  bool first = !env_->remoteQuotaRefreshed;
+  // Only a grown total can newly exceed the free space.
+  if (!first && down <= env_->checkedDownload && up <= env_->checkedUpload) return true;
+  env_->checkedDownload = down;
+  env_->checkedUpload = up;
+  if (down > 0) {
+    auto free = env_->account->LocalFreeStorageSize(env_->helper->GetLocalRootPath().String());
+    if (!free) {
+      if (!env_->freeSpaceUnknownLogged) log_.Warningf("本地剩余空间未知, 跳过空间检查");
+      env_->freeSpaceUnknownLogged = true;
+    } else if (*free < down) {
+      log_.Errorf("本地存储不足: 需要 %v, 剩余 %v", down, *free);
+      env_->phrase->ReportError(core::ErrLocalInsufficientStorage);
+      return false;
+    }
+  }
+  if (up > 0 || first) {
+    bool force = !env_->remoteQuotaRefreshed &&
+                 path_.RemotePath.FileID == env_->helper->GetRemoteRootPath().FileID;
+    env_->remoteQuotaRefreshed = true;
+    auto free =
+        env_->account->RemoteFreeStorageSize(env_->helper->GetRemoteRootPath().FileID, force);
+    if (up <= 0) return true;
+    if (!free) {
+      if (!env_->freeSpaceUnknownLogged) log_.Warningf("云端剩余空间未知, 跳过空间检查");
+      env_->freeSpaceUnknownLogged = true;
+    } else if (*free < up) {
+      log_.Errorf("云端存储不足: 需要 %v, 剩余 %v", up, *free);
+      env_->phrase->ReportError(core::ErrRemoteInsufficientStorage);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace syncagent::sync

@@ -1,0 +1,165 @@
+// The directory walker of a two-way pass (`discoveryImp`): it examines one directory — lists it
+// on the local disk, on the service and in the journal, pairs the three listings by name, filters
+// what must not be synchronised, decides each name by the rules of discovery_rules.cpp, records
+// the decided items in the discovery phase and queues a walker for every subdirectory that needs
+// one. The root walker also checks that both roots still exist and are usable, and every walker
+// stops the pass when a side runs out of space.
+//
+// Failures never turn into deletions: a directory that cannot be listed, or that vanished since
+// its parent was listed, is marked dirty and left for the next pass (after repeated failures it
+// is blacklisted with its error); a root that is gone, moved or replaced stops the folder through
+// its error sink before anything is decided. Values from the service that break the rules of an
+// item (ids, versions) drop the entry with a log line and a dirty mark; they never stop the
+// process.
+// Thread-safety: walkers run one at a time on the pass's thread; a walker is used once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/account.h"
+#include "core/events.h"
+#include "core/folder_helper.h"
+#include "fs/hash_tool.h"
+#include "fs/local_fs.h"
+#include "fs/remote_fs.h"
+#include "model/file_info.h"
+#include "model/path.h"
+#include "model/sync_item.h"
+#include "store/db.h"
+#include "sync/discovery_phrase.h"
+#include "sync/pairing.h"
+#include "util/log.h"
+
+namespace syncagent::sync {
+
+// How a walker treats one side of its directory.
+enum class DiscoveryMode {
+  kNormal,            // list this side
+  kParentNotExist,    // this side has no such directory: every name is absent on it
+  kParentNotChanged,  // not listed: a journalled name counts as present and unchanged
+};
+std::string_view ModeName(DiscoveryMode mode);
+
+// What createDiscoveryParam decides for a decided item: queue a walker, and its modes.
+struct DiscoveryParam {
+  bool Recursive = false;
+  DiscoveryMode LocalMode = DiscoveryMode::kNormal;
+  DiscoveryMode RemoteMode = DiscoveryMode::kNormal;
+};
+
+struct WalkSettings {
+  // A directory that fails to list this many passes in a row is blacklisted with its error.
+  int failuresBeforeBlacklist = 3;
+};
+
+// What every walker of one pass shares.
+struct WalkEnv {
+  DiscoveryPhrase* phrase = nullptr;
+  std::shared_ptr<core::FolderHelper> helper;
+  std::shared_ptr<store::Db> db;
+  std::shared_ptr<fs::LocalFs> localFs;
+  std::shared_ptr<fs::RemoteFs> remoteFs;
+  std::shared_ptr<core::Account> account;
+  std::shared_ptr<core::EventSender> sender;
+  model::HashMethod hashMethod;
+  // The inode of the open journal file in the local root (0: not checked).
+  uint64_t journalInode = 0;
+  WalkSettings settings;
+
+  // Pass state of the free-space checks.
+  bool freeSpaceUnknownLogged = false;
+  int64_t checkedUpload = 0;
+  int64_t checkedDownload = 0;
+  bool remoteQuotaRefreshed = false;
+};
+
+class discoveryImp final : public Discovery {
+ public:
+  discoveryImp(std::shared_ptr<WalkEnv> env, model::PathTuple path, DiscoveryMode localMode,
+               DiscoveryMode remoteMode, std::optional<model::FileSyncItem> parentSyncItem);
+
+  void Walk() override;
+  const model::Path& LocalPath() const override { return path_.LocalPath; }
+
+  // The decision for one name (discovery_rules.cpp).
+  void processFile(model::PathTuple tuple, const FileEntry& entry);
+  DiscoveryParam createDiscoveryParam(model::FileType fileType, bool localExist, bool remoteExist,
+                                      const model::Instruction& localInstruction,
+                                      const model::Instruction& remoteInstruction) const;
+  // Records a decided item and queues its walker (discovery_finalize.cpp).
+  void finalize(model::FileSyncItem item, const model::PathTuple& tuple,
+                const DiscoveryParam& param);
+
+ private:
+  // discovery.cpp
+  void sendScanMessage(const std::string& text);
+  void decideModes();
+  bool checkRoots();
+  bool checkRemoteRoot();
+  bool checkRemotePermission();
+  bool checkLocalRoot();
+  bool listRemote(std::vector<model::RemoteFileInfo>& out);
+  bool listLocal(std::vector<model::LocalFileInfo>& out);
+  bool listJournal(std::vector<model::DbFileInfo>& out);
+  void walkName(PairedName& name);
+  bool skipName(const PairedName& name, const model::PathTuple& child);
+  bool enoughFreeSpace();
+
+  // discovery_rules.cpp
+  void processSyncedFile(model::PathTuple tuple, const FileEntry& entry);
+  void processUnsyncedFile(model::PathTuple tuple, const FileEntry& entry);
+  std::optional<model::Instruction> decideSyncedLocal(model::FileSyncItem& item,
+                                                      const FileEntry& entry,
+                                                      const model::PathTuple& tuple);
+  std::optional<model::Instruction> decideSyncedRemote(const FileEntry& entry,
+                                                       const model::PathTuple& tuple);
+  void applyCaseRename(model::FileSyncItem& item, const FileEntry& entry,
+                       const model::PathTuple& tuple);
+  bool decideBothPresent(model::FileSyncItem& item, const FileEntry& entry,
+                         const model::PathTuple& tuple);
+  util::Result<bool> isValidLocalMove(const model::DbFileInfo& record,
+                                      const model::LocalFileInfo& local);
+  util::Result<bool> isValidRemoteMove(const model::DbFileInfo& record,
+                                       const model::RemoteFileInfo& remote);
+  bool adjustSyncedRename(model::FileSyncItem& item, const model::PathTuple& tuple);
+  void adjustUnsyncedRename(model::FileSyncItem& item, const model::PathTuple& tuple);
+  std::optional<model::Hash> computeLocalFileHash(const model::FileSyncItem& item);
+  void handOver(model::FileSyncItem item, const model::PathTuple& tuple, const FileEntry& entry,
+                const model::Instruction& localInstruction,
+                const model::Instruction& remoteInstruction);
+
+  // discovery_finalize.cpp
+  std::unique_ptr<Discovery> newSubDiscovery(const model::FileSyncItem& item,
+                                             model::PathTuple tuple, DiscoveryMode localMode,
+                                             DiscoveryMode remoteMode);
+  bool isOpenInExcludeMode(const model::FileSyncItem& item);
+  bool isCanceled() const;
+
+ public:
+  // Journal side effects, shared with the rules.
+  void recordDirty(const model::Path& path);
+  // Marks a directory that could not be walked dirty; blacklists it after repeated failures.
+  void recordWalkFailure(const model::Path& path, const util::Error& err);
+  void clearWalkFailure(const model::Path& path);
+  void addToBlacklist(const model::Path& path, const std::string& note);
+  void delRecord(const model::Path& path, bool isDir);
+
+ private:
+  std::shared_ptr<WalkEnv> env_;
+  model::PathTuple path_;
+  DiscoveryMode localMode_;
+  DiscoveryMode remoteMode_;
+  std::optional<model::FileSyncItem> parentSyncItem_;
+  bool mustBeRecursive_ = false;
+  std::unique_ptr<fs::HashTool> hashTool_;
+  util::Logger log_;
+};
+
+// The root walker of a pass: empty paths and the remote root's id, both sides "normal".
+std::unique_ptr<Discovery> NewRootDiscovery(std::shared_ptr<WalkEnv> env);
+
+}  // namespace syncagent::sync

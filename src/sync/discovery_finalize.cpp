@@ -1,0 +1,202 @@
+// Hand-over of decided items: walker parameters, recording, descent, and the walker's journal
+// side effects (dirty marks, blacklist rows, deleted records).
+#include <chrono>
+
+#include "i18n/i18n.h"
+#include "sync/discovery.h"
+#include "util/format.h"
+
+namespace syncagent::sync {
+
+namespace {
+
+using model::FileSyncItem;
+
+// The retry row of a directory that could not be walked (kept in the journal's "job" table).
+constexpr const char* kWalkJob = "discover";
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool isChanged(const model::Instruction& i) {
+  return i == model::InstructionNew || i == model::InstructionUpdate ||
+         i == model::InstructionUpdateMetadata || i == model::InstructionRename;
+}
+
+bool startsWithSlash(const model::Path& p) { return !p.IsEmpty() && p.String()[0] == '/'; }
+
+}  // namespace
+
+DiscoveryParam discoveryImp::createDiscoveryParam(model::FileType fileType, bool localExist,
+                                                  bool remoteExist, const model::Instruction& L,
+                                                  const model::Instruction& R) const {
+  DiscoveryParam p{false, localMode_, remoteMode_};
+  bool dir = fileType == model::FileTypeDirectory;
+  if (dir) {
+    p.Recursive = isChanged(L) || isChanged(R);
+    if (isChanged(L)) p.LocalMode = DiscoveryMode::kNormal;
+    if (isChanged(R)) p.RemoteMode = DiscoveryMode::kNormal;
+  }
+  if (mustBeRecursive_) {
+    p.Recursive = dir;
+    p.LocalMode = DiscoveryMode::kNormal;
+    p.RemoteMode = DiscoveryMode::kNormal;
+  }
+  if (!localExist || (dir && R == model::InstructionChangeType)) {
+    p.LocalMode = DiscoveryMode::kParentNotExist;
+  }
+  if (!remoteExist || (dir && L == model::InstructionChangeType)) {
+    p.RemoteMode = DiscoveryMode::kParentNotExist;
+  }
+  // A remote file that became a local directory has no remote directory to list, even though
+  // the remote file itself did not change.
+  if (remoteExist && R == model::InstructionNone && !(dir && L == model::InstructionChangeType)) {
+    p.RemoteMode = DiscoveryMode::kParentNotChanged;
+  }
+  return p;
+}
+
+void discoveryImp::finalize(FileSyncItem item, const model::PathTuple& tuple,
+                            const DiscoveryParam& param) {
+  // Ids and versions come from the service or the journal: an item that breaks the rules is
+  // dropped and looked at again, never trusted and never fatal.
+  auto reject = [&](const char* why) {
+    log_.Errorf("同步项数据不合法, 跳过: %v: %v (id %v, parent %v, version %v)", why, item.FilePath,
+                item.FileID, item.ParentFileID, item.VersionID);
+    recordDirty(tuple.LocalPath);
+  };
+  if (item.FilePath.IsEmpty()) return reject("路径设置不能未空");
+  if (startsWithSlash(item.FilePath) || startsWithSlash(item.RenameTarget) ||
+      startsWithSlash(item.OriginPath)) {
+    return reject("路径应为相对路径");
+  }
+  const model::Instruction& ins = item.Instruction;
+  bool locked = isOpenInExcludeMode(item);
+  auto record = [&](bool descend) {
+    if (locked) {
+      recordDirty(item.FilePath);
+      return;
+    }
+    bool recursive = descend && param.Recursive;
+    model::FileSyncItem copy = recursive ? item : model::FileSyncItem();
+    env_->phrase->AddSyncItem(std::move(item));
+    if (recursive) {
+      auto walker = newSubDiscovery(copy, tuple, param.LocalMode, param.RemoteMode);
+      if (walker) env_->phrase->AddDiscoveryJob(std::move(walker));
+    }
+  };
+  if (ins == model::InstructionUpdate || ins == model::InstructionChangeType ||
+      ins == model::InstructionUpdateMetadata) {
+    if (item.FileID <= 0) return reject("FileID 未设置");
+    return record(true);
+  }
+  if (ins == model::InstructionConflict) {
+    if (item.FileID <= 0) return reject("FileID 未设置");
+    return record(false);
+  }
+  if (ins == model::InstructionDelete) {
+    if (item.FileID <= 0) return reject("FileID 未设置");
+    return record(false);
+  }
+  if (ins == model::InstructionRename) {
+    if (item.FileID <= 0) return reject("FileID 未设置");
+    if (item.RenameTarget.IsEmpty()) return reject("RenameTarget路径设置不能未空");
+    env_->phrase->RemoveDeletedSyncItem(item.FilePath);
+    return record(true);
+  }
+  if (ins == model::InstructionNew) {
+    if (item.Direction == model::DirectionDown && item.IsFile() && item.VersionID <= 0) {
+      return reject("VersionID 未设置");
+    }
+    if (item.Direction == model::DirectionDown && item.FileID <= 0) return reject("FileID 未设置");
+    if (item.ParentFileID == 0) item.ParentFileID = -1;
+    return record(true);
+  }
+  if (ins == model::InstructionNone) {
+    if (item.IsDir() && !item.FilePath.IsEmpty() && item.FileID <= 0) {
+      return reject("FileID 未设置");
+    }
+    if (item.IsDir()) {
+      locked = false;
+      return record(true);
+    }
+    return;
+  }
+  util::AssertFail("未处理的指令: " + ins);
+}
+
+std::unique_ptr<Discovery> discoveryImp::newSubDiscovery(const FileSyncItem& item,
+                                                         model::PathTuple tuple,
+                                                         DiscoveryMode localMode,
+                                                         DiscoveryMode remoteMode) {
+  tuple.RemotePath.FileID = item.FileID;
+  if (remoteMode == DiscoveryMode::kNormal && item.FileID <= 0) {
+    log_.Errorf("需要扫描云端目录,但 FileID 未设置: %v", item.FilePath);
+    recordDirty(tuple.LocalPath);
+    return nullptr;
+  }
+  return std::make_unique<discoveryImp>(env_, std::move(tuple), localMode, remoteMode, item);
+}
+
+bool discoveryImp::isOpenInExcludeMode(const FileSyncItem& item) {
+  if (!item.IsFile() || item.Direction != model::DirectionDown) return false;
+  return env_->localFs->IsOpenInExcludeMode(env_->helper->GetLocalAbsPath(item.FilePath));
+}
+
+bool discoveryImp::isCanceled() const { return env_->phrase->Context().Done(); }
+
+void discoveryImp::recordDirty(const model::Path& path) {
+  // The root is walked by every pass anyway.
+  if (path.IsEmpty()) return;
+  if (util::Error err = env_->helper->MarkDirty(path); !err.ok()) {
+    log_.Errorf("记录dirty file失败: path: %v, error: %v", path, err);
+  }
+}
+
+void discoveryImp::recordWalkFailure(const model::Path& path, const util::Error& err) {
+  int tries = 1;
+  if (auto job = env_->db->GetJob(path);
+      job.ok() && job->IsValid() && job->Instruction == kWalkJob) {
+    tries = job->TryCount + 1;
+  }
+  if (!path.IsEmpty() && tries >= env_->settings.failuresBeforeBlacklist) {
+    addToBlacklist(path, err.String());
+    (void)env_->db->DelJob(path);
+    return;
+  }
+  store::Job job{path.String(), kWalkJob, tries, err.String(), nowUnix()};
+  if (util::Error e = env_->db->SetJob(job); !e.ok()) {
+    log_.Errorf("保存任务信息失败: path: %v, error: %v", path, e);
+  }
+  recordDirty(path);
+}
+
+void discoveryImp::clearWalkFailure(const model::Path& path) {
+  auto job = env_->db->GetJob(path);
+  if (job.ok() && job->IsValid() && job->Instruction == kWalkJob) (void)env_->db->DelJob(path);
+}
+
+void discoveryImp::addToBlacklist(const model::Path& path, const std::string& note) {
+  store::Blacklist row{path.String(), note, nowUnix()};
+  if (util::Error err = env_->db->SetBlacklist(row); !err.ok()) {
+    log_.Errorf("保存黑名单失败: path: %v, error: %v", path, err);
+    return;
+  }
+  log_.Warningf("云端目录文件加入黑名单: path:%v, 原因: %v", path, note);
+}
+
+void discoveryImp::delRecord(const model::Path& path, bool isDir) {
+  util::Error err = env_->db->DelRecord(path, isDir);
+  if (err.ok()) return;
+  std::string text = util::Format(i18n::Tr("删除同步记录时,数据库操作出错: %v"), err.String());
+  log_.Errorf("%v", text);
+  if (env_->sender) {
+    env_->sender->Send(core::NewMessageEvent(core::EventTypeScanFileMessage,
+                                             env_->helper->GetLocalRootPath().String(), text));
+  }
+}
+
+}  // namespace syncagent::sync

@@ -1,0 +1,171 @@
+#include "sync/discovery_phrase.h"
+
+#include <set>
+
+#include "core/sync_errors.h"
+#include "fs/adjust_rename.h"
+#include "i18n/i18n.h"
+#include "util/format.h"
+
+namespace syncagent::sync {
+
+namespace {
+
+const util::Logger log = util::NewLogger("Discovery");
+
+// `path` or one of its ancestors is a key of `renames`.
+bool renamedWithin(const std::map<model::Path, model::Path>& renames, const model::Path& path) {
+  if (renames.empty()) return false;
+  for (model::Path p = path; !p.IsEmpty(); p = p.Parent()) {
+    if (renames.count(p) != 0) return true;
+  }
+  return false;
+}
+
+// A dirty path as the folder hands it back ("dir/_FAKE_FILE_") is remembered as the directory.
+model::Path withoutFakeFile(const model::Path& p) {
+  if (p.GetFileName().String() == core::FakeFileName) return p.Parent();
+  return p;
+}
+
+}  // namespace
+
+std::unique_ptr<DiscoveryPhrase> NewDiscoveryPhrase(util::Context ctx,
+                                                    core::ChangedFiles changedFiles,
+                                                    std::shared_ptr<core::FolderHelper> helper,
+                                                    std::shared_ptr<core::EventSender> sender) {
+  return std::make_unique<discoveryPhraseImpl>(std::move(ctx), std::move(changedFiles),
+                                               std::move(helper), std::move(sender));
+}
+
+discoveryPhraseImpl::discoveryPhraseImpl(util::Context ctx, core::ChangedFiles changedFiles,
+                                         std::shared_ptr<core::FolderHelper> helper,
+                                         std::shared_ptr<core::EventSender> sender)
+    : ctx_(std::move(ctx)),
+      changedFiles_(std::move(changedFiles)),
+      helper_(std::move(helper)),
+      sender_(std::move(sender)),
+      localRoot_(helper_->GetLocalRootPath().String()) {}
+
+void discoveryPhraseImpl::Start() {
+  while (!ctx_.Done() && !aborted_ && !discoveryJobs_.empty()) {
+    std::unique_ptr<Discovery> walker = std::move(discoveryJobs_.front());
+    discoveryJobs_.pop_front();
+    walker->Walk();
+  }
+  if (ctx_.Done() || aborted_) rememberUnfinished();
+}
+
+void discoveryPhraseImpl::rememberUnfinished() {
+  std::set<model::Path> paths;
+  for (const auto& p : changedFiles_) paths.insert(withoutFakeFile(p));
+  for (const auto& w : discoveryJobs_) paths.insert(w->LocalPath());
+  discoveryJobs_.clear();
+  for (const auto& p : paths) {
+    // The root is walked by every pass anyway.
+    if (p.IsEmpty()) continue;
+    if (util::Error err = helper_->MarkDirty(p); !err.ok()) {
+      log.Errorf("记录dirty file失败: path: %v, error: %v", p, err);
+    }
+  }
+}
+
+void discoveryPhraseImpl::AddDiscoveryJob(std::unique_ptr<Discovery> walker) {
+  discoveryJobs_.push_back(std::move(walker));
+}
+
+void discoveryPhraseImpl::AddSyncItem(model::FileSyncItem item) {
+  recordTransferSize(item);
+  model::Path path = item.FilePath;
+  if (item.Instruction == model::InstructionDelete) {
+    deletedSyncItems_[path] = std::move(item);
+  } else {
+    syncItems_.push_back(std::move(item));
+  }
+  sendMessage(core::EventTypeScanFileMessage,
+              util::Format("[ %v ] %v", syncItems_.size(), path.String()));
+  helper_->NoticeFileDiscovered(path);
+}
+
+void discoveryPhraseImpl::recordTransferSize(const model::FileSyncItem& item) {
+  if (item.IsDir()) return;
+  int64_t delta = 0;
+  if (item.Instruction == model::InstructionNew || item.Instruction == model::InstructionUpdate) {
+    delta = item.Size;
+  } else if (item.Instruction == model::InstructionDelete) {
+    delta = -item.Size;
+  }
+  if (item.Direction == model::DirectionUp) uploadSize_ += delta;
+  if (item.Direction == model::DirectionDown) downloadSize_ += delta;
+}
+
+int discoveryPhraseImpl::RemoveDeletedSyncItem(const model::Path& path) {
+  int removed = 0;
+  if (deletedSyncItems_.erase(path) != 0) ++removed;
+  // Descendants sort right after their ancestor.
+  for (auto it = deletedSyncItems_.lower_bound(path);
+       it != deletedSyncItems_.end() && path.IsParentOf(it->first);) {
+    it = deletedSyncItems_.erase(it);
+    ++removed;
+  }
+  return removed;
+}
+
+model::FileSyncItemSlice discoveryPhraseImpl::GetSyncItems() const {
+  model::FileSyncItemSlice out = syncItems_;
+  for (const auto& [path, item] : deletedSyncItems_) out.push_back(item);
+  return out;
+}
+
+void discoveryPhraseImpl::AddLocalRename(const model::Path& from, const model::Path& to) {
+  localRenamed_[from] = to;
+}
+
+void discoveryPhraseImpl::AddRemoteRename(const model::Path& from, const model::Path& to) {
+  remoteRenamed_[from] = to;
+}
+
+bool discoveryPhraseImpl::IsLocalRenamed(const model::Path& path) const {
+  return renamedWithin(localRenamed_, path);
+}
+
+bool discoveryPhraseImpl::IsRemoteRenamed(const model::Path& path) const {
+  return renamedWithin(remoteRenamed_, path);
+}
+
+model::Path discoveryPhraseImpl::AdjustRenameForRemote(const model::Path& path) const {
+  return fs::adjustRename(localRenamed_, path);
+}
+
+model::Path discoveryPhraseImpl::AdjustRenameForLocal(const model::Path& path) const {
+  return fs::adjustRename(remoteRenamed_, path);
+}
+
+bool discoveryPhraseImpl::MayBeInChanged(const model::Path& path) const {
+  if (path.IsEmpty()) return true;
+  // A changed path equal to `path` or below it sorts at or right after it.
+  auto it = changedFiles_.lower_bound(path);
+  if (it != changedFiles_.end() && (*it == path || path.IsParentOf(*it))) return true;
+  for (model::Path p = path.Parent();; p = p.Parent()) {
+    if (changedFiles_.count(p) != 0) return true;
+    if (p.IsEmpty()) break;
+  }
+  return false;
+}
+
+void discoveryPhraseImpl::HashProgressOfSyncItem(const model::Path& path, int percent) {
+  sendMessage(core::EventTypeHashFileMessage,
+              util::Format(i18n::Tr("[ %v ] %v -- 计算文件散列值... %v%%"), syncItems_.size(),
+                           path.String(), percent));
+}
+
+void discoveryPhraseImpl::ReportError(const util::Error& err) {
+  if (core::IsMustStopSync(err).stop) aborted_ = true;
+  helper_->HandleError(err);
+}
+
+void discoveryPhraseImpl::sendMessage(std::string_view type, std::string message) {
+  if (sender_) sender_->Send(core::NewMessageEvent(type, localRoot_, std::move(message)));
+}
+
+}  // namespace syncagent::sync

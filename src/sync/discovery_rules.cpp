@@ -1,0 +1,362 @@
+// The decision for one name of a walked directory: the local change (L) and the remote change
+// (R) are decided separately, then merged through the tables of decision_tables.cpp; moves are
+// found by inode (local) and file id (remote).
+#include <string>
+#include <vector>
+
+#include "fs/remote_fs.h"
+#include "sync/decision_tables.h"
+#include "sync/discovery.h"
+#include "util/format.h"
+
+namespace syncagent::sync {
+
+namespace {
+
+using model::FileSyncItem;
+using model::Instruction;
+
+// The fragments of the decision's debug line.
+struct DecisionLog {
+  std::vector<std::string> parts;
+  void add(std::string s) { parts.push_back(std::move(s)); }
+  std::string text(const FileSyncItem& item) const {
+    std::string out;
+    for (const auto& p : parts) out += p + ",";
+    return out + "|> " + item.Instruction + " " + item.Direction;
+  }
+};
+
+FileSyncItem fromRecord(const model::DbFileInfo& db) {
+  FileSyncItem item;
+  item.OriginPath = db.Path;
+  item.FileType = db.FileType;
+  item.Size = db.Size;
+  item.Hash = db.Hash;
+  item.Inode = db.Inode;
+  item.LocalModTime = db.LocalModTime;
+  item.FileID = db.FileID;
+  item.VersionID = db.VersionID;
+  item.RemoteModTime = db.RemoteModTime;
+  item.ParentFileID = db.ParentFileID;
+  return item;
+}
+
+bool isFileType(model::FileType t) { return t == model::FileTypeFile; }
+
+}  // namespace
+
+void discoveryImp::processFile(model::PathTuple tuple, const FileEntry& entry) {
+  if (entry.db.IsValid()) {
+    processSyncedFile(std::move(tuple), entry);
+  } else {
+    processUnsyncedFile(std::move(tuple), entry);
+  }
+}
+
+std::optional<model::Hash> discoveryImp::computeLocalFileHash(const FileSyncItem& item) {
+  int last = -1;
+  auto progress = [&](int64_t size, int64_t done, int64_t) {
+    int percent = size <= 0 ? 100 : static_cast<int>(done * 100 / size);
+    if (percent == last) return;
+    last = percent;
+    env_->phrase->HashProgressOfSyncItem(item.FilePath, percent);
+  };
+  if (item.Size == 0) env_->phrase->HashProgressOfSyncItem(item.FilePath, 100);
+  auto h = hashTool_->ComputeHash(env_->phrase->Context(), env_->hashMethod,
+                                  env_->helper->GetLocalAbsPath(item.FilePath), progress);
+  if (!h.ok()) {
+    log_.Errorf("计算文件hash值出错: file: %v, error: %v", item.FilePath, h.error());
+    recordDirty(item.FilePath);
+    return std::nullopt;
+  }
+  return *h;
+}
+
+// ---- Journalled names --------------------------------------------------------------------
+
+// L. Empty when the entry is dropped for this pass.
+std::optional<Instruction> discoveryImp::decideSyncedLocal(FileSyncItem& item,
+                                                           const FileEntry& entry,
+                                                           const model::PathTuple& tuple) {
+  const auto& db = entry.db;
+  const auto& local = entry.local;
+  if (local.IsValid() && local.FileType == db.FileType) {
+    // A rewrite that kept the time but not the size or the file is looked at too.
+    bool changed = local.ModTime != db.LocalModTime ||
+                   (isFileType(db.FileType) && (local.Size != db.Size || local.Inode != db.Inode));
+    if (!changed) return model::InstructionNone;
+    TakeLocal(item, local);
+    item.Direction = model::DirectionUp;
+    if (local.IsDir()) return model::InstructionUpdateMetadata;
+    auto h = computeLocalFileHash(item);
+    if (!h) return std::nullopt;
+    if (h->Equal(db.Hash)) return model::InstructionUpdateMetadata;
+    item.Hash = *h;
+    return model::InstructionUpdate;
+  }
+  if (local.IsValid()) {
+    TakeLocal(item, local);
+    item.Direction = model::DirectionUp;
+    if (isFileType(local.FileType)) {
+      auto h = computeLocalFileHash(item);
+      if (!h) return std::nullopt;
+      item.Hash = *h;
+    }
+    return model::InstructionChangeType;
+  }
+  if (localMode_ == DiscoveryMode::kParentNotChanged) return model::InstructionNone;
+  if (env_->phrase->IsLocalRenamed(tuple.OriginPath)) {
+    log_.V(3).Debugf("目录已经重命名: %v", tuple.OriginPath);
+    return std::nullopt;
+  }
+  return model::InstructionDelete;
+}
+
+// R. Empty when the entry is dropped for this pass.
+std::optional<Instruction> discoveryImp::decideSyncedRemote(const FileEntry& entry,
+                                                            const model::PathTuple& tuple) {
+  const auto& db = entry.db;
+  const auto& remote = entry.remote;
+  if (remote.IsValid() && remote.FileType == db.FileType) {
+    bool changed =
+        remote.ModTime != db.RemoteModTime || (isFileType(db.FileType) && remote.Size != db.Size);
+    if (!changed) return model::InstructionNone;
+    if (remote.IsDir() || remote.Hash.Equal(db.Hash)) return model::InstructionUpdateMetadata;
+    return model::InstructionUpdate;
+  }
+  if (remote.IsValid()) return model::InstructionChangeType;
+  if (remoteMode_ == DiscoveryMode::kParentNotChanged) return model::InstructionNone;
+  if (env_->phrase->IsRemoteRenamed(tuple.OriginPath)) {
+    log_.V(3).Debugf("云端目录已经重命名: %v", tuple.OriginPath);
+    return std::nullopt;
+  }
+  return model::InstructionDelete;
+}
+
+void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& entry) {
+  FileSyncItem item = fromRecord(entry.db);
+  item.FilePath = tuple.LocalPath;
+  DecisionLog dl;
+  dl.add("已同步文件:" + item.FilePath.String());
+
+  auto L = decideSyncedLocal(item, entry, tuple);
+  if (!L) return;
+  auto R = decideSyncedRemote(entry, tuple);
+  if (!R) return;
+  item.Instruction = *L;
+  if (*L == model::InstructionNone) item.Direction = model::DirectionNone;
+
+  bool sameContent = true;
+  if (*L == model::InstructionUpdate ||
+      (*L == model::InstructionChangeType && *R == model::InstructionChangeType)) {
+    sameContent = item.IsDir() || entry.remote.IsDir() ||
+                  (entry.remote.IsValid() && item.Hash.Equal(entry.remote.Hash));
+  }
+  auto outcome = DecideSynced(*L, *R, sameContent);
+  if (!outcome) {
+    log_.Errorf("未处理的合并: %v %v: %v", *L, *R, item.FilePath);
+    recordDirty(item.FilePath);
+    return;
+  }
+  dl.add("本地:" + *L);
+  dl.add(std::string(FindSyncedCell(*L, *R)->note));
+  if (outcome->forget) {
+    delRecord(entry.db.Path, entry.db.IsDir());
+    log_.V(3).Debugf("--> %v", dl.text(item));
+    return;
+  }
+  Apply(item, *outcome, entry.remote);
+  applyCaseRename(item, entry, tuple);
+  if (!tuple.OriginPath.EqualIgnoreCase(tuple.TargetPath) && !adjustSyncedRename(item, tuple)) {
+    return;
+  }
+  log_.V(3).Debugf("--> %v", dl.text(item));
+  handOver(std::move(item), tuple, entry, *L, *R);
+}
+
+// A name whose spelling changed only in letter case on one side while the other side still has
+// the journal's spelling: the new spelling is carried over as a move.
+void discoveryImp::applyCaseRename(FileSyncItem& item, const FileEntry& entry,
+                                   const model::PathTuple& tuple) {
+  if (!entry.local.IsValid() || !entry.remote.IsValid()) return;
+  const std::string& dbName =
+      entry.db.Filename.empty() ? entry.db.Path.GetFileName().String() : entry.db.Filename;
+  const std::string& localName = entry.local.Filename;
+  const std::string& remoteName = entry.remote.Filename;
+  if (localName == remoteName) return;
+  bool localRenamed = remoteName == dbName && localName != dbName;
+  bool remoteRenamed = localName == dbName && remoteName != dbName;
+  if (!localRenamed && !remoteRenamed) return;
+  if (item.Instruction != model::InstructionNone &&
+      item.Instruction != model::InstructionUpdateMetadata) {
+    // The content decision goes first; the spelling is looked at again next pass.
+    recordDirty(tuple.LocalPath);
+    return;
+  }
+  item.Instruction = model::InstructionRename;
+  if (localRenamed) {
+    item.Direction = model::DirectionUp;
+    item.FilePath = tuple.RemotePath.AsPath();
+    item.RenameTarget = tuple.LocalPath;
+    item.RenameTargetID = item.ParentFileID;
+  } else {
+    item.Direction = model::DirectionDown;
+    item.FilePath = tuple.LocalPath;
+    item.RenameTarget = tuple.LocalPath.Parent().NewChild(remoteName);
+  }
+}
+
+// ---- Names without a journal record ----------------------------------------------------------
+
+void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& entry) {
+  FileSyncItem item;
+  item.FilePath = tuple.LocalPath;
+  item.OriginPath = tuple.OriginPath;
+  if (!parentSyncItem_ || parentSyncItem_->Instruction != model::InstructionChangeType) {
+    item.ParentFileID = path_.RemotePath.FileID;
+  }
+  const model::PathTuple before = tuple;
+  DecisionLog dl;
+  dl.add("未同步文件:" + item.FilePath.String());
+
+  Instruction L = model::InstructionNone;
+  model::DbFileInfo moved;
+  if (entry.local.IsValid()) {
+    TakeLocal(item, entry.local);
+    L = model::InstructionNew;
+    if (entry.local.Inode != 0) {
+      auto rec = env_->db->GetRecordByInode(entry.local.Inode);
+      if (!rec.ok()) {
+        log_.Errorf("通过inode查找文件时,数据库操作出错: %v", rec.error());
+        recordDirty(tuple.LocalPath);
+        return;
+      }
+      if (rec->IsValid()) {
+        auto valid = isValidLocalMove(*rec, entry.local);
+        if (!valid.ok()) {
+          recordDirty(tuple.LocalPath);
+          return;
+        }
+        if (*valid) {
+          L = model::InstructionRename;
+          moved = *rec;
+        }
+      }
+    }
+  }
+  if (L == model::InstructionRename) {
+    item.Direction = model::DirectionUp;
+    tuple.OriginPath = moved.Path;
+    tuple.RemotePath = model::RemotePath(moved.Path, moved.FileID, 0);
+    item.RenameTarget = item.FilePath;
+    item.RenameTargetID = item.ParentFileID;
+    item.FilePath = moved.Path;
+    item.OriginPath = moved.Path;
+    item.Hash = moved.Hash;
+    item.LocalModTime = moved.LocalModTime;
+    item.FileID = moved.FileID;
+    item.RemoteModTime = moved.RemoteModTime;
+    item.VersionID = moved.VersionID;
+    dl.add("本地重命名");
+    dl.add(util::Format("%v->%v", moved.Path, item.RenameTarget));
+  } else if (L == model::InstructionNew) {
+    dl.add("新增");
+    item.Instruction = model::InstructionNew;
+    item.Direction = model::DirectionUp;
+    if (item.IsFile()) {
+      auto h = computeLocalFileHash(item);
+      if (!h) return;
+      item.Hash = *h;
+    }
+  }
+
+  Instruction R = model::InstructionNone;
+  model::DbFileInfo movedRemote;
+  if (entry.remote.IsValid()) {
+    R = model::InstructionNew;
+    auto rec = env_->db->GetRecordByFileID(entry.remote.FileID);
+    if (!rec.ok()) {
+      log_.Errorf("通过inode查找文件时,数据库操作出错: %v", rec.error());
+      recordDirty(tuple.LocalPath);
+      return;
+    }
+    if (rec->IsValid()) {
+      auto valid = isValidRemoteMove(*rec, entry.remote);
+      if (!valid.ok()) {
+        recordDirty(tuple.LocalPath);
+        return;
+      }
+      if (*valid) {
+        R = model::InstructionRename;
+        movedRemote = *rec;
+      }
+    }
+  }
+
+  const UnsyncedCell* cell = FindUnsyncedCell(L, R);
+  switch (cell->action) {
+    case UnsyncedAction::kImpossible:
+      log_.Errorf("本地和云端都不存在的文件: %v", item.FilePath);
+      return;
+    case UnsyncedAction::kNewDown:
+      item.Instruction = model::InstructionNew;
+      item.Direction = model::DirectionDown;
+      TakeRemote(item, entry.remote);
+      break;
+    case UnsyncedAction::kRenameDown:
+      tuple.OriginPath = movedRemote.Path;
+      tuple.LocalPath = movedRemote.Path;
+      item.FilePath = movedRemote.Path;
+      item.OriginPath = movedRemote.Path;
+      item.RenameTarget = entry.remote.Path;
+      TakeRemote(item, entry.remote);
+      item.Inode = movedRemote.Inode;
+      item.LocalModTime = movedRemote.LocalModTime;
+      item.Instruction = model::InstructionRename;
+      item.Direction = model::DirectionDown;
+      break;
+    case UnsyncedAction::kNewUp:
+      break;
+    case UnsyncedAction::kRenameUp:
+      item.Instruction = model::InstructionRename;
+      item.Direction = model::DirectionUp;
+      break;
+    case UnsyncedAction::kBothPresent:
+      // Decided at the name where both sides are, as it stands now; a move found for it does
+      // not apply, so that a conflict copy is made of the entry that is really there.
+      tuple = before;
+      item.FilePath = tuple.LocalPath;
+      item.OriginPath = tuple.OriginPath;
+      item.RenameTarget = model::Path();
+      item.RenameTargetID = 0;
+      item.FileID = 0;
+      if (L == model::InstructionRename) item.Hash = model::Hash();
+      TakeLocal(item, entry.local);
+      if (!decideBothPresent(item, entry, tuple)) return;
+      break;
+  }
+  dl.add(std::string(cell->note));
+  if (!tuple.OriginPath.EqualIgnoreCase(tuple.TargetPath)) adjustUnsyncedRename(item, tuple);
+  log_.V(3).Debugf("--> %v", dl.text(item));
+  handOver(std::move(item), tuple, entry, L, R);
+}
+
+bool discoveryImp::decideBothPresent(FileSyncItem& item, const FileEntry& entry,
+                                     const model::PathTuple& tuple) {
+  bool sameType = entry.local.FileType == entry.remote.FileType;
+  bool sameContent = false;
+  if (sameType && !entry.local.IsDir()) {
+    if (item.Hash.IsEmpty()) {
+      auto h = computeLocalFileHash(item);
+      if (!h) return false;
+      item.Hash = *h;
+    }
+    sameContent = item.Hash.Equal(entry.remote.Hash);
+  }
+  Apply(item, BothPresent(sameType, entry.local.IsDir(), sameContent), entry.remote);
+  (void)tuple;
+  return true;
+}
+
+}  // namespace syncagent::sync

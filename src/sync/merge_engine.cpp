@@ -1,0 +1,234 @@
+#include "sync/merge_engine.h"
+
+#include "core/sync_errors.h"
+#include "platform/file_stat.h"
+#include "sync/discovery_phrase.h"
+#include "util/log.h"
+
+namespace syncagent::sync {
+
+namespace {
+
+const util::Logger log = util::NewLogger("MergeEngine");
+
+}  // namespace
+
+std::shared_ptr<mergeEngineImpl> NewMergeEngine(std::shared_ptr<core::FolderHelper> helper,
+                                                std::shared_ptr<fs::LocalFs> localFs,
+                                                std::shared_ptr<fs::RemoteFs> remoteFs,
+                                                std::shared_ptr<core::Account> account,
+                                                std::shared_ptr<core::EventSender> sender,
+                                                PropagatorFactory propagatorFactory,
+                                                MergeEngineSettings settings) {
+  return std::make_shared<mergeEngineImpl>(
+      std::move(helper), std::move(localFs), std::move(remoteFs), std::move(account),
+      std::move(sender), std::move(propagatorFactory), std::move(settings));
+}
+
+mergeEngineImpl::mergeEngineImpl(std::shared_ptr<core::FolderHelper> helper,
+                                 std::shared_ptr<fs::LocalFs> localFs,
+                                 std::shared_ptr<fs::RemoteFs> remoteFs,
+                                 std::shared_ptr<core::Account> account,
+                                 std::shared_ptr<core::EventSender> sender,
+                                 PropagatorFactory propagatorFactory, MergeEngineSettings settings)
+    : helper_(std::move(helper)),
+      localFs_(std::move(localFs)),
+      remoteFs_(std::move(remoteFs)),
+      account_(std::move(account)),
+      sender_(std::move(sender)),
+      propagatorFactory_(std::move(propagatorFactory)),
+      settings_(std::move(settings)) {
+  // The journal open now is the one the local root must keep holding.
+  auto inode = platform::Inode(helper_->GetDbFile().String());
+  if (inode.ok()) {
+    journalInode_ = *inode;
+  } else {
+    log.Warningf("无法读取同步数据库文件的inode, 不检查本地根目录是否被替换: %v", inode.error());
+  }
+}
+
+mergeEngineImpl::~mergeEngineImpl() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::recursive_mutex> r(reportMu_);
+    std::lock_guard<std::mutex> l(mu_);
+    handler_ = nullptr;
+    if (cancel_) cancel_->Cancel();
+    threads = std::move(finished_);
+    if (thread_.joinable()) threads.push_back(std::move(thread_));
+  }
+  for (auto& t : threads) t.join();
+}
+
+void mergeEngineImpl::RegisterStatusChangeHandle(StatusHandler handler) {
+  std::lock_guard<std::recursive_mutex> r(reportMu_);
+  std::lock_guard<std::mutex> l(mu_);
+  handler_ = std::move(handler);
+}
+
+core::MergeEngineStatus mergeEngineImpl::Status() {
+  std::lock_guard<std::mutex> l(mu_);
+  return status_;
+}
+
+bool mergeEngineImpl::IsBusy() {
+  std::lock_guard<std::mutex> l(mu_);
+  return status_ != core::MergeEngineIdle && status_ != core::MergeEngineCanceled;
+}
+
+void mergeEngineImpl::setStatus(std::string_view status) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    status_ = std::string(status);
+  }
+  report(std::string(status));
+}
+
+void mergeEngineImpl::report(const core::MergeEngineStatus& status) {
+  StatusHandler handler;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    handler = handler_;
+  }
+  if (handler) handler(status);
+}
+
+void mergeEngineImpl::StartMerge(core::ChangedFiles changedFiles) {
+  std::lock_guard<std::recursive_mutex> r(reportMu_);
+  std::thread previous;
+  util::Context ctx = util::Context::Background().WithCancel();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (status_ != core::MergeEngineIdle && status_ != core::MergeEngineCanceled) {
+      log.Errorf("merge engine is busy (%v), pass not started", status_);
+      return;
+    }
+    needRescan_ = false;
+    status_ = std::string(core::MergeEngineRunning);
+    cancel_ = ctx;
+    previous = std::move(thread_);
+  }
+  // The previous pass has reported its end; its thread has only to return.
+  if (previous.joinable()) {
+    if (previous.get_id() == std::this_thread::get_id()) {
+      std::lock_guard<std::mutex> l(mu_);
+      finished_.push_back(std::move(previous));
+    } else {
+      previous.join();
+    }
+  }
+  report(std::string(core::MergeEngineRunning));
+  std::lock_guard<std::mutex> l(mu_);
+  thread_ = std::thread(&mergeEngineImpl::runPass, this, ctx, std::move(changedFiles));
+}
+
+void mergeEngineImpl::Stop() {
+  log.Infof("enter merge-engine stop function");
+  std::lock_guard<std::recursive_mutex> r(reportMu_);
+  core::MergeEngineStatus status = Status();
+  if (status == core::MergeEngineIdle) {
+    setStatus(core::MergeEngineCanceled);
+  } else if (status == core::MergeEngineRunning) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      status_ = std::string(core::MergeEngineCanceling);
+      if (cancel_) cancel_->Cancel();
+    }
+    report(std::string(core::MergeEngineCanceling));
+    log.Infof("called merge-engine stop function");
+  } else if (status == core::MergeEngineCanceling) {
+    log.Infof("merge-engine status is canceling");
+  } else {
+    log.Infof("merge-engine status is canceled");
+    report(std::string(core::MergeEngineCanceled));
+  }
+}
+
+void mergeEngineImpl::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
+  auto phrase = NewDiscoveryPhrase(ctx, std::move(changedFiles), helper_, sender_);
+  auto env = std::make_shared<WalkEnv>();
+  env->phrase = phrase.get();
+  env->helper = helper_;
+  env->db = helper_->GetDb();
+  env->localFs = localFs_;
+  env->remoteFs = remoteFs_;
+  env->account = account_;
+  env->sender = sender_;
+  env->hashMethod = account_->GetHashMethod();
+  env->journalInode = journalInode_;
+  env->settings = settings_.walk;
+  phrase->AddDiscoveryJob(NewRootDiscovery(env));
+  phrase->Start();
+
+  if (Status() != core::MergeEngineRunning || ctx.Done()) return finishPass();
+  model::FileSyncItemSlice items = phrase->GetSyncItems();
+  if (phrase->Aborted()) {
+    log.Warningf("discovery aborted, nothing of this pass is carried out");
+    return finishPass();
+  }
+  if (!deletionsAllowed(items)) return finishPass();
+  if (propagatorFactory_) {
+    PropagatorEnv penv{helper_, localFs_, remoteFs_, account_, sender_, this};
+    std::unique_ptr<Propagator> propagator = propagatorFactory_(std::move(items), penv);
+    if (propagator) propagator->Run(ctx);
+  }
+  finishPass();
+}
+
+void mergeEngineImpl::finishPass() {
+  std::lock_guard<std::recursive_mutex> r(reportMu_);
+  core::MergeEngineStatus next;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (status_ == core::MergeEngineCanceling) {
+      next = std::string(core::MergeEngineCanceled);
+    } else if (status_ == core::MergeEngineRunning) {
+      next = std::string(core::MergeEngineIdle);
+    } else {
+      log.Errorf("MergeEngine 错误的状态: %v", status_);
+      return;
+    }
+    status_ = next;
+    cancel_.reset();
+  }
+  report(next);
+}
+
+bool mergeEngineImpl::deletionsAllowed(const model::FileSyncItemSlice& items) {
+  if (settings_.deletionGuard.maxDeleteShare <= 0) return true;
+  bool confirmed = deletionsConfirmed_.exchange(false);
+  if (confirmed) return true;
+  auto count = CountDeletions(*helper_->GetDb(), items);
+  if (!count.ok()) {
+    log.Errorf("统计删除数量出错, 本次不同步: %v", count.error());
+    return false;
+  }
+  std::string message = MassDeletionMessage(settings_.deletionGuard, *count);
+  if (message.empty()) return true;
+  log.Errorf("%v (local %v, remote %v, journal %v)", message, count->localDeletes,
+             count->remoteDeletes, count->journalled);
+  helper_->HandleError(core::NewErrStop(util::Error(message)));
+  return false;
+}
+
+void mergeEngineImpl::AddSelfTouchedFile(const model::Path& path) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> l(touchedMu_);
+  for (auto it = selfTouchedFiles_.begin(); it != selfTouchedFiles_.end();) {
+    if (now - it->second > settings_.selfTouchedPurge) {
+      it = selfTouchedFiles_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  selfTouchedFiles_[path] = now;
+}
+
+bool mergeEngineImpl::IsSelfTouchedFile(const model::Path& path) {
+  std::lock_guard<std::mutex> l(touchedMu_);
+  auto it = selfTouchedFiles_.find(path);
+  return it != selfTouchedFiles_.end() &&
+         std::chrono::steady_clock::now() - it->second < settings_.selfTouchedWindow;
+}
+
+}  // namespace syncagent::sync

@@ -1,0 +1,112 @@
+// The two-way merge engine of a folder (`mergeEngineImpl`): one pass at a time, each pass a
+// chain of the discovery phase (walk and decisions) and the propagator (carrying the items out),
+// run on a thread the engine owns and joins.
+//
+// Status: "idle" → "running" (StartMerge) → "idle" when the pass ends, or → "canceling" (Stop) →
+// "canceled" when the pass notices. Status and the pass's cancel handle change under one lock;
+// every change is reported to the single status handler in the order it happened, outside that
+// lock (the handler may call IsBusy or NeedRescan). Calls that do not fit the status (a second
+// StartMerge while busy, a stale Stop) are logged and ignored.
+//
+// A pass carries out nothing when its walk was aborted by an error that stops the folder, or
+// when it would delete more than the allowed share of the journalled entries on one side: then
+// the folder is stopped with a message through the helper's error sink, until the user confirms
+// (ConfirmDeletions, on the user's start of the folder) for the next pass.
+// Thread-safety: every operation may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/account.h"
+#include "core/events.h"
+#include "core/folder_helper.h"
+#include "core/merge_engine.h"
+#include "fs/local_fs.h"
+#include "fs/remote_fs.h"
+#include "sync/deletion_guard.h"
+#include "sync/discovery.h"
+#include "sync/propagator.h"
+#include "util/context.h"
+
+namespace syncagent::sync {
+
+struct MergeEngineSettings {
+  DeletionGuardSettings deletionGuard;
+  WalkSettings walk;
+  // A self-touched path counts as such this long; entries older than the purge age are dropped.
+  std::chrono::milliseconds selfTouchedWindow{2000};
+  std::chrono::milliseconds selfTouchedPurge{10000};
+};
+
+class mergeEngineImpl final : public core::MergeEngine {
+ public:
+  mergeEngineImpl(std::shared_ptr<core::FolderHelper> helper, std::shared_ptr<fs::LocalFs> localFs,
+                  std::shared_ptr<fs::RemoteFs> remoteFs, std::shared_ptr<core::Account> account,
+                  std::shared_ptr<core::EventSender> sender, PropagatorFactory propagatorFactory,
+                  MergeEngineSettings settings);
+  // Cancels a running pass and joins its thread; status reports after this begins are dropped.
+  ~mergeEngineImpl() override;
+
+  void StartMerge(core::ChangedFiles changedFiles) override;
+  void Stop() override;
+  bool IsBusy() override;
+  void MarkNeedRescan() override { needRescan_ = true; }
+  bool NeedRescan() override { return needRescan_; }
+  void AddSelfTouchedFile(const model::Path& path) override;
+  bool IsSelfTouchedFile(const model::Path& path) override;
+  void RegisterStatusChangeHandle(StatusHandler handler) override;
+
+  // The user confirmed the deletions the guard held back: the next pass may carry them out.
+  void ConfirmDeletions() { deletionsConfirmed_ = true; }
+  core::MergeEngineStatus Status();
+
+ private:
+  void runPass(util::Context ctx, core::ChangedFiles changedFiles);
+  // Ends the pass: "canceling" → "canceled", "running" → "idle".
+  void finishPass();
+  // Whether the decided items may be carried out (the mass-deletion guard).
+  bool deletionsAllowed(const model::FileSyncItemSlice& items);
+  // Sets the status and reports it; the caller holds reportMu_ and not mu_.
+  void setStatus(std::string_view status);
+  void report(const core::MergeEngineStatus& status);
+
+  std::shared_ptr<core::FolderHelper> helper_;
+  std::shared_ptr<fs::LocalFs> localFs_;
+  std::shared_ptr<fs::RemoteFs> remoteFs_;
+  std::shared_ptr<core::Account> account_;
+  std::shared_ptr<core::EventSender> sender_;
+  PropagatorFactory propagatorFactory_;
+  MergeEngineSettings settings_;
+  uint64_t journalInode_ = 0;
+
+  // Taken before mu_ by every status change, held while reporting so reports keep their order.
+  std::recursive_mutex reportMu_;
+  std::mutex mu_;  // guards status_, cancel_, handler_, thread_, finished_
+  core::MergeEngineStatus status_{core::MergeEngineIdle};
+  std::optional<util::Context> cancel_;
+  StatusHandler handler_;
+  std::thread thread_;
+  std::vector<std::thread> finished_;  // pass threads that ended on their own thread's call
+
+  std::atomic<bool> needRescan_{false};
+  std::atomic<bool> deletionsConfirmed_{false};
+
+  std::mutex touchedMu_;
+  std::map<model::Path, std::chrono::steady_clock::time_point> selfTouchedFiles_;
+};
+
+std::shared_ptr<mergeEngineImpl> NewMergeEngine(std::shared_ptr<core::FolderHelper> helper,
+                                                std::shared_ptr<fs::LocalFs> localFs,
+                                                std::shared_ptr<fs::RemoteFs> remoteFs,
+                                                std::shared_ptr<core::Account> account,
+                                                std::shared_ptr<core::EventSender> sender,
+                                                PropagatorFactory propagatorFactory,
+                                                MergeEngineSettings settings = {});
+
+}  // namespace syncagent::sync

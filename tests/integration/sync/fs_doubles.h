@@ -1,0 +1,150 @@
+// Adapters over the real local and remote adapters that fail the listing of chosen directories
+// the way a vanished, refused or unreadable directory fails, or hold a listing until the pass is
+// cancelled. Everything else goes to the real adapter.
+// Threads: the fault settings are guarded; the adapters may be used from the engine's thread.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include "fs/local_fs.h"
+#include "fs/remote_fs.h"
+#include "sdk/errors.h"
+
+namespace syncagent::sync {
+
+class FaultyRemoteFs : public fs::RemoteFs {
+ public:
+  explicit FaultyRemoteFs(std::shared_ptr<fs::RemoteFs> real) : real_(std::move(real)) {}
+
+  // Listing folder `id` fails with `err`; an empty error clears the fault.
+  void FailList(int64_t id, util::Error err) {
+    std::lock_guard<std::mutex> l(mu_);
+    failures_[id] = err;
+  }
+  // Listing waits until its context ends.
+  void HoldLists(bool hold) {
+    std::lock_guard<std::mutex> l(mu_);
+    hold_ = hold;
+  }
+
+  model::HashMethod HashMethod() const override { return real_->HashMethod(); }
+  util::Result<model::RemoteFileInfo> GetFileInfo(int64_t id) override {
+    return real_->GetFileInfo(id);
+  }
+  util::Result<std::pair<model::RemoteFileInfo, model::FileVerboseInfo>> GetFileInfoVerbose(
+      const model::RemotePath& p) override {
+    return real_->GetFileInfoVerbose(p);
+  }
+  util::Result<model::RemoteFileInfo> GetFileInfoWithRelativePath(const model::RemotePath& root,
+                                                                  const model::Path& rel) override {
+    return real_->GetFileInfoWithRelativePath(root, rel);
+  }
+  util::Result<std::vector<model::RemoteFileInfo>> List(const util::Context& ctx, int64_t id,
+                                                        fs::ProgressFunc progress) override {
+    bool hold;
+    util::Error fail;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      hold = hold_;
+      if (auto it = failures_.find(id); it != failures_.end()) fail = it->second;
+    }
+    if (hold) {
+      ctx.WaitFor(std::chrono::seconds(30));
+      return ctx.Err().ok() ? util::Error("held listing timed out") : ctx.Err();
+    }
+    if (!fail.ok()) return fail;
+    return real_->List(ctx, id, std::move(progress));
+  }
+  util::Result<std::vector<model::RemoteFileInfo>> OrganizationFileList(const util::Context& ctx,
+                                                                        int64_t id,
+                                                                        int64_t org) override {
+    return real_->OrganizationFileList(ctx, id, org);
+  }
+  util::Result<model::RemoteFileInfo> Mkdir(const model::RemotePath& parent,
+                                            const std::string& name) override {
+    return real_->Mkdir(parent, name);
+  }
+  util::Result<model::RemoteFileInfo> Move(const model::RemotePath& source,
+                                           const model::RemotePath& target,
+                                           const std::string& name) override {
+    return real_->Move(source, target, name);
+  }
+  util::Error Remove(const model::RemotePath& p) override { return real_->Remove(p); }
+  util::Result<model::RemoteFileInfo> Upload(const util::Context& ctx, util::SeekableReader& file,
+                                             int64_t size, const model::Hash& hash,
+                                             const model::RemotePath& parent,
+                                             const std::string& name,
+                                             const fs::UploadCallbacks& cbs) override {
+    return real_->Upload(ctx, file, size, hash, parent, name, cbs);
+  }
+  util::Error Download(const util::Context& ctx, const model::RemotePath& p, int64_t size,
+                       const std::string& localPath, fs::Translator t,
+                       const fs::DownloadCallbacks& cbs) override {
+    return real_->Download(ctx, p, size, localPath, std::move(t), cbs);
+  }
+  util::Result<bool> HaveSufficientPermission(int64_t id) override {
+    return real_->HaveSufficientPermission(id);
+  }
+  util::Result<model::EncryptKeyPair> GetEncryptKeyPair() override {
+    return real_->GetEncryptKeyPair();
+  }
+  util::Result<model::EncryptKeyPair> DecryptKey(int64_t id,
+                                                 const model::EncryptKeyPair& pair) override {
+    return real_->DecryptKey(id, pair);
+  }
+  util::Error BindFileWithEncryptKey(int64_t id, const model::EncryptKeyPair& pair) override {
+    return real_->BindFileWithEncryptKey(id, pair);
+  }
+  std::shared_ptr<fs::RemoteFs> Clone() const override { return real_->Clone(); }
+
+ private:
+  std::shared_ptr<fs::RemoteFs> real_;
+  std::mutex mu_;
+  std::map<int64_t, util::Error> failures_;
+  bool hold_ = false;
+};
+
+class FaultyLocalFs : public fs::LocalFs {
+ public:
+  explicit FaultyLocalFs(std::shared_ptr<fs::LocalFs> real) : real_(std::move(real)) {}
+
+  // Listing `dir` (absolute) lists `instead`, so it fails with that path's real error.
+  void RedirectList(const model::Path& dir, const model::Path& instead) {
+    std::lock_guard<std::mutex> l(mu_);
+    redirects_[dir] = instead;
+  }
+
+  util::Result<bool> FileExist(const model::Path& p) override { return real_->FileExist(p); }
+  util::Result<model::LocalFileInfo> GetFileInfo(const model::Path& p) override {
+    return real_->GetFileInfo(p);
+  }
+  bool IsNoSuchFileError(const util::Error& err) override { return real_->IsNoSuchFileError(err); }
+  bool IsOpenInExcludeMode(const model::Path& p) override { return real_->IsOpenInExcludeMode(p); }
+  util::Result<std::vector<model::LocalFileInfo>> List(const util::Context& ctx,
+                                                       const model::Path& dir,
+                                                       const fs::ProgressFunc& progress) override {
+    model::Path target = dir;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (auto it = redirects_.find(dir); it != redirects_.end()) target = it->second;
+    }
+    return real_->List(ctx, target, progress);
+  }
+  util::Error Mkdir(const model::Path& p) override { return real_->Mkdir(p); }
+  util::Error Move(const model::Path& a, const model::Path& b) override {
+    return real_->Move(a, b);
+  }
+  util::Result<platform::File> OpenFile(const model::Path& p, int flags, uint32_t perm) override {
+    return real_->OpenFile(p, flags, perm);
+  }
+  util::Error Remove(const model::Path& p) override { return real_->Remove(p); }
+
+ private:
+  std::shared_ptr<fs::LocalFs> real_;
+  std::mutex mu_;
+  std::map<model::Path, model::Path> redirects_;
+};
+
+}  // namespace syncagent::sync

@@ -1,0 +1,104 @@
+// Pairing of a directory's listings by name, letter-case twins, and the remote names the sync
+// refuses to bring to the local disk.
+#include "sync/pairing.h"
+
+#include <gtest/gtest.h>
+
+#include "sync/remote_names.h"
+
+namespace syncagent::sync {
+namespace {
+
+model::LocalFileInfo local(const std::string& name) {
+  model::LocalFileInfo l;
+  l.Path = model::NewPath(name);
+  l.Filename = name;
+  return l;
+}
+model::RemoteFileInfo remote(const std::string& name) {
+  model::RemoteFileInfo r;
+  r.Path = model::NewPath(name);
+  r.Filename = name;
+  return r;
+}
+model::DbFileInfo record(const std::string& name) {
+  model::DbFileInfo d;
+  d.Path = model::NewPath("dir/" + name);
+  d.Filename = name;
+  return d;
+}
+
+TEST(Pairing, NamesPairWithoutRegardToCaseUnderTheFirstSpelling) {
+  auto out = PairNames({local("A.txt")}, {record("a.TXT")}, {remote("a.txt"), remote("b")});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].key, "A.txt");
+  EXPECT_EQ(out[0].entry.local.Filename, "A.txt");
+  EXPECT_EQ(out[0].entry.db.Filename, "a.TXT");
+  EXPECT_EQ(out[0].entry.remote.Filename, "a.txt");
+  EXPECT_TRUE(out[0].twinNote.empty());
+  EXPECT_EQ(out[1].key, "b");
+  EXPECT_FALSE(out[1].entry.local.IsValid());
+  EXPECT_TRUE(out[1].entry.remote.IsValid());
+}
+
+TEST(Pairing, JournalNameComesFromThePathWhenTheRecordHasNone) {
+  model::DbFileInfo d;
+  d.Path = model::NewPath("x/Report.doc");
+  auto out = PairNames({}, {d}, {remote("report.doc")});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].key, "Report.doc");
+  EXPECT_TRUE(out[0].entry.db.IsValid());
+  EXPECT_TRUE(out[0].entry.remote.IsValid());
+}
+
+TEST(Pairing, LocalCaseTwinsPairOnlyByExactSpelling) {
+  auto out = PairNames({local("a.txt"), local("A.txt")}, {record("a.txt")}, {remote("a.txt")});
+  ASSERT_EQ(out.size(), 2u);
+  const PairedName* exact = nullptr;
+  const PairedName* twin = nullptr;
+  for (const auto& p : out) (p.key == "a.txt" ? exact : twin) = &p;
+  ASSERT_NE(exact, nullptr);
+  ASSERT_NE(twin, nullptr);
+  EXPECT_TRUE(exact->twinNote.empty());
+  EXPECT_TRUE(exact->entry.remote.IsValid());
+  EXPECT_TRUE(exact->entry.db.IsValid());
+  // The other twin is neither uploaded over its twin nor treated as new: it is left alone.
+  EXPECT_FALSE(twin->twinNote.empty());
+  EXPECT_FALSE(twin->entry.remote.IsValid());
+}
+
+TEST(Pairing, RemoteCaseTwinsNeverOverwriteEachOther) {
+  auto out = PairNames({local("b.txt")}, {record("b.txt")}, {remote("B.txt"), remote("b.txt")});
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& p : out) {
+    if (p.key == "b.txt") {
+      EXPECT_TRUE(p.twinNote.empty());
+      EXPECT_EQ(p.entry.remote.Filename, "b.txt");
+    } else {
+      EXPECT_EQ(p.key, "B.txt");
+      EXPECT_FALSE(p.twinNote.empty());
+      EXPECT_FALSE(p.entry.local.IsValid());
+      EXPECT_FALSE(p.entry.db.IsValid());
+    }
+  }
+}
+
+TEST(Pairing, TwinsWithoutAnExactMatchAreAllLeftAlone) {
+  auto out = PairNames({local("c.txt"), local("C.txt")}, {}, {remote("C.TXT")});
+  ASSERT_EQ(out.size(), 3u);
+  for (const auto& p : out) EXPECT_FALSE(p.twinNote.empty()) << p.key;
+}
+
+TEST(RemoteNames, HostileAndReservedNamesAreRefused) {
+  for (const char* name : {"..", ".", "", "a/b", "a\\b", "line\nbreak", "cr\r", "tab\tx",
+                           ".sync-u1.db", ".sync-u1.db-wal", ".task-9.db-shm", ".__lock__",
+                           "movie.mkv.__download__", "a.__encrypt__"}) {
+    EXPECT_FALSE(UnsyncableName(name).empty()) << name;
+  }
+  for (const char* name : {"report.txt", "sync-u1.db", ".syncthing", "中文.doc", "a..b"}) {
+    EXPECT_TRUE(UnsyncableName(name).empty()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace syncagent::sync
