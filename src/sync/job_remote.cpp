@@ -1,5 +1,7 @@
 // Jobs that change the service: directory creation, uploads, removals and moves, each re-reading
 // the remote entry right before it is overwritten or removed.
+#include <map>
+
 #include "core/progress.h"
 #include "i18n/i18n.h"
 #include "platform/file.h"
@@ -10,6 +12,9 @@
 namespace syncagent::sync {
 
 namespace {
+
+// Deeper than any tree the service keeps: a listing loop is not followed for ever.
+constexpr int kMaxTreeDepth = 256;
 
 // An open local file as the upload's source.
 class fileSource final : public util::SeekableReader {
@@ -42,14 +47,47 @@ util::Error syncItemJobImpl::checkRemoteUnchanged(bool* gone) {
     }
     return now.error();
   }
-  bool changed = now->ModTime != item_.RemoteModTime || now->FileType != item_.FileType ||
+  // A type change replaces an entry of the other type.
+  model::FileType was = item_.FileType;
+  if (item_.Instruction == model::InstructionChangeType) {
+    was = item_.IsDir() ? model::FileTypeFile : model::FileTypeDirectory;
+  }
+  // A directory's own time also moves with this pass's moves out of it: what counts is that
+  // everything in it is still what the journal has.
+  bool dir = now->IsDir();
+  bool changed = (!dir && now->ModTime != item_.RemoteModTime) || now->FileType != was ||
                  (item_.ParentFileID > 0 && now->ParentFileID != item_.ParentFileID) ||
-                 (now->FileType == model::FileTypeFile && now->VersionID != item_.VersionID);
+                 (!dir && now->VersionID != item_.VersionID) ||
+                 (dir && !remoteTreeSynced(now->FileID, item_.FilePath, 0));
   if (!changed) return {};
   log_.Warningf("云端文件已经改变, 需要重新同步: %v (time %v/%v, version %v/%v, parent %v/%v)",
                 item_.FilePath, now->ModTime, item_.RemoteModTime, now->VersionID,
                 item_.VersionID, now->ParentFileID, item_.ParentFileID);
   return util::Error(util::Format(i18n::Tr("云端文件已经改变: path:%v"), item_.FilePath));
+}
+
+bool syncItemJobImpl::remoteTreeSynced(int64_t id, const model::Path& rel, int depth) {
+  if (depth > kMaxTreeDepth || isCanceled()) return false;
+  auto list = env_->remoteFs->List(env_->ctx, id, nullptr);
+  auto records = env_->db->GetFileList(rel);
+  if (!list.ok() || !records.ok()) return false;
+  std::map<std::string, model::DbFileInfo> byName;
+  for (auto& r : *records) byName[r.Path.GetFileName().String()] = std::move(r);
+  // Every entry counts, also those never synchronised (names the disk cannot take): removing
+  // the directory would remove them too.
+  for (const auto& e : *list) {
+    auto r = byName.find(e.Filename);
+    if (r == byName.end() || r->second.FileType != e.FileType || r->second.FileID != e.FileID) {
+      log_.Warningf("云端目录中有未同步的内容: %v", rel.NewChild(e.Filename));
+      return false;
+    }
+    if (e.IsDir() ? !remoteTreeSynced(e.FileID, r->second.Path, depth + 1)
+                  : (e.ModTime != r->second.RemoteModTime || e.Size != r->second.Size)) {
+      log_.Warningf("云端目录中有未同步的内容: %v", r->second.Path);
+      return false;
+    }
+  }
+  return true;
 }
 
 util::Error syncItemJobImpl::checkRemoteAbsent(int64_t parent, const std::string& name) {

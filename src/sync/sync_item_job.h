@@ -178,9 +178,13 @@ class syncItemJobImpl final : public SyncItemJob {
   void removeRemote();
   void remoteMove();
   void queryInfo();
-  // The remote entry (by id) still has the time and version the item says; NoSuch is fine.
+  // The remote entry (by id) still has the time and version the item says (a directory: still
+  // holds only what is synced); gone is fine.
   util::Error checkRemoteUnchanged(bool* gone);
   bool removeOldRemoteEntry();
+  // Every entry of the remote directory `id` (at `rel`), all the way down, is what the journal
+  // has: removing the directory removes nothing unsynced.
+  bool remoteTreeSynced(int64_t id, const model::Path& rel, int depth);
   // A new upload must not overwrite an entry that appeared since discovery.
   util::Error checkRemoteAbsent(int64_t parentId, const std::string& name);
 
