@@ -3,8 +3,11 @@
 #include <thread>
 #include <utility>
 
+#include "core/holder.h"
 #include "core/sync_errors.h"
 #include "folder/folder.h"
+#include "sync/merge_engine.h"
+#include "sync/propagator_impl.h"
 
 namespace syncagent::folder {
 
@@ -64,8 +67,16 @@ EngineFactory DefaultEngineFactory() {
     if (parts.config.SyncMode != model::SyncModeDual) {
       return std::shared_ptr<core::MergeEngine>(std::make_shared<missingCopyEngine>(parts.helper));
     }
-    return util::Error("two-way engine not linked");
+    if (!parts.holder) return util::Error("no service holder for the two-way engine");
+    std::shared_ptr<core::MergeEngine> engine = sync::NewMergeEngine(
+        parts.helper, parts.holder->LocalFs(), parts.holder->RemoteFs(), parts.holder->Account(),
+        parts.holder->EventWriter(), sync::NewPropagatorFactory());
+    return engine;
   };
+}
+
+void ConfirmUserStart(core::MergeEngine& engine) {
+  if (auto* twoWay = dynamic_cast<sync::mergeEngineImpl*>(&engine)) twoWay->ConfirmDeletions();
 }
 
 }  // namespace syncagent::folder

@@ -108,5 +108,8 @@ util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
 // The two-way engine for mode 0; for the copy modes an engine that reports that the copy engine
 // is not available yet.
 EngineFactory DefaultEngineFactory();
+// A start by the user confirms the deletions a two-way engine held back (the mass-deletion
+// guard) for its next pass; other engines ignore it.
+void ConfirmUserStart(core::MergeEngine& engine);
 
 }  // namespace syncagent::folder

@@ -179,7 +179,10 @@ void folderImpl::Start(bool force) {
           }
         }
       }
-      if (force) helper_->ChangeBlackListToDirty();
+      if (force) {
+        helper_->ChangeBlackListToDirty();
+        if (engine_) ConfirmUserStart(*engine_);
+      }
       scheduleToRunMerge(options_.startDelay);
       break;
     }

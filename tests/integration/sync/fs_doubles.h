@@ -1,6 +1,7 @@
 // Adapters over the real local and remote adapters that fail the listing of chosen directories
 // the way a vanished, refused or unreadable directory fails, or hold a listing until the pass is
-// cancelled. Everything else goes to the real adapter.
+// cancelled, and call a test's hook when a transfer ends. Everything else goes to the real
+// adapter.
 // Threads: the fault settings are guarded; the adapters may be used from the engine's thread.
 #pragma once
 
@@ -27,6 +28,16 @@ class FaultyRemoteFs : public fs::RemoteFs {
   void HoldLists(bool hold) {
     std::lock_guard<std::mutex> l(mu_);
     hold_ = hold;
+  }
+  // Called with the name after every upload and with the local path after every download (the
+  // moment a user might save the file while the transfer ends).
+  void AfterUpload(std::function<void(const std::string&)> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    afterUpload_ = std::move(fn);
+  }
+  void AfterDownload(std::function<void(const std::string&)> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    afterDownload_ = std::move(fn);
   }
 
   model::HashMethod HashMethod() const override { return real_->HashMethod(); }
@@ -77,12 +88,26 @@ class FaultyRemoteFs : public fs::RemoteFs {
                                              const model::RemotePath& parent,
                                              const std::string& name,
                                              const fs::UploadCallbacks& cbs) override {
-    return real_->Upload(ctx, file, size, hash, parent, name, cbs);
+    auto r = real_->Upload(ctx, file, size, hash, parent, name, cbs);
+    std::function<void(const std::string&)> fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      fn = afterUpload_;
+    }
+    if (fn) fn(name);
+    return r;
   }
   util::Error Download(const util::Context& ctx, const model::RemotePath& p, int64_t size,
                        const std::string& localPath, fs::Translator t,
                        const fs::DownloadCallbacks& cbs) override {
-    return real_->Download(ctx, p, size, localPath, std::move(t), cbs);
+    util::Error err = real_->Download(ctx, p, size, localPath, std::move(t), cbs);
+    std::function<void(const std::string&)> fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      fn = afterDownload_;
+    }
+    if (fn) fn(localPath);
+    return err;
   }
   util::Result<bool> HaveSufficientPermission(int64_t id) override {
     return real_->HaveSufficientPermission(id);
@@ -104,6 +129,8 @@ class FaultyRemoteFs : public fs::RemoteFs {
   std::mutex mu_;
   std::map<int64_t, util::Error> failures_;
   bool hold_ = false;
+  std::function<void(const std::string&)> afterUpload_;
+  std::function<void(const std::string&)> afterDownload_;
 };
 
 class FaultyLocalFs : public fs::LocalFs {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "support/emulator.h"
 #include "support/temp_dir.h"
 #include "sync/merge_engine.h"
+#include "sync/propagator_impl.h"
 #include "unit/sync/doubles.h"
 #include "util/io.h"
 
@@ -88,6 +90,7 @@ class SyncRig : public ::testing::Test {
     ASSERT_TRUE(top.ok()) << top.error().String();
     topId_ = top->Metadata.Id;
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');  // parameterised tests
     auto dir = remoteFs->Mkdir(model::RemotePath(model::NewPath("/"), topId_), name);
     ASSERT_TRUE(dir.ok()) << dir.error().String();
     remoteRoot = model::RemotePath(dir->Path, dir->FileID);
@@ -126,28 +129,35 @@ class SyncRig : public ::testing::Test {
   }
 
   PropagatorFactory factory() {
-    return [this](model::FileSyncItemSlice items, PropagatorEnv) {
-      return std::make_unique<Recording>(this, std::move(items));
+    return [this](model::FileSyncItemSlice items, PropagatorEnv env) {
+      return std::make_unique<Recording>(this, std::move(items), std::move(env));
     };
   }
 
+  // Records the items it is given, runs the test's hook, then (in the two-way rig) the real
+  // propagator over them.
   class Recording : public Propagator {
    public:
-    Recording(SyncRig* rig, model::FileSyncItemSlice items) : rig_(rig), items_(std::move(items)) {}
+    Recording(SyncRig* rig, model::FileSyncItemSlice items, PropagatorEnv env)
+        : rig_(rig), items_(std::move(items)), env_(std::move(env)) {}
     void Run(const util::Context& ctx) override {
       std::function<void(const util::Context&)> hook;
+      std::optional<PropagatorSettings> real;
       {
         std::lock_guard<std::mutex> l(rig_->mu_);
         rig_->propagated_ = true;
         rig_->items_ = items_;
         hook = rig_->propagatorHook_;
+        real = rig_->realPropagator_;
       }
       if (hook) hook(ctx);
+      if (real) propagatorImpl(items_, env_, *real).Run(ctx);
     }
 
    private:
     SyncRig* rig_;
     model::FileSyncItemSlice items_;
+    PropagatorEnv env_;
   };
 
   // Runs one pass with `changed` and waits for its end.
@@ -205,6 +215,10 @@ class SyncRig : public ::testing::Test {
   // Creates the folders of `rel` as needed; its id.
   int64_t MkdirRemote(const std::string& rel) {
     if (auto it = remoteIds_.find(rel); it != remoteIds_.end()) return it->second;
+    if (auto existing = RemoteInfo(rel); existing.ok() && existing->IsDir()) {
+      remoteIds_[rel] = existing->FileID;
+      return existing->FileID;
+    }
     model::Path p = model::NewPath(rel);
     int64_t parent = MkdirRemote(p.Parent().String());
     auto r = remoteFs->Mkdir(model::RemotePath(model::Path(), parent), p.GetFileName().String());
@@ -344,6 +358,8 @@ class SyncRig : public ::testing::Test {
   bool propagated_ = false;
   model::FileSyncItemSlice items_;
   std::function<void(const util::Context&)> propagatorHook_;
+  // Set: the items are carried out by the real propagator with these settings.
+  std::optional<PropagatorSettings> realPropagator_;
 };
 
 inline testsupport::Emulator* SyncRig::emu_ = nullptr;

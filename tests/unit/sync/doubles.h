@@ -14,6 +14,7 @@
 
 #include "core/account.h"
 #include "core/folder_helper.h"
+#include "store/common_db.h"
 #include "store/db.h"
 
 namespace syncagent::sync::testing {
@@ -61,7 +62,14 @@ class TestHelper : public core::FolderHelper {
 
   std::shared_ptr<store::Db> GetDb() override { return db_; }
   std::shared_ptr<store::TaskRepo> GetTaskDb() override { return nullptr; }
-  std::shared_ptr<store::CommonDb> GetCommonDb() override { return nullptr; }
+  std::shared_ptr<store::CommonDb> GetCommonDb() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return commonDb_;
+  }
+  void SetCommonDb(std::shared_ptr<store::CommonDb> db) {
+    std::lock_guard<std::mutex> l(mu_);
+    commonDb_ = std::move(db);
+  }
   model::Path GetDbFile() override { return model::NewPath(db_->GetDbPath()); }
   model::Path GetTaskDbFile() override { return {}; }
   int64_t GetFolderId() override { return 1; }
@@ -133,7 +141,10 @@ class TestHelper : public core::FolderHelper {
     std::lock_guard<std::mutex> l(mu_);
     discovered_.push_back(rel);
   }
-  void NoticeFileFinished(const model::Path&) override {}
+  void NoticeFileFinished(const model::Path& rel) override {
+    std::lock_guard<std::mutex> l(mu_);
+    finished_.push_back(rel);
+  }
 
   std::vector<util::Error> Errors() {
     std::lock_guard<std::mutex> l(mu_);
@@ -143,10 +154,15 @@ class TestHelper : public core::FolderHelper {
     std::lock_guard<std::mutex> l(mu_);
     return discovered_;
   }
+  std::vector<model::Path> Finished() {
+    std::lock_guard<std::mutex> l(mu_);
+    return finished_;
+  }
   void Reset() {
     std::lock_guard<std::mutex> l(mu_);
     errors_.clear();
     discovered_.clear();
+    finished_.clear();
   }
   // Called (outside the double's lock) for every error handed to the folder.
   void OnError(std::function<void(const util::Error&)> fn) {
@@ -165,6 +181,8 @@ class TestHelper : public core::FolderHelper {
   std::vector<model::Path> excluded_;
   std::vector<util::Error> errors_;
   std::vector<model::Path> discovered_;
+  std::vector<model::Path> finished_;
+  std::shared_ptr<store::CommonDb> commonDb_;
   std::function<void(const util::Error&)> onError_;
 };
 

@@ -1,0 +1,146 @@
+#include "sync/dir_settle.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "fs/ignore.h"
+#include "sync/local_tree.h"
+#include "sync/remote_names.h"
+#include "util/log.h"
+#include "util/text_case.h"
+
+namespace syncagent::sync {
+
+namespace {
+
+const util::Logger log = util::NewLogger("Propagator");
+
+bool endsWithLnk(const std::string& name) {
+  return name.size() >= 4 && util::AsciiLower(name.substr(name.size() - 4)) == ".lnk";
+}
+
+class settler {
+ public:
+  explicit settler(JobEnv& env) : env_(env) {}
+
+  void settle(const model::Path& dir) {
+    auto rec = env_.db->GetRecordByPath(dir);
+    if (!rec.ok() || !rec->IsValid() || !rec->IsDir()) return;
+    model::DbFileInfo updated = *rec;
+    bool dirty = false;
+
+    auto local = env_.localFs->GetFileInfo(env_.helper->GetLocalAbsPath(dir));
+    if (!local.ok() || !local->IsDir() || local->Inode != rec->Inode) {
+      dirty = true;
+    } else if (local->ModTime != rec->LocalModTime) {
+      if (localMatches(dir)) {
+        updated.LocalModTime = local->ModTime;
+      } else {
+        dirty = true;
+      }
+    }
+
+    auto remote = env_.remoteFs->GetFileInfo(rec->FileID);
+    if (!remote.ok() || !remote->IsDir()) {
+      dirty = true;
+    } else if (remote->ModTime != rec->RemoteModTime) {
+      if (remoteMatches(dir, rec->FileID)) {
+        updated.RemoteModTime = remote->ModTime;
+        updated.VersionID = remote->VersionID;
+      } else {
+        dirty = true;
+      }
+    }
+
+    if (!(updated == *rec) && updated.RemoteModTime > 0 && updated.LocalModTime > 0) {
+      if (util::Error err = env_.db->SetRecord(updated); !err.ok()) {
+        log.Errorf("更新目录记录出错: %v: %v", dir, err);
+      }
+    }
+    if (dirty) {
+      log.V(2).Debugf("目录有本次同步之外的改变, 下次再检查: %v", dir);
+      if (util::Error err = env_.helper->MarkDirty(dir); !err.ok()) {
+        log.Errorf("记录dirty出错: path: %v, error: %v", dir, err);
+      }
+    }
+  }
+
+ private:
+  // Names discovery leaves alone never count.
+  bool skipped(const model::Path& rel, const std::string& name) {
+    return name.empty() || endsWithLnk(name) || fs::DefaultIgnoreFileJudge().IsIgnored(name) ||
+           env_.helper->IsBlackListFile(rel) || env_.helper->IsNoSyncPath(rel);
+  }
+
+  // The journal's children of `dir` that take part, by name; empty on a journal error.
+  std::optional<std::map<std::string, model::DbFileInfo>> records(const model::Path& dir) {
+    auto list = env_.db->GetFileList(dir);
+    if (!list.ok()) return std::nullopt;
+    std::map<std::string, model::DbFileInfo> out;
+    for (auto& r : *list) {
+      std::string name = r.Path.GetFileName().String();
+      if (!skipped(r.Path, name)) out[name] = std::move(r);
+    }
+    return out;
+  }
+
+  bool localMatches(const model::Path& dir) {
+    auto recs = records(dir);
+    if (!recs) return false;
+    auto list = env_.localFs->List(env_.ctx, env_.helper->GetLocalAbsPath(dir), nullptr);
+    if (!list.ok()) return false;
+    size_t seen = 0;
+    for (const auto& e : *list) {
+      if (!e.IsValid() || e.FileType == model::FileTypeSkip) continue;
+      if (skipped(dir.NewChild(e.Filename), e.Filename)) continue;
+      auto r = recs->find(e.Filename);
+      if (r == recs->end() || !MatchesRecord(e, r->second) ||
+          e.ModTime != r->second.LocalModTime) {
+        return false;
+      }
+      ++seen;
+    }
+    return seen == recs->size();
+  }
+
+  bool remoteMatches(const model::Path& dir, int64_t id) {
+    auto recs = records(dir);
+    if (!recs) return false;
+    int64_t org = env_.helper->GetRemotePathVerboseInfo().InOrganization.OrganizationId;
+    auto list = org > 0 ? env_.remoteFs->OrganizationFileList(env_.ctx, id, org)
+                        : env_.remoteFs->List(env_.ctx, id, nullptr);
+    if (!list.ok()) return false;
+    size_t seen = 0;
+    for (const auto& e : *list) {
+      if (e.FileType == model::FileTypeSkip || !UnsyncableName(e.Filename).empty()) continue;
+      if (skipped(dir.NewChild(e.Filename), e.Filename)) continue;
+      auto r = recs->find(e.Filename);
+      if (r == recs->end() || r->second.FileType != e.FileType || r->second.FileID != e.FileID ||
+          r->second.RemoteModTime != e.ModTime || (!e.IsDir() && r->second.Size != e.Size)) {
+        return false;
+      }
+      ++seen;
+    }
+    return seen == recs->size();
+  }
+
+  JobEnv& env_;
+};
+
+}  // namespace
+
+void SettleDirectories(JobEnv& env, std::vector<model::Path> dirs) {
+  // Deepest first: a directory is settled after the directories inside it.
+  std::stable_sort(dirs.begin(), dirs.end(), [](const model::Path& a, const model::Path& b) {
+    return a.Components().size() > b.Components().size();
+  });
+  settler s(env);
+  for (const auto& d : dirs) {
+    if (env.ctx.Done()) return;
+    s.settle(d);
+  }
+}
+
+}  // namespace syncagent::sync

@@ -1,0 +1,308 @@
+// A job's bookkeeping: its retry row, the journal record of the outcome, the sync-log row and
+// event, dirty marks, the blacklist, and the resume rows written by the transfer callbacks.
+// Journal and common-database failures are logged; they never change the item's outcome.
+#include <chrono>
+
+#include "core/events.h"
+#include "i18n/i18n.h"
+#include "sync/sync_item_job.h"
+#include "util/format.h"
+
+namespace syncagent::sync {
+
+namespace {
+
+constexpr int64_t kDownloadSaveStep = 4 << 20;
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+model::EventType eventTypeOf(const model::FileSyncItem& item) {
+  const auto& ins = item.Instruction;
+  if (ins == model::InstructionNew || ins == model::InstructionChangeType) {
+    if (item.IsDir()) return model::EventTypeCreateDir;
+    return item.Direction == model::DirectionUp ? model::EventTypeUpload
+                                                : model::EventTypeDownload;
+  }
+  if (ins == model::InstructionUpdate) {
+    if (item.IsDir()) return model::EventTypeUpdate;
+    return item.Direction == model::DirectionUp ? model::EventTypeUpload
+                                                : model::EventTypeDownload;
+  }
+  if (ins == model::InstructionRename || ins == model::InstructionConflict) {
+    return model::EventTypeRename;
+  }
+  if (ins == model::InstructionDelete) return model::EventTypeDelete;
+  if (ins == model::InstructionUpdateMetadata) return model::EventTypeUpdate;
+  return model::EventType{};
+}
+
+}  // namespace
+
+void syncItemJobImpl::prepareJobInfo() {
+  const model::Path& path = item_.GetFinalName();
+  store::Job fresh{path.String(), item_.Instruction, 0, "", nowUnix()};
+  auto stored = env_->db->GetJob(path);
+  if (!stored.ok()) {
+    log_.Errorf("查询job '%v' 信息失败: %v", path, stored.error());
+    jobRecord_ = fresh;
+    return;
+  }
+  // The try count carries over only while the same instruction keeps failing on the path.
+  jobRecord_ = stored->IsValid() && stored->Equal(fresh) ? *stored : fresh;
+}
+
+void syncItemJobImpl::storeSyncLog() {
+  if (canceled_ || logAlreadyStored_) return;
+  logAlreadyStored_ = true;
+  model::AutoBackupLog row;
+  row.EventType = eventTypeOf(item_);
+  if (row.EventType <= 0) return;
+  row.EventState = item_.Success;
+  row.CreatedAt = nowUnix();
+  row.Path = item_.FilePath.String();
+  row.Msg = item_.Err.ok() ? "" : item_.Err.String();
+  if (item_.Instruction == model::InstructionConflict) row.Msg = "文件冲突 " + row.Msg;
+  row.SyncMode = model::Int(env_->helper->GetSyncMode());
+  row.FileType = item_.FileType;
+  if (env_->commonDb) {
+    if (util::Error err = env_->commonDb->SetSyncLog(row); !err.ok()) {
+      log_.Errorf("保存同步日志失败: path: %v, error: %v", row.Path, err);
+    }
+  }
+  if (env_->sender) env_->sender->Send(core::NewSyncLogEvent(row));
+}
+
+util::Error syncItemJobImpl::buildRecord(model::DbFileInfo& r) const {
+  r.FileType = item_.FileType;
+  r.Path = item_.GetFinalName();
+  r.Filename = r.Path.GetFileName().String();
+  r.Size = item_.IsDir() ? 0 : item_.Size;
+  r.Hash = item_.Hash;
+  r.Inode = item_.Inode;
+  r.LocalModTime = item_.LocalModTime;
+  r.FileID = item_.FileID;
+  r.VersionID = item_.VersionID;
+  r.RemoteModTime = item_.RemoteModTime;
+  r.ParentFileID = item_.ParentFileID;
+  const char* bad = nullptr;
+  if (r.Path.IsEmpty()) bad = "Path 不能为空";
+  else if (r.FileID <= 0) bad = "FileID 必须 > 0";
+  else if (r.ParentFileID <= 0) bad = "ParentFileID 必须 > 0";
+  else if (r.Inode == 0) bad = "Inode 必须 > 0";
+  else if (r.LocalModTime <= 0) bad = "LocalModTime 必须 > 0";
+  else if (r.RemoteModTime <= 0) bad = "RemoteModTime 必须 > 0";
+  else if (!r.IsDir() && r.VersionID <= 0) bad = "文件VersionID 必须 > 0";
+  else if (!r.IsDir() && r.Hash.IsEmpty()) bad = "文件Hash 不能为空";
+  if (bad != nullptr) {
+    log_.Errorf("同步记录不合法, 不保存: %v: %v (id %v, parent %v, inode %v, times %v/%v)", bad,
+                r.Path, r.FileID, r.ParentFileID, r.Inode, r.LocalModTime, r.RemoteModTime);
+    return util::Error(util::Format("%v: %v", bad, r.Path));
+  }
+  return {};
+}
+
+util::Error syncItemJobImpl::writeRecord() {
+  model::DbFileInfo r;
+  if (util::Error err = buildRecord(r); !err.ok()) return err;
+  if (util::Error err = env_->db->SetRecord(r); !err.ok()) {
+    log_.Errorf("保存同步记录出错: %v: %v", r.Path, err);
+    return err;
+  }
+  return {};
+}
+
+void syncItemJobImpl::delRecord(const model::Path& path, bool recursive) {
+  if (util::Error err = env_->db->DelRecord(path, recursive); !err.ok()) {
+    log_.Errorf("删除记录出错: %v", err);
+  }
+}
+
+void syncItemJobImpl::addDirtyRecord(const model::Path& path) {
+  if (path.IsEmpty()) return;
+  if (util::Error err = env_->db->SetDirtyRecord(path); !err.ok()) {
+    log_.Errorf("记录dirty出错: path: %v, error: %v", path, err);
+  }
+}
+
+void syncItemJobImpl::delDirtyRecord(const model::Path& path) {
+  if (util::Error err = env_->db->DelProcessingDirtyRecord(path); !err.ok()) {
+    log_.Errorf("删除dirty出错: path: %v, error: %v", path, err);
+  }
+}
+
+void syncItemJobImpl::storeRecord() {
+  if (status_ != JobStatus::kFinished) {
+    log_.Errorf("storeRecord before the job finished: %v", item_.FilePath);
+    return;
+  }
+  const auto& ins = item_.Instruction;
+  if (ins == model::InstructionNone) return;
+  bool recorded = ins == model::InstructionNew || ins == model::InstructionUpdate ||
+                  ins == model::InstructionUpdateMetadata ||
+                  ins == model::InstructionChangeType || ins == model::InstructionRename;
+  model::DbFileInfo record;
+  if (item_.Success && recorded) {
+    // The record is checked before anything is written: an outcome that cannot be recorded is
+    // a failure of the item.
+    if (util::Error err = buildRecord(record); !err.ok()) fail(err);
+  }
+  storeSyncLog();
+  if (canceled_ || !item_.Success) {
+    addDirtyRecord(item_.FilePath);
+    addDirtyRecord(item_.RenameTarget);
+    if (!canceled_) storeJobRow(false);
+    return;
+  }
+  if (ins == model::InstructionNew || ins == model::InstructionUpdate) {
+    env_->engine->MarkNeedRescan();
+  }
+  if (recorded) {
+    // The old record goes first: a directory's rows below it when it moved or changed type.
+    bool subtree = ins == model::InstructionChangeType ||
+                   (ins == model::InstructionRename && item_.IsDir());
+    delRecord(item_.FilePath, subtree);
+    if (util::Error err = env_->db->SetRecord(record); !err.ok()) {
+      log_.Errorf("保存同步记录出错: %v: %v", record.Path, err);
+    }
+  } else if (ins == model::InstructionDelete) {
+    delRecord(item_.FilePath, item_.IsDir());
+  } else if (ins == model::InstructionConflict) {
+    // Both copies are unsynced now: the next pass transfers each of them.
+    delRecord(item_.FilePath, true);
+    addDirtyRecord(item_.FilePath);
+  }
+  if (deleteDirty_ && ins != model::InstructionConflict) delDirtyRecord(item_.FilePath);
+  storeJobRow(true);
+}
+
+void syncItemJobImpl::blacklist(const model::Path& path, const std::string& note) {
+  if (path.IsEmpty()) return;
+  store::Blacklist row{path.String(), note, nowUnix()};
+  if (util::Error err = env_->db->SetBlacklist(row); !err.ok()) {
+    log_.Errorf("增加黑名单 '%v' 失败: %v", path, err);
+    return;
+  }
+  log_.Warningf("加入黑名单: %v, 原因: %v", path, note);
+}
+
+void syncItemJobImpl::storeJobRow(bool success) {
+  model::Path key = model::NewPath(jobRecord_.Path);
+  if (success) {
+    if (util::Error err = env_->db->DelJob(key); !err.ok()) {
+      log_.Errorf("删除任务记录 '%v' 失败: %v", key, err);
+    }
+    if (util::Error err = env_->db->DelBlacklist(key); !err.ok()) {
+      log_.Errorf("删除黑名单记录 '%v' 失败: %v", key, err);
+    }
+    return;
+  }
+  jobRecord_.TryCount++;
+  jobRecord_.LastError = item_.Err.String();
+  bool permission = fs::IsNoPermissionError(item_.Err);
+  bool network = fs::IsNetworkError(item_.Err);
+  if (permission || (!network && jobRecord_.TryCount >= env_->settings.failuresBeforeBlacklist)) {
+    if (util::Error err = env_->db->DelJob(key); !err.ok()) {
+      log_.Errorf("删除任务记录 '%v' 失败: %v", key, err);
+    }
+    blacklist(key, jobRecord_.LastError);
+    // A refused move leaves both names alone: the source is never deleted for it.
+    if (item_.Instruction == model::InstructionRename && !(item_.FilePath == key)) {
+      blacklist(item_.FilePath, jobRecord_.LastError);
+    }
+    return;
+  }
+  if (util::Error err = env_->db->SetJob(jobRecord_); !err.ok()) {
+    log_.Errorf("保存任务记录 '%v' 失败: %v", key, err);
+  }
+}
+
+fs::UploadCallbacks syncItemJobImpl::uploadCallbacks(
+    const std::string& absLocal, const std::string& dest,
+    std::function<void(int64_t, int64_t, int64_t)> io) {
+  fs::UploadCallbacks cbs;
+  cbs.callbackIO = std::move(io);
+  auto db = env_->db;
+  std::string digest = item_.Hash.Digest();
+  int64_t size = item_.Size;
+  cbs.s3Storage.resumeLast = [db, absLocal, dest]() -> util::Result<fs::UploadResume> {
+    auto upload = db->GetUpload(absLocal, dest);
+    if (!upload.ok()) return upload.error();
+    auto etags = db->GetEtags(absLocal, dest);
+    if (!etags.ok()) return etags.error();
+    return fs::UploadResume{*upload, *etags};
+  };
+  cbs.s3Storage.callbackCreate = [db, absLocal, dest, digest, size](
+                                     const std::string& uploadId, const std::string& objectKey,
+                                     const std::string& bucket, const std::string& endpoint) {
+    store::SyncUploadTask task;
+    task.SourcePath = absLocal;
+    task.DestPath = dest;
+    task.Upload = model::Upload{digest, uploadId, endpoint, bucket, objectKey, size, 0,
+                                nowUnix(), nowUnix()};
+    return db->SetUpload(task);
+  };
+  cbs.s3Storage.callbackBlockFinish = [db, absLocal, dest](const std::string& uploadId,
+                                                           int64_t block, const std::string& etag) {
+    model::S3etag row;
+    row.S3UploadId = uploadId;
+    row.MultipartIndex = block;
+    row.Etag = etag;
+    row.CreatedAt = nowUnix();
+    return db->SetEtag(absLocal, dest, row);
+  };
+  cbs.s3Storage.callbackComplete = [this, db, absLocal, dest](const std::string&) {
+    if (util::Error err = db->DelUpload(absLocal, dest); !err.ok()) {
+      log_.Errorf("删除上传记录失败: absLocalPath=%v, destPath=%v, err: %v", absLocal, dest, err);
+      return err;
+    }
+    if (util::Error err = db->DelEtags(absLocal, dest); !err.ok()) {
+      log_.Errorf("删除上传etag记录失败: absLocalPath=%v, destPath=%v, err: %v", absLocal, dest,
+                  err);
+      return err;
+    }
+    return util::Error();
+  };
+  return cbs;
+}
+
+fs::DownloadCallbacks syncItemJobImpl::downloadCallbacks(
+    const std::string& source, const std::string& absLocal,
+    std::function<void(int64_t, int64_t, int64_t)> io) {
+  fs::DownloadCallbacks cbs;
+  cbs.callbackIO = std::move(io);
+  auto db = env_->db;
+  std::string digest = item_.Hash.Digest();
+  int64_t size = item_.Size;
+  // A partial download continues only for the same content; otherwise it starts again.
+  cbs.resumeLast = [db, source, absLocal, digest, size]() -> util::Result<model::Download> {
+    auto saved = db->GetDownload(source, absLocal);
+    if (!saved.ok()) return saved.error();
+    if (digest.empty() || saved->Hash != digest || saved->FileSize != size) {
+      return model::Download{};
+    }
+    return *saved;
+  };
+  // Saved every few MiB (and at the end): a resume repeats at most that much.
+  auto lastSaved = std::make_shared<int64_t>(0);
+  cbs.callbackBlockFinish = [db, source, absLocal, digest, size, lastSaved](int64_t finished) {
+    if (finished - *lastSaved < kDownloadSaveStep && finished < size) return util::Error();
+    *lastSaved = finished;
+    store::SyncDownloadTask task;
+    task.SourcePath = source;
+    task.DestPath = absLocal;
+    task.Download = model::Download{digest, size, finished, nowUnix(), nowUnix()};
+    util::Error err = db->SetDownload(task);
+    if (!err.ok()) {
+      return util::Error::WithCause(util::Format(i18n::Tr("保持下载进度失败: %v"), err), err);
+    }
+    return util::Error();
+  };
+  cbs.callbackComplete = [db, source, absLocal]() { return db->DelDownload(source, absLocal); };
+  return cbs;
+}
+
+}  // namespace syncagent::sync

@@ -1,0 +1,302 @@
+// Jobs that change the local disk: directory creation, downloads, removals, moves and conflict
+// copies, each re-checking the local entry right before it is replaced, moved or removed.
+#include "core/progress.h"
+#include "fs/cancelable_reader.h"
+#include "i18n/i18n.h"
+#include "platform/file.h"
+#include "sync/conflict_name.h"
+#include "sync/local_tree.h"
+#include "sync/sync_item_job.h"
+#include "util/format.h"
+#include "util/speedometer.h"
+
+namespace syncagent::sync {
+
+namespace {
+
+// A finished download waits under this name until it is checked into place; the name is one
+// discovery never synchronises.
+constexpr const char* kDownloadedSuffix = ".__download__";
+// Tries at a free conflict name before giving up.
+constexpr int kConflictNameTries = 100;
+
+util::Error changedError(const model::Path& rel) {
+  return util::Error(util::Format(i18n::Tr("文件已经改变: path:%v"), rel));
+}
+
+}  // namespace
+
+util::Error syncItemJobImpl::checkLocalUnchanged(const model::Path& rel,
+                                                 const model::LocalFileInfo& now) {
+  // What was synchronised last is the journal row; discovery's own reading of the local entry
+  // (inode, time) is in the item.
+  auto record = env_->db->GetRecordByPath(item_.OriginPath.IsEmpty() ? rel : item_.OriginPath);
+  model::DbFileInfo expect;
+  if (record.ok() && record->IsValid()) {
+    expect = *record;
+  } else {
+    expect.FileType = item_.FileType;
+    expect.Size = item_.Size;
+  }
+  expect.Inode = item_.Inode;
+  expect.LocalModTime = item_.LocalModTime;
+  if (!MatchesRecord(now, expect)) {
+    log_.Warningf("本地文件已经改变, 需要重新同步: %v (inode %v/%v, size %v/%v, mtime %v/%v)", rel,
+                  now.Inode, expect.Inode, now.Size, expect.Size, now.ModTime,
+                  expect.LocalModTime);
+    return changedError(rel);
+  }
+  return {};
+}
+
+void syncItemJobImpl::createLocalDirectory() {
+  model::Path abs = env_->helper->GetLocalAbsPath(item_.FilePath);
+  if (deleteExistItem_ && !clearOldLocalEntry()) return;
+  if (util::Error err = env_->localFs->Mkdir(abs); !err.ok()) {
+    // A directory that appeared meanwhile holds no content of its own to lose: it is used.
+    auto info = env_->localFs->GetFileInfo(abs);
+    if (!info.ok() || !info->IsDir()) {
+      return fail(util::Error::WithCause(util::Format(i18n::Tr("无法创建本地目录: %v"), err), err));
+    }
+  }
+  auto info = env_->localFs->GetFileInfo(abs);
+  if (!info.ok() || !info->IsDir()) {
+    util::Error err = info.ok() ? util::Error("not a directory") : info.error();
+    log_.Errorf("创建本地目录后,获取文件信息出错: %v, error: %v", abs, err);
+    return fail(util::Error::WithCause(util::Format(i18n::Tr("创建本地目录失败: %v"), err), err));
+  }
+  item_.Inode = info->Inode;
+  item_.Size = 0;
+  item_.LocalModTime = info->ModTime;
+  log_.V(2).Debugf("成功创建本地目录: %v", item_.FilePath);
+  lockDir(abs);
+  succeed();
+}
+
+bool syncItemJobImpl::clearOldLocalEntry() {
+  model::Path abs = env_->helper->GetLocalAbsPath(item_.FilePath);
+  auto info = env_->localFs->GetFileInfo(abs);
+  if (!info.ok()) {
+    if (env_->localFs->IsNoSuchFileError(info.error())) return true;
+    fail(info.error());
+    return false;
+  }
+  if (!info->IsDir()) {
+    if (util::Error err = checkLocalUnchanged(item_.FilePath, *info); !err.ok()) {
+      fail(err);
+      return false;
+    }
+    if (util::Error err = RemoveEntry(abs); !err.ok()) {
+      log_.Errorf("改变类型前,删除本地文件失败: path:%v, error: %v", abs, err);
+      fail(err);
+      return false;
+    }
+    return true;
+  }
+  TreeRemoval r = RemoveSyncedTree(env_->ctx, *env_->localFs, *env_->db,
+                                   env_->helper->GetLocalRootPath(), item_.FilePath);
+  if (!r.err.ok()) {
+    fail(r.err);
+    return false;
+  }
+  if (r.removedAll) return true;
+  // What changed or is new locally inside the old directory is kept as a conflict copy.
+  std::string suffix = ConflictSuffix(env_->settings.now());
+  for (int n = 1; n <= kConflictNameTries; ++n) {
+    model::Path aside = item_.FilePath.Parent().NewChild(
+        ConflictName(item_.FilePath.GetFileName().String(), true, suffix, n));
+    util::Error err =
+        platform::RenameNoReplace(abs.String(), env_->helper->GetLocalAbsPath(aside).String());
+    if (err.ok()) {
+      log_.Warningf("本地目录中有未同步的内容, 改名保留: %v -> %v", item_.FilePath, aside);
+      env_->engine->AddSelfTouchedFile(aside);
+      addDirtyRecord(aside);
+      return true;
+    }
+    if (!platform::IsExist(err)) {
+      fail(err);
+      return false;
+    }
+  }
+  fail(util::Error("no free conflict name"));
+  return false;
+}
+
+void syncItemJobImpl::download() {
+  model::Path abs = env_->helper->GetLocalAbsPath(item_.FilePath);
+  model::Path done = model::NewPath(abs.String() + kDownloadedSuffix);
+  model::RemotePath source(item_.FilePath, item_.FileID, item_.VersionID);
+  core::Progressbar bar(
+      item_.FilePath.String(), model::DirectionDown, util::NewSpeedometer(),
+      [this](int percent, int64_t speed) {
+        env_->host->Progress(item_.FilePath.String(), model::DirectionDown, percent, speed);
+      });
+  util::Context ctx = env_->ctx;
+  fs::Translator translator = [ctx](util::Reader& from, util::Writer& to) {
+    fs::cancelableReader reader(ctx, from);
+    return fs::CopyTranslator(reader, to);
+  };
+  util::Error err = env_->remoteFs->Download(
+      ctx, source, item_.Size, done.String(), translator,
+      downloadCallbacks(item_.FilePath.String(), abs.String(), bar.IOCallback()));
+  if (!err.ok()) {
+    log_.Errorf("下文件失败: %v->%v, error: %v", source.AsPath(), abs, err);
+    return fail(err);
+  }
+  auto discard = [&](util::Error why) {
+    if (util::Error e = env_->localFs->Remove(done); !e.ok()) {
+      log_.Warningf("删除下载的临时文件失败: %v: %v", done, e);
+    }
+    fail(std::move(why));
+  };
+  if (deleteExistItem_ && !clearOldLocalEntry()) return discard(item_.Err);
+  env_->engine->AddSelfTouchedFile(item_.FilePath);
+  if (item_.Instruction == model::InstructionUpdate) {
+    // Replacing the local file: it must still be the synchronised one.
+    auto now = env_->localFs->GetFileInfo(abs);
+    if (!now.ok()) return discard(now.error());
+    if (util::Error e = checkLocalUnchanged(item_.FilePath, *now); !e.ok()) return discard(e);
+    if (util::Error e = platform::Rename(done.String(), abs.String()); !e.ok()) return discard(e);
+  } else if (util::Error e = platform::RenameNoReplace(done.String(), abs.String()); !e.ok()) {
+    if (platform::IsExist(e)) {
+      log_.Warningf("下载完成时本地已有同名文件, 需要重新同步: %v", item_.FilePath);
+      return discard(changedError(item_.FilePath));
+    }
+    return discard(e);
+  }
+  auto info = env_->localFs->GetFileInfo(abs);
+  if (!info.ok()) {
+    log_.Errorf("下文件后,获取文件信息出错: %v, error: %v", abs, info.error());
+    return fail(info.error());
+  }
+  item_.Inode = info->Inode;
+  item_.Size = info->Size;
+  item_.LocalModTime = info->ModTime;
+  log_.V(2).Debugf("成功下载文件: %v->%v", source.AsPath(), abs);
+  succeed();
+}
+
+void syncItemJobImpl::removeLocal() {
+  model::Path abs = env_->helper->GetLocalAbsPath(item_.FilePath);
+  auto info = env_->localFs->GetFileInfo(abs);
+  if (!info.ok()) {
+    if (env_->localFs->IsNoSuchFileError(info.error())) {
+      log_.Infof("删除本地文件/目录前,目标对象已经不存在: %v", item_.FilePath);
+      return succeed();
+    }
+    return fail(util::Error::WithCause(
+        util::Format(i18n::Tr("删除本地文件/目录前,获取文件信息出错: path:%v, error:%v"),
+                     item_.FilePath, info.error()),
+        info.error()));
+  }
+  if (info->IsDir() != item_.IsDir()) {
+    log_.Warningf("删除本地文件/目录前, 文件类型已改变: path:%v", item_.FilePath);
+    return fail(util::Error(util::Format(
+        i18n::Tr("删除本地文件/目录前, 文件类型已改变: path:%v, error:%v"), item_.FilePath, "")));
+  }
+  if (!info->IsDir()) {
+    if (util::Error err = checkLocalUnchanged(item_.FilePath, *info); !err.ok()) return fail(err);
+    if (util::Error err = RemoveEntry(abs); !err.ok()) {
+      log_.Errorf("删除本地文件失败: %v: %v", abs, err);
+      return fail(util::Error::WithCause(
+          util::Format(i18n::Tr("删除本地文件/目录失败: %v: %v"), item_.FilePath, err), err));
+    }
+    log_.Infof("成功删除本地文件/目录: %v", item_.FilePath);
+    return succeed();
+  }
+  TreeRemoval r = RemoveSyncedTree(env_->ctx, *env_->localFs, *env_->db,
+                                   env_->helper->GetLocalRootPath(), item_.FilePath);
+  if (!r.err.ok()) {
+    log_.Errorf("删除本地目录失败: %v: %v", abs, r.err);
+    return fail(util::Error::WithCause(
+        util::Format(i18n::Tr("删除本地文件/目录失败: %v: %v"), item_.FilePath, r.err), r.err));
+  }
+  if (r.removedAll) {
+    log_.Infof("成功删除本地文件/目录: %v", item_.FilePath);
+    return succeed();
+  }
+  // The service copy is gone, but local work inside is kept and will be uploaded again.
+  log_.Warningf("本地目录中有未同步的内容, 保留 %v 项: %v", r.kept.size(), item_.FilePath);
+  addDirtyRecord(item_.FilePath);
+  deleteDirty_ = false;
+  succeed(util::Error(
+      util::Format(i18n::Tr("本地目录中有未同步的内容, 已保留: %v"), item_.FilePath)));
+}
+
+void syncItemJobImpl::localMove() {
+  model::Path src = env_->host->AdjustRenameForLocal(item_.FilePath);
+  if (src == item_.RenameTarget) {
+    log_.V(2).Debugf("父目录已经移动: %v -> %v", src, item_.RenameTarget);
+    env_->host->AddLocalRename(src, item_.RenameTarget);
+    return succeed();
+  }
+  model::Path from = env_->helper->GetLocalAbsPath(src);
+  model::Path to = env_->helper->GetLocalAbsPath(item_.RenameTarget);
+  auto before = env_->localFs->GetFileInfo(from);
+  if (!before.ok()) return fail(before.error());
+  if (util::Error err = checkLocalUnchanged(src, *before); !err.ok()) return fail(err);
+  if (util::Error err = platform::RenameNoReplace(from.String(), to.String()); !err.ok()) {
+    log_.Errorf("本地移动目录/文件失败: %v -> %v , error: %v", src, item_.RenameTarget, err);
+    return fail(err);
+  }
+  env_->host->AddLocalRename(src, item_.RenameTarget);
+  auto after = env_->localFs->GetFileInfo(to);
+  if (!after.ok()) {
+    log_.Errorf("本地移动成功,但获取文件: %v, error: %v", item_.RenameTarget, after.error());
+    return fail(after.error());
+  }
+  item_.Inode = after->Inode;
+  if (after->ModTime == item_.LocalModTime) {
+    log_.V(2).Debugf("本地移动成功: %v -> %v", src, item_.RenameTarget);
+    return succeed();
+  }
+  addDirtyRecord(item_.RenameTarget);
+  deleteDirty_ = false;
+  succeed(util::Error(i18n::Tr("本地移动成功,但文件已经改变,需要重新同步")));
+}
+
+void syncItemJobImpl::conflict() {
+  model::Path abs = env_->helper->GetLocalAbsPath(item_.FilePath);
+  auto info = env_->localFs->GetFileInfo(abs);
+  if (!info.ok()) {
+    log_.Errorf("处理冲突文件前, 获取目标对象信息出错: %v", info.error());
+    addDirtyRecord(item_.FilePath);
+    deleteDirty_ = false;
+    return fail(info.error());
+  }
+  bool down = item_.Direction == model::DirectionDown;
+  if (!down && item_.Direction != model::DirectionUp) {
+    log_.Errorf("未处理的direction: %v", item_.Direction);
+    return fail(util::Error(util::Format("未处理的direction: %v", item_.Direction)));
+  }
+  std::string suffix = ConflictSuffix(env_->settings.now());
+  std::string name = item_.FilePath.GetFileName().String();
+  bool isDir = down ? info->IsDir() : item_.IsDir();
+  util::Error err;
+  model::Path aside;
+  for (int n = 1; n <= kConflictNameTries; ++n) {
+    aside = item_.FilePath.Parent().NewChild(ConflictName(name, isDir, suffix, n));
+    if (down) {
+      env_->engine->AddSelfTouchedFile(item_.FilePath);
+      env_->engine->AddSelfTouchedFile(aside);
+      err = platform::RenameNoReplace(abs.String(), env_->helper->GetLocalAbsPath(aside).String());
+      if (!platform::IsExist(err)) break;
+    } else {
+      auto moved = env_->remoteFs->Move(model::RemotePath(item_.FilePath, item_.FileID),
+                                        model::RemotePath(item_.FilePath.Parent(), parentId()),
+                                        aside.GetFileName().String());
+      err = moved.ok() ? util::Error() : moved.error();
+      if (!fs::IsExistError(err)) break;
+    }
+  }
+  if (!err.ok()) {
+    log_.Errorf("重命名冲突文件失败: %v->%v, error:%v", item_.FilePath, aside, err);
+    return fail(err);
+  }
+  log_.Infof("重命名冲突文件: %v->%v", item_.FilePath, aside);
+  addDirtyRecord(item_.FilePath);
+  deleteDirty_ = false;
+  succeed();
+}
+
+}  // namespace syncagent::sync

@@ -1,0 +1,280 @@
+// Jobs that change the service: directory creation, uploads, removals and moves, each re-reading
+// the remote entry right before it is overwritten or removed.
+#include <map>
+
+#include "core/progress.h"
+#include "i18n/i18n.h"
+#include "platform/file.h"
+#include "sync/sync_item_job.h"
+#include "util/format.h"
+#include "util/speedometer.h"
+
+namespace syncagent::sync {
+
+namespace {
+
+// Deeper than any tree the service keeps: a listing loop is not followed for ever.
+constexpr int kMaxTreeDepth = 256;
+
+// An open local file as the upload's source.
+class fileSource final : public util::SeekableReader {
+ public:
+  explicit fileSource(platform::File& file) : file_(file) {}
+  util::Result<size_t> Read(char* buf, size_t n) override { return file_.Read(buf, n); }
+  util::Error Seek(int64_t offset) override {
+    auto r = file_.Seek(offset, platform::Whence::kStart);
+    return r.ok() ? util::Error() : r.error();
+  }
+
+ private:
+  platform::File& file_;
+};
+
+bool sameFile(const model::FileSyncItem& item, const platform::FileStat& st) {
+  return st.kind == platform::EntryKind::kRegular && st.inode == item.Inode &&
+         st.size == item.Size && (st.modTime <= 0 ? 1024 : st.modTime) == item.LocalModTime;
+}
+
+}  // namespace
+
+util::Error syncItemJobImpl::checkRemoteUnchanged(bool* gone) {
+  *gone = false;
+  auto now = env_->remoteFs->GetFileInfo(item_.FileID);
+  if (!now.ok()) {
+    if (fs::IsNoSuchFileError(now.error())) {
+      *gone = true;
+      return {};
+    }
+    return now.error();
+  }
+  // A type change replaces an entry of the other type.
+  model::FileType was = item_.FileType;
+  if (item_.Instruction == model::InstructionChangeType) {
+    was = item_.IsDir() ? model::FileTypeFile : model::FileTypeDirectory;
+  }
+  // A directory's own time also moves with this pass's moves out of it: what counts is that
+  // everything in it is still what the journal has.
+  bool dir = now->IsDir();
+  bool changed = (!dir && now->ModTime != item_.RemoteModTime) || now->FileType != was ||
+                 (item_.ParentFileID > 0 && now->ParentFileID != item_.ParentFileID) ||
+                 (!dir && now->VersionID != item_.VersionID) ||
+                 (dir && !remoteTreeSynced(now->FileID, item_.FilePath, 0));
+  if (!changed) return {};
+  log_.Warningf("云端文件已经改变, 需要重新同步: %v (time %v/%v, version %v/%v, parent %v/%v)",
+                item_.FilePath, now->ModTime, item_.RemoteModTime, now->VersionID,
+                item_.VersionID, now->ParentFileID, item_.ParentFileID);
+  return util::Error(util::Format(i18n::Tr("云端文件已经改变: path:%v"), item_.FilePath));
+}
+
+bool syncItemJobImpl::remoteTreeSynced(int64_t id, const model::Path& rel, int depth) {
+  if (depth > kMaxTreeDepth || isCanceled()) return false;
+  auto list = env_->remoteFs->List(env_->ctx, id, nullptr);
+  auto records = env_->db->GetFileList(rel);
+  if (!list.ok() || !records.ok()) return false;
+  std::map<std::string, model::DbFileInfo> byName;
+  for (auto& r : *records) byName[r.Path.GetFileName().String()] = std::move(r);
+  // Every entry counts, also those never synchronised (names the disk cannot take): removing
+  // the directory would remove them too.
+  for (const auto& e : *list) {
+    auto r = byName.find(e.Filename);
+    if (r == byName.end() || r->second.FileType != e.FileType || r->second.FileID != e.FileID) {
+      log_.Warningf("云端目录中有未同步的内容: %v", rel.NewChild(e.Filename));
+      return false;
+    }
+    if (e.IsDir() ? !remoteTreeSynced(e.FileID, r->second.Path, depth + 1)
+                  : (e.ModTime != r->second.RemoteModTime || e.Size != r->second.Size)) {
+      log_.Warningf("云端目录中有未同步的内容: %v", r->second.Path);
+      return false;
+    }
+  }
+  return true;
+}
+
+util::Error syncItemJobImpl::checkRemoteAbsent(int64_t parent, const std::string& name) {
+  // Inside a directory this pass has just created nothing else can be in the way.
+  if (parent_ != nullptr && parent_->SelfSuccess()) {
+    const auto& p = parent_->Item();
+    if (p.Direction == model::DirectionUp && p.IsDir() &&
+        (p.Instruction == model::InstructionNew || p.Instruction == model::InstructionChangeType)) {
+      return {};
+    }
+  }
+  auto found = env_->remoteFs->GetFileInfoWithRelativePath(env_->helper->GetRemoteRootPath(),
+                                                           item_.FilePath);
+  if (!found.ok()) return fs::IsNoSuchFileError(found.error()) ? util::Error() : found.error();
+  log_.Warningf("云端已有同名文件, 需要重新同步: %v (parent %v, name %v)", item_.FilePath, parent,
+                name);
+  return util::Error(util::Format(i18n::Tr("云端文件已经改变: path:%v"), item_.FilePath));
+}
+
+bool syncItemJobImpl::removeOldRemoteEntry() {
+  bool gone = false;
+  util::Error err = checkRemoteUnchanged(&gone);
+  if (err.ok() && !gone) err = env_->remoteFs->Remove(model::RemotePath(item_.FilePath, item_.FileID));
+  if (err.ok()) return true;
+  log_.Errorf("改变类型前,删除云端已存在的文件/目录失败: path:%v, error: %v", item_.FilePath, err);
+  fail(err);
+  return false;
+}
+
+void syncItemJobImpl::createRemoteDirectory() {
+  if (deleteExistItem_ && !removeOldRemoteEntry()) return;
+  lockDir(env_->helper->GetLocalAbsPath(item_.FilePath));
+  int64_t parent = parentId();
+  auto made = env_->remoteFs->Mkdir(model::RemotePath(item_.FilePath.Parent(), parent),
+                                    item_.FilePath.GetFileName().String());
+  if (!made.ok()) {
+    log_.Errorf("无法创建云端目录: %v: %v", item_.FilePath, made.error());
+    return fail(util::Error::WithCause(
+        util::Format(i18n::Tr("无法创建云端目录: %v"), made.error()), made.error()));
+  }
+  item_.FileID = made->FileID;
+  item_.ParentFileID = made->ParentFileID;
+  item_.RemoteModTime = made->ModTime;
+  item_.VersionID = made->VersionID;
+  log_.V(2).Debugf("成功创建云端目录: %v, id:%v, parent id:%v", item_.FilePath, item_.FileID,
+                   item_.ParentFileID);
+  succeed();
+}
+
+void syncItemJobImpl::upload() {
+  model::Path abs = env_->helper->GetLocalAbsPath(item_.FilePath);
+  auto info = env_->localFs->GetFileInfo(abs);
+  if (!info.ok()) {
+    log_.Errorf("上传文件前,获取文件信息出错: path:%v, error:%v", item_.FilePath, info.error());
+    return fail(info.error());
+  }
+  if (info->ModTime != item_.LocalModTime || info->Size != item_.Size ||
+      info->Inode != item_.Inode || info->FileType != model::FileTypeFile) {
+    log_.Warningf("上传文件前,文件已经改变: path:%v", item_.FilePath);
+    return fail(util::Error(util::Format(i18n::Tr("文件已经改变: path:%v"), item_.FilePath)));
+  }
+  int64_t parent = parentId();
+  std::string name = item_.FilePath.GetFileName().String();
+  if (deleteExistItem_) {
+    if (!removeOldRemoteEntry()) return;
+  } else if (item_.Instruction == model::InstructionUpdate) {
+    bool gone = false;
+    if (util::Error err = checkRemoteUnchanged(&gone); !err.ok()) return fail(err);
+  } else if (util::Error err = checkRemoteAbsent(parent, name); !err.ok()) {
+    return fail(err);
+  }
+
+  auto opened = env_->localFs->OpenFile(abs, platform::kOpenReadOnly | platform::kOpenNoFollow, 0);
+  if (!opened.ok()) {
+    log_.Errorf("failed to open file '%v' before upload: %v", abs, opened.error());
+    return fail(opened.error());
+  }
+  platform::File file = std::move(*opened);
+  auto st = file.Stat();
+  if (!st.ok() || !sameFile(item_, *st)) {
+    return fail(util::Error(util::Format(i18n::Tr("文件已经改变: path:%v"), item_.FilePath)));
+  }
+  fileSource source(file);
+  core::Progressbar bar(
+      item_.FilePath.String(), model::DirectionUp, util::NewSpeedometer(),
+      [this](int percent, int64_t speed) {
+        env_->host->Progress(item_.FilePath.String(), model::DirectionUp, percent, speed);
+      });
+  model::RemotePath target(item_.FilePath.Parent(), parent);
+  auto done = env_->remoteFs->Upload(
+      env_->ctx, source, item_.Size, item_.Hash, target, name,
+      uploadCallbacks(abs.String(), target.AsPath().NewChild(name).String(), bar.IOCallback()));
+  if (!done.ok()) {
+    log_.Errorf("上传文件失败: %v->%v, error: %v", abs, item_.FilePath, done.error());
+    return fail(done.error());
+  }
+  item_.FileID = done->FileID;
+  item_.RemoteModTime = done->ModTime;
+  item_.VersionID = done->VersionID;
+  item_.ParentFileID = done->ParentFileID;
+
+  // The service holds the content read above; if the file changed meanwhile, the journal keeps
+  // the local state discovery saw, so the next pass uploads the new content (no false conflict).
+  auto after = file.Stat();
+  auto now = env_->localFs->GetFileInfo(abs);
+  if (!after.ok() || !sameFile(item_, *after) || !now.ok() || now->Inode != item_.Inode) {
+    log_.Warningf("上传文件后,文件已经改变: path:%v", item_.FilePath);
+    if (util::Error err = writeRecord(); !err.ok()) log_.Errorf("保存记录失败: %v", err);
+    return fail(util::Error(util::Format(i18n::Tr("文件已经改变: path:%v"), item_.FilePath)));
+  }
+  log_.V(2).Debugf("成功上传文件: %v->%v", abs, item_.FilePath);
+  succeed();
+}
+
+void syncItemJobImpl::removeRemote() {
+  bool gone = false;
+  if (util::Error err = checkRemoteUnchanged(&gone); !err.ok()) return fail(err);
+  if (gone) {
+    log_.Infof("删除云端文件/目录前,目标对象已经不存在: %v", item_.FilePath);
+    return succeed();
+  }
+  util::Error err = env_->remoteFs->Remove(model::RemotePath(item_.FilePath, item_.FileID));
+  if (!err.ok()) {
+    log_.Errorf("删除云端文件/目录失败: path:%v, error:%v", item_.FilePath, err);
+    return fail(
+        util::Error::WithCause(util::Format(i18n::Tr("删除云端文件/目录失败: %v"), err), err));
+  }
+  log_.Infof("成功删除云端文件/目录: %v", item_.FilePath);
+  succeed();
+}
+
+void syncItemJobImpl::remoteMove() {
+  model::Path src = env_->host->AdjustRenameForRemote(item_.FilePath);
+  int64_t parent = item_.ParentFileID > 0 ? item_.ParentFileID
+                                          : (parent_ != nullptr ? parent_->GetFileID() : 0);
+  if (src == item_.RenameTarget) {
+    log_.V(2).Debugf("父目录已经重命名: %v -> %v", src, item_.RenameTarget);
+    env_->host->AddRemoteRename(src, item_.RenameTarget);
+    return succeed();
+  }
+  auto moved = env_->remoteFs->Move(model::RemotePath(src, item_.FileID),
+                                    model::RemotePath(item_.RenameTarget.Parent(), parent),
+                                    item_.RenameTarget.GetFileName().String());
+  if (!moved.ok()) {
+    log_.Errorf("移动云端目录/文件失败: %v -> %v, error: %v", src, item_.RenameTarget,
+                moved.error());
+    return fail(moved.error());
+  }
+  env_->host->AddRemoteRename(src, item_.RenameTarget);
+  if (moved->ParentFileID != parent) {
+    // The service put it elsewhere than asked: never trusted, looked at again.
+    log_.Errorf("云端文件移动后, parent id 不一致: %v (%v != %v)", item_.RenameTarget,
+                moved->ParentFileID, parent);
+    return fail(util::Error("云端文件移动后, parent id 不一致"));
+  }
+  item_.FileID = moved->FileID;
+  item_.ParentFileID = moved->ParentFileID;
+  item_.VersionID = moved->VersionID;
+  if (moved->ModTime != item_.RemoteModTime) {
+    log_.Warningf("云端移动成功,但文件已经改变,需要重新同步: %v", item_.RenameTarget);
+    addDirtyRecord(item_.RenameTarget);
+    deleteDirty_ = false;
+    return succeed(util::Error(i18n::Tr("云端重命名成功,但文件已经改变,需要重新同步")));
+  }
+  log_.V(2).Debugf("云端移动成功: %v -> %v", src, item_.RenameTarget);
+  succeed();
+}
+
+void syncItemJobImpl::queryInfo() {
+  const model::Path& path = item_.GetFinalName();
+  auto remote = env_->remoteFs->GetFileInfo(item_.FileID);
+  if (!remote.ok()) {
+    log_.Errorf("获取云端文件信息出错: path:%v, error:%v", path, remote.error());
+    return fail(remote.error());
+  }
+  item_.FileID = remote->FileID;
+  item_.RemoteModTime = remote->ModTime;
+  item_.VersionID = remote->VersionID;
+  item_.ParentFileID = remote->ParentFileID;
+  auto local = env_->localFs->GetFileInfo(env_->helper->GetLocalAbsPath(path));
+  if (!local.ok()) {
+    log_.Errorf("获取本地文件信息出错: path:%v, error:%v", path, local.error());
+    return fail(local.error());
+  }
+  item_.Inode = local->Inode;
+  item_.LocalModTime = local->ModTime;
+  succeed();
+}
+
+}  // namespace syncagent::sync

@@ -1,0 +1,119 @@
+#include "sync/local_tree.h"
+
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "platform/dir_lock.h"
+#include "util/log.h"
+
+namespace syncagent::sync {
+
+namespace {
+
+const util::Logger log = util::NewLogger("SyncItemJob");
+
+bool endsWith(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Files the agent itself leaves behind (a directory lock, a partial download).
+bool isOwnLeftover(const std::string& name) {
+  return name == platform::kDirLockFileName || endsWith(name, ".__download__");
+}
+
+class treeRemover {
+ public:
+  treeRemover(const util::Context& ctx, fs::LocalFs& localFs, store::Db& db, model::Path root)
+      : ctx_(ctx), localFs_(localFs), db_(db), root_(std::move(root)) {}
+
+  // True when `rel` was removed.
+  bool clear(const model::Path& rel, TreeRemoval& out) {
+    model::Path abs = root_.Append(rel);
+    auto list = localFs_.List(ctx_, abs, nullptr);
+    if (!list.ok()) {
+      if (localFs_.IsNoSuchFileError(list.error())) return true;
+      out.err = list.error();
+      return false;
+    }
+    auto records = db_.GetFileList(rel);
+    if (!records.ok()) {
+      out.err = records.error();
+      return false;
+    }
+    std::map<std::string, model::DbFileInfo> byName;
+    for (auto& r : *records) byName[r.Path.GetFileName().String()] = std::move(r);
+
+    bool empty = true;
+    for (const auto& e : *list) {
+      if (!out.err.ok()) return false;
+      model::Path childRel = rel.NewChild(e.Filename);
+      auto rec = byName.find(e.Filename);
+      bool removed = false;
+      if (e.IsValid() && e.FileType == model::FileTypeFile && isOwnLeftover(e.Filename)) {
+        removed = removeOne(e.Path, out);
+      } else if (rec != byName.end() && e.IsValid() && e.FileType == rec->second.FileType) {
+        if (e.IsDir()) {
+          removed = clear(childRel, out);
+        } else if (MatchesRecord(e, rec->second)) {
+          removed = removeOne(e.Path, out);
+        }
+      }
+      if (!removed) {
+        empty = false;
+        if (out.err.ok()) {
+          out.kept.push_back(childRel);
+          log.Warningf("本地有未同步的改动, 保留: %v", childRel);
+        }
+      }
+    }
+    if (!out.err.ok() || !empty) return false;
+    return removeOne(abs, out);
+  }
+
+ private:
+  bool removeOne(const model::Path& abs, TreeRemoval& out) {
+    if (util::Error err = ctx_.Err(); !err.ok()) {
+      out.err = err;
+      return false;
+    }
+    if (util::Error err = RemoveEntry(abs); !err.ok()) {
+      // A directory that is not empty any more holds something new: it stays.
+      if (std::filesystem::is_directory(abs.String())) return false;
+      out.err = err;
+      return false;
+    }
+    return true;
+  }
+
+  const util::Context& ctx_;
+  fs::LocalFs& localFs_;
+  store::Db& db_;
+  model::Path root_;
+};
+
+}  // namespace
+
+bool MatchesRecord(const model::LocalFileInfo& now, const model::DbFileInfo& record) {
+  if (now.FileType != record.FileType) return false;
+  if (record.Inode != 0 && now.Inode != record.Inode) return false;
+  if (now.IsDir()) return true;
+  return now.Size == record.Size && now.ModTime == record.LocalModTime;
+}
+
+util::Error RemoveEntry(const model::Path& abs) {
+  std::error_code ec;
+  std::filesystem::remove(abs.String(), ec);
+  if (ec) return util::ErrnoError("remove " + abs.String(), ec.value());
+  return {};
+}
+
+TreeRemoval RemoveSyncedTree(const util::Context& ctx, fs::LocalFs& localFs, store::Db& db,
+                             const model::Path& localRoot, const model::Path& rel) {
+  TreeRemoval out;
+  treeRemover remover(ctx, localFs, db, localRoot);
+  out.removedAll = remover.clear(rel, out);
+  return out;
+}
+
+}  // namespace syncagent::sync

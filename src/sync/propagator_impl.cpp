@@ -1,0 +1,204 @@
+#include "sync/propagator_impl.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <set>
+
+#include "fs/adjust_rename.h"
+#include "i18n/i18n.h"
+#include "sync/dir_settle.h"
+#include "util/executor.h"
+#include "util/format.h"
+#include "util/readable.h"
+
+namespace syncagent::sync {
+
+PropagatorFactory NewPropagatorFactory(PropagatorSettings settings) {
+  return [settings](model::FileSyncItemSlice items, PropagatorEnv env) {
+    return std::make_unique<propagatorImpl>(std::move(items), std::move(env), settings);
+  };
+}
+
+propagatorImpl::propagatorImpl(model::FileSyncItemSlice items, PropagatorEnv env,
+                               PropagatorSettings settings)
+    : syncItems_(std::move(items)),
+      penv_(std::move(env)),
+      settings_(std::move(settings)),
+      log_("Propagator") {
+  if (settings_.maxJobs < 1) settings_.maxJobs = 1;
+}
+
+propagatorImpl::~propagatorImpl() = default;
+
+void propagatorImpl::Run(const util::Context& ctx) {
+  env_ = std::make_shared<JobEnv>();
+  env_->ctx = ctx;
+  env_->helper = penv_.helper;
+  env_->db = penv_.helper->GetDb();
+  env_->commonDb = penv_.helper->GetCommonDb();
+  env_->localFs = penv_.localFs;
+  env_->remoteFs = penv_.remoteFs;
+  env_->sender = penv_.eventSender;
+  env_->engine = penv_.engine;
+  env_->host = this;
+  env_->settings = settings_.job;
+  env_->localRoot = penv_.helper->GetLocalRootPath().String();
+  group();
+  run();
+  log_.Infof("sync finished");
+}
+
+void propagatorImpl::group() {
+  model::SortFileSyncItems(syncItems_);
+  model::FileSyncItem rootItem;
+  rootItem.FileType = model::FileTypeDirectory;
+  rootItem.FileID = penv_.helper->GetRemoteRootPath().FileID;
+  root_ = NewSyncItemJob(env_, rootItem);
+
+  std::vector<std::pair<model::Path, SyncItemJob*>> stack{{model::Path(), root_.get()}};
+  std::optional<model::Path> removedDir;
+  for (auto& item : syncItems_) {
+    const model::Path final = item.GetFinalName();
+    if (removedDir && removedDir->IsParentOf(final)) {
+      log_.V(2).Debugf("上级目录将被删除或替换, 跳过: %v", final);
+      continue;
+    }
+    while (stack.size() > 1 && !stack.back().first.IsParentOf(final)) stack.pop_back();
+    bool counted = item.Instruction != model::InstructionNone;
+    bool isDir = item.IsDir();
+    bool heldBack = isDir ? item.Instruction == model::InstructionDelete
+                          : item.Instruction == model::InstructionChangeType;
+    auto job = NewSyncItemJob(env_, std::move(item));
+    if (heldBack) {
+      removedDir = final;
+      deleteDirectoryJobs_.push_back(job);
+    } else {
+      stack.back().second->AppendSubJob(job);
+    }
+    if (isDir) stack.emplace_back(final, job.get());
+    if (counted) ++totalTaskNum_;
+  }
+  log_.Infof("sync task number: %v", totalTaskNum_);
+}
+
+void propagatorImpl::run() {
+  const util::Context& ctx = env_->ctx;
+  auto executor = util::NewExecutor(static_cast<unsigned>(settings_.maxJobs));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<SyncItemJob>> queue{root_};
+  int running = 0;
+  std::vector<std::shared_ptr<SyncItemJob>> finished;
+
+  for (;;) {
+    std::shared_ptr<SyncItemJob> job;
+    {
+      std::unique_lock<std::mutex> l(mu);
+      while (!ctx.Done() && queue.empty() && running > 0) {
+        cv.wait_for(l, std::chrono::milliseconds(50));
+      }
+      if (ctx.Done() || queue.empty()) break;
+      job = queue.front();
+      queue.pop_front();
+      ++running;
+    }
+    finished.push_back(job);
+    executor->Execute([&, job] {
+      job->Run();
+      JobFinish(*job);
+      std::lock_guard<std::mutex> l(mu);
+      if (job->SelfSuccess()) {
+        for (const auto& sub : job->SubJobs()) queue.push_back(sub);
+      }
+      --running;
+      cv.notify_all();
+    });
+  }
+  executor->Wait();
+
+  // Whole directories go last, one at a time.
+  for (const auto& job : deleteDirectoryJobs_) {
+    if (ctx.Done()) break;
+    job->Run();
+    JobFinish(*job);
+    finished.push_back(job);
+  }
+
+  for (auto it = finished.rbegin(); it != finished.rend(); ++it) (*it)->UpdateJobStatus();
+  for (auto it = finished.rbegin(); it != finished.rend(); ++it) (*it)->Finalize();
+
+  rememberUnrun(*root_);
+  for (const auto& job : deleteDirectoryJobs_) rememberUnrun(*job);
+
+  if (!settings_.settleDirectories || ctx.Done()) return;
+  std::set<model::Path> dirs;
+  for (const auto& job : finished) {
+    const auto& item = job->Item();
+    for (const model::Path* p : {&item.FilePath, &item.RenameTarget}) {
+      for (model::Path d = p->Parent(); !d.IsEmpty(); d = d.Parent()) dirs.insert(d);
+    }
+    if (item.IsDir() && item.Instruction != model::InstructionDelete && job->SelfSuccess()) {
+      dirs.insert(item.GetFinalName());
+    }
+  }
+  dirs.erase(model::Path());
+  SettleDirectories(*env_, std::vector<model::Path>(dirs.begin(), dirs.end()));
+}
+
+void propagatorImpl::rememberUnrun(const SyncItemJob& job) {
+  const auto& item = job.Item();
+  if (!job.WasRun() && item.Instruction != model::InstructionNone) {
+    for (const model::Path* p : {&item.FilePath, &item.RenameTarget}) {
+      if (p->IsEmpty()) continue;
+      if (util::Error err = env_->helper->MarkDirty(*p); !err.ok()) {
+        log_.Errorf("记录dirty出错: path: %v, error: %v", *p, err);
+      }
+    }
+  }
+  for (const auto& sub : job.SubJobs()) rememberUnrun(*sub);
+}
+
+void propagatorImpl::AddLocalRename(const model::Path& from, const model::Path& to) {
+  std::lock_guard<std::mutex> l(renameMu_);
+  localRenamed_[from] = to;
+}
+
+void propagatorImpl::AddRemoteRename(const model::Path& from, const model::Path& to) {
+  std::lock_guard<std::mutex> l(renameMu_);
+  remoteRenamed_[from] = to;
+}
+
+model::Path propagatorImpl::AdjustRenameForLocal(const model::Path& path) {
+  std::lock_guard<std::mutex> l(renameMu_);
+  return fs::adjustRename(localRenamed_, path);
+}
+
+model::Path propagatorImpl::AdjustRenameForRemote(const model::Path& path) {
+  std::lock_guard<std::mutex> l(renameMu_);
+  return fs::adjustRename(remoteRenamed_, path);
+}
+
+bool propagatorImpl::IsStopped() { return env_ && env_->ctx.Done(); }
+
+void propagatorImpl::sendFileMessage(const std::string& text) {
+  if (!penv_.eventSender) return;
+  int64_t done = finishTaskNum_.load();
+  int64_t progress = totalTaskNum_ > 0 ? done * 100 / totalTaskNum_ : 0;
+  penv_.eventSender->Send(core::NewMessageEvent(core::EventTypeFileMessage, env_->localRoot,
+                                                text, progress));
+}
+
+void propagatorImpl::JobFinish(SyncItemJob& job) {
+  if (job.IsNoneInstructionJob()) return;
+  int64_t done = ++finishTaskNum_;
+  sendFileMessage(
+      util::Format(i18n::Tr("[ %v/%v ] %v"), done, totalTaskNum_, job.JobDescribe()));
+}
+
+void propagatorImpl::Progress(const std::string& filename, const model::Direction& direction,
+                              int /*percent*/, int64_t speed) {
+  sendFileMessage(util::Format(i18n::Tr("[ %v/%v ] %v -- %v: %v/s"), finishTaskNum_.load(),
+                               totalTaskNum_, filename, direction, util::ToReadable(speed)));
+}
+
+}  // namespace syncagent::sync
