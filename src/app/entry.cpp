@@ -73,6 +73,7 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
   auto clients = api::NewClientContainer(api::WebsocketSettings{});
   auto forwarder = std::make_shared<api::EventForwarder>(clients);
   api::ExecutorOptions executorOptions;
+  executorOptions.folders.folder.maxDeleteShare = opts.maxDeleteShare;
   executorOptions.startEventForwarding = [forwarder](std::shared_ptr<core::EventReader> reader) {
     forwarder->Start(std::move(reader));
   };

@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include <cstdlib>
+
 #include "api/origin_policy.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -30,6 +32,19 @@ void RegisterOptions(util::FlagSet& f, Options* o) {
              if (!n.ok()) return n.error();
              if (*n < 1 || *n > 65535) return Error("port out of range");
              o->apiPort = *n;
+             return {};
+           });
+  f.Custom("max-delete-share", false, "float", "0.5",
+           "largest share of a two-way folder's entries one pass may delete on one side before "
+           "the folder stops and asks for a start by hand (0 turns the guard off)",
+           [o](std::string_view v) -> Error {
+             std::string text(v);
+             char* end = nullptr;
+             double share = std::strtod(text.c_str(), &end);
+             if (text.empty() || end != text.c_str() + text.size() || !(share >= 0 && share <= 1)) {
+               return Error("a number from 0 to 1");
+             }
+             o->maxDeleteShare = share;
              return {};
            });
   f.Custom("allowed-origins", false, "string", "",

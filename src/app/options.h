@@ -20,6 +20,7 @@ struct Options {
   bool enableWebsocket = false;
   std::string endpoint, clientUUID, username, password, accessKey, secretKey, configDbPath;
   bool autoCreatePath = false;
+  double maxDeleteShare = 0.5;  // a pass deleting a larger share of a folder stops (0: off)
   std::string localPath, remotePath;
   int64_t remotePathId = -1;
   bool version = false;

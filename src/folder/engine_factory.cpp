@@ -62,15 +62,18 @@ class missingCopyEngine final : public core::MergeEngine {
 
 }  // namespace
 
-EngineFactory DefaultEngineFactory() {
-  return [](const EngineParts& parts) -> util::Result<std::shared_ptr<core::MergeEngine>> {
+EngineFactory DefaultEngineFactory(double maxDeleteShare) {
+  return [maxDeleteShare](
+             const EngineParts& parts) -> util::Result<std::shared_ptr<core::MergeEngine>> {
     if (parts.config.SyncMode != model::SyncModeDual) {
       return std::shared_ptr<core::MergeEngine>(std::make_shared<missingCopyEngine>(parts.helper));
     }
     if (!parts.holder) return util::Error("no service holder for the two-way engine");
+    sync::MergeEngineSettings settings;
+    settings.deletionGuard.maxDeleteShare = maxDeleteShare;
     std::shared_ptr<core::MergeEngine> engine = sync::NewMergeEngine(
         parts.helper, parts.holder->LocalFs(), parts.holder->RemoteFs(), parts.holder->Account(),
-        parts.holder->EventWriter(), sync::NewPropagatorFactory());
+        parts.holder->EventWriter(), sync::NewPropagatorFactory(), settings);
     return engine;
   };
 }

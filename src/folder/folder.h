@@ -68,8 +68,10 @@ using EngineFactory =
     std::function<util::Result<std::shared_ptr<core::MergeEngine>>(const EngineParts&)>;
 
 struct FolderOptions {
-  // Builds the engine; none: DefaultEngineFactory().
+  // Builds the engine; none: DefaultEngineFactory(maxDeleteShare).
   EngineFactory engineFactory;
+  // The largest share of a two-way folder's entries one pass may delete on one side (0: no limit).
+  double maxDeleteShare = 0.5;
   std::chrono::milliseconds changeDelay{2000};  // after a change, dirty work, a busy engine
   std::chrono::milliseconds startDelay{1000};   // after Start
   std::chrono::milliseconds missingFilesCheckInterval{std::chrono::hours(1)};
@@ -107,7 +109,7 @@ util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
 
 // The two-way engine for mode 0; for the copy modes an engine that reports that the copy engine
 // is not available yet.
-EngineFactory DefaultEngineFactory();
+EngineFactory DefaultEngineFactory(double maxDeleteShare = 0.5);
 // A start by the user confirms the deletions a two-way engine held back (the mass-deletion
 // guard) for its next pass; other engines ignore it.
 void ConfirmUserStart(core::MergeEngine& engine);

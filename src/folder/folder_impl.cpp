@@ -66,7 +66,8 @@ util::Error folderImpl::init() {
       [this](const model::Path& rel) {
         if (callbacks_.fileFinish) callbacks_.fileFinish(root_, rel);
       }});
-  EngineFactory factory = options_.engineFactory ? options_.engineFactory : DefaultEngineFactory();
+  EngineFactory factory = options_.engineFactory ? options_.engineFactory
+                                                  : DefaultEngineFactory(options_.maxDeleteShare);
   auto engine = factory(EngineParts{helper_, holder_, config_});
   if (!engine.ok()) return engine.error();
   engine_ = std::move(*engine);

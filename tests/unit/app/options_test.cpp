@@ -45,6 +45,8 @@ TEST(OptionsTest, SyntaxForms) {
   EXPECT_TRUE(p.opts.autoCreatePath);
   EXPECT_EQ(p.opts.apiPort, 4000);
   EXPECT_FALSE(p.opts.version);  // parsing stopped at "rest"
+  EXPECT_EQ(p.opts.maxDeleteShare, 0.5);
+  EXPECT_EQ(parse({"-max-delete-share", "0"}).opts.maxDeleteShare, 0.0);
   EXPECT_EQ(p.rest, (std::vector<std::string>{"rest", "-version"}));
 
   // A bare boolean does not take the next argument: "false" ends the options.
@@ -74,6 +76,8 @@ TEST(OptionsTest, Refusals) {
       {{"-=x"}, "bad flag syntax"},
       {{"-api-port", "0"}, "-api-port"},
       {{"-api-port", "65536"}, "-api-port"},
+      {{"-max-delete-share", "1.5"}, "-max-delete-share"},
+      {{"-max-delete-share", "half"}, "-max-delete-share"},
       {{"-vmodule", "nonsense"}, "invalid value \"nonsense\" for flag -vmodule"},
   };
   for (const auto& c : cases) {
