@@ -195,6 +195,7 @@ void fileTransferImpl::runTasks(const util::Context& ctx) {
 util::Result<store::TaskItem> fileTransferImpl::getOneTask(const util::Context& ctx) {
   for (;;) {
     if (util::Error err = ctx.Err(); !err.ok()) return err;
+    if (networkIsBroken_) return store::TaskItem{};  // the caller pauses
     uint64_t seen = 0;
     int64_t running = 0;
     std::optional<std::chrono::steady_clock::time_point> nextRetry;
@@ -263,6 +264,18 @@ void fileTransferImpl::runOne(const util::Context& ctx, store::TaskItem item) {
     ++retry_[id];
   }
   executor_->Execute([this, task, taskCtx, id] {
+    // The row was taken before a worker was free; "cancel all" may have removed it meanwhile.
+    auto row = repo_->GetTaskById(id);
+    if (row.ok() && !row->IsValid()) {
+      taskCtx.Cancel();
+      {
+        std::lock_guard<std::mutex> lock(runMu_);
+        auto it = running_.find(id);
+        if (it != running_.end() && it->second.task == task) running_.erase(it);
+      }
+      finishCounted(id, true);
+      return;
+    }
     task->Run();
     taskCtx.Cancel();  // releases the context from its parent
     {

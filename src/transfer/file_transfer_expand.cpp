@@ -27,8 +27,12 @@ constexpr int32_t kListLimit = 1000;
 bool acceptableLocalPath(const std::string& text) {
   if (text.empty() || text[0] != '/') return false;
   if (text.find('\\') != std::string::npos || text.find('\0') != std::string::npos) return false;
-  for (const auto& part : model::NewPath(text).Components()) {
-    if (part == "..") return false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(start, end - start, "..") == 0) return false;
+    start = end + 1;
   }
   return true;
 }
