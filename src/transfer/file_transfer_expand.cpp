@@ -134,15 +134,17 @@ util::Result<int64_t> fileTransferImpl::storeRow(const store::Task& row) {
 void fileTransferImpl::reportSkipped(const std::string& path, model::FileType type,
                                      const model::Direction& direction,
                                      const std::string& message) {
-  log_.Errorf("skipped '%v': %v", path, message);
-  store::TaskItem item;
-  item.Path = model::NewPath(path);
-  item.Name = item.Path.GetFileName().String();
-  item.FileType = type == model::FileTypeDirectory ? type : model::FileTypeFile;
-  item.Direction = direction;
-  item.Instruction = model::InstructionNew;
-  storeJobHistory(item, message);
-  session_->NoticeTaskFinish(item.Summary(), false);
+  log_.Errorf("skipped %q: %v", path, message);
+  // The path is kept as text: a name holding "\\" must not be rewritten into another path.
+  store::TaskSummaryInfo summary;
+  summary.Path = path;
+  size_t slash = path.find_last_of('/');
+  summary.Name = slash == std::string::npos ? path : path.substr(slash + 1);
+  summary.FileType = type == model::FileTypeDirectory ? type : model::FileTypeFile;
+  summary.Direction = direction;
+  summary.Instruction = model::InstructionNew;
+  storeJobHistory(summary, message);
+  session_->NoticeTaskFinish(summary, false);
 }
 
 void fileTransferImpl::expandUpload(const util::Context& ctx, const TransferRequest& req) {

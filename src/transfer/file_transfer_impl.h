@@ -97,6 +97,7 @@ class fileTransferImpl final : public FileTransfer, public TaskCallback {
   void failTree(const store::TaskItem& item, const util::Error& err, bool canceled);
   void dropResumeRecords(int64_t id);
   void storeJobHistory(const store::TaskItem& item, const std::string& msg);
+  void storeJobHistory(const store::TaskSummaryInfo& task, const std::string& msg);
   void prune();
   void scheduleRetry(int64_t id, std::chrono::milliseconds delay);
   void releaseDueRetries();

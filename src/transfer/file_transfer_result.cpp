@@ -205,24 +205,28 @@ void fileTransferImpl::dropResumeRecords(int64_t id) {
 }
 
 void fileTransferImpl::storeJobHistory(const store::TaskItem& item, const std::string& msg) {
+  storeJobHistory(item.Summary(), msg);
+}
+
+void fileTransferImpl::storeJobHistory(const store::TaskSummaryInfo& task, const std::string& msg) {
   model::AutoBackupLog log;
   log.EventState = msg.empty();
   log.CreatedAt = nowUnix();
-  log.Path = item.Path.String();
+  log.Path = task.Path;
   log.Msg = msg;
-  log.FileType = item.FileType;
+  log.FileType = task.FileType;
   log.SyncMode = model::SyncModeFileTransfer;
-  if (item.IsDir()) {
+  if (task.FileType == model::FileTypeDirectory) {
     log.EventType = model::EventTypeCreateDir;
-  } else if (item.Direction == model::DirectionUp) {
+  } else if (task.Direction == model::DirectionUp) {
     log.EventType = model::EventTypeUpload;
-  } else if (item.Direction == model::DirectionDown) {
+  } else if (task.Direction == model::DirectionDown) {
     log.EventType = model::EventTypeDownload;
   } else {
     log.EventType = static_cast<model::EventType>(0);
   }
   if (util::Error err = commonDb_->SetSyncLog(log); !err.ok()) {
-    log_.Errorf("failed to store sync log of '%v': %v", item.Path, err);
+    log_.Errorf("failed to store sync log of %q: %v", task.Path, err);
   }
 }
 
