@@ -41,10 +41,10 @@ fileTransferImpl::fileTransferImpl(std::shared_ptr<core::Holder> holder,
 
 fileTransferImpl::~fileTransferImpl() {
   Stop();
+  lifeCtx_.Cancel();
   {
     std::lock_guard<std::mutex> lock(expMu_);
     for (auto& e : expansions_) {
-      e->ctx.Cancel();
       if (e->thread.joinable()) e->thread.join();
     }
     expansions_.clear();

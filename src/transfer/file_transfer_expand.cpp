@@ -60,10 +60,7 @@ util::Error fileTransferImpl::ProcessTransferRequest(const TransferRequest& req)
 void fileTransferImpl::startExpansion(TransferRequest req) {
   joinFinishedExpansions();
   auto exp = std::make_shared<expansion>();
-  {
-    std::lock_guard<std::mutex> lock(statusMu_);
-    exp->ctx = ctx_.WithCancel();
-  }
+  exp->ctx = lifeCtx_.WithCancel();
   {
     // Counted before any row is stored: no prune may run until the tree is complete.
     std::lock_guard<std::mutex> lock(pruneMu_);
@@ -117,6 +114,9 @@ void fileTransferImpl::CancelAllTask() {
   {
     std::lock_guard<std::mutex> lock(runMu_);
     pendingRetry_.clear();
+    for (auto it = retry_.begin(); it != retry_.end();) {
+      it = running_.count(it->first) ? std::next(it) : retry_.erase(it);
+    }
   }
   if (util::Error err = repo_->DeleteAllTask(); !err.ok()) {
     log_.Errorf("failed to delete all task: %v", err);

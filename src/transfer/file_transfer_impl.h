@@ -140,6 +140,9 @@ class fileTransferImpl final : public FileTransfer, public TaskCallback {
 
   std::mutex expMu_;
   std::list<std::shared_ptr<expansion>> expansions_;  // guarded by expMu_
+  // Parent of the expansions: a request answered OK is stored completely, also across a stop;
+  // only CancelAllTask and the end of the controller cut it short.
+  const util::Context lifeCtx_ = util::Context::Background().WithCancel();
 };
 
 }  // namespace syncagent::transfer

@@ -155,6 +155,27 @@ TEST_P(TransferControlIT, StopAndStartWhileTasksRun) {
   for (const auto& l : rows) EXPECT_TRUE(l.EventState) << l.Path << ": " << l.Msg;
 }
 
+// A request answered OK is stored completely even when the controller stops while it is being
+// expanded, and runs after the next start.
+TEST_P(TransferControlIT, ARequestBeingStoredSurvivesAStop) {
+  int64_t dir = mkdirRemote(folder_.FileID, "slowlist");
+  putRemoteTree(dir, {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}});
+  addFault({.method = "GET", .path = "/file/list", .delayMs = 800});
+  start();
+  ASSERT_TRUE(download({dir}, local_.String()).ok());
+  ASSERT_TRUE(waitFor([&] { return client_->Count("GET /file/list") >= 1; }));
+  controller_->Stop();
+  EXPECT_EQ(controller_->Status(), TransferStatusStopped);
+  ASSERT_TRUE(waitFor([&] { return repo_->GetTaskCount() == 5; }))
+      << "root, directory and three files";
+  controller_->Start();
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(readTree(local_.Path()),
+            (Tree{{"slowlist", "<dir>"}, {"slowlist/a.txt", "a"}, {"slowlist/b.txt", "b"},
+                  {"slowlist/c.txt", "c"}}));
+  EXPECT_EQ(repo_->GetTaskCount(), 0);
+}
+
 TEST_P(TransferControlIT, AFileIsRunThreeTimesAtMost) {
   struct Case {
     int failures;
