@@ -64,7 +64,9 @@ constexpr const char* kTaskColumns =
 const std::string kSelectTask = std::string("SELECT ") + kTaskColumns + " FROM task ";
 
 // One waiting row whose parent row is a finished directory. CROSS JOIN keeps the order: the
-// finished directories first (by status), then their waiting children (by parent and status).
+// finished directories first (by status and type, so that finished files kept while pruning
+// waits are not visited), then their waiting children (by parent and status). Only directories
+// have children.
 const std::string kSelectChild = [] {
   std::string cols;
   std::string all = kTaskColumns;
@@ -78,7 +80,7 @@ const std::string kSelectChild = [] {
   }
   return "SELECT " + cols +
          " FROM task AS p CROSS JOIN task AS c ON c.parent_id=p.id AND c.status='wait'"
-         " WHERE p.status='success' LIMIT 1";
+         " WHERE p.status='success' AND p.file_type=1 LIMIT 1";
 }();
 
 Task readTask(SQLite::Statement& st) {
@@ -613,6 +615,8 @@ util::Result<std::unique_ptr<TaskRepo>> NewTaskRepo(const std::string& dbPath,
     sql.Db().exec("CREATE INDEX IF NOT EXISTS idx_task_status ON task (status)");
     sql.Db().exec(
         "CREATE INDEX IF NOT EXISTS idx_task_parent_status ON task (parent_id, status)");
+    sql.Db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_task_status_type ON task (status, file_type)");
   });
   if (!err.ok()) {
     (*conn)->Close();

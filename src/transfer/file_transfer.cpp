@@ -152,6 +152,7 @@ void fileTransferImpl::taskLoop() {
   for (;;) {
     runTasks(ctx);
     executor_->Wait();
+    prune(true);
     std::lock_guard<std::mutex> lock(statusMu_);
     if (rerun_ && !ctx.Done()) {
       rerun_ = false;
@@ -228,19 +229,13 @@ util::Result<store::TaskItem> fileTransferImpl::getOneTask(const util::Context& 
       continue;
     }
     store::TaskItem item = store::NewTaskItem(row);
-    auto parent = repo_->GetTaskById(row.ParentId);
-    util::Error err;
-    if (!parent.ok()) {
-      err = parent.error();
-    } else if (!parent->IsValid()) {
-      err = util::Error("父任务不存在");
-    }
-    if (!err.ok()) {
+    auto parentFileId = parentFileIdOf(row.ParentId);
+    if (!parentFileId.ok()) {
       // Never counted as running and never started: given up at once.
-      failTree(item, err, false);
+      failTree(item, parentFileId.error(), false);
       return store::TaskItem{};
     }
-    item.ParentFileID = parent->FileID;
+    item.ParentFileID = *parentFileId;
     std::lock_guard<std::mutex> lock(runMu_);
     ++runningTaskNum_;
     return item;
@@ -263,10 +258,10 @@ void fileTransferImpl::runOne(const util::Context& ctx, store::TaskItem item) {
     running_[id] = runningTask{task, taskCtx};
     ++retry_[id];
   }
-  executor_->Execute([this, task, taskCtx, id] {
+  const uint64_t generation = cancelAllGeneration_.load();
+  executor_->Execute([this, task, taskCtx, id, generation] {
     // The row was taken before a worker was free; "cancel all" may have removed it meanwhile.
-    auto row = repo_->GetTaskById(id);
-    if (row.ok() && !row->IsValid()) {
+    if (cancelAllGeneration_.load() != generation && !rowExists(id)) {
       taskCtx.Cancel();
       {
         std::lock_guard<std::mutex> lock(runMu_);
@@ -285,6 +280,27 @@ void fileTransferImpl::runOne(const util::Context& ctx, store::TaskItem item) {
     }
     wake();
   });
+}
+
+// A parent row's file id is final once the row is "success" (which it is when a child is taken),
+// and ids are never reused: it is read once and kept.
+util::Result<int64_t> fileTransferImpl::parentFileIdOf(int64_t parentId) {
+  {
+    std::lock_guard<std::mutex> lock(runMu_);
+    if (auto it = parentFileIds_.find(parentId); it != parentFileIds_.end()) return it->second;
+  }
+  auto parent = repo_->GetTaskById(parentId);
+  if (!parent.ok()) return parent.error();
+  if (!parent->IsValid()) return util::Error("父任务不存在");
+  std::lock_guard<std::mutex> lock(runMu_);
+  if (parentFileIds_.size() >= kParentCacheSize) parentFileIds_.clear();
+  parentFileIds_[parentId] = parent->FileID;
+  return parent->FileID;
+}
+
+bool fileTransferImpl::rowExists(int64_t id) {
+  auto row = repo_->GetTaskById(id);
+  return !row.ok() || row->IsValid();
 }
 
 void fileTransferImpl::wake() {

@@ -84,7 +84,7 @@ void fileTransferImpl::endExpansion() {
     std::lock_guard<std::mutex> lock(pruneMu_);
     --activeExpansions_;
   }
-  prune();
+  prune(true);
   wake();
   scheduleToRun();
 }
@@ -118,6 +118,7 @@ void fileTransferImpl::CancelAllTask() {
       it = running_.count(it->first) ? std::next(it) : retry_.erase(it);
     }
   }
+  ++cancelAllGeneration_;
   if (util::Error err = repo_->DeleteAllTask(); !err.ok()) {
     log_.Errorf("failed to delete all task: %v", err);
   }

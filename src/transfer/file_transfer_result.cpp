@@ -230,11 +230,16 @@ void fileTransferImpl::storeJobHistory(const store::TaskSummaryInfo& task, const
   }
 }
 
-void fileTransferImpl::prune() {
+void fileTransferImpl::prune(bool now) {
   // Never while an expansion stores rows: a directory that finished before its children were
   // stored would go, and the children after it could never run.
   std::lock_guard<std::mutex> lock(pruneMu_);
   if (activeExpansions_ > 0) return;
+  // Finished rows wait a little to be pruned together: one transaction for many tasks instead of
+  // one per task. The loop prunes for good before it goes idle.
+  auto at = std::chrono::steady_clock::now();
+  if (!now && at - lastPrune_ < kPruneInterval) return;
+  lastPrune_ = at;
   if (auto n = repo_->TryDeleteTask(); !n.ok()) {
     log_.Errorf("failed to delete successful task: %v", n.error());
   }

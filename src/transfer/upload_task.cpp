@@ -11,6 +11,8 @@ namespace syncagent::transfer {
 
 namespace {
 
+constexpr int64_t kResumeMinSize = 4 * 1024 * 1024;
+
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -118,7 +120,11 @@ util::Error uploadTask::run() {
           .String();
   fs::UploadCallbacks cbs;
   cbs.callbackIO = bar->IOCallback();
-  cbs.s3Storage = resumeCallbacks(session_->GetTaskRepo(), item_, dest);
+  // Resume records cost database writes per part; below this size an interrupted upload simply
+  // starts again.
+  if (item_.Size >= kResumeMinSize) {
+    cbs.s3Storage = resumeCallbacks(session_->GetTaskRepo(), item_, dest);
+  }
   const model::Hash hash(remoteFs_->HashMethod(), item_.Hash);
 
   FileStream stream(ctx_, *input);
