@@ -101,13 +101,18 @@ class TransferIT : public ::testing::TestWithParam<std::string> {
 
   bool oss() const { return GetParam() == "oss"; }
 
-  void SetUp() override {
+  // The emulator of this test: by default the one of its storage mode, shared by the binary.
+  virtual testsupport::Emulator* emulator() {
     auto& emu = emus_[GetParam()];
-    if (emu == nullptr) {
-      emu = new testsupport::Emulator(
-          {.storage = GetParam(), .users = {"alice:pw-alice"}, .testIdentity = false});
-    }
-    emu_ = emu;
+    if (emu == nullptr) emu = new testsupport::Emulator(emulatorOptions());
+    return emu;
+  }
+  testsupport::EmulatorOptions emulatorOptions() const {
+    return {.storage = GetParam(), .users = {"alice:pw-alice"}, .testIdentity = false};
+  }
+
+  void SetUp() override {
+    emu_ = emulator();
     auto holder = testsupport::TestHolder::Make(
         {emu_->Base(), "alice", "pw-alice", data_.String(), client_});
     ASSERT_TRUE(holder.ok()) << holder.error().String();
