@@ -46,6 +46,13 @@ class CountingClient final : public sdk::HttpClient {
       std::lock_guard<std::mutex> lock(mu_);
       ++counts_[key];
       if (req.Method == "PUT") ++puts_;
+      if (key == "GET /download/file") {
+        std::string range = "<none>";
+        for (auto& [k, v] : req.Headers) {
+          if (k == "Range") range = v;
+        }
+        ranges_.push_back(range);
+      }
       if (content && ++inFlight_ > maxInFlight_) maxInFlight_ = inFlight_;
     }
     auto r = inner_->Do(std::move(req));
@@ -59,6 +66,10 @@ class CountingClient final : public sdk::HttpClient {
     std::lock_guard<std::mutex> lock(mu_);
     return counts_[key];
   }
+  std::vector<std::string> Ranges() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ranges_;
+  }
   int Puts() {
     std::lock_guard<std::mutex> lock(mu_);
     return puts_;
@@ -70,6 +81,7 @@ class CountingClient final : public sdk::HttpClient {
   void Reset() {
     std::lock_guard<std::mutex> lock(mu_);
     counts_.clear();
+    ranges_.clear();
     puts_ = 0;
     maxInFlight_ = inFlight_;
   }
@@ -79,6 +91,7 @@ class CountingClient final : public sdk::HttpClient {
   std::mutex mu_;
   std::map<std::string, int> counts_;
   int puts_ = 0;
+  std::vector<std::string> ranges_;
   int inFlight_ = 0;
   int maxInFlight_ = 0;
 };

@@ -95,6 +95,9 @@ util::Result<std::shared_ptr<TestHolder>> TestHolder::Make(const TestHolderOptio
   sdk::Builder b;
   b.WithEndPointer(options.endpoint).WithCredential({options.username, options.password});
   if (options.httpClient) b.WithHttpClient(options.httpClient);
+  if (options.uploadLimit != 0 || options.downloadLimit != 0) {
+    b.WithSpeedLimit(options.uploadLimit, options.downloadLimit);
+  }
   auto api = b.Build();
   if (!api.ok()) return api.error();
   h->api_ = *api;

@@ -81,6 +81,8 @@ struct TestHolderOptions {
   std::string password;
   std::string dataDir;  // where file_transfer_1.db and backup_1.db go
   std::shared_ptr<sdk::HttpClient> httpClient;  // none: the default client
+  uint64_t uploadLimit = 0;                     // bytes per second; 0: none
+  uint64_t downloadLimit = 0;
 };
 
 class TestHolder final : public core::Holder {
