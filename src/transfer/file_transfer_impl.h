@@ -2,11 +2,13 @@
 // file_transfer.cpp (construction, start and stop, the task loop), file_transfer_expand.cpp
 // (requests into task rows) and file_transfer_result.cpp (task outcomes, retries, sync log).
 //
-// Locks, never nested except as noted: `statusMu_` (status, rerun, the controller context, the
-// network callback); `runMu_` (running tasks, attempt counts, pending retries, the running count
-// and the loop's wake-up sequence); `pruneMu_` (the number of expansions running; held while
-// pruning so that no prune overlaps the start of an expansion); `expMu_` (the expansion threads;
-// CancelAllTask joins them while holding it, and they never take it).
+// Failures and thread-safety: as file_transfer.h.
+// Locks, taken one at a time except `statusMu_` before `runMu_`: `statusMu_` (status, rerun, the
+// controller context, the network callback); `runMu_` (running tasks, attempt counts, pending
+// retries, the running count, the parent cache and the loop's wake-up sequence); `pruneMu_` (the
+// number of expansions running; held while pruning so that no prune overlaps the start of an
+// expansion); `expMu_` (the expansion threads; CancelAllTask joins them while holding it, and
+// they never take it).
 #pragma once
 
 #include <atomic>

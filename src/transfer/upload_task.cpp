@@ -71,6 +71,9 @@ util::Error uploadTask::run() {
   if (util::Error err = checkLocalPath(abs); !err.ok()) return err;
   auto name = remoteNameOf(item_);
   if (!name.ok()) return name.error();
+  if (item_.ParentFileID < 0) {
+    return NewPermanentError(util::Error(util::Format("云端父目录未知: %v", abs)));
+  }
 
   // The descriptor read below is the one examined here: a link or pipe swapped in later is never
   // read, and the times compared are those of the file uploaded.

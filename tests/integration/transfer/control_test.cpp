@@ -134,8 +134,10 @@ TEST_P(TransferControlIT, StopAndStartWhileTasksRun) {
   start();
   ASSERT_TRUE(upload({(local_ / "batch").string()}).ok());
   ASSERT_TRUE(waitFor([&] { return contentRequests() >= 1; }));
+  EXPECT_EQ(holder_->Checker()->Registered(), 1u);
   controller_->Stop();
   EXPECT_EQ(controller_->Status(), TransferStatusStopped);
+  EXPECT_EQ(holder_->Checker()->Registered(), 0u) << "no network callback while stopped";
   EXPECT_GT(repo_->GetTaskCount(), 0);
   int sent = contentRequests();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
