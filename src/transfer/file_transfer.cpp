@@ -85,6 +85,8 @@ void fileTransferImpl::Start() {
         wake();
         scheduleToRun();
       });
+      // The callback was dropped while stopped: a recovery seen meanwhile is not announced again.
+      if (!checker_->IsChecking()) networkIsBroken_ = false;
     }
   }
   scheduleToRun();

@@ -323,6 +323,27 @@ TEST_P(TransferControlIT, ANetworkFailurePausesUntilTheServiceAnswersAgain) {
   EXPECT_EQ(attempts(), 4);
 }
 
+TEST_P(TransferControlIT, ARecoveryWhileStoppedIsNotMissed) {
+  holder_->Checker()->SetBreakOnNetworkError(true);
+  auto cut = contentFault();
+  if (oss()) {
+    cut.method = "POST";
+    cut.path = "/oss/create-multipart-upload";
+  }
+  cut.cutRequestAfter = 0;
+  addFault(cut);
+  writeFile(local_ / "later.bin", Pattern(5000, 4));
+  start();
+  ASSERT_TRUE(upload({(local_ / "later.bin").string()}).ok());
+  ASSERT_TRUE(waitFor([&] { return progress_->Pauses().size() == 1; }));
+  controller_->Stop();
+  holder_->Checker()->Resume();  // nobody of this controller is registered to hear it
+  controller_->Start();
+  ASSERT_TRUE(waitIdle());
+  EXPECT_TRUE(remoteChild(folder_.FileID, "later.bin").ok());
+  EXPECT_EQ(logByPath()[(local_ / "later.bin").string()], "");
+}
+
 TEST_P(TransferControlIT, RowsLeftByAnEarlierProcessRunOrAreReported) {
   writeFile(local_ / "left.bin", "left over");
   auto info = fs::NewLocalFs()->GetFileInfo(model::NewPath((local_ / "left.bin").string()));

@@ -17,6 +17,7 @@ void FakeNetworkChecker::Resume() {
   std::vector<std::function<void()>> fns;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    checking_ = false;
     for (auto& [id, f] : callbacks_) fns.push_back(f);
   }
   for (auto& f : fns) f();
@@ -36,7 +37,13 @@ bool FakeNetworkChecker::AccumulateCheck(const util::Error& err) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!fs::IsNetworkError(err)) return false;
   ++networkErrors_;
+  if (breakOnNetworkError_) checking_ = true;
   return breakOnNetworkError_;
+}
+
+bool FakeNetworkChecker::IsChecking() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return checking_;
 }
 
 core::CallbackHandle FakeNetworkChecker::RegisterBrokenCallback(std::function<void()> f) {

@@ -35,7 +35,8 @@ class FakeNetworkChecker final : public core::NetworkChecker,
 
   bool AccumulateCheck(const util::Error& err) override;
   core::CallbackHandle RegisterBrokenCallback(std::function<void()> f) override;
-  bool IsChecking() override { return false; }
+  // Between an answer "broken" and Resume.
+  bool IsChecking() override;
   void Close() override {}
 
  protected:
@@ -46,6 +47,7 @@ class FakeNetworkChecker final : public core::NetworkChecker,
   std::map<uint64_t, std::function<void()>> callbacks_;
   uint64_t next_ = 1;
   bool breakOnNetworkError_ = false;
+  bool checking_ = false;
   int networkErrors_ = 0;
 };
 
