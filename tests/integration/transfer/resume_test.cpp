@@ -41,13 +41,15 @@ class TransferResumeIT : public TransferIT {
 
 TEST_P(TransferResumeIT, AMultipartUploadGoesOnWithTheMissingParts) {
   if (!oss()) GTEST_SKIP() << "the direct upload of local storage has no parts to resume";
-  const std::string content = Pattern(50 * 1024 * 1024 + 300000, 11);
+  // Two parts: the object store's 50 MiB block and 20 MiB more, so that the second part takes a
+  // while at the helper's speed limit.
+  const std::string content = Pattern(70 * 1024 * 1024, 11);
   const std::string path = (local_ / "parts.bin").string();
   writeFile(path, content);
   startHelper("up", path, std::to_string(folder_.FileID), 30 * 1024 * 1024);
   int64_t id = rowOf(path);
   ASSERT_GT(id, 0);
-  ASSERT_TRUE(waitFor([&] { return repo_->GetEtags(id).value_or({}).size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return !repo_->GetEtags(id).value_or({}).empty(); }));
   kill();
   ASSERT_TRUE(repo_->GetUpload(id)->IsValid()) << "the resume record outlives the process";
 
