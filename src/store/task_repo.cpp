@@ -6,6 +6,7 @@
 #include "model/path.h"
 #include "store/resume_tables.h"
 #include "store/schema.h"
+#include "store/task_prune.h"
 #include "util/log.h"
 
 namespace syncagent::store {
@@ -64,7 +65,9 @@ constexpr const char* kTaskColumns =
 const std::string kSelectTask = std::string("SELECT ") + kTaskColumns + " FROM task ";
 
 // One waiting row whose parent row is a finished directory. CROSS JOIN keeps the order: the
-// finished directories first (by status), then their waiting children (by parent and status).
+// finished directories first (by status and type, so that finished files kept while pruning
+// waits are not visited), then their waiting children (by parent and status). Only directories
+// have children.
 const std::string kSelectChild = [] {
   std::string cols;
   std::string all = kTaskColumns;
@@ -78,7 +81,7 @@ const std::string kSelectChild = [] {
   }
   return "SELECT " + cols +
          " FROM task AS p CROSS JOIN task AS c ON c.parent_id=p.id AND c.status='wait'"
-         " WHERE p.status='success' LIMIT 1";
+         " WHERE p.status='success' AND p.file_type=1 LIMIT 1";
 }();
 
 Task readTask(SQLite::Statement& st) {
@@ -500,69 +503,6 @@ class taskRepoImpl : public TaskRepo {
     pruneAll_ = true;
   }
 
-  static int64_t pruneWholeTable(Sql& sql) {
-    // A finished row stays while anything below it, at any depth, still waits or runs, so a
-    // tree never loses its root or a directory while part of it is busy.
-    return sql.Exec(
-        "WITH RECURSIVE busy(id) AS ("
-        " SELECT parent_id FROM task WHERE status IN ('wait','running')"
-        " UNION SELECT t.parent_id FROM task AS t JOIN busy ON t.id=busy.id)"
-        " DELETE FROM task WHERE status='success'"
-        " AND id NOT IN (SELECT id FROM busy WHERE id IS NOT NULL)");
-  }
-
-  // Whether a "success" row must stay. Every finished row left by earlier prunes has a busy
-  // descendant, and the chains walked in this prune are re-examined after their deletions, so a
-  // waiting, running or finished child is enough to keep it. A failed child keeps it only when
-  // something below that child is still busy (rare: the copy engine's failed directories).
-  static bool keepsRow(Sql& sql, int64_t id) {
-    if (sql.Int("SELECT 1 FROM task WHERE parent_id=? AND status IN ('wait','running','success') "
-                "LIMIT 1",
-                0, id) != 0) {
-      return true;
-    }
-    if (sql.Int("SELECT 1 FROM task WHERE parent_id=? AND status='fail' LIMIT 1", 0, id) == 0) {
-      return false;
-    }
-    return sql.Int(
-               "WITH RECURSIVE sub(id) AS (SELECT id FROM task WHERE parent_id=? AND status='fail'"
-               " UNION SELECT t.id FROM task AS t JOIN sub ON t.parent_id=sub.id)"
-               " SELECT 1 FROM task AS t JOIN sub ON t.id=sub.id"
-               " WHERE t.status IN ('wait','running') LIMIT 1",
-               0, id) != 0;
-  }
-
-  // Deletes the finished rows from `id` upwards while they have nothing busy below them; the
-  // count. A waiting or running row, or a finished one that stays, ends the walk: everything above
-  // it stays too.
-  static int64_t pruneUpFrom(Sql& sql, int64_t id) {
-    int64_t n = 0;
-    for (int64_t cur = id, steps = 0; cur != 0 && steps < kMaxPruneDepth; ++steps) {
-      struct Row {
-        std::string status;
-        int64_t parent = 0;
-      };
-      auto row = sql.First<Row>(
-          "SELECT status, parent_id FROM task WHERE id=?",
-          [](SQLite::Statement& st) {
-            return Row{st.getColumn(0).getString(), st.getColumn(1).getInt64()};
-          },
-          cur);
-      if (!row) break;
-      if (row->status == TaskStatusSuccess) {
-        if (keepsRow(sql, cur)) break;
-        n += sql.Exec("DELETE FROM task WHERE id=?", cur);
-      } else if (row->status != TaskStatusFail) {
-        break;
-      }
-      cur = row->parent;
-    }
-    return n;
-  }
-
-  // A parent chain longer than this is a loop in a damaged file, not a real tree.
-  static constexpr int64_t kMaxPruneDepth = 100000;
-
   // A zero key lets the database assign one.
   static void bindKey(SQLite::Statement& st, int64_t key) {
     if (key != 0) {
@@ -613,6 +553,8 @@ util::Result<std::unique_ptr<TaskRepo>> NewTaskRepo(const std::string& dbPath,
     sql.Db().exec("CREATE INDEX IF NOT EXISTS idx_task_status ON task (status)");
     sql.Db().exec(
         "CREATE INDEX IF NOT EXISTS idx_task_parent_status ON task (parent_id, status)");
+    sql.Db().exec(
+        "CREATE INDEX IF NOT EXISTS idx_task_status_type ON task (status, file_type)");
   });
   if (!err.ok()) {
     (*conn)->Close();

@@ -36,8 +36,9 @@ class TaskRepo {
   // The row of the nearest ancestor of `path`, ending with the root row (empty path).
   virtual util::Result<Task> GetNearestParent(const std::string& path) = 0;
   virtual util::Result<std::vector<Task>> GetChildrenTasks(int64_t id) = 0;
-  // Takes one "wait" row whose parent row is "success" and marks it "running". Nothing to take,
-  // or a failure, gives an empty Task: the caller retries later.
+  // Takes one "wait" row whose parent row is a "success" directory (roots are written as
+  // directories; only directories have children) and marks it "running". Nothing to take, or a
+  // failure, gives an empty Task: the caller retries later.
   virtual Task GetOneTask() = 0;
   // "success", file_id = extra.DestFileId, msg emptied.
   virtual util::Error TaskSuccess(int64_t id, const TaskExtraInfo& extra) = 0;

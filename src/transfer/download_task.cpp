@@ -147,7 +147,9 @@ util::Error downloadTask::run() {
 
     auto repo = session_->GetTaskRepo();
     const int64_t id = item_.TaskId;
-    auto lastAt = std::chrono::steady_clock::time_point{};
+    // The first record is written a second or 4 MiB after the start: a small file is done
+    // before it would be worth one.
+    auto lastAt = std::chrono::steady_clock::now();
     int64_t lastBytes = 0;
     fs::DownloadCallbacks cbs;
     cbs.callbackIO = bar->IOCallback();

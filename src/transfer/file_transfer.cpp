@@ -41,10 +41,10 @@ fileTransferImpl::fileTransferImpl(std::shared_ptr<core::Holder> holder,
 
 fileTransferImpl::~fileTransferImpl() {
   Stop();
+  lifeCtx_.Cancel();
   {
     std::lock_guard<std::mutex> lock(expMu_);
     for (auto& e : expansions_) {
-      e->ctx.Cancel();
       if (e->thread.joinable()) e->thread.join();
     }
     expansions_.clear();
@@ -85,6 +85,8 @@ void fileTransferImpl::Start() {
         wake();
         scheduleToRun();
       });
+      // The callback was dropped while stopped: a recovery seen meanwhile is not announced again.
+      if (!checker_->IsChecking()) networkIsBroken_ = false;
     }
   }
   scheduleToRun();
@@ -152,6 +154,7 @@ void fileTransferImpl::taskLoop() {
   for (;;) {
     runTasks(ctx);
     executor_->Wait();
+    prune(true);
     std::lock_guard<std::mutex> lock(statusMu_);
     if (rerun_ && !ctx.Done()) {
       rerun_ = false;
@@ -195,6 +198,7 @@ void fileTransferImpl::runTasks(const util::Context& ctx) {
 util::Result<store::TaskItem> fileTransferImpl::getOneTask(const util::Context& ctx) {
   for (;;) {
     if (util::Error err = ctx.Err(); !err.ok()) return err;
+    if (networkIsBroken_) return store::TaskItem{};  // the caller pauses
     uint64_t seen = 0;
     int64_t running = 0;
     std::optional<std::chrono::steady_clock::time_point> nextRetry;
@@ -227,19 +231,13 @@ util::Result<store::TaskItem> fileTransferImpl::getOneTask(const util::Context& 
       continue;
     }
     store::TaskItem item = store::NewTaskItem(row);
-    auto parent = repo_->GetTaskById(row.ParentId);
-    util::Error err;
-    if (!parent.ok()) {
-      err = parent.error();
-    } else if (!parent->IsValid()) {
-      err = util::Error("父任务不存在");
-    }
-    if (!err.ok()) {
+    auto parentFileId = parentFileIdOf(row.ParentId);
+    if (!parentFileId.ok()) {
       // Never counted as running and never started: given up at once.
-      failTree(item, err, false);
+      failTree(item, parentFileId.error(), false);
       return store::TaskItem{};
     }
-    item.ParentFileID = parent->FileID;
+    item.ParentFileID = *parentFileId;
     std::lock_guard<std::mutex> lock(runMu_);
     ++runningTaskNum_;
     return item;
@@ -262,7 +260,19 @@ void fileTransferImpl::runOne(const util::Context& ctx, store::TaskItem item) {
     running_[id] = runningTask{task, taskCtx};
     ++retry_[id];
   }
-  executor_->Execute([this, task, taskCtx, id] {
+  const uint64_t generation = cancelAllGeneration_.load();
+  executor_->Execute([this, task, taskCtx, id, generation] {
+    // The row was taken before a worker was free; "cancel all" may have removed it meanwhile.
+    if (cancelAllGeneration_.load() != generation && !rowExists(id)) {
+      taskCtx.Cancel();
+      {
+        std::lock_guard<std::mutex> lock(runMu_);
+        auto it = running_.find(id);
+        if (it != running_.end() && it->second.task == task) running_.erase(it);
+      }
+      finishCounted(id, true);
+      return;
+    }
     task->Run();
     taskCtx.Cancel();  // releases the context from its parent
     {
@@ -272,6 +282,27 @@ void fileTransferImpl::runOne(const util::Context& ctx, store::TaskItem item) {
     }
     wake();
   });
+}
+
+// A parent row's file id is final once the row is "success" (which it is when a child is taken),
+// and ids are never reused: it is read once and kept.
+util::Result<int64_t> fileTransferImpl::parentFileIdOf(int64_t parentId) {
+  {
+    std::lock_guard<std::mutex> lock(runMu_);
+    if (auto it = parentFileIds_.find(parentId); it != parentFileIds_.end()) return it->second;
+  }
+  auto parent = repo_->GetTaskById(parentId);
+  if (!parent.ok()) return parent.error();
+  if (!parent->IsValid()) return util::Error("父任务不存在");
+  std::lock_guard<std::mutex> lock(runMu_);
+  if (parentFileIds_.size() >= kParentCacheSize) parentFileIds_.clear();
+  parentFileIds_[parentId] = parent->FileID;
+  return parent->FileID;
+}
+
+bool fileTransferImpl::rowExists(int64_t id) {
+  auto row = repo_->GetTaskById(id);
+  return !row.ok() || row->IsValid();
 }
 
 void fileTransferImpl::wake() {

@@ -83,8 +83,9 @@ class FileTransfer {
 
   // A stopped controller becomes idle and looks for work; otherwise nothing happens.
   virtual void Start() = 0;
-  // Cancels the expansions and running tasks (their rows run again after the next Start) and
-  // returns once the loop has ended.
+  // Cancels the running tasks (their rows run again after the next Start) and returns once the
+  // loop has ended. Requests still being stored go on being stored; they run after the next
+  // Start.
   virtual void Stop() = 0;
   // Starts the controller when stopped (waiting for a stop in progress to end first), stores the
   // request's tasks in the background and asks for a run. A direction other than "up"/"down", an

@@ -27,8 +27,12 @@ constexpr int32_t kListLimit = 1000;
 bool acceptableLocalPath(const std::string& text) {
   if (text.empty() || text[0] != '/') return false;
   if (text.find('\\') != std::string::npos || text.find('\0') != std::string::npos) return false;
-  for (const auto& part : model::NewPath(text).Components()) {
-    if (part == "..") return false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(start, end - start, "..") == 0) return false;
+    start = end + 1;
   }
   return true;
 }
@@ -56,10 +60,7 @@ util::Error fileTransferImpl::ProcessTransferRequest(const TransferRequest& req)
 void fileTransferImpl::startExpansion(TransferRequest req) {
   joinFinishedExpansions();
   auto exp = std::make_shared<expansion>();
-  {
-    std::lock_guard<std::mutex> lock(statusMu_);
-    exp->ctx = ctx_.WithCancel();
-  }
+  exp->ctx = lifeCtx_.WithCancel();
   {
     // Counted before any row is stored: no prune may run until the tree is complete.
     std::lock_guard<std::mutex> lock(pruneMu_);
@@ -83,7 +84,7 @@ void fileTransferImpl::endExpansion() {
     std::lock_guard<std::mutex> lock(pruneMu_);
     --activeExpansions_;
   }
-  prune();
+  prune(true);
   wake();
   scheduleToRun();
 }
@@ -113,7 +114,11 @@ void fileTransferImpl::CancelAllTask() {
   {
     std::lock_guard<std::mutex> lock(runMu_);
     pendingRetry_.clear();
+    for (auto it = retry_.begin(); it != retry_.end();) {
+      it = running_.count(it->first) ? std::next(it) : retry_.erase(it);
+    }
   }
+  ++cancelAllGeneration_;
   if (util::Error err = repo_->DeleteAllTask(); !err.ok()) {
     log_.Errorf("failed to delete all task: %v", err);
   }
@@ -130,15 +135,17 @@ util::Result<int64_t> fileTransferImpl::storeRow(const store::Task& row) {
 void fileTransferImpl::reportSkipped(const std::string& path, model::FileType type,
                                      const model::Direction& direction,
                                      const std::string& message) {
-  log_.Errorf("skipped '%v': %v", path, message);
-  store::TaskItem item;
-  item.Path = model::NewPath(path);
-  item.Name = item.Path.GetFileName().String();
-  item.FileType = type == model::FileTypeDirectory ? type : model::FileTypeFile;
-  item.Direction = direction;
-  item.Instruction = model::InstructionNew;
-  storeJobHistory(item, message);
-  session_->NoticeTaskFinish(item.Summary(), false);
+  log_.Errorf("skipped %q: %v", path, message);
+  // The path is kept as text: a name holding "\\" must not be rewritten into another path.
+  store::TaskSummaryInfo summary;
+  summary.Path = path;
+  size_t slash = path.find_last_of('/');
+  summary.Name = slash == std::string::npos ? path : path.substr(slash + 1);
+  summary.FileType = type == model::FileTypeDirectory ? type : model::FileTypeFile;
+  summary.Direction = direction;
+  summary.Instruction = model::InstructionNew;
+  storeJobHistory(summary, message);
+  session_->NoticeTaskFinish(summary, false);
 }
 
 void fileTransferImpl::expandUpload(const util::Context& ctx, const TransferRequest& req) {

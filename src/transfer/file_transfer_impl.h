@@ -2,11 +2,13 @@
 // file_transfer.cpp (construction, start and stop, the task loop), file_transfer_expand.cpp
 // (requests into task rows) and file_transfer_result.cpp (task outcomes, retries, sync log).
 //
-// Locks, never nested except as noted: `statusMu_` (status, rerun, the controller context, the
-// network callback); `runMu_` (running tasks, attempt counts, pending retries, the running count
-// and the loop's wake-up sequence); `pruneMu_` (the number of expansions running; held while
-// pruning so that no prune overlaps the start of an expansion); `expMu_` (the expansion threads;
-// CancelAllTask joins them while holding it, and they never take it).
+// Failures and thread-safety: as file_transfer.h.
+// Locks, taken one at a time except `statusMu_` before `runMu_`: `statusMu_` (status, rerun, the
+// controller context, the network callback); `runMu_` (running tasks, attempt counts, pending
+// retries, the running count, the parent cache and the loop's wake-up sequence); `pruneMu_` (the
+// number of expansions running; held while pruning so that no prune overlaps the start of an
+// expansion); `expMu_` (the expansion threads; CancelAllTask joins them while holding it, and
+// they never take it).
 #pragma once
 
 #include <atomic>
@@ -66,6 +68,9 @@ class fileTransferImpl final : public FileTransfer, public TaskCallback {
   // and failed at once; core::ErrNoMoreTask when nothing runs, waits or is being stored.
   util::Result<store::TaskItem> getOneTask(const util::Context& ctx);
   void runOne(const util::Context& ctx, store::TaskItem item);
+  // The row is still there (a failed lookup counts as yes).
+  bool rowExists(int64_t id);
+  util::Result<int64_t> parentFileIdOf(int64_t parentId);
   // Wakes the loop when it waits for running tasks or expansions.
   void wake();
   // Waits for a wake-up after `seen`, at most `limit`, or until `ctx` ends.
@@ -97,7 +102,9 @@ class fileTransferImpl final : public FileTransfer, public TaskCallback {
   void failTree(const store::TaskItem& item, const util::Error& err, bool canceled);
   void dropResumeRecords(int64_t id);
   void storeJobHistory(const store::TaskItem& item, const std::string& msg);
-  void prune();
+  void storeJobHistory(const store::TaskSummaryInfo& task, const std::string& msg);
+  // Deletes finished rows: at once when `now`, else at most every kPruneInterval.
+  void prune(bool now = false);
   void scheduleRetry(int64_t id, std::chrono::milliseconds delay);
   void releaseDueRetries();
   std::chrono::milliseconds retryDelay(int runs) const;
@@ -117,6 +124,7 @@ class fileTransferImpl final : public FileTransfer, public TaskCallback {
   std::unique_ptr<util::Executor> executor_;
   std::atomic<unsigned> concurrent_;
   std::atomic<bool> networkIsBroken_{false};
+  std::atomic<uint64_t> cancelAllGeneration_{0};  // counts CancelAllTask calls
 
   std::mutex statusMu_;
   std::condition_variable statusCv_;
@@ -133,12 +141,19 @@ class fileTransferImpl final : public FileTransfer, public TaskCallback {
   std::map<int64_t, std::chrono::steady_clock::time_point> pendingRetry_;  // guarded by runMu_
   int64_t runningTaskNum_ = 0;                                             // guarded by runMu_
   uint64_t wakeSeq_ = 0;                                                   // guarded by runMu_
+  std::map<int64_t, int64_t> parentFileIds_;  // guarded by runMu_; parent row id → its file id
+  static constexpr size_t kParentCacheSize = 10000;
 
   std::mutex pruneMu_;
   int activeExpansions_ = 0;  // guarded by pruneMu_
+  std::chrono::steady_clock::time_point lastPrune_{};  // guarded by pruneMu_
+  static constexpr std::chrono::milliseconds kPruneInterval{200};
 
   std::mutex expMu_;
   std::list<std::shared_ptr<expansion>> expansions_;  // guarded by expMu_
+  // Parent of the expansions: a request answered OK is stored completely, also across a stop;
+  // only CancelAllTask and the end of the controller cut it short.
+  const util::Context lifeCtx_ = util::Context::Background().WithCancel();
 };
 
 }  // namespace syncagent::transfer

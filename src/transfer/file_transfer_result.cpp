@@ -205,32 +205,41 @@ void fileTransferImpl::dropResumeRecords(int64_t id) {
 }
 
 void fileTransferImpl::storeJobHistory(const store::TaskItem& item, const std::string& msg) {
+  storeJobHistory(item.Summary(), msg);
+}
+
+void fileTransferImpl::storeJobHistory(const store::TaskSummaryInfo& task, const std::string& msg) {
   model::AutoBackupLog log;
   log.EventState = msg.empty();
   log.CreatedAt = nowUnix();
-  log.Path = item.Path.String();
+  log.Path = task.Path;
   log.Msg = msg;
-  log.FileType = item.FileType;
+  log.FileType = task.FileType;
   log.SyncMode = model::SyncModeFileTransfer;
-  if (item.IsDir()) {
+  if (task.FileType == model::FileTypeDirectory) {
     log.EventType = model::EventTypeCreateDir;
-  } else if (item.Direction == model::DirectionUp) {
+  } else if (task.Direction == model::DirectionUp) {
     log.EventType = model::EventTypeUpload;
-  } else if (item.Direction == model::DirectionDown) {
+  } else if (task.Direction == model::DirectionDown) {
     log.EventType = model::EventTypeDownload;
   } else {
     log.EventType = static_cast<model::EventType>(0);
   }
   if (util::Error err = commonDb_->SetSyncLog(log); !err.ok()) {
-    log_.Errorf("failed to store sync log of '%v': %v", item.Path, err);
+    log_.Errorf("failed to store sync log of %q: %v", task.Path, err);
   }
 }
 
-void fileTransferImpl::prune() {
+void fileTransferImpl::prune(bool now) {
   // Never while an expansion stores rows: a directory that finished before its children were
   // stored would go, and the children after it could never run.
   std::lock_guard<std::mutex> lock(pruneMu_);
   if (activeExpansions_ > 0) return;
+  // Finished rows wait a little to be pruned together: one transaction for many tasks instead of
+  // one per task. The loop prunes for good before it goes idle.
+  auto at = std::chrono::steady_clock::now();
+  if (!now && at - lastPrune_ < kPruneInterval) return;
+  lastPrune_ = at;
   if (auto n = repo_->TryDeleteTask(); !n.ok()) {
     log_.Errorf("failed to delete successful task: %v", n.error());
   }

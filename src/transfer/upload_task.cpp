@@ -11,6 +11,8 @@ namespace syncagent::transfer {
 
 namespace {
 
+constexpr int64_t kResumeMinSize = 4 * 1024 * 1024;
+
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -69,6 +71,9 @@ util::Error uploadTask::run() {
   if (util::Error err = checkLocalPath(abs); !err.ok()) return err;
   auto name = remoteNameOf(item_);
   if (!name.ok()) return name.error();
+  if (item_.ParentFileID < 0) {
+    return NewPermanentError(util::Error(util::Format("云端父目录未知: %v", abs)));
+  }
 
   // The descriptor read below is the one examined here: a link or pipe swapped in later is never
   // read, and the times compared are those of the file uploaded.
@@ -118,7 +123,11 @@ util::Error uploadTask::run() {
           .String();
   fs::UploadCallbacks cbs;
   cbs.callbackIO = bar->IOCallback();
-  cbs.s3Storage = resumeCallbacks(session_->GetTaskRepo(), item_, dest);
+  // Resume records cost database writes per part; below this size an interrupted upload simply
+  // starts again.
+  if (item_.Size >= kResumeMinSize) {
+    cbs.s3Storage = resumeCallbacks(session_->GetTaskRepo(), item_, dest);
+  }
   const model::Hash hash(remoteFs_->HashMethod(), item_.Hash);
 
   FileStream stream(ctx_, *input);
