@@ -60,12 +60,17 @@ void discoveryImp::Walk() {
                    env_->helper->GetLocalAbsPath(path_.LocalPath),
                    env_->helper->GetRemoteAbsPath(path_.RemotePath).AsPath());
   decideModes();
-  if (!checkRoots()) return;
-
   std::vector<model::RemoteFileInfo> remotes;
   std::vector<model::LocalFileInfo> locals;
   std::vector<model::DbFileInfo> records;
-  if (!listRemote(remotes) || !listLocal(locals) || !listJournal(records)) return;
+  if (!checkRoots() || !listRemote(remotes) || !listLocal(locals) || !listJournal(records)) {
+    // The root is never marked dirty itself: what was reported changed is looked at again by a
+    // later pass. (Another directory is marked dirty, which brings its walk back.)
+    if (path_.LocalPath.IsEmpty() && !isCanceled() && !env_->phrase->Aborted()) {
+      env_->phrase->RememberChangesBelow(path_.LocalPath);
+    }
+    return;
+  }
 
   std::vector<PairedName> names =
       PairNames(std::move(locals), std::move(records), std::move(remotes));

@@ -61,6 +61,19 @@ void discoveryPhraseImpl::rememberUnfinished() {
   for (const auto& p : changedFiles_) paths.insert(withoutFakeFile(p));
   for (const auto& w : discoveryJobs_) paths.insert(w->LocalPath());
   discoveryJobs_.clear();
+  markDirty(paths);
+}
+
+void discoveryPhraseImpl::RememberChangesBelow(const model::Path& dir) {
+  std::set<model::Path> paths;
+  for (const auto& c : changedFiles_) {
+    model::Path p = withoutFakeFile(c);
+    if (p == dir || dir.IsParentOf(p)) paths.insert(p);
+  }
+  markDirty(paths);
+}
+
+void discoveryPhraseImpl::markDirty(const std::set<model::Path>& paths) {
   for (const auto& p : paths) {
     // The root is walked by every pass anyway.
     if (p.IsEmpty()) continue;

@@ -5,7 +5,8 @@
 //
 // A walk that ends early (the pass was cancelled, or a walker met an error that stops the folder)
 // leaves nothing forgotten: the changed paths handed to the pass and the directories still queued
-// are marked dirty, so the next pass looks at them again. A stopping error also "aborts" the
+// are marked dirty, so the next pass looks at them again; so are the changed paths below a
+// directory that could not be walked. A stopping error also "aborts" the
 // phase: the engine then carries out nothing of this pass.
 // Thread-safety: the walkers run one at a time on the pass's thread and are the only users of the
 // maps and lists; the byte totals are atomic and may be read from any thread.
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "core/events.h"
 #include "core/folder_helper.h"
@@ -74,6 +76,9 @@ class DiscoveryPhrase {
   // phase (no more walkers, nothing carried out).
   virtual void ReportError(const util::Error& err) = 0;
   virtual bool Aborted() const = 0;
+  // The directory `dir` could not be walked: the changed paths at or below it are marked dirty,
+  // so the next pass looks at them again.
+  virtual void RememberChangesBelow(const model::Path& dir) = 0;
 };
 
 std::unique_ptr<DiscoveryPhrase> NewDiscoveryPhrase(util::Context ctx,
@@ -105,12 +110,14 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   const util::Context& Context() const override { return ctx_; }
   void ReportError(const util::Error& err) override;
   bool Aborted() const override { return aborted_.load(); }
+  void RememberChangesBelow(const model::Path& dir) override;
 
  private:
   void recordTransferSize(const model::FileSyncItem& item);
   void sendMessage(std::string_view type, std::string message);
   // Marks the changed paths and the queued walkers' directories dirty.
   void rememberUnfinished();
+  void markDirty(const std::set<model::Path>& paths);
 
   util::Context ctx_;
   core::ChangedFiles changedFiles_;

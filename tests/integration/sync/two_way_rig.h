@@ -63,11 +63,12 @@ class TwoWayRig : public SyncRig {
     return r;
   }
 
-  // Passes until one decides nothing (at most `maxPasses`); the number of passes that did work.
+  // Passes until one decides nothing and leaves nothing dirty, as the folder schedules them (at
+  // most `maxPasses` more); the number of passes that were not idle.
   int Converge(core::ChangedFiles first, int maxPasses = 6) {
     int busy = 0;
     PassResult r = SyncPass(std::move(first));
-    while (!r.Changes().empty() && busy < maxPasses) {
+    while ((!r.Changes().empty() || !Dirty().empty()) && busy < maxPasses) {
       ++busy;
       history_.push_back(r.Changes());
       r = SyncPass({});
