@@ -125,7 +125,9 @@ TEST_F(ExecutorE2eTest, CreateFolderFindsOrMakesTheRemoteFolder) {
   for (const auto& c : cases) {
     Json reply = post("/api/folder/create", c.body);
     EXPECT_EQ(reply["Code"], c.code) << c.name << ": " << reply;
-    if (c.code == 0) EXPECT_EQ(reply["Data"]["RemoteRootPath"], c.remote) << c.name;
+    if (c.code == 0) {
+      EXPECT_EQ(reply["Data"]["RemoteRootPath"], c.remote) << c.name;
+    }
   }
   Json missing = post("/api/folder/create", folderBody(local("e"), "/Missing/x", -1));
   EXPECT_NE(missing["Message"].get<std::string>().find("云端目录不存在: /Missing/x"),
