@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/agent.h"
 #include "support/drive_client.h"
 #include "support/emulator.h"
+#include "support/http_client.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/client_identity.h"
 
@@ -197,6 +200,120 @@ TEST_F(ExecutorE2eTest, FolderCommandsAnswerTheFolderAndStopAfterLogOut) {
   for (const auto& e : std::filesystem::directory_iterator(dir_ / "f")) {
     EXPECT_NE(e.path().filename().string().rfind(".sync-", 0), 0u) << e.path();
   }
+}
+
+}  // namespace
+}  // namespace syncagent::testsupport
+
+namespace syncagent::testsupport {
+namespace {
+
+// Waits until `pred` holds, looking every 100 ms.
+template <class P>
+bool Within(std::chrono::seconds limit, P pred) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+// Whether the emulator holds an entry named `name` (anywhere).
+bool remoteHas(Emulator& emulator, const std::string& name) {
+  Response r = SendRequest(emulator.Port(), "GET", "/_emulator/state?Limit=100000", "");
+  Json state = r.Content();
+  if (!state.is_object()) return false;
+  for (const auto& e : state["Entries"]) {
+    if (e["Name"] == name) return true;
+  }
+  return false;
+}
+
+TEST_F(ExecutorE2eTest, TokenLogInAndTwoWaySyncThroughTheApi) {
+  Json token = initBody("", "");
+  token["AccessKey"] = drive_->AccessKey();
+  token["SecretKey"] = drive_->SecretKey();
+  token["ClientUUID"] = drive_->ClientUuid();
+  ASSERT_EQ(post("/api/init", token)["Code"], 0);
+
+  std::filesystem::create_directories(dir_ / "sync");
+  int64_t remote = mkdirRemote(0, "Sync");
+  ASSERT_EQ(post("/api/folder/create", folderBody((dir_ / "sync").string(), "/Sync", remote))["Code"],
+            0);
+  std::ofstream(dir_ / "sync" / "local-note.txt") << "from this computer";
+  EXPECT_TRUE(Within(30s, [&] { return remoteHas(*emulator_, "local-note.txt"); }));
+
+  Response made = SendRequest(
+      emulator_->Port(), "POST", "/_emulator/entry",
+      Json{{"ParentId", remote}, {"FileName", "cloud-note.txt"}, {"Content", "from the cloud"}}.dump());
+  ASSERT_EQ(made.Code(), 200000) << made.body;
+  EXPECT_TRUE(Within(30s, [&] {
+    std::ifstream in(dir_ / "sync" / "cloud-note.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text == "from the cloud";
+  }));
+}
+
+TEST_F(ExecutorE2eTest, LogInElsewhereStopsTheOldFoldersFirst) {
+  ASSERT_EQ(post("/api/init", initBody("demo", "demo123"))["Code"], 0);
+  std::filesystem::create_directories(dir_ / "old");
+  int64_t remote = mkdirRemote(0, "Old");
+  ASSERT_EQ(post("/api/folder/create", folderBody((dir_ / "old").string(), "/Old", remote))["Code"],
+            0);
+
+  EmulatorOptions eo;
+  eo.users = {"demo:demo123"};
+  eo.testIdentity = false;
+  Emulator second(eo);
+  Json elsewhere = initBody("demo", "demo123");
+  elsewhere["Endpoint"] = second.Base();
+  // Two log-ins at once: both answer, one folder manager remains.
+  std::thread racer([&] { post("/api/init", elsewhere); });
+  Json reply = post("/api/init", elsewhere);
+  racer.join();
+  EXPECT_EQ(reply["Code"], 0) << reply;
+  EXPECT_EQ(get("/api/ping")["Data"], "running");
+  // The folders of the first log-in are gone from this one; the first service hears no more.
+  Json list = get("/api/folder/list?SyncMode=0");
+  ASSERT_EQ(list["Code"], 0) << list;
+  EXPECT_EQ(list["Data"].size(), 0u) << list;
+  std::ofstream(dir_ / "old" / "after.txt") << "not synced any more";
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(remoteHas(*emulator_, "after.txt"));
+}
+
+TEST(CommandLineSyncTest, EndpointAndLocalPathSyncAFolderWithoutTheControlApi) {
+  EmulatorOptions eo;
+  eo.users = {"demo:demo123"};
+  eo.testIdentity = false;
+  Emulator emulator(eo);
+  TempDir dir("cli-sync");
+  std::filesystem::create_directories(dir / "data");
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir / "folder");
+  std::ofstream(dir / "folder" / "cli.txt") << "synced from the command line";
+
+  ProcessOptions po;
+  po.program = AgentBinary();
+  po.args = {"-log_dir", dir.String(), "-endpoint", emulator.Base(), "-username", "demo",
+             "-local-path", (dir / "folder").string(), "-remote-path", "/Cli", "-auto-create-path"};
+  po.env = {"XDG_DATA_HOME=" + (dir / "data").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+            "SYNCAGENT_PASSWORD=demo123"};
+  Process agent;
+  ASSERT_TRUE(agent.Start(po).ok());
+  EXPECT_TRUE(Within(30s, [&] { return remoteHas(emulator, "cli.txt"); }));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+
+  // Wrong credentials end with status 2 and the reason on standard output.
+  Process wrong;
+  ProcessOptions bad = po;
+  bad.env = {"XDG_DATA_HOME=" + (dir / "data").string(), "SYNCAGENT_PASSWORD=wrong"};
+  ASSERT_TRUE(wrong.Start(bad).ok());
+  EXPECT_EQ(wrong.Wait(), 2);
+  EXPECT_EQ(wrong.Stdout().rfind("初始化出错: err-code: 10002", 0), 0u) << wrong.Stdout();
 }
 
 }  // namespace
