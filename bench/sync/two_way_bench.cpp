@@ -266,7 +266,9 @@ int main(int argc, char** argv) {
     stdfs::create_directories(down);
     auto engineDownRun = [&] {
       engineRun e(down, downAccount);
-      engineDown.push_back(seconds([&] { e.untilQuiet(); }));
+      int passes = 0;
+      engineDown.push_back(seconds([&] { passes = e.untilQuiet(); }));
+      std::printf("round %d: engine down in %d passes\n", r, passes);
     };
     auto rawDownRun = [&] { rawDown.push_back(seconds([&] { rawDownload(rawAccount, raw); })); };
     if (r % 2 == 0) {

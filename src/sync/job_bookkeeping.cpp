@@ -52,7 +52,8 @@ void syncItemJobImpl::prepareJobInfo() {
     return;
   }
   // The try count carries over only while the same instruction keeps failing on the path.
-  jobRecord_ = stored->IsValid() && stored->Equal(fresh) ? *stored : fresh;
+  jobRowStored_ = stored->IsValid();
+  jobRecord_ = jobRowStored_ && stored->Equal(fresh) ? *stored : fresh;
 }
 
 void syncItemJobImpl::storeSyncLog() {
@@ -129,6 +130,7 @@ void syncItemJobImpl::addDirtyRecord(const model::Path& path) {
 }
 
 void syncItemJobImpl::delDirtyRecord(const model::Path& path) {
+  if (env_->dirtyAtStart.count(path) == 0) return;
   if (util::Error err = env_->db->DelProcessingDirtyRecord(path); !err.ok()) {
     log_.Errorf("删除dirty出错: path: %v, error: %v", path, err);
   }
@@ -164,7 +166,8 @@ void syncItemJobImpl::storeRecord() {
     // The old record goes first: a directory's rows below it when it moved or changed type.
     bool subtree = ins == model::InstructionChangeType ||
                    (ins == model::InstructionRename && item_.IsDir());
-    delRecord(item_.FilePath, subtree);
+    // A record at the same path is replaced by the new one anyway.
+    if (subtree || !(item_.FilePath == record.Path)) delRecord(item_.FilePath, subtree);
     if (util::Error err = env_->db->SetRecord(record); !err.ok()) {
       log_.Errorf("保存同步记录出错: %v: %v", record.Path, err);
     }
@@ -192,6 +195,9 @@ void syncItemJobImpl::blacklist(const model::Path& path, const std::string& note
 void syncItemJobImpl::storeJobRow(bool success) {
   model::Path key = model::NewPath(jobRecord_.Path);
   if (success) {
+    // Without a retry row the path has not failed before, and a blacklisted path is never
+    // decided: there is nothing to remove.
+    if (!jobRowStored_) return;
     if (util::Error err = env_->db->DelJob(key); !err.ok()) {
       log_.Errorf("删除任务记录 '%v' 失败: %v", key, err);
     }
@@ -277,20 +283,26 @@ fs::DownloadCallbacks syncItemJobImpl::downloadCallbacks(
   auto db = env_->db;
   std::string digest = item_.Hash.Digest();
   int64_t size = item_.Size;
-  // A partial download continues only for the same content; otherwise it starts again.
-  cbs.resumeLast = [db, source, absLocal, digest, size]() -> util::Result<model::Download> {
-    auto saved = db->GetDownload(source, absLocal);
-    if (!saved.ok()) return saved.error();
-    if (digest.empty() || saved->Hash != digest || saved->FileSize != size) {
-      return model::Download{};
-    }
-    return *saved;
-  };
-  // Saved every few MiB (and at the end): a resume repeats at most that much.
-  auto lastSaved = std::make_shared<int64_t>(0);
-  cbs.callbackBlockFinish = [db, source, absLocal, digest, size, lastSaved](int64_t finished) {
-    if (finished - *lastSaved < kDownloadSaveStep && finished < size) return util::Error();
-    *lastSaved = finished;
+  // Progress is saved every few MiB, so a file smaller than that never has a saved row to read
+  // or remove. A partial download continues only for the same content; otherwise it starts
+  // again.
+  bool resumable = size >= kDownloadSaveStep;
+  auto saved = std::make_shared<int64_t>(0);
+  if (resumable) {
+    cbs.resumeLast = [db, source, absLocal, digest, size, saved]() -> util::Result<model::Download> {
+      auto last = db->GetDownload(source, absLocal);
+      if (!last.ok()) return last.error();
+      if (digest.empty() || last->Hash != digest || last->FileSize != size) {
+        if (last->IsValid()) (void)db->DelDownload(source, absLocal);  // another content's
+        return model::Download{};
+      }
+      *saved = last->FinishSize;
+      return *last;
+    };
+  }
+  cbs.callbackBlockFinish = [db, source, absLocal, digest, size, saved](int64_t finished) {
+    if (finished - *saved < kDownloadSaveStep) return util::Error();
+    *saved = finished;
     store::SyncDownloadTask task;
     task.SourcePath = source;
     task.DestPath = absLocal;
@@ -301,7 +313,9 @@ fs::DownloadCallbacks syncItemJobImpl::downloadCallbacks(
     }
     return util::Error();
   };
-  cbs.callbackComplete = [db, source, absLocal]() { return db->DelDownload(source, absLocal); };
+  cbs.callbackComplete = [db, source, absLocal, saved]() {
+    return *saved > 0 ? db->DelDownload(source, absLocal) : util::Error();
+  };
   return cbs;
 }
 

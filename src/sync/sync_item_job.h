@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,9 @@ struct JobEnv {
   JobHost* host = nullptr;
   JobSettings settings;
   std::string localRoot;
+  // The paths dirty when the pass started: only their marks can be removed by its jobs (marks
+  // added during the pass stay for the next one), so only they cost a journal write.
+  std::set<model::Path> dirtyAtStart;
 };
 
 enum class JobStatus { kNotStarted, kRunning, kFinished };
@@ -210,6 +214,7 @@ class syncItemJobImpl final : public SyncItemJob {
   util::Logger log_;
   JobStatus status_ = JobStatus::kNotStarted;
   store::Job jobRecord_;
+  bool jobRowStored_ = false;  // the journal held a retry row for the path
   SyncItemJob* parent_ = nullptr;
   std::vector<std::shared_ptr<SyncItemJob>> subJobs_;
   bool logAlreadyStored_ = false;

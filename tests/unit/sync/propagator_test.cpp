@@ -273,7 +273,11 @@ TEST_F(PropagatorTest, AFailedDirectoryLeavesItsContentsUnstartedAndRemembered) 
   EXPECT_EQ(job("a").TryCount, 1);
   EXPECT_FALSE(job("a/b").IsValid());
   auto messages = fileMessages();
-  EXPECT_NE(std::find(messages.begin(), messages.end(), "[ 1/3 ] 失败 -- a"), messages.end())
+  // Siblings run side by side: "a" is the first or the second to finish.
+  auto failedA = [](const std::string& m) {
+    return m == "[ 1/3 ] 失败 -- a" || m == "[ 2/3 ] 失败 -- a";
+  };
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(), failedA), 1)
       << ::testing::PrintToString(messages);
   EXPECT_EQ(p->FinishTaskNum(), 2);
 }
