@@ -106,8 +106,7 @@ class settler {
       if (!e.IsValid() || e.FileType == model::FileTypeSkip) continue;
       if (skipped(dir.NewChild(e.Filename), e.Filename)) continue;
       auto r = recs->find(e.Filename);
-      if (r == recs->end() || !MatchesRecord(e, r->second) ||
-          e.ModTime != r->second.LocalModTime) {
+      if (r == recs->end() || !MatchesRecord(e, r->second) || e.ModTime != r->second.LocalModTime) {
         return false;
       }
       ++seen;

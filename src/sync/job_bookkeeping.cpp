@@ -24,13 +24,11 @@ model::EventType eventTypeOf(const model::FileSyncItem& item) {
   const auto& ins = item.Instruction;
   if (ins == model::InstructionNew || ins == model::InstructionChangeType) {
     if (item.IsDir()) return model::EventTypeCreateDir;
-    return item.Direction == model::DirectionUp ? model::EventTypeUpload
-                                                : model::EventTypeDownload;
+    return item.Direction == model::DirectionUp ? model::EventTypeUpload : model::EventTypeDownload;
   }
   if (ins == model::InstructionUpdate) {
     if (item.IsDir()) return model::EventTypeUpdate;
-    return item.Direction == model::DirectionUp ? model::EventTypeUpload
-                                                : model::EventTypeDownload;
+    return item.Direction == model::DirectionUp ? model::EventTypeUpload : model::EventTypeDownload;
   }
   if (ins == model::InstructionRename || ins == model::InstructionConflict) {
     return model::EventTypeRename;
@@ -90,14 +88,22 @@ util::Error syncItemJobImpl::buildRecord(model::DbFileInfo& r) const {
   r.RemoteModTime = item_.RemoteModTime;
   r.ParentFileID = item_.ParentFileID;
   const char* bad = nullptr;
-  if (r.Path.IsEmpty()) bad = "Path 不能为空";
-  else if (r.FileID <= 0) bad = "FileID 必须 > 0";
-  else if (r.ParentFileID <= 0) bad = "ParentFileID 必须 > 0";
-  else if (r.Inode == 0) bad = "Inode 必须 > 0";
-  else if (r.LocalModTime <= 0) bad = "LocalModTime 必须 > 0";
-  else if (r.RemoteModTime <= 0) bad = "RemoteModTime 必须 > 0";
-  else if (!r.IsDir() && r.VersionID <= 0) bad = "文件VersionID 必须 > 0";
-  else if (!r.IsDir() && r.Hash.IsEmpty()) bad = "文件Hash 不能为空";
+  if (r.Path.IsEmpty())
+    bad = "Path 不能为空";
+  else if (r.FileID <= 0)
+    bad = "FileID 必须 > 0";
+  else if (r.ParentFileID <= 0)
+    bad = "ParentFileID 必须 > 0";
+  else if (r.Inode == 0)
+    bad = "Inode 必须 > 0";
+  else if (r.LocalModTime <= 0)
+    bad = "LocalModTime 必须 > 0";
+  else if (r.RemoteModTime <= 0)
+    bad = "RemoteModTime 必须 > 0";
+  else if (!r.IsDir() && r.VersionID <= 0)
+    bad = "文件VersionID 必须 > 0";
+  else if (!r.IsDir() && r.Hash.IsEmpty())
+    bad = "文件Hash 不能为空";
   if (bad != nullptr) {
     log_.Errorf("同步记录不合法, 不保存: %v: %v (id %v, parent %v, inode %v, times %v/%v)", bad,
                 r.Path, r.FileID, r.ParentFileID, r.Inode, r.LocalModTime, r.RemoteModTime);
@@ -144,8 +150,8 @@ void syncItemJobImpl::storeRecord() {
   const auto& ins = item_.Instruction;
   if (ins == model::InstructionNone) return;
   bool recorded = ins == model::InstructionNew || ins == model::InstructionUpdate ||
-                  ins == model::InstructionUpdateMetadata ||
-                  ins == model::InstructionChangeType || ins == model::InstructionRename;
+                  ins == model::InstructionUpdateMetadata || ins == model::InstructionChangeType ||
+                  ins == model::InstructionRename;
   model::DbFileInfo record;
   if (item_.Success && recorded) {
     // The record is checked before anything is written: an outcome that cannot be recorded is
@@ -164,8 +170,8 @@ void syncItemJobImpl::storeRecord() {
   }
   if (recorded) {
     // The old record goes first: a directory's rows below it when it moved or changed type.
-    bool subtree = ins == model::InstructionChangeType ||
-                   (ins == model::InstructionRename && item_.IsDir());
+    bool subtree =
+        ins == model::InstructionChangeType || (ins == model::InstructionRename && item_.IsDir());
     // A record at the same path is replaced by the new one anyway.
     if (subtree || !(item_.FilePath == record.Path)) delRecord(item_.FilePath, subtree);
     if (util::Error err = env_->db->SetRecord(record); !err.ok()) {
@@ -247,8 +253,8 @@ fs::UploadCallbacks syncItemJobImpl::uploadCallbacks(
     store::SyncUploadTask task;
     task.SourcePath = absLocal;
     task.DestPath = dest;
-    task.Upload = model::Upload{digest, uploadId, endpoint, bucket, objectKey, size, 0,
-                                nowUnix(), nowUnix()};
+    task.Upload =
+        model::Upload{digest, uploadId, endpoint, bucket, objectKey, size, 0, nowUnix(), nowUnix()};
     return db->SetUpload(task);
   };
   cbs.s3Storage.callbackBlockFinish = [db, absLocal, dest](const std::string& uploadId,
@@ -289,7 +295,8 @@ fs::DownloadCallbacks syncItemJobImpl::downloadCallbacks(
   bool resumable = size >= kDownloadSaveStep;
   auto saved = std::make_shared<int64_t>(0);
   if (resumable) {
-    cbs.resumeLast = [db, source, absLocal, digest, size, saved]() -> util::Result<model::Download> {
+    cbs.resumeLast = [db, source, absLocal, digest, size,
+                      saved]() -> util::Result<model::Download> {
       auto last = db->GetDownload(source, absLocal);
       if (!last.ok()) return last.error();
       if (digest.empty() || last->Hash != digest || last->FileSize != size) {

@@ -144,13 +144,15 @@ void propagatorImpl::run() {
     for (const model::Path* p : {&item.FilePath, &item.RenameTarget}) {
       for (model::Path d = p->Parent(); !d.IsEmpty(); d = d.Parent()) dirs.insert(d);
     }
-    if (item.IsDir() && item.Instruction != model::InstructionDelete && job->SelfSuccess()) {
+    // A directory's own job may have changed it (created it, locked it); one that only carried
+    // its contents along is among their parents above.
+    if (item.IsDir() && item.Instruction != model::InstructionDelete &&
+        item.Instruction != model::InstructionNone && job->SelfSuccess()) {
       dirs.insert(item.GetFinalName());
     }
   }
   dirs.erase(model::Path());
-  SettleDirectories(*env_, std::vector<model::Path>(dirs.begin(), dirs.end()),
-                    settings_.maxJobs);
+  SettleDirectories(*env_, std::vector<model::Path>(dirs.begin(), dirs.end()), settings_.maxJobs);
 }
 
 void propagatorImpl::rememberUnrun(const SyncItemJob& job) {
@@ -192,15 +194,14 @@ void propagatorImpl::sendFileMessage(const std::string& text) {
   if (!penv_.eventSender) return;
   int64_t done = finishTaskNum_.load();
   int64_t progress = totalTaskNum_ > 0 ? done * 100 / totalTaskNum_ : 0;
-  penv_.eventSender->Send(core::NewMessageEvent(core::EventTypeFileMessage, env_->localRoot,
-                                                text, progress));
+  penv_.eventSender->Send(
+      core::NewMessageEvent(core::EventTypeFileMessage, env_->localRoot, text, progress));
 }
 
 void propagatorImpl::JobFinish(SyncItemJob& job) {
   if (job.IsNoneInstructionJob()) return;
   int64_t done = ++finishTaskNum_;
-  sendFileMessage(
-      util::Format(i18n::Tr("[ %v/%v ] %v"), done, totalTaskNum_, job.JobDescribe()));
+  sendFileMessage(util::Format(i18n::Tr("[ %v/%v ] %v"), done, totalTaskNum_, job.JobDescribe()));
 }
 
 void propagatorImpl::Progress(const std::string& filename, const model::Direction& direction,

@@ -232,7 +232,8 @@ class TwoWayRig : public SyncRig {
       return;
     }
     for (const auto& e : *list) {
-      if (!UnsyncableName(e.Filename).empty() || fs::DefaultIgnoreFileJudge().IsIgnored(e.Filename)) {
+      if (!UnsyncableName(e.Filename).empty() ||
+          fs::DefaultIgnoreFileJudge().IsIgnored(e.Filename)) {
         continue;
       }
       std::string rel = prefix.empty() ? e.Filename : prefix + "/" + e.Filename;
