@@ -95,7 +95,7 @@ class engineRun {
     if (!db.ok()) die("journal: " + db.error().String());
     journal_ = std::shared_ptr<store::Db>(std::move(*db));
     auto helper = std::make_shared<sync::testing::TestHelper>(model::NewPath(local.string()),
-                                                             account.folder, journal_);
+                                                              account.folder, journal_);
     engine_ = sync::NewMergeEngine(helper, fs::NewLocalFs(), account.remote,
                                    std::make_shared<sync::testing::TestAccount>(),
                                    core::NewEventQueue(), sync::NewPropagatorFactory());
@@ -179,10 +179,10 @@ void rawUpload(const Account& a, const stdfs::path& local, const std::vector<std
         return r.ok() ? util::Error() : r.error();
       }
     } src(*file);
-    auto done = a.remote->Upload(util::Context::Background(), src,
-                                 static_cast<int64_t>(stdfs::file_size(p)), *hash,
-                                 model::RemotePath(model::Path(), dirs[stdfs::path(files[i]).parent_path().string()]),
-                                 p.filename().string(), {});
+    auto done = a.remote->Upload(
+        util::Context::Background(), src, static_cast<int64_t>(stdfs::file_size(p)), *hash,
+        model::RemotePath(model::Path(), dirs[stdfs::path(files[i]).parent_path().string()]),
+        p.filename().string(), {});
     if (!done.ok()) die("upload: " + done.error().String());
   });
 }
@@ -214,11 +214,16 @@ int main(int argc, char** argv) {
   std::string base = stdfs::temp_directory_path().string();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--files") files = std::stoi(v);
-    else if (k == "--per-dir") perDir = std::stoi(v);
-    else if (k == "--rounds") rounds = std::stoi(v);
-    else if (k == "--dir") base = v;
-    else die("unknown option " + k);
+    if (k == "--files")
+      files = std::stoi(v);
+    else if (k == "--per-dir")
+      perDir = std::stoi(v);
+    else if (k == "--rounds")
+      rounds = std::stoi(v);
+    else if (k == "--dir")
+      base = v;
+    else
+      die("unknown option " + k);
   }
   testsupport::TempDir scratch("two-way-bench");
   stdfs::path work = scratch.Path();
@@ -256,17 +261,20 @@ int main(int argc, char** argv) {
       rawUpRun();
       engineUpRun();
     }
-    if (!testsupport::FindProgram("rsync").empty()) rsyncUp.push_back(seconds([&] {
-      auto res = testsupport::RunProgram({.program = "rsync",
-                                          .args = {"-a", tree.string() + "/", rs.string()},
-                                          .stdoutTo = testsupport::Output::kDiscard},
-                                         testsupport::Process::kNoLimit);
-      if (!res.error.ok() || res.status != 0) die("rsync: " + res.err);
-    }));
+    if (!testsupport::FindProgram("rsync").empty())
+      rsyncUp.push_back(seconds([&] {
+        auto res = testsupport::RunProgram({.program = "rsync",
+                                            .args = {"-a", tree.string() + "/", rs.string()},
+                                            .stdoutTo = testsupport::Output::kDiscard},
+                                           testsupport::Process::kNoLimit);
+        if (!res.error.ok() || res.status != 0) die("rsync: " + res.err);
+      }));
     stdfs::create_directories(down);
     auto engineDownRun = [&] {
       engineRun e(down, downAccount);
-      engineDown.push_back(seconds([&] { e.untilQuiet(); }));
+      int passes = 0;
+      engineDown.push_back(seconds([&] { passes = e.untilQuiet(); }));
+      std::printf("round %d: engine down in %d passes\n", r, passes);
     };
     auto rawDownRun = [&] { rawDown.push_back(seconds([&] { rawDownload(rawAccount, raw); })); };
     if (r % 2 == 0) {
@@ -281,13 +289,11 @@ int main(int argc, char** argv) {
   auto rate = [&](const std::vector<double>& v) { return files / median(v); };
   std::printf("\n%-34s %10s %12s\n", "", "median s", "files/s");
   std::printf("%-34s %10.2f %12.0f\n", "engine, initial sync up", median(engineUp), rate(engineUp));
-  std::printf("%-34s %10.2f %12.0f\n", "service client, 8 threads, up", median(rawUp),
-              rate(rawUp));
+  std::printf("%-34s %10.2f %12.0f\n", "service client, 8 threads, up", median(rawUp), rate(rawUp));
   if (rsyncUp.empty()) {
     std::printf("%-34s %10s\n", "rsync -a (local copy)", "no rsync");
   } else {
-    std::printf("%-34s %10.2f %12.0f\n", "rsync -a (local copy)", median(rsyncUp),
-                rate(rsyncUp));
+    std::printf("%-34s %10.2f %12.0f\n", "rsync -a (local copy)", median(rsyncUp), rate(rsyncUp));
   }
   std::printf("%-34s %10.2f %12.0f\n", "engine, initial sync down", median(engineDown),
               rate(engineDown));

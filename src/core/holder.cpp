@@ -72,7 +72,11 @@ class holderImpl final : public Holder {
 
  private:
   void apiPingLoop();
-  std::string dbDir() const { return config_.ProjectName + "/" + std::string(kDbDirBelowProject); }
+  // Without a project name (a command-line log-in) the databases sit one level higher.
+  std::string dbDir() const {
+    if (config_.ProjectName.empty()) return std::string(kDbDirBelowProject);
+    return config_.ProjectName + "/" + std::string(kDbDirBelowProject);
+  }
 
   const HolderConfig config_;
   const HolderOptions options_;
@@ -217,7 +221,7 @@ void holderImpl::Close() {
 
 util::Result<std::shared_ptr<Holder>> NewHolder(HolderConfig config, HolderOptions options) {
   // The project name becomes a folder name of the data folder.
-  if (!IsSafePathComponent(config.ProjectName)) {
+  if (!config.ProjectName.empty() && !IsSafePathComponent(config.ProjectName)) {
     return util::Error(util::Format("invalid project name %q", config.ProjectName));
   }
   if (options.dataDir.empty()) options.dataDir = DefaultDataDir();

@@ -4,8 +4,9 @@
 // the user (opened on first use under the data folder), the network checker and the event queue,
 // and hands out file-system adapters.
 //
-// `NewHolder` fails when the service client cannot be built, or when `ProjectName` is not one safe
-// file-name component. Database openings that fail are logged and returned, and tried again on the
+// `NewHolder` fails when the service client cannot be built, or when `ProjectName` is neither empty
+// (a command-line log-in: the databases sit directly in the data folder's "windows_hollin/db")
+// nor one safe file-name component. Database openings that fail are logged and returned, and tried again on the
 // next call. `Close` ends the refresh loop and the network checker's probe and joins both (a probe
 // request in flight is cancelled; a refresh request in flight is waited for, within the HTTP
 // client's time limits); the destructor closes too.

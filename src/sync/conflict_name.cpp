@@ -18,8 +18,7 @@ std::string ConflictSuffix(std::chrono::system_clock::time_point when) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return util::Format("( 文件冲突 %04d-%02d-%02d %02d%s%02d%s%02d )", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, kColon, tm.tm_min, kColon,
-                      tm.tm_sec);
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, kColon, tm.tm_min, kColon, tm.tm_sec);
 }
 
 std::string ConflictName(std::string_view name, bool isDir, const std::string& suffix,

@@ -1,6 +1,8 @@
 #include "sync/dir_settle.h"
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -8,6 +10,7 @@
 #include "fs/ignore.h"
 #include "sync/local_tree.h"
 #include "sync/remote_names.h"
+#include "util/executor.h"
 #include "util/log.h"
 #include "util/text_case.h"
 
@@ -23,7 +26,13 @@ bool endsWithLnk(const std::string& name) {
 
 class settler {
  public:
-  explicit settler(JobEnv& env) : env_(env) {}
+  explicit settler(JobEnv& env) : env_(env) {
+    // Read once: a directory of many entries would otherwise ask the journal for each.
+    if (auto page = env_.db->GetBlackList(0, std::numeric_limits<int64_t>::max()); page.ok()) {
+      blacklist_.emplace();
+      for (const auto& row : page->Rows) blacklist_->insert(row.Path);
+    }
+  }
 
   void settle(const model::Path& dir) {
     auto rec = env_.db->GetRecordByPath(dir);
@@ -71,7 +80,8 @@ class settler {
   // Names discovery leaves alone never count.
   bool skipped(const model::Path& rel, const std::string& name) {
     return name.empty() || endsWithLnk(name) || fs::DefaultIgnoreFileJudge().IsIgnored(name) ||
-           env_.helper->IsBlackListFile(rel) || env_.helper->IsNoSyncPath(rel);
+           (blacklist_ ? blacklist_->count(rel.String()) > 0 : env_.helper->IsBlackListFile(rel)) ||
+           env_.helper->IsNoSyncPath(rel);
   }
 
   // The journal's children of `dir` that take part, by name; empty on a journal error.
@@ -96,8 +106,7 @@ class settler {
       if (!e.IsValid() || e.FileType == model::FileTypeSkip) continue;
       if (skipped(dir.NewChild(e.Filename), e.Filename)) continue;
       auto r = recs->find(e.Filename);
-      if (r == recs->end() || !MatchesRecord(e, r->second) ||
-          e.ModTime != r->second.LocalModTime) {
+      if (r == recs->end() || !MatchesRecord(e, r->second) || e.ModTime != r->second.LocalModTime) {
         return false;
       }
       ++seen;
@@ -127,19 +136,24 @@ class settler {
   }
 
   JobEnv& env_;
+  std::optional<std::set<std::string>> blacklist_;
 };
 
 }  // namespace
 
-void SettleDirectories(JobEnv& env, std::vector<model::Path> dirs) {
-  // Deepest first: a directory is settled after the directories inside it.
-  std::stable_sort(dirs.begin(), dirs.end(), [](const model::Path& a, const model::Path& b) {
-    return a.Components().size() > b.Components().size();
-  });
+void SettleDirectories(JobEnv& env, std::vector<model::Path> dirs, int parallel) {
+  // Deepest first: a directory is settled after the directories inside it; the directories of
+  // one depth are independent of each other.
+  std::map<size_t, std::vector<model::Path>, std::greater<>> byDepth;
+  for (auto& d : dirs) byDepth[d.Components().size()].push_back(std::move(d));
   settler s(env);
-  for (const auto& d : dirs) {
-    if (env.ctx.Done()) return;
-    s.settle(d);
+  auto executor = util::NewExecutor(static_cast<unsigned>(std::max(parallel, 1)));
+  for (const auto& [depth, level] : byDepth) {
+    for (const auto& d : level) {
+      if (env.ctx.Done()) break;
+      executor->Execute([&s, d] { s.settle(d); });
+    }
+    executor->Wait();
   }
 }
 

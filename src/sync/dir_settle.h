@@ -7,7 +7,8 @@
 // left out); otherwise something else changed there, and the directory is marked dirty instead.
 //
 // Failures: a listing or reading error leaves the record as it is and marks the directory dirty.
-// Thread-safety: runs on the propagator's thread after every job ended.
+// Thread-safety: called on the propagator's thread after every job ended; it runs its own
+// workers and joins them before it returns.
 #pragma once
 
 #include <vector>
@@ -17,6 +18,7 @@
 
 namespace syncagent::sync {
 
-void SettleDirectories(JobEnv& env, std::vector<model::Path> dirs);
+// Up to `parallel` directories of one depth are settled at once.
+void SettleDirectories(JobEnv& env, std::vector<model::Path> dirs, int parallel);
 
 }  // namespace syncagent::sync

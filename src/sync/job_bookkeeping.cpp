@@ -24,13 +24,11 @@ model::EventType eventTypeOf(const model::FileSyncItem& item) {
   const auto& ins = item.Instruction;
   if (ins == model::InstructionNew || ins == model::InstructionChangeType) {
     if (item.IsDir()) return model::EventTypeCreateDir;
-    return item.Direction == model::DirectionUp ? model::EventTypeUpload
-                                                : model::EventTypeDownload;
+    return item.Direction == model::DirectionUp ? model::EventTypeUpload : model::EventTypeDownload;
   }
   if (ins == model::InstructionUpdate) {
     if (item.IsDir()) return model::EventTypeUpdate;
-    return item.Direction == model::DirectionUp ? model::EventTypeUpload
-                                                : model::EventTypeDownload;
+    return item.Direction == model::DirectionUp ? model::EventTypeUpload : model::EventTypeDownload;
   }
   if (ins == model::InstructionRename || ins == model::InstructionConflict) {
     return model::EventTypeRename;
@@ -52,7 +50,8 @@ void syncItemJobImpl::prepareJobInfo() {
     return;
   }
   // The try count carries over only while the same instruction keeps failing on the path.
-  jobRecord_ = stored->IsValid() && stored->Equal(fresh) ? *stored : fresh;
+  jobRowStored_ = stored->IsValid();
+  jobRecord_ = jobRowStored_ && stored->Equal(fresh) ? *stored : fresh;
 }
 
 void syncItemJobImpl::storeSyncLog() {
@@ -89,14 +88,22 @@ util::Error syncItemJobImpl::buildRecord(model::DbFileInfo& r) const {
   r.RemoteModTime = item_.RemoteModTime;
   r.ParentFileID = item_.ParentFileID;
   const char* bad = nullptr;
-  if (r.Path.IsEmpty()) bad = "Path 不能为空";
-  else if (r.FileID <= 0) bad = "FileID 必须 > 0";
-  else if (r.ParentFileID <= 0) bad = "ParentFileID 必须 > 0";
-  else if (r.Inode == 0) bad = "Inode 必须 > 0";
-  else if (r.LocalModTime <= 0) bad = "LocalModTime 必须 > 0";
-  else if (r.RemoteModTime <= 0) bad = "RemoteModTime 必须 > 0";
-  else if (!r.IsDir() && r.VersionID <= 0) bad = "文件VersionID 必须 > 0";
-  else if (!r.IsDir() && r.Hash.IsEmpty()) bad = "文件Hash 不能为空";
+  if (r.Path.IsEmpty())
+    bad = "Path 不能为空";
+  else if (r.FileID <= 0)
+    bad = "FileID 必须 > 0";
+  else if (r.ParentFileID <= 0)
+    bad = "ParentFileID 必须 > 0";
+  else if (r.Inode == 0)
+    bad = "Inode 必须 > 0";
+  else if (r.LocalModTime <= 0)
+    bad = "LocalModTime 必须 > 0";
+  else if (r.RemoteModTime <= 0)
+    bad = "RemoteModTime 必须 > 0";
+  else if (!r.IsDir() && r.VersionID <= 0)
+    bad = "文件VersionID 必须 > 0";
+  else if (!r.IsDir() && r.Hash.IsEmpty())
+    bad = "文件Hash 不能为空";
   if (bad != nullptr) {
     log_.Errorf("同步记录不合法, 不保存: %v: %v (id %v, parent %v, inode %v, times %v/%v)", bad,
                 r.Path, r.FileID, r.ParentFileID, r.Inode, r.LocalModTime, r.RemoteModTime);
@@ -129,6 +136,7 @@ void syncItemJobImpl::addDirtyRecord(const model::Path& path) {
 }
 
 void syncItemJobImpl::delDirtyRecord(const model::Path& path) {
+  if (env_->dirtyAtStart.count(path) == 0) return;
   if (util::Error err = env_->db->DelProcessingDirtyRecord(path); !err.ok()) {
     log_.Errorf("删除dirty出错: path: %v, error: %v", path, err);
   }
@@ -142,8 +150,8 @@ void syncItemJobImpl::storeRecord() {
   const auto& ins = item_.Instruction;
   if (ins == model::InstructionNone) return;
   bool recorded = ins == model::InstructionNew || ins == model::InstructionUpdate ||
-                  ins == model::InstructionUpdateMetadata ||
-                  ins == model::InstructionChangeType || ins == model::InstructionRename;
+                  ins == model::InstructionUpdateMetadata || ins == model::InstructionChangeType ||
+                  ins == model::InstructionRename;
   model::DbFileInfo record;
   if (item_.Success && recorded) {
     // The record is checked before anything is written: an outcome that cannot be recorded is
@@ -162,9 +170,10 @@ void syncItemJobImpl::storeRecord() {
   }
   if (recorded) {
     // The old record goes first: a directory's rows below it when it moved or changed type.
-    bool subtree = ins == model::InstructionChangeType ||
-                   (ins == model::InstructionRename && item_.IsDir());
-    delRecord(item_.FilePath, subtree);
+    bool subtree =
+        ins == model::InstructionChangeType || (ins == model::InstructionRename && item_.IsDir());
+    // A record at the same path is replaced by the new one anyway.
+    if (subtree || !(item_.FilePath == record.Path)) delRecord(item_.FilePath, subtree);
     if (util::Error err = env_->db->SetRecord(record); !err.ok()) {
       log_.Errorf("保存同步记录出错: %v: %v", record.Path, err);
     }
@@ -192,6 +201,9 @@ void syncItemJobImpl::blacklist(const model::Path& path, const std::string& note
 void syncItemJobImpl::storeJobRow(bool success) {
   model::Path key = model::NewPath(jobRecord_.Path);
   if (success) {
+    // Without a retry row the path has not failed before, and a blacklisted path is never
+    // decided: there is nothing to remove.
+    if (!jobRowStored_) return;
     if (util::Error err = env_->db->DelJob(key); !err.ok()) {
       log_.Errorf("删除任务记录 '%v' 失败: %v", key, err);
     }
@@ -241,8 +253,8 @@ fs::UploadCallbacks syncItemJobImpl::uploadCallbacks(
     store::SyncUploadTask task;
     task.SourcePath = absLocal;
     task.DestPath = dest;
-    task.Upload = model::Upload{digest, uploadId, endpoint, bucket, objectKey, size, 0,
-                                nowUnix(), nowUnix()};
+    task.Upload =
+        model::Upload{digest, uploadId, endpoint, bucket, objectKey, size, 0, nowUnix(), nowUnix()};
     return db->SetUpload(task);
   };
   cbs.s3Storage.callbackBlockFinish = [db, absLocal, dest](const std::string& uploadId,
@@ -277,20 +289,27 @@ fs::DownloadCallbacks syncItemJobImpl::downloadCallbacks(
   auto db = env_->db;
   std::string digest = item_.Hash.Digest();
   int64_t size = item_.Size;
-  // A partial download continues only for the same content; otherwise it starts again.
-  cbs.resumeLast = [db, source, absLocal, digest, size]() -> util::Result<model::Download> {
-    auto saved = db->GetDownload(source, absLocal);
-    if (!saved.ok()) return saved.error();
-    if (digest.empty() || saved->Hash != digest || saved->FileSize != size) {
-      return model::Download{};
-    }
-    return *saved;
-  };
-  // Saved every few MiB (and at the end): a resume repeats at most that much.
-  auto lastSaved = std::make_shared<int64_t>(0);
-  cbs.callbackBlockFinish = [db, source, absLocal, digest, size, lastSaved](int64_t finished) {
-    if (finished - *lastSaved < kDownloadSaveStep && finished < size) return util::Error();
-    *lastSaved = finished;
+  // Progress is saved every few MiB, so a file smaller than that never has a saved row to read
+  // or remove. A partial download continues only for the same content; otherwise it starts
+  // again.
+  bool resumable = size >= kDownloadSaveStep;
+  auto saved = std::make_shared<int64_t>(0);
+  if (resumable) {
+    cbs.resumeLast = [db, source, absLocal, digest, size,
+                      saved]() -> util::Result<model::Download> {
+      auto last = db->GetDownload(source, absLocal);
+      if (!last.ok()) return last.error();
+      if (digest.empty() || last->Hash != digest || last->FileSize != size) {
+        if (last->IsValid()) (void)db->DelDownload(source, absLocal);  // another content's
+        return model::Download{};
+      }
+      *saved = last->FinishSize;
+      return *last;
+    };
+  }
+  cbs.callbackBlockFinish = [db, source, absLocal, digest, size, saved](int64_t finished) {
+    if (finished - *saved < kDownloadSaveStep) return util::Error();
+    *saved = finished;
     store::SyncDownloadTask task;
     task.SourcePath = source;
     task.DestPath = absLocal;
@@ -301,7 +320,9 @@ fs::DownloadCallbacks syncItemJobImpl::downloadCallbacks(
     }
     return util::Error();
   };
-  cbs.callbackComplete = [db, source, absLocal]() { return db->DelDownload(source, absLocal); };
+  cbs.callbackComplete = [db, source, absLocal, saved]() {
+    return *saved > 0 ? db->DelDownload(source, absLocal) : util::Error();
+  };
   return cbs;
 }
 

@@ -42,8 +42,7 @@ util::Error syncItemJobImpl::checkLocalUnchanged(const model::Path& rel,
   expect.LocalModTime = item_.LocalModTime;
   if (!MatchesRecord(now, expect)) {
     log_.Warningf("本地文件已经改变, 需要重新同步: %v (inode %v/%v, size %v/%v, mtime %v/%v)", rel,
-                  now.Inode, expect.Inode, now.Size, expect.Size, now.ModTime,
-                  expect.LocalModTime);
+                  now.Inode, expect.Inode, now.Size, expect.Size, now.ModTime, expect.LocalModTime);
     return changedError(rel);
   }
   return {};
@@ -126,11 +125,11 @@ void syncItemJobImpl::download() {
   model::Path abs = env_->helper->GetLocalAbsPath(item_.FilePath);
   model::Path done = model::NewPath(abs.String() + kDownloadedSuffix);
   model::RemotePath source(item_.FilePath, item_.FileID, item_.VersionID);
-  core::Progressbar bar(
-      item_.FilePath.String(), model::DirectionDown, util::NewSpeedometer(),
-      [this](int percent, int64_t speed) {
-        env_->host->Progress(item_.FilePath.String(), model::DirectionDown, percent, speed);
-      });
+  core::Progressbar bar(item_.FilePath.String(), model::DirectionDown, util::NewSpeedometer(),
+                        [this](int percent, int64_t speed) {
+                          env_->host->Progress(item_.FilePath.String(), model::DirectionDown,
+                                               percent, speed);
+                        });
   util::Context ctx = env_->ctx;
   fs::Translator translator = [ctx](util::Reader& from, util::Writer& to) {
     fs::cancelableReader reader(ctx, from);
@@ -219,8 +218,8 @@ void syncItemJobImpl::removeLocal() {
   log_.Warningf("本地目录中有未同步的内容, 保留 %v 项: %v", r.kept.size(), item_.FilePath);
   addDirtyRecord(item_.FilePath);
   deleteDirty_ = false;
-  succeed(util::Error(
-      util::Format(i18n::Tr("本地目录中有未同步的内容, 已保留: %v"), item_.FilePath)));
+  succeed(
+      util::Error(util::Format(i18n::Tr("本地目录中有未同步的内容, 已保留: %v"), item_.FilePath)));
 }
 
 void syncItemJobImpl::localMove() {

@@ -61,8 +61,8 @@ util::Error syncItemJobImpl::checkRemoteUnchanged(bool* gone) {
                  (dir && !remoteTreeSynced(now->FileID, item_.FilePath, 0));
   if (!changed) return {};
   log_.Warningf("云端文件已经改变, 需要重新同步: %v (time %v/%v, version %v/%v, parent %v/%v)",
-                item_.FilePath, now->ModTime, item_.RemoteModTime, now->VersionID,
-                item_.VersionID, now->ParentFileID, item_.ParentFileID);
+                item_.FilePath, now->ModTime, item_.RemoteModTime, now->VersionID, item_.VersionID,
+                now->ParentFileID, item_.ParentFileID);
   return util::Error(util::Format(i18n::Tr("云端文件已经改变: path:%v"), item_.FilePath));
 }
 
@@ -110,7 +110,8 @@ util::Error syncItemJobImpl::checkRemoteAbsent(int64_t parent, const std::string
 bool syncItemJobImpl::removeOldRemoteEntry() {
   bool gone = false;
   util::Error err = checkRemoteUnchanged(&gone);
-  if (err.ok() && !gone) err = env_->remoteFs->Remove(model::RemotePath(item_.FilePath, item_.FileID));
+  if (err.ok() && !gone)
+    err = env_->remoteFs->Remove(model::RemotePath(item_.FilePath, item_.FileID));
   if (err.ok()) return true;
   log_.Errorf("改变类型前,删除云端已存在的文件/目录失败: path:%v, error: %v", item_.FilePath, err);
   fail(err);
@@ -125,8 +126,8 @@ void syncItemJobImpl::createRemoteDirectory() {
                                     item_.FilePath.GetFileName().String());
   if (!made.ok()) {
     log_.Errorf("无法创建云端目录: %v: %v", item_.FilePath, made.error());
-    return fail(util::Error::WithCause(
-        util::Format(i18n::Tr("无法创建云端目录: %v"), made.error()), made.error()));
+    return fail(util::Error::WithCause(util::Format(i18n::Tr("无法创建云端目录: %v"), made.error()),
+                                       made.error()));
   }
   item_.FileID = made->FileID;
   item_.ParentFileID = made->ParentFileID;
@@ -171,11 +172,11 @@ void syncItemJobImpl::upload() {
     return fail(util::Error(util::Format(i18n::Tr("文件已经改变: path:%v"), item_.FilePath)));
   }
   fileSource source(file);
-  core::Progressbar bar(
-      item_.FilePath.String(), model::DirectionUp, util::NewSpeedometer(),
-      [this](int percent, int64_t speed) {
-        env_->host->Progress(item_.FilePath.String(), model::DirectionUp, percent, speed);
-      });
+  core::Progressbar bar(item_.FilePath.String(), model::DirectionUp, util::NewSpeedometer(),
+                        [this](int percent, int64_t speed) {
+                          env_->host->Progress(item_.FilePath.String(), model::DirectionUp, percent,
+                                               speed);
+                        });
   model::RemotePath target(item_.FilePath.Parent(), parent);
   auto done = env_->remoteFs->Upload(
       env_->ctx, source, item_.Size, item_.Hash, target, name,
@@ -221,8 +222,8 @@ void syncItemJobImpl::removeRemote() {
 
 void syncItemJobImpl::remoteMove() {
   model::Path src = env_->host->AdjustRenameForRemote(item_.FilePath);
-  int64_t parent = item_.ParentFileID > 0 ? item_.ParentFileID
-                                          : (parent_ != nullptr ? parent_->GetFileID() : 0);
+  int64_t parent =
+      item_.ParentFileID > 0 ? item_.ParentFileID : (parent_ != nullptr ? parent_->GetFileID() : 0);
   if (src == item_.RenameTarget) {
     log_.V(2).Debugf("父目录已经重命名: %v -> %v", src, item_.RenameTarget);
     env_->host->AddRemoteRename(src, item_.RenameTarget);

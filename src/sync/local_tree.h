@@ -20,9 +20,9 @@
 namespace syncagent::sync {
 
 struct TreeRemoval {
-  bool removedAll = false;         // the directory itself is gone
-  std::vector<model::Path> kept;   // relative paths left in place (changed or new locally)
-  util::Error err;                 // the first failure; the walk stopped there
+  bool removedAll = false;        // the directory itself is gone
+  std::vector<model::Path> kept;  // relative paths left in place (changed or new locally)
+  util::Error err;                // the first failure; the walk stopped there
 };
 
 // Clears the local directory `rel` (relative to `localRoot`) of what is synced, bottom-up, and

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <set>
+#include <thread>
 
 #include "fs/adjust_rename.h"
 #include "i18n/i18n.h"
 #include "sync/dir_settle.h"
-#include "util/executor.h"
 #include "util/format.h"
 #include "util/readable.h"
 
@@ -43,6 +43,11 @@ void propagatorImpl::Run(const util::Context& ctx) {
   env_->host = this;
   env_->settings = settings_.job;
   env_->localRoot = penv_.helper->GetLocalRootPath().String();
+  if (auto dirty = env_->db->GetAllDirtyRecords(); dirty.ok()) {
+    env_->dirtyAtStart.insert(dirty->begin(), dirty->end());
+  } else {
+    log_.Errorf("查询dirty表出错: %v", dirty.error());
+  }
   group();
   run();
   log_.Infof("sync finished");
@@ -83,38 +88,40 @@ void propagatorImpl::group() {
 
 void propagatorImpl::run() {
   const util::Context& ctx = env_->ctx;
-  auto executor = util::NewExecutor(static_cast<unsigned>(settings_.maxJobs));
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::shared_ptr<SyncItemJob>> queue{root_};
   int running = 0;
-  std::vector<std::shared_ptr<SyncItemJob>> finished;
+  std::vector<std::shared_ptr<SyncItemJob>> finished;  // in the order the jobs were taken
 
-  for (;;) {
-    std::shared_ptr<SyncItemJob> job;
-    {
-      std::unique_lock<std::mutex> l(mu);
-      while (!ctx.Done() && queue.empty() && running > 0) {
-        cv.wait_for(l, std::chrono::milliseconds(50));
-      }
-      if (ctx.Done() || queue.empty()) break;
-      job = queue.front();
+  // A fixed set of workers takes jobs in queue order; a job's sub-jobs join the queue once it
+  // succeeded. The tree is done when the queue is empty and no job runs.
+  auto worker = [&] {
+    std::unique_lock<std::mutex> l(mu);
+    for (;;) {
+      cv.wait_for(l, std::chrono::milliseconds(50),
+                  [&] { return ctx.Done() || !queue.empty() || running == 0; });
+      if (ctx.Done() || (queue.empty() && running == 0)) break;
+      if (queue.empty()) continue;
+      std::shared_ptr<SyncItemJob> job = queue.front();
       queue.pop_front();
+      finished.push_back(job);
       ++running;
-    }
-    finished.push_back(job);
-    executor->Execute([&, job] {
+      l.unlock();
       job->Run();
       JobFinish(*job);
-      std::lock_guard<std::mutex> l(mu);
+      l.lock();
       if (job->SelfSuccess()) {
         for (const auto& sub : job->SubJobs()) queue.push_back(sub);
       }
       --running;
       cv.notify_all();
-    });
-  }
-  executor->Wait();
+    }
+    cv.notify_all();
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < settings_.maxJobs; ++i) workers.emplace_back(worker);
+  for (auto& w : workers) w.join();
 
   // Whole directories go last, one at a time.
   for (const auto& job : deleteDirectoryJobs_) {
@@ -137,12 +144,15 @@ void propagatorImpl::run() {
     for (const model::Path* p : {&item.FilePath, &item.RenameTarget}) {
       for (model::Path d = p->Parent(); !d.IsEmpty(); d = d.Parent()) dirs.insert(d);
     }
-    if (item.IsDir() && item.Instruction != model::InstructionDelete && job->SelfSuccess()) {
+    // A directory's own job may have changed it (created it, locked it); one that only carried
+    // its contents along is among their parents above.
+    if (item.IsDir() && item.Instruction != model::InstructionDelete &&
+        item.Instruction != model::InstructionNone && job->SelfSuccess()) {
       dirs.insert(item.GetFinalName());
     }
   }
   dirs.erase(model::Path());
-  SettleDirectories(*env_, std::vector<model::Path>(dirs.begin(), dirs.end()));
+  SettleDirectories(*env_, std::vector<model::Path>(dirs.begin(), dirs.end()), settings_.maxJobs);
 }
 
 void propagatorImpl::rememberUnrun(const SyncItemJob& job) {
@@ -184,15 +194,14 @@ void propagatorImpl::sendFileMessage(const std::string& text) {
   if (!penv_.eventSender) return;
   int64_t done = finishTaskNum_.load();
   int64_t progress = totalTaskNum_ > 0 ? done * 100 / totalTaskNum_ : 0;
-  penv_.eventSender->Send(core::NewMessageEvent(core::EventTypeFileMessage, env_->localRoot,
-                                                text, progress));
+  penv_.eventSender->Send(
+      core::NewMessageEvent(core::EventTypeFileMessage, env_->localRoot, text, progress));
 }
 
 void propagatorImpl::JobFinish(SyncItemJob& job) {
   if (job.IsNoneInstructionJob()) return;
   int64_t done = ++finishTaskNum_;
-  sendFileMessage(
-      util::Format(i18n::Tr("[ %v/%v ] %v"), done, totalTaskNum_, job.JobDescribe()));
+  sendFileMessage(util::Format(i18n::Tr("[ %v/%v ] %v"), done, totalTaskNum_, job.JobDescribe()));
 }
 
 void propagatorImpl::Progress(const std::string& filename, const model::Direction& direction,

@@ -18,8 +18,7 @@ bool isCancelError(const util::Error& err) {
 
 }  // namespace
 
-std::shared_ptr<SyncItemJob> NewSyncItemJob(std::shared_ptr<JobEnv> env,
-                                            model::FileSyncItem item) {
+std::shared_ptr<SyncItemJob> NewSyncItemJob(std::shared_ptr<JobEnv> env, model::FileSyncItem item) {
   return std::make_shared<syncItemJobImpl>(std::move(env), std::move(item));
 }
 
@@ -111,8 +110,8 @@ void syncItemJobImpl::doNew() {
   bool up = item_.Direction == model::DirectionUp;
   bool down = item_.Direction == model::DirectionDown;
   if (!up && !down) {
-    return fail(util::Error(
-        util::Format(i18n::Tr("新增上传文件,未支持的操作方向: %v"), item_.Direction)));
+    return fail(
+        util::Error(util::Format(i18n::Tr("新增上传文件,未支持的操作方向: %v"), item_.Direction)));
   }
   if (item_.IsFile()) return up ? upload() : download();
   if (item_.IsDir()) return up ? createRemoteDirectory() : createLocalDirectory();
@@ -124,8 +123,7 @@ void syncItemJobImpl::doUpdate() {
   bool up = item_.Direction == model::DirectionUp;
   bool down = item_.Direction == model::DirectionDown;
   if (!up && !down) {
-    return fail(
-        util::Error(util::Format(i18n::Tr("更新文件,未支持的操作: %v"), item_.Direction)));
+    return fail(util::Error(util::Format(i18n::Tr("更新文件,未支持的操作: %v"), item_.Direction)));
   }
   if (item_.IsFile()) return up ? upload() : download();
   if (item_.IsDir()) return up ? queryInfo() : succeed();
@@ -136,16 +134,16 @@ void syncItemJobImpl::doChangeType() {
   bool up = item_.Direction == model::DirectionUp;
   bool down = item_.Direction == model::DirectionDown;
   if (!up && !down) {
-    return fail(util::Error(
-        util::Format(i18n::Tr("改变文件类型,未支持的操作方向: %v"), item_.Direction)));
+    return fail(
+        util::Error(util::Format(i18n::Tr("改变文件类型,未支持的操作方向: %v"), item_.Direction)));
   }
   if (up && item_.IsFile()) return upload();
   if (up && item_.IsDir()) return createRemoteDirectory();
   if (down && item_.IsFile()) return download();
   if (down && item_.IsDir()) return createLocalDirectory();
-  fail(util::Error(util::Format(
-      i18n::Tr(up ? "改变云端文件类型,未支持的文件类型: %v" : "改变本地文件类型,未支持的文件类型: %v"),
-      int(item_.FileType))));
+  fail(util::Error(util::Format(i18n::Tr(up ? "改变云端文件类型,未支持的文件类型: %v"
+                                            : "改变本地文件类型,未支持的文件类型: %v"),
+                                int(item_.FileType))));
 }
 
 void syncItemJobImpl::doDelete() {
@@ -171,9 +169,9 @@ void syncItemJobImpl::doRename() {
         util::Format(i18n::Tr("本地重命名文件,未支持的操作方向: %v"), item_.Direction)));
   }
   if (!item_.IsFile() && !item_.IsDir()) {
-    return fail(util::Error(util::Format(
-        i18n::Tr(up ? "云端重命名文件,未支持的文件类型: %v" : "本地重命名文件,未支持的文件类型: %v"),
-        int(item_.FileType))));
+    return fail(util::Error(util::Format(i18n::Tr(up ? "云端重命名文件,未支持的文件类型: %v"
+                                                     : "本地重命名文件,未支持的文件类型: %v"),
+                                         int(item_.FileType))));
   }
   if (up) return remoteMove();
   env_->engine->AddSelfTouchedFile(item_.FilePath);

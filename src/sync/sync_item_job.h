@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,8 @@ class JobHost {
   virtual model::Path AdjustRenameForLocal(const model::Path& path) = 0;
   virtual model::Path AdjustRenameForRemote(const model::Path& path) = 0;
   // Transfer progress of a running job (bytes per second).
-  virtual void Progress(const std::string& filename, const model::Direction& direction,
-                        int percent, int64_t speed) = 0;
+  virtual void Progress(const std::string& filename, const model::Direction& direction, int percent,
+                        int64_t speed) = 0;
   virtual bool IsStopped() = 0;
 };
 
@@ -86,6 +87,9 @@ struct JobEnv {
   JobHost* host = nullptr;
   JobSettings settings;
   std::string localRoot;
+  // The paths dirty when the pass started: only their marks can be removed by its jobs (marks
+  // added during the pass stay for the next one), so only they cost a journal write.
+  std::set<model::Path> dirtyAtStart;
 };
 
 enum class JobStatus { kNotStarted, kRunning, kFinished };
@@ -117,8 +121,7 @@ class SyncItemJob {
   virtual const model::FileSyncItem& Item() const = 0;
 };
 
-std::shared_ptr<SyncItemJob> NewSyncItemJob(std::shared_ptr<JobEnv> env,
-                                            model::FileSyncItem item);
+std::shared_ptr<SyncItemJob> NewSyncItemJob(std::shared_ptr<JobEnv> env, model::FileSyncItem item);
 
 class syncItemJobImpl final : public SyncItemJob {
  public:
@@ -133,9 +136,7 @@ class syncItemJobImpl final : public SyncItemJob {
   void SetParent(SyncItemJob* parent) override { parent_ = parent; }
   const std::vector<std::shared_ptr<SyncItemJob>>& SubJobs() const override { return subJobs_; }
   bool IsDeleteJob() const override { return item_.Instruction == model::InstructionDelete; }
-  bool IsNoneInstructionJob() const override {
-    return item_.Instruction == model::InstructionNone;
-  }
+  bool IsNoneInstructionJob() const override { return item_.Instruction == model::InstructionNone; }
   std::string JobDescribe() const override;
   bool SelfSuccess() const override { return item_.Success; }
   bool RecursiveSuccess() const override { return allSuccess_; }
@@ -210,6 +211,7 @@ class syncItemJobImpl final : public SyncItemJob {
   util::Logger log_;
   JobStatus status_ = JobStatus::kNotStarted;
   store::Job jobRecord_;
+  bool jobRowStored_ = false;  // the journal held a retry row for the path
   SyncItemJob* parent_ = nullptr;
   std::vector<std::shared_ptr<SyncItemJob>> subJobs_;
   bool logAlreadyStored_ = false;

@@ -56,12 +56,23 @@ TEST(HolderIntegrationTest, PasswordAndTokenLogIn) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(sdk::AsSdkError(refused.error()), nullptr) << refused.error().String();
 
-  // A project name that is not one safe folder name is refused.
-  for (const char* project : {"", ".", "..", "../escape", "a/b"}) {
+  // A project name that is not one safe folder name is refused; an empty one (a command-line
+  // log-in) is not.
+  for (const char* project : {".", "..", "../escape", "a/b"}) {
     HolderConfig c = PasswordConfig(emu);
     c.ProjectName = project;
     EXPECT_FALSE(NewHolder(c, OptionsIn(data)).ok()) << project;
   }
+  HolderConfig noProject = PasswordConfig(emu);
+  noProject.ProjectName = "";
+  auto commandLine = NewHolder(noProject, OptionsIn(data));
+  ASSERT_TRUE(commandLine.ok()) << commandLine.error().String();
+  ASSERT_TRUE((*commandLine)->Account()->Init().ok());
+  auto db = (*commandLine)->CommonDb();
+  ASSERT_TRUE(db.ok()) << db.error().String();
+  EXPECT_EQ((*db)->GetDbPath().rfind(data.String() + "/windows_hollin/db/backup_", 0), 0u)
+      << (*db)->GetDbPath();
+  (*commandLine)->Close();
   // Without an events option, every holder hands out the process-wide queue.
   HolderOptions plain = OptionsIn(data);
   plain.events = nullptr;

@@ -72,9 +72,9 @@ TEST_P(FaultTest, PassesConvergeToTheFaultFreeResult) {
   RPut("e/g.txt", big2);
   RMove("r.txt", "", "r2.txt");
   ASSERT_TRUE(emu_->AddFault(GetParam().rule).ok());
-  Converge({model::NewPath("a.txt"), model::NewPath("d"), model::NewPath("n"),
-            model::NewPath("m.txt")},
-           8);
+  Converge(
+      {model::NewPath("a.txt"), model::NewPath("d"), model::NewPath("n"), model::NewPath("m.txt")},
+      8);
   EXPECT_EQ(emu_->Admin("/_emulator/state").Content()["Faults"].size(), 0u)
       << "the passes met every injected fault";
   ASSERT_TRUE(emu_->ClearFaults().ok());

@@ -56,13 +56,22 @@ TEST_F(KillTest, APassKilledMidwayConvergesAndLeavesNoPartialFileInPlace) {
   }
   ASSERT_TRUE(midway) << child.Stderr();
   EXPECT_EQ(child.Kill(), 128 + SIGKILL) << "killed before the passes ended";
+  // Requests the killed process had sent are still served (after their delay); the service is
+  // left to settle first.
+  ASSERT_TRUE(emu_->ClearFaults().ok());
+  std::string before;
+  for (int stable = 0, i = 0; stable < 3 && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string now = emu_->Admin("/_emulator/state?Limit=1000000").Content()["Entries"].dump();
+    stable = now == before ? stable + 1 : 0;
+    before = now;
+  }
 
   for (const auto& [name, content] : remoteFiles) {
     if (std::filesystem::exists(localPath(name))) {
       EXPECT_EQ(LocalContent(name), content) << name << " stands in place, but is not whole";
     }
   }
-  ASSERT_TRUE(emu_->ClearFaults().ok());
   Restart();
   Converge(Everything());
   ExpectInSync();

@@ -40,10 +40,10 @@ int main(int argc, char** argv) {
   auto helper = std::make_shared<sync::testing::TestHelper>(
       model::NewPath(local), model::RemotePath(model::NewPath(argv[5]), std::stoll(argv[4])),
       journal);
-  auto engine = sync::NewMergeEngine(helper, fs::NewLocalFs(),
-                                     fs::NewRemoteFs(*api, fs::kStorageTypeLocal),
-                                     std::make_shared<sync::testing::TestAccount>(),
-                                     core::NewEventQueue(), sync::NewPropagatorFactory());
+  auto engine =
+      sync::NewMergeEngine(helper, fs::NewLocalFs(), fs::NewRemoteFs(*api, fs::kStorageTypeLocal),
+                           std::make_shared<sync::testing::TestAccount>(), core::NewEventQueue(),
+                           sync::NewPropagatorFactory());
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;

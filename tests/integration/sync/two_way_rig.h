@@ -220,15 +220,20 @@ class TwoWayRig : public SyncRig {
     util::Error err = remoteFs->Download(util::Context::Background(),
                                          model::RemotePath(info.Path, info.FileID, info.VersionID),
                                          info.Size, target.string(), nullptr, {});
-    EXPECT_TRUE(err.ok()) << err.String();
+    // A failure shows in the comparison (and polling callers may simply try again).
+    if (!err.ok()) return "<download failed: " + err.String() + ">";
     return readLocal(target);
   }
 
   void remoteWalk(int64_t id, const std::string& prefix, Tree& out) {
     auto list = remoteFs->List(util::Context::Background(), id, nullptr);
-    ASSERT_TRUE(list.ok()) << list.error().String();
+    if (!list.ok()) {
+      out[prefix + "/<listing failed: " + list.error().String() + ">"] = Entry{};
+      return;
+    }
     for (const auto& e : *list) {
-      if (!UnsyncableName(e.Filename).empty() || fs::DefaultIgnoreFileJudge().IsIgnored(e.Filename)) {
+      if (!UnsyncableName(e.Filename).empty() ||
+          fs::DefaultIgnoreFileJudge().IsIgnored(e.Filename)) {
         continue;
       }
       std::string rel = prefix.empty() ? e.Filename : prefix + "/" + e.Filename;

@@ -30,6 +30,7 @@ class ScenarioTest : public TwoWayRig, public ::testing::WithParamInterface<Scen
   using TwoWayRig::EditLocal;
   using TwoWayRig::LocalContent;
   using TwoWayRig::LocalTree;
+  using TwoWayRig::MkdirLocal;
   using TwoWayRig::MoveLocal;
   using TwoWayRig::RemoteContent;
   using TwoWayRig::RemoteInfo;
@@ -39,7 +40,6 @@ class ScenarioTest : public TwoWayRig, public ::testing::WithParamInterface<Scen
   using TwoWayRig::RPut;
   using TwoWayRig::RRemove;
   using TwoWayRig::WriteLocal;
-  using TwoWayRig::MkdirLocal;
 };
 
 core::ChangedFiles paths(std::initializer_list<const char*> ps) {
@@ -123,10 +123,7 @@ std::vector<Scenario> scenarios() {
          t.RemoveLocal("d");
          return paths({"x.txt", "d"});
        },
-       1, false,
-       [](TwoWayRig& r) {
-         EXPECT_EQ(static_cast<T&>(r).LocalTree().size(), 1u);
-       }},
+       1, false, [](TwoWayRig& r) { EXPECT_EQ(static_cast<T&>(r).LocalTree().size(), 1u); }},
       {"DeleteFileAndTreeRemotely", startFiles,
        [](TwoWayRig& r) {
          auto& t = static_cast<T&>(r);
@@ -134,10 +131,7 @@ std::vector<Scenario> scenarios() {
          t.RRemove("d");
          return core::ChangedFiles{};
        },
-       1, false,
-       [](TwoWayRig& r) {
-         EXPECT_EQ(static_cast<T&>(r).LocalTree().size(), 1u);
-       }},
+       1, false, [](TwoWayRig& r) { EXPECT_EQ(static_cast<T&>(r).LocalTree().size(), 1u); }},
       {"DeletedLocallyEditedRemotelyKeepsTheEdit", startFiles,
        [](TwoWayRig& r) {
          auto& t = static_cast<T&>(r);
@@ -201,9 +195,7 @@ std::vector<Scenario> scenarios() {
          return paths({"x.txt", "x2.txt", "d/y.txt", "d/s/y.txt"});
        },
        1, true,
-       [](TwoWayRig& r) {
-         EXPECT_EQ(static_cast<T&>(r).RemoteContent("d/s/y.txt"), "two");
-       }},
+       [](TwoWayRig& r) { EXPECT_EQ(static_cast<T&>(r).RemoteContent("d/s/y.txt"), "two"); }},
       {"LocalTreeRenameAndMoveAreMoves", startFiles,
        [](TwoWayRig& r) {
          auto& t = static_cast<T&>(r);

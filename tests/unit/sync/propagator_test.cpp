@@ -1,8 +1,6 @@
 // The propagator and its jobs over a scripted service: the job tree (parents first, whole-directory
 // removals last, a failed directory's contents never started), the limit of jobs at once, the
 // progress events, a stopped pass, the retry rows and the blacklist, and conflict names.
-#include "sync/propagator_impl.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "sdk/errors.h"
 #include "support/temp_dir.h"
 #include "sync/conflict_name.h"
+#include "sync/propagator_impl.h"
 #include "unit/sync/doubles.h"
 
 namespace syncagent::sync {
@@ -55,8 +54,7 @@ class ScriptedRemoteFs : public fs::RemoteFs {
     return std::vector<model::RemoteFileInfo>{};
   }
   util::Result<std::vector<model::RemoteFileInfo>> OrganizationFileList(const util::Context&,
-                                                                        int64_t,
-                                                                        int64_t) override {
+                                                                        int64_t, int64_t) override {
     return std::vector<model::RemoteFileInfo>{};
   }
   util::Result<model::RemoteFileInfo> Mkdir(const model::RemotePath& parent,
@@ -85,8 +83,8 @@ class ScriptedRemoteFs : public fs::RemoteFs {
     if (auto err = record("upload " + path); !err.ok()) return err;
     return made(path, parent.FileID, model::FileTypeFile);
   }
-  util::Error Download(const util::Context&, const model::RemotePath&, int64_t,
-                       const std::string&, fs::Translator, const fs::DownloadCallbacks&) override {
+  util::Error Download(const util::Context&, const model::RemotePath&, int64_t, const std::string&,
+                       fs::Translator, const fs::DownloadCallbacks&) override {
     return util::Error("not scripted");
   }
   util::Result<bool> HaveSufficientPermission(int64_t) override { return true; }
@@ -273,7 +271,11 @@ TEST_F(PropagatorTest, AFailedDirectoryLeavesItsContentsUnstartedAndRemembered) 
   EXPECT_EQ(job("a").TryCount, 1);
   EXPECT_FALSE(job("a/b").IsValid());
   auto messages = fileMessages();
-  EXPECT_NE(std::find(messages.begin(), messages.end(), "[ 1/3 ] 失败 -- a"), messages.end())
+  // Siblings run side by side: "a" is the first or the second to finish.
+  auto failedA = [](const std::string& m) {
+    return m == "[ 1/3 ] 失败 -- a" || m == "[ 2/3 ] 失败 -- a";
+  };
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(), failedA), 1)
       << ::testing::PrintToString(messages);
   EXPECT_EQ(p->FinishTaskNum(), 2);
 }
@@ -321,8 +323,7 @@ TEST_F(PropagatorTest, RetryRowsAndTheBlacklist) {
       {"service error, three times", sdk::MakeServiceError(500001, "refused"), 3, 0, true},
       {"permission, once", sdk::MakeServiceError(403401, "no"), 1, 0, true},
       {"network, four times",
-       sdk::MakeNetworkError("cut", util::ErrnoError("recv", ECONNRESET), ECONNRESET), 4, 4,
-       false},
+       sdk::MakeNetworkError("cut", util::ErrnoError("recv", ECONNRESET), ECONNRESET), 4, 4, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -365,7 +366,10 @@ TEST(ConflictNameTest, NamesKeepTheExtensionAndUseTheModifierColon) {
   tzset();
   auto when = std::chrono::system_clock::from_time_t(1588325400);  // 2020-05-01 09:30:00 UTC
   std::string suffix = ConflictSuffix(when);
-  EXPECT_EQ(suffix, "( 文件冲突 2020-05-01 09\xEA\x9E\x89" "30\xEA\x9E\x89" "00 )");
+  EXPECT_EQ(suffix,
+            "( 文件冲突 2020-05-01 09\xEA\x9E\x89"
+            "30\xEA\x9E\x89"
+            "00 )");
   struct Case {
     const char* name;
     bool dir;

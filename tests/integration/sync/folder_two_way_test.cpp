@@ -1,0 +1,124 @@
+// A two-way folder as the agent runs it: the folder built by NewFolder over a logged-in holder,
+// with the engine its default factory makes, its watcher, timer and dirty cycle, against
+// drive-emulator. Changes on either side reach the other side on their own; a pass that would
+// delete most of the folder stops it until the user starts it again.
+#include <filesystem>
+#include <thread>
+
+#include "core/holder.h"
+#include "folder/folder.h"
+#include "integration/sync/two_way_rig.h"
+#include "util/uuid.h"
+
+namespace syncagent::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FolderTwoWayTest : public TwoWayRig {
+ protected:
+  void SetUp() override {
+    TwoWayRig::SetUp();
+    if (HasFatalFailure()) return;
+    // The folder opens its own journal; the rig's engine stays out of the way.
+    engine.reset();
+    helper.reset();
+    journal.reset();
+    core::HolderConfig c;
+    c.Endpoint = emu_->Base();
+    c.ClientUUID = util::NewUuid();
+    c.Username = "alice";
+    c.Password = "pw-alice";
+    c.AppVersion = "1.0.0";
+    c.ProjectName = "syncagent-it";
+    core::HolderOptions o;
+    o.dataDir = (tmp_.Path() / "data").string();
+    o.events = core::NewEventQueue();
+    o.deviceName = "it-host";
+    auto h = core::NewHolder(c, o);
+    ASSERT_TRUE(h.ok()) << h.error().String();
+    holder = *h;
+    util::Error init = holder->Account()->Init();  // as the executor's log-in does
+    ASSERT_TRUE(init.ok()) << init.String();
+  }
+  void TearDown() override {
+    folder.reset();
+    if (holder) holder->Close();
+    TwoWayRig::TearDown();
+  }
+
+  void startFolder() {
+    model::SyncConfig config;
+    config.SyncMode = model::SyncModeDual;
+    config.LocalPath = model::NewPath(localRoot().string());
+    config.RemotePath = remoteRoot;
+    config.CreateTime = 1600000000;
+    folder::FolderOptions options;
+    options.changeDelay = 100ms;
+    options.startDelay = 50ms;
+    options.twoWayInterval = 300ms;
+    auto f = folder::NewFolder(config, holder, {}, options);
+    ASSERT_TRUE(f.ok()) << f.error().String();
+    folder = *f;
+    folder->Start(true);
+  }
+
+  // Waits until `cond` holds (checked every 50 ms, at most `limit`).
+  template <class F>
+  bool eventually(F cond, std::chrono::milliseconds limit = 30s) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (cond()) return true;
+    }
+    return cond();
+  }
+  // The entries at the top of the remote folder (names only: files may vanish meanwhile).
+  size_t remoteTop() {
+    auto list = remoteFs->List(util::Context::Background(), remoteRoot.FileID, nullptr);
+    return list.ok() ? list->size() : 0;
+  }
+  bool sidesEqual() {
+    Tree local = LocalTree();
+    return local == RemoteTree();
+  }
+
+  std::shared_ptr<core::Holder> holder;
+  std::shared_ptr<folder::Folder> folder;
+};
+
+TEST_F(FolderTwoWayTest, ChangesOnEitherSideReachTheOtherOnTheirOwn) {
+  WriteLocal("mine.txt", "from the disk");
+  RPut("theirs/t.txt", "from the service");
+  startFolder();
+  ASSERT_TRUE(eventually([&] { return LocalTree().size() == 3 && sidesEqual(); }))
+      << ::testing::PrintToString(LocalTree().size());
+
+  EditLocal("mine.txt", "edited on the disk");  // the watcher reports it
+  EXPECT_TRUE(eventually([&] { return RemoteContent("mine.txt") == "edited on the disk"; }));
+  RPut("theirs/t.txt", "edited on the service");  // the timer finds it
+  EXPECT_TRUE(eventually([&] {
+    return std::filesystem::exists(localPath("theirs/t.txt")) &&
+           LocalContent("theirs/t.txt") == "edited on the service";
+  }));
+  std::filesystem::rename(localPath("mine.txt"), localPath("theirs/moved.txt"));
+  EXPECT_TRUE(eventually([&] { return RemoteInfo("theirs/moved.txt").ok(); }));
+  EXPECT_TRUE(eventually([&] { return sidesEqual(); }));
+  EXPECT_EQ(folder->Status(), "listening");
+}
+
+TEST_F(FolderTwoWayTest, AMassDeletionWaitsForTheUsersStart) {
+  for (int i = 0; i < 30; ++i) WriteLocal("f" + std::to_string(i) + ".txt", std::to_string(i));
+  startFolder();
+  ASSERT_TRUE(eventually([&] { return remoteTop() == 30; }));
+  for (int i = 0; i < 25; ++i) RemoveLocal("f" + std::to_string(i) + ".txt");
+  ASSERT_TRUE(eventually([&] { return folder->Status() == "stopped"; }));
+  EXPECT_FALSE(folder->Info().FolderMsg.empty());
+  EXPECT_EQ(remoteTop(), 30u) << "nothing deleted before the user confirms";
+
+  folder->Start(true);  // the user's start confirms the deletions
+  EXPECT_TRUE(eventually([&] { return remoteTop() == 5; }));
+  EXPECT_TRUE(eventually([&] { return folder->Status() == "listening"; }));
+}
+
+}  // namespace
+}  // namespace syncagent::sync
