@@ -7,6 +7,7 @@
 #include "transfer/local_source.h"
 #include "transfer/transfer_session.h"
 #include "util/assert.h"
+#include "util/format.h"
 
 namespace syncagent::transfer {
 
@@ -120,7 +121,9 @@ void fileTransferImpl::waitWhileStopping() {
 }
 
 util::Error fileTransferImpl::ResetConcurrent(unsigned n) {
-  if (n == 0) return util::Error("并发数必须大于0");
+  if (n == 0 || n > kMaxConcurrent) {
+    return util::Error(util::Format("并发数必须在1到%d之间: %d", kMaxConcurrent, n));
+  }
   if (util::Error err = commonDb_->SetTransferConcurrent(n); !err.ok()) {
     log_.Errorf("failed to set transfer concurrent: %v", err);
     return err;
@@ -342,6 +345,11 @@ util::Result<std::shared_ptr<FileTransfer>> NewFileTransfer(std::shared_ptr<core
     return stored.error();
   }
   unsigned concurrent = *stored != 0 ? *stored : std::max(1u, settings.defaultConcurrent);
+  if (concurrent > kMaxConcurrent) {
+    // A value this program never stores: a damaged setting does not start thousands of workers.
+    log.Warningf("transfer concurrent %v is out of range, using %v", concurrent, kMaxConcurrent);
+    concurrent = kMaxConcurrent;
+  }
   auto impl = std::make_shared<fileTransferImpl>(std::move(holder), std::move(settings), *repo,
                                                  *common, concurrent);
   if (util::Error err = impl->init(); !err.ok()) return err;

@@ -47,6 +47,9 @@ struct TransferRequest {
   TransferDest Dest;
 };
 
+// The highest worker limit accepted.
+inline constexpr unsigned kMaxConcurrent = 64;
+
 // "stopped", "idle", "working" or "stopping".
 using TransferStatus = std::string;
 inline const TransferStatus TransferStatusStopped = "stopped";
@@ -97,7 +100,8 @@ class FileTransfer {
   // Cancels every expansion, waits until they have stopped, and deletes every task row. Running
   // tasks are not interrupted; their outcome is still reported.
   virtual void CancelAllTask() = 0;
-  // Stores the worker limit (0 is refused) and applies it to the loop at once.
+  // Stores the worker limit (1 to kMaxConcurrent; others are refused) and applies it to the loop
+  // at once.
   virtual util::Error ResetConcurrent(unsigned n) = 0;
   virtual TransferStatus Status() = 0;
 };

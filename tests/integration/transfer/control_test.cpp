@@ -288,6 +288,7 @@ TEST_P(TransferControlIT, TheWorkerLimitHoldsAndChangesWhileRunning) {
   EXPECT_EQ(client_->MaxInFlight(), 4);
   EXPECT_EQ(*common_->GetTransferConcurrent(), 4u);
   EXPECT_FALSE(controller_->ResetConcurrent(0).ok());
+  EXPECT_FALSE(controller_->ResetConcurrent(kMaxConcurrent + 1).ok());
   EXPECT_EQ(*common_->GetTransferConcurrent(), 4u);
   EXPECT_EQ(remoteTree(folder_.FileID).size(), 26u);
 }
