@@ -55,7 +55,7 @@ fileTransferImpl::~fileTransferImpl() {
 }
 
 util::Error fileTransferImpl::init() {
-  removeOrphans();
+  removeOrphans(util::Error("父任务不存在"));
   return {};
 }
 

@@ -80,6 +80,10 @@ void fileTransferImpl::startExpansion(TransferRequest req) {
 }
 
 void fileTransferImpl::endExpansion() {
+  // A directory that failed (or was cancelled) while its request was still being expanded took
+  // only the children stored by then; the ones stored after it lost their parent. Swept while
+  // this expansion still counts, so that the loop cannot report "idle" before they are gone.
+  removeOrphans(util::Error("父目录操作失败"));
   {
     std::lock_guard<std::mutex> lock(pruneMu_);
     --activeExpansions_;

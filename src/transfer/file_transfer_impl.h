@@ -7,7 +7,8 @@
 // controller context, the network callback); `runMu_` (running tasks, attempt counts, pending
 // retries, the running count, the parent cache and the loop's wake-up sequence); `pruneMu_` (the
 // number of expansions running; held while pruning so that no prune overlaps the start of an
-// expansion); `expMu_` (the expansion threads; CancelAllTask joins them while holding it, and
+// expansion); `treeMu_` (taken before `pruneMu_`: one failed subtree is removed at a time, so
+// that a sweep for orphans never sees the children of a subtree half removed); `expMu_` (the expansion threads; CancelAllTask joins them while holding it, and
 // they never take it).
 #pragma once
 
@@ -100,6 +101,7 @@ class fileTransferImpl final : public FileTransfer, public TaskCallback {
   // Outcomes (file_transfer_result.cpp).
   void finishCounted(int64_t id, bool forget);
   void failTree(const store::TaskItem& item, const util::Error& err, bool canceled);
+  void failTreeLocked(const store::TaskItem& item, const util::Error& err, bool canceled);
   void dropResumeRecords(int64_t id);
   void storeJobHistory(const store::TaskItem& item, const std::string& msg);
   void storeJobHistory(const store::TaskSummaryInfo& task, const std::string& msg);
@@ -108,7 +110,8 @@ class fileTransferImpl final : public FileTransfer, public TaskCallback {
   void scheduleRetry(int64_t id, std::chrono::milliseconds delay);
   void releaseDueRetries();
   std::chrono::milliseconds retryDelay(int runs) const;
-  void removeOrphans();
+  // Fails every waiting row whose parent row is gone, with `reason` as its message.
+  void removeOrphans(const util::Error& reason);
 
   const util::Logger log_ = util::NewLogger("FileTransfer");
   const std::shared_ptr<core::Holder> holder_;
@@ -144,6 +147,7 @@ class fileTransferImpl final : public FileTransfer, public TaskCallback {
   std::map<int64_t, int64_t> parentFileIds_;  // guarded by runMu_; parent row id → its file id
   static constexpr size_t kParentCacheSize = 10000;
 
+  std::mutex treeMu_;
   std::mutex pruneMu_;
   int activeExpansions_ = 0;  // guarded by pruneMu_
   std::chrono::steady_clock::time_point lastPrune_{};  // guarded by pruneMu_

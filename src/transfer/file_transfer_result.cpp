@@ -160,6 +160,12 @@ void fileTransferImpl::CancelTask(int64_t taskId) {
 
 void fileTransferImpl::failTree(const store::TaskItem& item, const util::Error& err,
                                 bool canceled) {
+  std::lock_guard<std::mutex> lock(treeMu_);
+  failTreeLocked(item, err, canceled);
+}
+
+void fileTransferImpl::failTreeLocked(const store::TaskItem& item, const util::Error& err,
+                                      bool canceled) {
   const int64_t id = item.TaskId;
   const std::string msg = canceled ? "任务被取消" : err.String();
   log_.Infof("task fail:taskId:%v, delete it and its children tasks", id);
@@ -245,14 +251,15 @@ void fileTransferImpl::prune(bool now) {
   }
 }
 
-void fileTransferImpl::removeOrphans() {
+void fileTransferImpl::removeOrphans(const util::Error& reason) {
+  std::lock_guard<std::mutex> lock(treeMu_);
   auto orphans = repo_->GetOrphanTasks();
   if (!orphans.ok()) {
     log_.Errorf("failed to query orphan tasks: %v", orphans.error());
     return;
   }
   for (const auto& row : *orphans) {
-    failTree(store::NewTaskItem(row), util::Error("父任务不存在"), false);
+    failTreeLocked(store::NewTaskItem(row), reason, false);
   }
 }
 

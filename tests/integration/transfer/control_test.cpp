@@ -102,6 +102,36 @@ TEST_P(TransferControlIT, CancellingADirectoryThatWaitsForItsRetryRemovesItsDesc
   EXPECT_FALSE(remoteChild(folder_.FileID, "d").ok());
 }
 
+// The directory's row runs as soon as it is stored, while its request is still being expanded:
+// children stored after the directory was cancelled must not stay behind without a parent.
+TEST_P(TransferControlIT, CancellingADirectoryWhileItsRequestIsExpandedLeavesNoOrphan) {
+  const int n = 1500;
+  files(n, "big", 10);
+  addFault({.method = "POST", .path = "/file/create-folder", .status = 500, .code = 500000,
+            .message = "busy"});
+  auto s = fast();
+  s.retryDelays = {std::chrono::milliseconds(5000)};
+  start(s);
+  const std::string dir = (local_ / "big").string();
+  ASSERT_TRUE(upload({dir}).ok());
+  ASSERT_TRUE(waitFor([&] { return client_->Count("POST /file/create-folder") >= 1; }));
+  int64_t id = rowId(dir);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(waitFor([&] {
+    controller_->CancelTask(id);
+    return statusOf(dir) == "<gone>";
+  }));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(repo_->GetTaskCount(), 0);
+  auto byPath = logByPath();
+  EXPECT_EQ(byPath[dir], "任务被取消");
+  for (int i = 0; i < n; i += 149) {
+    EXPECT_EQ(byPath[dir + "/f" + std::to_string(i) + ".bin"], "父目录操作失败") << i;
+  }
+  EXPECT_EQ(progress_->Finishes().size(), static_cast<size_t>(n + 1))
+      << "one finish report per entry, none twice";
+}
+
 TEST_P(TransferControlIT, CancelAllEmptiesTheQueueAndLetsTheRunningTaskFinish) {
   ASSERT_TRUE(common_->SetTransferConcurrent(1).ok());
   auto paths = files(5, "many");
