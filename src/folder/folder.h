@@ -30,6 +30,7 @@
 #include "core/folder_info.h"
 #include "core/merge_engine.h"
 #include "core/scheduler.h"
+#include "fs/file_watcher.h"
 #include "model/path.h"
 #include "model/sync_config.h"
 #include "store/db.h"
@@ -66,10 +67,15 @@ struct EngineParts {
 };
 using EngineFactory =
     std::function<util::Result<std::shared_ptr<core::MergeEngine>>(const EngineParts&)>;
+// Makes the directory watcher of a folder's local root (the arguments of fs::newFileWatcher).
+using WatcherFactory = std::function<util::Result<std::unique_ptr<fs::fileWatcher>>(
+    const model::Path& root, fs::FileChangeCallback callback, std::string_view status)>;
 
 struct FolderOptions {
   // Builds the engine; none: DefaultEngineFactory(maxDeleteShare).
   EngineFactory engineFactory;
+  // Makes the directory watcher; none: fs::newFileWatcher.
+  WatcherFactory watcherFactory;
   // The largest share of a two-way folder's entries one pass may delete on one side (0: no limit).
   double maxDeleteShare = 0.5;
   std::chrono::milliseconds changeDelay{2000};  // after a change, dirty work, a busy engine

@@ -170,7 +170,7 @@ void folderImpl::Start(bool force) {
         if (!watcherListening_) {
           if (watcher_) watcher_->Stop();
           watcher_.reset();
-          auto watcher = fs::newFileWatcher(
+          auto watcher = newWatcher(
               root_, [this](const std::string& p) { receiveFileChange(p); }, fs::kWatcherListening);
           if (watcher.ok()) {
             watcher_ = std::move(*watcher);
@@ -411,8 +411,14 @@ void folderImpl::errorHandle(const util::Error& err) {
 
 // ---- resources ----
 
+util::Result<std::unique_ptr<fs::fileWatcher>> folderImpl::newWatcher(
+    const model::Path& root, fs::FileChangeCallback callback, std::string_view status) {
+  if (options_.watcherFactory) return options_.watcherFactory(root, std::move(callback), status);
+  return fs::newFileWatcher(root, std::move(callback), status);
+}
+
 util::Error folderImpl::startWatcher(bool listening) {
-  auto watcher = fs::newFileWatcher(
+  auto watcher = newWatcher(
       root_, [this](const std::string& p) { receiveFileChange(p); },
       listening ? fs::kWatcherListening : fs::kWatcherPaused);
   if (!watcher.ok()) return watcher.error();

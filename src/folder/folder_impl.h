@@ -66,6 +66,9 @@ class folderImpl final : public Folder {
   St status() const { return status_.load(); }
   void setStatusLocked(St s, std::string msg);
   void sendStatusLocked();
+  util::Result<std::unique_ptr<fs::fileWatcher>> newWatcher(const model::Path& root,
+                                                            fs::FileChangeCallback callback,
+                                                            std::string_view status);
   util::Error startWatcher(bool listening);
   void stopWatcher();
   void closeDatabases();

@@ -108,16 +108,7 @@ util::Result<int64_t> File::Size() const {
 util::Result<FileStat> File::Stat() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return util::ErrnoError("stat " + name_, errno);
-  FileStat out;
-  out.inode = static_cast<uint64_t>(st.st_ino);
-  if (S_ISREG(st.st_mode)) {
-    out.kind = EntryKind::kRegular;
-  } else if (S_ISDIR(st.st_mode)) {
-    out.kind = EntryKind::kDirectory;
-  }
-  out.size = static_cast<int64_t>(st.st_size);
-  out.modTime = static_cast<int64_t>(st.st_mtim.tv_sec);
-  return out;
+  return FromStat(st);
 }
 
 util::Error File::Truncate(int64_t size) {

@@ -6,9 +6,7 @@
 
 namespace syncagent::platform {
 
-util::Result<FileStat> Lstat(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return util::ErrnoError("lstat " + path, errno);
+FileStat FromStat(const struct ::stat& st) {
   FileStat out;
   out.inode = static_cast<uint64_t>(st.st_ino);
   if (S_ISREG(st.st_mode)) {
@@ -19,6 +17,12 @@ util::Result<FileStat> Lstat(const std::string& path) {
   out.size = static_cast<int64_t>(st.st_size);
   out.modTime = static_cast<int64_t>(st.st_mtim.tv_sec);
   return out;
+}
+
+util::Result<FileStat> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return util::ErrnoError("lstat " + path, errno);
+  return FromStat(st);
 }
 
 util::Result<uint64_t> Inode(const std::string& path) {

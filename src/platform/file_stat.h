@@ -6,6 +6,8 @@
 // Thread-safe: stateless functions.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -25,6 +27,9 @@ struct FileStat {
   int64_t size = 0;     // bytes, as the file system reports it
   int64_t modTime = 0;  // modification time in Unix seconds (may be 0 or negative)
 };
+
+// The record of a `struct stat` filled by the caller (stat, lstat or fstat).
+FileStat FromStat(const struct ::stat& st);
 
 // The status of `path` itself; the error text is "lstat <path>: <reason>".
 util::Result<FileStat> Lstat(const std::string& path);

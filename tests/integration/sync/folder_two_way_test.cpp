@@ -3,6 +3,8 @@
 // drive-emulator. Changes on either side reach the other side on their own; a pass that would
 // delete most of the folder stops it until the user starts it again.
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/holder.h"
@@ -47,7 +49,7 @@ class FolderTwoWayTest : public TwoWayRig {
     TwoWayRig::TearDown();
   }
 
-  void startFolder() {
+  void startFolder(const std::function<void(folder::FolderOptions&)>& adjust = {}) {
     model::SyncConfig config;
     config.SyncMode = model::SyncModeDual;
     config.LocalPath = model::NewPath(localRoot().string());
@@ -57,6 +59,7 @@ class FolderTwoWayTest : public TwoWayRig {
     options.changeDelay = 100ms;
     options.startDelay = 50ms;
     options.twoWayInterval = 300ms;
+    if (adjust) adjust(options);
     auto f = folder::NewFolder(config, holder, {}, options);
     ASSERT_TRUE(f.ok()) << f.error().String();
     folder = *f;
@@ -118,6 +121,42 @@ TEST_F(FolderTwoWayTest, AMassDeletionWaitsForTheUsersStart) {
   folder->Start(true);  // the user's start confirms the deletions
   EXPECT_TRUE(eventually([&] { return remoteTop() == 5; }));
   EXPECT_TRUE(eventually([&] { return folder->Status() == "listening"; }));
+}
+
+// What the directory watcher does when the kernel dropped events (its queue overflowed): it
+// reports the root itself. The folder must then walk everything, so that a change whose event
+// was lost is still synchronised. Here the watcher reports nothing on its own, timed passes are
+// an hour apart, and the test hands the folder the root as the overflowing watcher does.
+TEST_F(FolderTwoWayTest, AWatcherThatLostEventsReportsTheRootAndThePassLooksAtEverything) {
+  struct deafWatcher final : fs::fileWatcher {
+    void Stop() override {}
+  };
+  std::mutex mu;
+  fs::FileChangeCallback report;
+  WriteLocal("deep/er/old.txt", "before");
+  startFolder([&](folder::FolderOptions& o) {
+    o.twoWayInterval = std::chrono::hours(1);
+    o.watcherFactory = [&](const model::Path&, fs::FileChangeCallback cb, std::string_view)
+        -> util::Result<std::unique_ptr<fs::fileWatcher>> {
+      std::lock_guard<std::mutex> lock(mu);
+      report = std::move(cb);
+      return std::unique_ptr<fs::fileWatcher>(std::make_unique<deafWatcher>());
+    };
+  });
+  ASSERT_TRUE(eventually([&] { return RemoteInfo("deep/er/old.txt").ok(); }));
+  ASSERT_TRUE(eventually([&] { return folder->Status() == "listening"; }));
+
+  EditLocal("deep/er/old.txt", "edited, and its event was dropped");
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(RemoteContent("deep/er/old.txt"), "before") << "nothing has told the folder yet";
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_TRUE(report);
+    report(localRoot().string());
+  }
+  EXPECT_TRUE(eventually(
+      [&] { return RemoteContent("deep/er/old.txt") == "edited, and its event was dropped"; }));
 }
 
 }  // namespace

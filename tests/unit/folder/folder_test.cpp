@@ -200,9 +200,16 @@ TEST_F(FolderTest, DirtyPathsAreLookedAtAgainSoon) {
   ASSERT_TRUE(engine->WaitPasses(1));
   ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
   ASSERT_TRUE(folder->GetFolderHelper()->MarkDirty(NewPath("docs")).ok());
-  write("x.txt");  // a pass; after it, the dirty path starts another
-  ASSERT_TRUE(engine->WaitPasses(3));
-  EXPECT_TRUE(engine->Passes()[2].count(NewPath("docs/_FAKE_FILE_")));
+  // A pass (the end of the first one may already pick the mark up; otherwise the end of the one
+  // the write starts does): a later pass looks at the dirty path.
+  write("x.txt");
+  EXPECT_TRUE(Eventually([&] {
+    auto passes = engine->Passes();
+    for (size_t i = 1; i < passes.size(); ++i) {
+      if (passes[i].count(NewPath("docs/_FAKE_FILE_"))) return true;
+    }
+    return false;
+  }));
 }
 
 TEST_F(FolderTest, HourlyCheckFindsChangesThatCameWithoutANotification) {
