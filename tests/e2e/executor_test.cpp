@@ -5,6 +5,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/ws_client.h"
 #include "util/client_identity.h"
 
 namespace syncagent::testsupport {
@@ -219,6 +222,40 @@ bool Within(std::chrono::seconds limit, P pred) {
   return pred();
 }
 
+// The id of the emulator's entry named `name` (the first one), 0 when there is none.
+int64_t remoteIdOf(Emulator& emulator, const std::string& name) {
+  Json state = SendRequest(emulator.Port(), "GET", "/_emulator/state?Limit=100000", "").Content();
+  if (!state.is_object()) return 0;
+  for (const auto& e : state["Entries"]) {
+    if (e["Name"] == name) return e["Id"].get<int64_t>();
+  }
+  return 0;
+}
+
+// Every entry below `root`: relative path → content ("<dir>" for a directory).
+std::map<std::string, std::string> treeOf(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      out[rel].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return out;
+}
+
+// Every event a websocket client receives (heartbeats left out) until none came for `quiet`.
+std::vector<std::string> drain(WsClient& client, std::chrono::milliseconds quiet) {
+  std::vector<std::string> out;
+  while (auto m = client.ReadEvent(quiet)) out.push_back(*m);
+  return out;
+}
+
 // Whether the emulator holds an entry named `name` (anywhere).
 bool remoteHas(Emulator& emulator, const std::string& name) {
   Response r = SendRequest(emulator.Port(), "GET", "/_emulator/state?Limit=100000", "");
@@ -281,6 +318,95 @@ TEST_F(ExecutorE2eTest, LogInElsewhereStopsTheOldFoldersFirst) {
   std::ofstream(dir_ / "old" / "after.txt") << "not synced any more";
   std::this_thread::sleep_for(3s);
   EXPECT_FALSE(remoteHas(*emulator_, "after.txt"));
+}
+
+// User-requested transfers through the control API, followed on two websockets: a tree with
+// nested and empty folders and an empty file goes up and comes back byte for byte; a running
+// upload cancelled by its task id (taken from its events) leaves nothing on the drive; both
+// clients see the same events in the same order.
+TEST_F(ExecutorE2eTest, TransfersThroughTheApiAreSeenAlikeOnEveryWebsocket) {
+  WsClient first, second;
+  ASSERT_EQ(first.Connect(agent_.Port(), agent_.Own()), 101);
+  ASSERT_EQ(second.Connect(agent_.Port(), agent_.Own()), 101);
+  ASSERT_EQ(post("/api/init", initBody("demo", "demo123"))["Code"], 0);
+
+  const auto src = dir_ / "tree";
+  std::filesystem::create_directories(src / "nested" / "deep");
+  std::filesystem::create_directories(src / "empty");
+  std::ofstream(src / "a.txt") << "a small file";
+  std::ofstream(src / "zero.bin").flush();
+  {
+    std::mt19937 rng(7);
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (auto& c : big) c = static_cast<char>(rng());
+    std::ofstream(src / "nested" / "deep" / "big.bin", std::ios::binary) << big;
+  }
+  const int64_t dest = mkdirRemote(0, "Uploads");
+  Json up = post("/api/transfer/upload", Json{{"Direction", "up"},
+                                              {"Items", Json::array({{{"Path", src.string()}}})},
+                                              {"Dest", {{"FileId", dest}}}});
+  ASSERT_EQ(up["Code"], 0) << up;
+  ASSERT_TRUE(Within(60s, [&] {
+    return remoteHas(*emulator_, "big.bin") && remoteHas(*emulator_, "zero.bin") &&
+           remoteHas(*emulator_, "empty") && remoteHas(*emulator_, "a.txt");
+  }));
+
+  const auto downloads = dir_ / "downloads";
+  std::filesystem::create_directories(downloads);
+  Json down = post("/api/transfer/download",
+                   Json{{"Direction", "down"},
+                        {"Items", Json::array({{{"FileId", remoteIdOf(*emulator_, "tree")}}})},
+                        {"Dest", {{"DirPath", downloads.string()}}}});
+  ASSERT_EQ(down["Code"], 0) << down;
+  // Equal listings also mean that no temporary file is left beside the downloads.
+  EXPECT_TRUE(Within(60s, [&] { return treeOf(downloads / "tree") == treeOf(src); }))
+      << treeOf(downloads / "tree").size();
+
+  FaultRule slow;
+  slow.method = "POST";
+  slow.path = "/upload/file";
+  slow.delayMs = 4000;
+  ASSERT_TRUE(emulator_->AddFault(slow).ok());
+  std::ofstream(dir_ / "slow.bin") << std::string(200000, 's');
+  ASSERT_EQ(post("/api/transfer/upload",
+                 Json{{"Direction", "up"},
+                      {"Items", Json::array({{{"Path", (dir_ / "slow.bin").string()}}})},
+                      {"Dest", {{"FileId", dest}}}})["Code"],
+            0);
+  // The slow upload's task id, from the events the first client receives.
+  std::vector<std::string> seen;
+  int64_t slowTask = 0;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       slowTask == 0 && std::chrono::steady_clock::now() < until;) {
+    auto m = first.ReadEvent(1s);
+    if (!m) continue;
+    seen.push_back(*m);
+    Json e = Json::parse(*m);
+    if (e["EventType"] == "file-transfer" && e["Detail"]["Src"] == (dir_ / "slow.bin").string()) {
+      slowTask = e["Detail"]["TaskId"].get<int64_t>();
+    }
+  }
+  ASSERT_GT(slowTask, 0);
+  Json cancel = post("/api/transfer/cancelTask", Json{{"TaskId", slowTask}});
+  EXPECT_EQ(cancel["Code"], 0) << cancel;
+  std::this_thread::sleep_for(5s);  // past the emulator's delay
+  EXPECT_FALSE(remoteHas(*emulator_, "slow.bin"));
+
+  auto rest = drain(first, 1500ms);
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  auto others = drain(second, 1500ms);
+  EXPECT_EQ(seen, others) << seen.size() << " and " << others.size() << " events";
+  // The outcome of each entry is in the sync log of manual transfers (mode 5).
+  Json logs = get("/api/sync-log/list?Offset=0&Limit=100&SyncMode=5");
+  ASSERT_EQ(logs["Code"], 0) << logs;
+  size_t succeeded = 0, cancelled = 0;
+  for (const auto& row : logs["Data"]) {
+    succeeded += row["EventState"] == true;
+    cancelled += row["Path"] == (dir_ / "slow.bin").string() && row["EventState"] == false &&
+                 row["Msg"] == "任务被取消";
+  }
+  EXPECT_EQ(succeeded, 2 * 7u) << "one row per uploaded and per downloaded entry: " << logs;
+  EXPECT_EQ(cancelled, 1u) << logs;
 }
 
 TEST(CommandLineSyncTest, EndpointAndLocalPathSyncAFolderWithoutTheControlApi) {
