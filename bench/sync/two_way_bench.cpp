@@ -28,52 +28,12 @@
 #include "support/emulator.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "sync/merge_engine.h"
-#include "sync/propagator_impl.h"
-#include "unit/sync/doubles.h"
+#include "bench_support.h"
 
 namespace {
 
 using namespace syncagent;
-using Clock = std::chrono::steady_clock;
-namespace stdfs = std::filesystem;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds(const std::function<void()>& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-struct Account {
-  std::shared_ptr<sdk::APIv3> api;
-  std::shared_ptr<fs::RemoteFs> remote;
-  model::RemotePath folder;  // an empty folder of the account's own
-};
-
-// A fresh account with an empty folder "bench".
-Account newAccount(testsupport::Emulator& emu, const std::string& name) {
-  auto made = emu.Admin("/_emulator/user", {{"Name", name}, {"Password", "pw"}});
-  if (made.Code() != 200000) die("user: " + made.body);
-  auto api = sdk::Builder().WithEndPointer(emu.Base()).WithCredential({name, "pw"}).Build();
-  if (!api.ok()) die("log-in: " + api.error().String());
-  Account a{*api, fs::NewRemoteFs(*api, fs::kStorageTypeLocal), {}};
-  auto top = (*api)->FileInfo(0, std::nullopt);
-  if (!top.ok()) die("top folder: " + top.error().String());
-  auto dir = a.remote->Mkdir(model::RemotePath(model::NewPath("/"), top->Metadata.Id), "bench");
-  if (!dir.ok()) die("folder: " + dir.error().String());
-  a.folder = model::RemotePath(dir->Path, dir->FileID);
-  return a;
-}
+using namespace syncagent::bench;
 
 // The tree: `files` small files, `perDir` to a directory.
 std::vector<std::string> makeTree(const stdfs::path& root, int files, int perDir) {
@@ -87,72 +47,6 @@ std::vector<std::string> makeTree(const stdfs::path& root, int files, int perDir
   return rel;
 }
 
-// Runs two-way passes the way the folder does until one decides nothing; the number of passes.
-class engineRun {
- public:
-  engineRun(const stdfs::path& local, const Account& account) {
-    auto db = store::NewDb((local / ".sync-u1.db").string());
-    if (!db.ok()) die("journal: " + db.error().String());
-    journal_ = std::shared_ptr<store::Db>(std::move(*db));
-    auto helper = std::make_shared<sync::testing::TestHelper>(model::NewPath(local.string()),
-                                                              account.folder, journal_);
-    engine_ = sync::NewMergeEngine(helper, fs::NewLocalFs(), account.remote,
-                                   std::make_shared<sync::testing::TestAccount>(),
-                                   core::NewEventQueue(), sync::NewPropagatorFactory());
-    engine_->RegisterStatusChangeHandle([this](const core::MergeEngineStatus& s) {
-      std::lock_guard<std::mutex> l(mu_);
-      if (s == core::MergeEngineIdle || s == core::MergeEngineCanceled) ended_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~engineRun() { engine_.reset(); }
-
-  // One pass with `changed` and the dirty paths; whether it left anything dirty.
-  bool pass(core::ChangedFiles changed) {
-    if (auto dirty = journal_->GetAllDirtyRecords(); dirty.ok()) {
-      for (const auto& p : *dirty) {
-        changed.insert(p.NewChild(core::FakeFileName));
-        (void)journal_->MarkDirtyRecordProcessing(p);
-      }
-    }
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      ended_ = false;
-    }
-    engine_->StartMerge(std::move(changed));
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return ended_; });
-    l.unlock();
-    (void)journal_->DelProcessingDirtyRecords();
-    auto left = journal_->GetAllDirtyRecords();
-    return left.ok() && !left->empty();
-  }
-  int untilQuiet() {
-    int n = 1;
-    for (bool more = pass({model::Path()}); more && n < 10; ++n) more = pass({});
-    return n;
-  }
-
- private:
-  std::shared_ptr<store::Db> journal_;
-  std::shared_ptr<sync::mergeEngineImpl> engine_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ended_ = false;
-};
-
-// Runs `work(i)` for i in [0, n) on 8 threads.
-void parallel(size_t n, const std::function<void(size_t)>& work) {
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (size_t i = next++; i < n; i = next++) work(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-}
-
 // The service client uploading the tree with 8 threads (folders first, then the files).
 void rawUpload(const Account& a, const stdfs::path& local, const std::vector<std::string>& files) {
   std::map<std::string, int64_t> dirs;
@@ -162,28 +56,9 @@ void rawUpload(const Account& a, const stdfs::path& local, const std::vector<std
     if (!made.ok()) die("mkdir: " + made.error().String());
     id = made->FileID;
   }
-  auto hashTool = fs::NewHashTool(fs::NewLocalFs());
-  auto localFs = fs::NewLocalFs();
   parallel(files.size(), [&](size_t i) {
-    stdfs::path p = local / files[i];
-    auto hash = hashTool->ComputeHash(util::Context::Background(), model::HashMethodSha1,
-                                      model::NewPath(p.string()), nullptr);
-    auto file = localFs->OpenFile(model::NewPath(p.string()), platform::kOpenReadOnly, 0);
-    if (!hash.ok() || !file.ok()) die("read " + p.string());
-    struct source : util::SeekableReader {
-      platform::File& f;
-      explicit source(platform::File& file) : f(file) {}
-      util::Result<size_t> Read(char* b, size_t n) override { return f.Read(b, n); }
-      util::Error Seek(int64_t o) override {
-        auto r = f.Seek(o, platform::Whence::kStart);
-        return r.ok() ? util::Error() : r.error();
-      }
-    } src(*file);
-    auto done = a.remote->Upload(
-        util::Context::Background(), src, static_cast<int64_t>(stdfs::file_size(p)), *hash,
-        model::RemotePath(model::Path(), dirs[stdfs::path(files[i]).parent_path().string()]),
-        p.filename().string(), {});
-    if (!done.ok()) die("upload: " + done.error().String());
+    uploadFile(a, local / files[i],
+               model::RemotePath(model::Path(), dirs[stdfs::path(files[i]).parent_path().string()]));
   });
 }
 

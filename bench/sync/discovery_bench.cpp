@@ -1,0 +1,197 @@
+// Two-way passes over a large folder that is already synchronised, next to `find -printf` over
+// the same tree in the same run:
+// - local: one file deep in the tree edited, the pass given its path (what the watcher hands
+//   over); the pass includes the one upload;
+// - full:  a pass that walks everything with nothing changed (the hourly check's cost);
+// - remote: one file deep in the tree given a new version on the service, the pass by times
+//   (the folder's timer); the pass includes the one download;
+// - find:  `find <tree> -printf '%p %s %T@ %i\n'`, the cheapest full look at the same tree.
+// The folder is made on both sides with equal contents (the emulator's admin route for the
+// service side) and a first pass records every pair in the journal without any transfer. Peak
+// memory is the growth of this process's peak resident size over each pass (reset between them
+// through /proc/self/clear_refs), per journalled file.
+//
+//   discovery_bench [--files 100000] [--per-dir 100] [--rounds 3] [--dir /tmp]
+#include <cinttypes>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "bench_support.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "util/context.h"
+
+namespace {
+
+using namespace syncagent;
+using namespace syncagent::bench;
+
+// Resident and peak resident size of this process, in KiB.
+int64_t statusKb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Runs `f` and answers how far the peak resident size rose above the size before it, in KiB.
+int64_t peakGrowthKb(const std::function<void()>& f) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current size
+  int64_t before = statusKb("VmRSS");
+  f();
+  return statusKb("VmHWM") - before;
+}
+
+std::string content(int i) { return "file " + std::to_string(i) + " of the discovery benchmark\n"; }
+
+// a<i>/b<j>/c<k>/f<n>.txt: three levels of folders, `perDir` files in each folder of the last.
+std::string relOf(int i, int perDir) {
+  int leaf = i / perDir;
+  return "a" + std::to_string(leaf / 100) + "/b" + std::to_string(leaf / 10 % 10) + "/c" +
+         std::to_string(leaf % 10) + "/f" + std::to_string(i) + ".txt";
+}
+
+// The same tree on disk and in the account's folder.
+void makeBothSides(testsupport::Emulator& emu, const Account& account, const stdfs::path& root,
+                   int files, int perDir) {
+  std::map<std::string, int64_t> dirs{{"", account.folder.FileID}};
+  auto remoteDir = [&](const std::string& rel) {
+    std::string parent = stdfs::path(rel).parent_path().string();
+    auto r = emu.Admin("/_emulator/entry", {{"ParentId", dirs.at(parent)},
+                                            {"FileName", stdfs::path(rel).filename().string()},
+                                            {"FileType", 1}});
+    if (r.Code() != 200000) die("remote folder: " + r.body);
+    dirs[rel] = r.Content()["Id"].get<int64_t>();
+  };
+  for (int i = 0; i < files; i += perDir) {
+    stdfs::path leaf = stdfs::path(relOf(i, perDir)).parent_path();
+    stdfs::create_directories(root / leaf);
+    stdfs::path prefix;
+    for (const auto& part : leaf) {
+      prefix /= part;
+      if (!dirs.count(prefix.string())) remoteDir(prefix.string());
+    }
+  }
+  parallel(static_cast<size_t>(files), [&](size_t i) {
+    std::string rel = relOf(static_cast<int>(i), perDir);
+    std::ofstream(root / rel) << content(static_cast<int>(i));
+    auto r = emu.Admin("/_emulator/entry",
+                       {{"ParentId", dirs.at(stdfs::path(rel).parent_path().string())},
+                        {"FileName", stdfs::path(rel).filename().string()},
+                        {"Content", content(static_cast<int>(i))}});
+    if (r.Code() != 200000) die("remote file: " + r.body);
+  });
+}
+
+// A new version of the remote file `rel` with `text` (written through `scratch`).
+void putRemote(const Account& account, const std::string& rel, const std::string& text,
+               const stdfs::path& scratch) {
+  model::RemotePath at = account.folder;
+  for (const auto& part : stdfs::path(rel).parent_path()) {
+    auto list = account.remote->List(util::Context::Background(), at.FileID, nullptr);
+    if (!list.ok()) die("list: " + list.error().String());
+    auto it = std::find_if(list->begin(), list->end(),
+                           [&](const model::RemoteFileInfo& e) { return e.Filename == part; });
+    if (it == list->end()) die("no remote folder " + part.string());
+    at = model::RemotePath(it->Path, it->FileID);
+  }
+  stdfs::create_directories(scratch);
+  stdfs::path file = scratch / stdfs::path(rel).filename();
+  std::ofstream(file, std::ios::binary) << text;
+  uploadFile(account, file, at);
+}
+
+std::string readFile(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int files = 100000, perDir = 100, rounds = 3;
+  std::string base;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--files")
+      files = std::stoi(v);
+    else if (k == "--per-dir")
+      perDir = std::stoi(v);
+    else if (k == "--rounds")
+      rounds = std::stoi(v);
+    else if (k == "--dir")
+      base = v;
+    else
+      die("unknown option " + k);
+  }
+  testsupport::TempDir scratch("discovery-bench");
+  stdfs::path work = base.empty() ? scratch.Path() : stdfs::path(base) / "discovery-bench";
+  stdfs::create_directories(work);
+  testsupport::Emulator emu({.storage = "local",
+                             .args = {"-quota", std::to_string(int64_t{1} << 40)},
+                             .testIdentity = false});
+  Account account = newAccount(emu, "discovery");
+  stdfs::path tree = work / "tree";
+  std::printf("%d files, %d to a folder, 3 levels of folders, %d rounds\n", files, perDir, rounds);
+  double made = seconds([&] { makeBothSides(emu, account, tree, files, perDir); });
+  std::printf("both sides made in %.1f s\n", made);
+
+  engineRun engine(tree, account);
+  int firstPasses = 0;
+  int64_t firstPeak = 0;
+  double first = seconds([&] { firstPeak = peakGrowthKb([&] { firstPasses = engine.untilQuiet(); }); });
+  std::printf("first pass (pairs recorded, no transfer): %.1f s in %d passes, peak +%" PRId64
+              " KiB\n",
+              first, firstPasses, firstPeak);
+
+  std::vector<double> findTimes, localTimes, fullTimes, remoteTimes;
+  std::vector<double> localPeak, fullPeak, remotePeak;
+  for (int r = 0; r < rounds; ++r) {
+    findTimes.push_back(seconds([&] {
+      auto res = testsupport::RunProgram(
+          {.program = "find",
+           .args = {tree.string(), "-printf", "%p %s %T@ %i\n"},
+           .stdoutTo = testsupport::Output::kDiscard},
+          testsupport::Process::kNoLimit);
+      if (!res.error.ok() || res.status != 0) die("find: " + res.err);
+    }));
+
+    const int deep = (r * 7919 + 12345) % files;
+    const std::string rel = relOf(deep, perDir);
+    std::ofstream(tree / rel, std::ios::app) << "edited locally in round " << r << "\n";
+    localPeak.push_back(static_cast<double>(peakGrowthKb([&] {
+      localTimes.push_back(seconds([&] { engine.pass({model::NewPath(rel)}); }));
+    })));
+
+    fullPeak.push_back(static_cast<double>(
+        peakGrowthKb([&] { fullTimes.push_back(seconds([&] { engine.pass({model::Path()}); })); })));
+
+    const std::string remoteRel = relOf((deep + files / 2) % files, perDir);
+    const std::string remoteText = "edited on the service in round " + std::to_string(r) + "\n";
+    putRemote(account, remoteRel, remoteText, work / "edits");
+    remotePeak.push_back(static_cast<double>(peakGrowthKb(
+        [&] { remoteTimes.push_back(seconds([&] { engine.pass({}); })); })));
+    if (readFile(tree / remoteRel) != remoteText) die("the remote edit did not arrive: " + remoteRel);
+  }
+
+  const double find = median(findTimes);
+  std::printf("\n%-46s %10s %10s %14s\n", "", "median s", "÷ find", "peak B/file");
+  auto row = [&](const char* name, const std::vector<double>& t, const std::vector<double>& peak) {
+    std::printf("%-46s %10.3f %10.2f %14.0f\n", name, median(t), median(t) / find,
+                peak.empty() ? 0.0 : median(peak) * 1024.0 / files);
+  };
+  row("find -printf over the tree", findTimes, {});
+  row("pass, one local change deep in the tree", localTimes, localPeak);
+  row("pass, full walk, nothing changed", fullTimes, fullPeak);
+  row("pass by times, one remote change deep", remoteTimes, remotePeak);
+  std::printf("\njournal: %.1f MiB (%.0f B/file)\n",
+              static_cast<double>(stdfs::file_size(tree / ".sync-u1.db")) / (1 << 20),
+              static_cast<double>(stdfs::file_size(tree / ".sync-u1.db")) / files);
+  if (work != scratch.Path()) stdfs::remove_all(work);
+  return 0;
+}
