@@ -237,5 +237,42 @@ TEST_F(WalkTest, CaseOnlyRenamesAreCarriedOver) {
   EXPECT_EQ(r.Count("delete") + r.Count("new"), 0);
 }
 
+// A folder inside an organisation's space: its directories are listed with the organisation's
+// listing call, and the walk decides as for any other folder.
+TEST_F(WalkTest, AFolderInAnOrganisationSpaceIsListedThroughTheOrganisation) {
+  auto space = emu_->Admin("/_emulator/space",
+                           {{"Kind", "org"}, {"Name", "Acme"}, {"Owner", "alice"}});
+  ASSERT_EQ(space.Code(), 200000) << space.body;
+  const int64_t orgRoot = space.Content()["RootId"].get<int64_t>();
+  auto dir = remoteFs->Mkdir(model::RemotePath(model::NewPath("/Acme"), orgRoot), "shared");
+  ASSERT_TRUE(dir.ok()) << dir.error().String();
+  remoteRoot = model::RemotePath(dir->Path, dir->FileID);
+  remoteIds_.clear();
+  remoteIds_[""] = dir->FileID;
+  openEngine();
+  PutRemote("in-org.txt", "kept by the organisation");
+  PutRemote("team/deep.txt", "deeper");
+  WriteLocal("mine.txt", "from this computer");
+  testsupport::FaultRule counting;
+  counting.method = "GET";
+  counting.path = "/organization/file-list";
+  counting.count = 1000000;
+  ASSERT_TRUE(emu_->AddFault(counting).ok());
+
+  PassResult r = Pass({model::Path()});
+  ASSERT_TRUE(r.propagated);
+  EXPECT_EQ(r.Changes(), (Changes{"new down in-org.txt", "new down team", "new down team/deep.txt",
+                                  "new up mine.txt"}));
+  int64_t orgListings = 0;
+  const auto state = emu_->Admin("/_emulator/state").Content();
+  for (const auto& f : state["Faults"]) {
+    if (f.value("Path", "") == "/organization/file-list") {
+      orgListings = 1000000 - f.value("Count", int64_t{1000000});
+    }
+  }
+  EXPECT_GE(orgListings, 2) << "the root and team/ are listed through the organisation";
+  EXPECT_TRUE(helper->Errors().empty());
+}
+
 }  // namespace
 }  // namespace syncagent::sync
