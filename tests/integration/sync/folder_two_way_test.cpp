@@ -123,6 +123,18 @@ TEST_F(FolderTwoWayTest, AMassDeletionWaitsForTheUsersStart) {
   EXPECT_TRUE(eventually([&] { return folder->Status() == "listening"; }));
 }
 
+// The remote root deleted on the service: the next pass stops the folder with the reason, and
+// nothing is deleted on the disk.
+TEST_F(FolderTwoWayTest, ARemoteRootDeletedOnTheServiceStopsTheFolder) {
+  WriteLocal("keep.txt", "still here afterwards");
+  startFolder();
+  ASSERT_TRUE(eventually([&] { return RemoteInfo("keep.txt").ok(); }));
+  ASSERT_TRUE(remoteFs->Remove(remoteRoot).ok());
+  EXPECT_TRUE(eventually([&] { return folder->Status() == "stopped"; }));
+  EXPECT_EQ(folder->Info().FolderMsg, "云端目录已删除");
+  EXPECT_EQ(LocalContent("keep.txt"), "still here afterwards");
+}
+
 // What the directory watcher does when the kernel dropped events (its queue overflowed): it
 // reports the root itself. The folder must then walk everything, so that a change whose event
 // was lost is still synchronised. Here the watcher reports nothing on its own, timed passes are
