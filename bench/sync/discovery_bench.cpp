@@ -1,7 +1,7 @@
 // Two-way passes over a large folder that is already synchronised, next to `find -printf` over
 // the same tree in the same run:
 // - local: one file deep in the tree edited, the pass given its path (what the watcher hands
-//   over); the pass includes the one upload;
+//   over); the pass includes the one upload; five such passes a round;
 // - full:  a pass that walks everything with nothing changed (the hourly check's cost);
 // - remote: one file deep in the tree given a new version on the service, the pass by times
 //   (the folder's timer); the pass includes the one download;
@@ -9,10 +9,12 @@
 // The folder is made on both sides with equal contents (the emulator's admin route for the
 // service side) and a first pass records every pair in the journal without any transfer. Peak
 // memory is the growth of this process's peak resident size over each pass (reset between them
-// through /proc/self/clear_refs), per journalled file.
+// through /proc/self/clear_refs), per journalled file; processor time is this process's own (the
+// emulator, which answers the listings, runs in another).
 //
 //   discovery_bench [--files 100000] [--per-dir 100] [--rounds 3] [--dir /tmp]
-#include <cinttypes>
+#include <sys/resource.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -37,12 +39,29 @@ int64_t statusKb(const std::string& field) {
   return -1;
 }
 
-// Runs `f` and answers how far the peak resident size rose above the size before it, in KiB.
-int64_t peakGrowthKb(const std::function<void()>& f) {
+// The processor time this process has used (user and system), in seconds.
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// One measured run of `f`: wall-clock seconds, processor seconds of this process (the engine's
+// own work; the emulator is another process), and how far the peak resident size rose above the
+// size before it, in KiB.
+struct Sample {
+  double wall = 0, cpu = 0, peakKb = 0;
+};
+Sample measure(const std::function<void()>& f) {
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current size
-  int64_t before = statusKb("VmRSS");
-  f();
-  return statusKb("VmHWM") - before;
+  const int64_t before = statusKb("VmRSS");
+  const double cpu = cpuSeconds();
+  Sample s;
+  s.wall = seconds(f);
+  s.cpu = cpuSeconds() - cpu;
+  s.peakKb = static_cast<double>(statusKb("VmHWM") - before);
+  return s;
 }
 
 std::string content(int i) { return "file " + std::to_string(i) + " of the discovery benchmark\n"; }
@@ -143,14 +162,13 @@ int main(int argc, char** argv) {
 
   engineRun engine(tree, account);
   int firstPasses = 0;
-  int64_t firstPeak = 0;
-  double first = seconds([&] { firstPeak = peakGrowthKb([&] { firstPasses = engine.untilQuiet(); }); });
-  std::printf("first pass (pairs recorded, no transfer): %.1f s in %d passes, peak +%" PRId64
-              " KiB\n",
-              first, firstPasses, firstPeak);
+  Sample first = measure([&] { firstPasses = engine.untilQuiet(); });
+  std::printf("first pass (pairs recorded, no transfer): %.1f s (%.1f s processor) in %d passes, "
+              "peak +%.0f KiB (%.0f B/file)\n",
+              first.wall, first.cpu, firstPasses, first.peakKb, first.peakKb * 1024 / files);
 
-  std::vector<double> findTimes, localTimes, fullTimes, remoteTimes;
-  std::vector<double> localPeak, fullPeak, remotePeak;
+  std::vector<double> findTimes;
+  std::vector<Sample> local, full, remote;
   for (int r = 0; r < rounds; ++r) {
     findTimes.push_back(seconds([&] {
       auto res = testsupport::RunProgram(
@@ -161,34 +179,41 @@ int main(int argc, char** argv) {
       if (!res.error.ok() || res.status != 0) die("find: " + res.err);
     }));
 
+    // Five single changes a round, each its own pass: one-off costs (a journal checkpoint after
+    // the big first pass, say) do not decide the median.
     const int deep = (r * 7919 + 12345) % files;
-    const std::string rel = relOf(deep, perDir);
-    std::ofstream(tree / rel, std::ios::app) << "edited locally in round " << r << "\n";
-    localPeak.push_back(static_cast<double>(peakGrowthKb([&] {
-      localTimes.push_back(seconds([&] { engine.pass({model::NewPath(rel)}); }));
-    })));
+    for (int k = 0; k < 5; ++k) {
+      const std::string rel = relOf((deep + k * 997) % files, perDir);
+      std::ofstream(tree / rel, std::ios::app) << "edited locally in round " << r << "\n";
+      local.push_back(measure([&] { engine.pass({model::NewPath(rel)}); }));
+    }
 
-    fullPeak.push_back(static_cast<double>(
-        peakGrowthKb([&] { fullTimes.push_back(seconds([&] { engine.pass({model::Path()}); })); })));
+    full.push_back(measure([&] { engine.pass({model::Path()}); }));
 
     const std::string remoteRel = relOf((deep + files / 2) % files, perDir);
     const std::string remoteText = "edited on the service in round " + std::to_string(r) + "\n";
     putRemote(account, remoteRel, remoteText, work / "edits");
-    remotePeak.push_back(static_cast<double>(peakGrowthKb(
-        [&] { remoteTimes.push_back(seconds([&] { engine.pass({}); })); })));
+    remote.push_back(measure([&] { engine.pass({}); }));
     if (readFile(tree / remoteRel) != remoteText) die("the remote edit did not arrive: " + remoteRel);
   }
 
   const double find = median(findTimes);
-  std::printf("\n%-46s %10s %10s %14s\n", "", "median s", "÷ find", "peak B/file");
-  auto row = [&](const char* name, const std::vector<double>& t, const std::vector<double>& peak) {
-    std::printf("%-46s %10.3f %10.2f %14.0f\n", name, median(t), median(t) / find,
-                peak.empty() ? 0.0 : median(peak) * 1024.0 / files);
+  std::printf("\n%-42s %9s %8s %12s %8s %11s\n", "", "median s", "÷ find", "processor s",
+              "÷ find", "peak B/file");
+  std::printf("%-42s %9.3f %8.2f\n", "find -printf over the tree", find, 1.0);
+  auto row = [&](const char* name, const std::vector<Sample>& samples) {
+    std::vector<double> wall, cpu, peak;
+    for (const auto& s : samples) {
+      wall.push_back(s.wall);
+      cpu.push_back(s.cpu);
+      peak.push_back(s.peakKb);
+    }
+    std::printf("%-42s %9.3f %8.2f %12.3f %8.2f %11.0f\n", name, median(wall),
+                median(wall) / find, median(cpu), median(cpu) / find, median(peak) * 1024 / files);
   };
-  row("find -printf over the tree", findTimes, {});
-  row("pass, one local change deep in the tree", localTimes, localPeak);
-  row("pass, full walk, nothing changed", fullTimes, fullPeak);
-  row("pass by times, one remote change deep", remoteTimes, remotePeak);
+  row("pass, one local change deep in the tree", local);
+  row("pass, full walk, nothing changed", full);
+  row("pass by times, one remote change deep", remote);
   std::printf("\njournal: %.1f MiB (%.0f B/file)\n",
               static_cast<double>(stdfs::file_size(tree / ".sync-u1.db")) / (1 << 20),
               static_cast<double>(stdfs::file_size(tree / ".sync-u1.db")) / files);
