@@ -107,8 +107,8 @@ util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
                                                 FolderCallbacks callbacks,
                                                 FolderOptions options = {});
 
-// The two-way engine for mode 0; for the copy modes an engine that reports that the copy engine
-// is not available yet.
+// The two-way engine for mode 0; the copy engine for modes 1 to 4 (mode 3 with the file exchange
+// to the users its extra data names).
 EngineFactory DefaultEngineFactory(double maxDeleteShare = 0.5);
 // A start by the user confirms the deletions a two-way engine held back (the mass-deletion
 // guard) for its next pass; other engines ignore it.

@@ -371,7 +371,10 @@ void folderImpl::afterPass() {
       dirtyWork = true;
     }
   }
-  if (dirtyWork || engine_->NeedRescan()) {
+  // A copy folder walks everything in every run and keeps to its schedule: a path that failed is
+  // looked at again by the next scheduled run, not every few seconds.
+  bool twoWay = config_.SyncMode == model::SyncModeDual;
+  if ((dirtyWork && twoWay) || engine_->NeedRescan()) {
     scheduleToRunMerge(options_.changeDelay);
   } else {
     scheduleToRunMerge(std::nullopt);
