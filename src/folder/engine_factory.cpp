@@ -36,6 +36,7 @@ util::Result<std::shared_ptr<core::MergeEngine>> copyEngine(const EngineParts& p
   env.account = parts.holder->Account();
   env.events = parts.holder->EventWriter();
   env.fileExchange = fileExchangeOf(parts);
+  env.settings = parts.copySettings;
   if (parts.config.SyncMode == model::SyncModeDailyUp && !env.fileExchange) {
     return util::Error(util::Format("business tag 或者 rivalId为空: raw: %v", parts.config.ExtraData));
   }

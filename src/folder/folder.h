@@ -33,6 +33,7 @@
 #include "model/path.h"
 #include "model/sync_config.h"
 #include "store/db.h"
+#include "transfer/copy_session.h"
 #include "util/error.h"
 
 namespace syncagent::core {
@@ -63,6 +64,7 @@ struct EngineParts {
   std::shared_ptr<core::FolderHelper> helper;
   std::shared_ptr<core::Holder> holder;
   model::SyncConfig config;
+  transfer::CopySettings copySettings;  // copy folders
 };
 using EngineFactory =
     std::function<util::Result<std::shared_ptr<core::MergeEngine>>(const EngineParts&)>;
@@ -77,6 +79,8 @@ struct FolderOptions {
   std::chrono::milliseconds missingFilesCheckInterval{std::chrono::hours(1)};
   core::Duration twoWayInterval = std::chrono::seconds(20);
   core::SchedulerSettings scheduler;
+  // Walkers, workers and retry delays of a copy folder's engine.
+  transfer::CopySettings copySettings;
   // Tries to delete a database file of a destroyed folder, one `deleteRetryDelay` apart.
   int deleteRetries = 20;
   std::chrono::milliseconds deleteRetryDelay{250};
