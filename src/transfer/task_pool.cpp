@@ -129,6 +129,10 @@ util::Result<store::TaskItem> TaskPool::itemOf(const store::Task& row) {
   if (!isStoredPath(row.Path)) {
     return NewPermanentError(util::Error(util::Format("任务记录的路径无效: %q", row.Path)));
   }
+  // A row of the other direction would write to the folder's source side.
+  if (row.Direction != session_.Direction()) {
+    return NewPermanentError(util::Error(util::Format("任务记录的方向无效: %q", row.Direction)));
+  }
   model::Path parentPath = item.Path.Parent();
   auto repo = session_.GetTaskRepo();
   auto parentRow = repo->GetTaskById(row.ParentId);

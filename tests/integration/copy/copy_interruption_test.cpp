@@ -56,12 +56,31 @@ TEST_F(CopyInterruptionTest, AStopWhileCopyingResumesTheSession) {
   EXPECT_FALSE(stopped.IsFinished());
 
   // A row taken when the process went away is left "running": the next run takes it again.
+  // Rows damaged on disk (a path climbing out of the folder, the other direction) fail their
+  // task and nothing else.
+  std::vector<int64_t> damaged;
   {
     auto repo = TaskDb();
     ASSERT_TRUE(repo);
     store::Task taken = repo->GetOneTask();
     ASSERT_TRUE(taken.IsValid()) << "rows were left to run";
     ASSERT_EQ(taken.Status, store::TaskStatusRunning);
+    auto root = repo->GetTask("");
+    ASSERT_TRUE(root.ok() && root->IsValid());
+    for (auto [path, direction] : {std::pair{"../escape.txt", "up"}, {"d/wrong-way.txt", "down"}}) {
+      store::Task bad;
+      bad.ParentId = root->Id;
+      bad.SessionId = stopped.Id;
+      bad.Path = path;
+      bad.Name = "x.txt";
+      bad.FileID = 99999;
+      bad.Instruction = model::InstructionNew;
+      bad.Direction = direction;
+      bad.Status = store::TaskStatusWait;
+      auto made = repo->CreateTask(bad);
+      ASSERT_TRUE(made.ok()) << made.error().String();
+      damaged.push_back(made->Id);
+    }
     repo->CloseDb();
   }
   size_t logsBefore = SyncLogs(model::SyncModeUp);
@@ -73,8 +92,18 @@ TEST_F(CopyInterruptionTest, AStopWhileCopyingResumesTheSession) {
     EXPECT_EQ(RemoteContent(name), "content " + std::to_string(i)) << name;
   }
   // Each file was copied once: the resumed run copied exactly what the stopped one had not.
-  EXPECT_EQ(SyncLogs(model::SyncModeUp), kFiles + 1u) << "the files and their directory";
+  EXPECT_EQ(SyncLogs(model::SyncModeUp, true), kFiles + 1u) << "the files and their directory";
   EXPECT_GT(SyncLogs(model::SyncModeUp), logsBefore);
+  auto repo = TaskDb();
+  ASSERT_TRUE(repo);
+  for (int64_t id : damaged) {
+    auto row = repo->GetTaskById(id);
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row->Status, store::TaskStatusFail) << row->Path;
+  }
+  repo->CloseDb();
+  EXPECT_FALSE(std::filesystem::exists(localRoot().parent_path() / "escape.txt"));
+  EXPECT_FALSE(std::filesystem::exists(localPath("d/wrong-way.txt")));
 }
 
 // Problems that stop the folder, each with the message the folder then shows.

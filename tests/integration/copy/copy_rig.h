@@ -7,6 +7,7 @@
 // and hands over under the rig's lock.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -133,11 +134,14 @@ class CopyRig : public sync::TwoWayRig {
     return s.ok() ? *s : store::SessionRecord{};
   }
 
-  size_t SyncLogs(model::SyncMode mode) {
+  // The sync-log rows of `mode`; only those of successful operations when `succeeded`.
+  size_t SyncLogs(model::SyncMode mode, bool succeeded = false) {
     auto db = holder->CommonDb();
     if (!db.ok()) return 0;
     auto rows = (*db)->GetSyncLogs(0, 100000, model::Int(mode));
-    return rows.ok() ? rows->size() : 0;
+    if (!rows.ok()) return 0;
+    return std::count_if(rows->begin(), rows->end(),
+                         [&](const model::AutoBackupLog& r) { return !succeeded || r.EventState; });
   }
 
   void SetLocalMtime(const std::string& rel, int64_t unix) { SetLocalTime(rel, unix); }
