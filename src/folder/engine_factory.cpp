@@ -38,7 +38,8 @@ util::Result<std::shared_ptr<core::MergeEngine>> copyEngine(const EngineParts& p
   env.fileExchange = fileExchangeOf(parts);
   env.settings = parts.copySettings;
   if (parts.config.SyncMode == model::SyncModeDailyUp && !env.fileExchange) {
-    return util::Error(util::Format("business tag 或者 rivalId为空: raw: %v", parts.config.ExtraData));
+    return util::Error(
+        util::Format("business tag 或者 rivalId为空: raw: %v", parts.config.ExtraData));
   }
   return transfer::NewCopyerMergeEngine(std::move(env));
 }
@@ -57,8 +58,7 @@ EngineFactory DefaultEngineFactory(double maxDeleteShare) {
       case model::SyncModeDual:
         break;
       default:
-        return util::Error(
-            util::Format("不支持的同步模式: %d", model::Int(parts.config.SyncMode)));
+        return util::Error(util::Format("不支持的同步模式: %d", model::Int(parts.config.SyncMode)));
     }
     if (!parts.holder) return util::Error("no service holder for the two-way engine");
     sync::MergeEngineSettings settings;

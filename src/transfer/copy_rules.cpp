@@ -21,8 +21,7 @@ std::map<std::string, std::vector<const T*>> groupByFold(const std::vector<T>& r
   std::map<std::string, std::vector<const T*>> groups;
   for (const T& r : rows) groups[util::ToLowerUtf8(nameOf(r))].push_back(&r);
   for (auto& [key, g] : groups) {
-    std::sort(g.begin(), g.end(),
-              [&](const T* a, const T* b) { return nameOf(*a) < nameOf(*b); });
+    std::sort(g.begin(), g.end(), [&](const T* a, const T* b) { return nameOf(*a) < nameOf(*b); });
   }
   return groups;
 }
@@ -149,9 +148,8 @@ CopyDecision decideDown(const CopyEntry& e, const model::Path& path) {
   } else if (r.ModTime == e.db->RemoteModTime) {
     d.item = item;
     return d;
-  } else if (r.IsDir() ||
-             (!r.Hash.Digest().empty() &&
-              util::AsciiEqualFold(r.Hash.Digest(), e.db->Hash.Digest()))) {
+  } else if (r.IsDir() || (!r.Hash.Digest().empty() &&
+                           util::AsciiEqualFold(r.Hash.Digest(), e.db->Hash.Digest()))) {
     item.Instruction = model::InstructionUpdateMetadata;
   } else {
     item.Instruction = model::InstructionUpdate;
@@ -171,9 +169,7 @@ JoinedDirectory JoinCopyEntries(const model::Direction& direction,
                                 const std::vector<model::DbFileInfo>& records) {
   JoinedDirectory out;
   auto localName = [](const model::LocalFileInfo& l) -> const std::string& { return l.Filename; };
-  auto remoteName = [](const model::RemoteFileInfo& r) -> const std::string& {
-    return r.Filename;
-  };
+  auto remoteName = [](const model::RemoteFileInfo& r) -> const std::string& { return r.Filename; };
   std::vector<model::LocalFileInfo> safeLocals;
   std::vector<model::RemoteFileInfo> safeRemotes;
   if (direction == model::DirectionUp) {

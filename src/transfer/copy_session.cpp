@@ -46,8 +46,8 @@ CopySession::CopySession(util::Context ctx, CopyEnv env, std::shared_ptr<store::
       mode_(env_.helper->GetSyncMode()),
       direction_(directionOf(mode_)),
       rootSpeed_(util::NewSpeedometer()),
-      progress_(core::NewCopyProgress(env_.events, model::NewPath(record.LocalRootPath),
-                                      rootSpeed_)),
+      progress_(
+          core::NewCopyProgress(env_.events, model::NewPath(record.LocalRootPath), rootSpeed_)),
       record_(std::move(record)) {
   pool_ = std::make_unique<TaskPool>(*this);
 }

@@ -135,8 +135,8 @@ class CopySession final : public Session, public std::enable_shared_from_this<Co
   std::atomic<bool> shortageReported_{false};
 
   std::mutex mu_;
-  store::SessionRecord record_;  // flags guarded by mu_; the rest is constant
-  model::PathStack remoteStack_;         // guarded by mu_
+  store::SessionRecord record_;           // flags guarded by mu_; the rest is constant
+  model::PathStack remoteStack_;          // guarded by mu_
   model::FileVerboseInfo remoteVerbose_;  // guarded by mu_
 };
 

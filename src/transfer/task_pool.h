@@ -67,8 +67,8 @@ class TaskPool final : public TaskCallback {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  int64_t running_ = 0;           // guarded by mu_: handed out, not yet ended
-  uint64_t ended_ = 0;            // guarded by mu_: tasks ended so far
+  int64_t running_ = 0;            // guarded by mu_: handed out, not yet ended
+  uint64_t ended_ = 0;             // guarded by mu_: tasks ended so far
   std::vector<int64_t> heldBack_;  // guarded by mu_: rows to return to "wait"
 };
 

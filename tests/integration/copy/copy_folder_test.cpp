@@ -57,8 +57,7 @@ TEST_F(CopyFolderTest, UploadFolderCopiesTheTreeThenOnlyWhatChanged) {
   EXPECT_EQ(folder->Status(), "listening");
 }
 
-class DownloadFolderTest : public CopyRig,
-                           public ::testing::WithParamInterface<model::SyncMode> {};
+class DownloadFolderTest : public CopyRig, public ::testing::WithParamInterface<model::SyncMode> {};
 
 TEST_P(DownloadFolderTest, RemoteEditsArriveAndNothingLocalIsDeleted) {
   RPut("r.txt", "one");
@@ -102,8 +101,8 @@ class HandOverTest : public CopyRig {
  protected:
   // A second user and the extra data that names it.
   std::string RivalData() {
-    auto r = emu_->Admin("/_emulator/user", {{"Name", "bob" + util::NewUuid().substr(0, 8)},
-                                             {"Password", "pw-bob"}});
+    auto r = emu_->Admin("/_emulator/user",
+                         {{"Name", "bob" + util::NewUuid().substr(0, 8)}, {"Password", "pw-bob"}});
     rival_ = r.Content().value("UserId", int64_t{0});
     EXPECT_GT(rival_, 0) << r.body;
     return testsupport::Json{{"business_tag", "backup"}, {"rivalId", {rival_}}}.dump();

@@ -106,6 +106,43 @@ TEST_F(CopyInterruptionTest, AStopWhileCopyingResumesTheSession) {
   EXPECT_FALSE(std::filesystem::exists(localPath("d/wrong-way.txt")));
 }
 
+TEST_F(CopyInterruptionTest, NetworkFailuresHoldRowsBackAndReachTheNetworkChecker) {
+  for (int i = 0; i < 6; ++i) WriteLocal("f" + std::to_string(i) + ".txt", std::to_string(i));
+  testsupport::FaultRule cut;
+  cut.path = "/upload/*";
+  cut.count = 100000;
+  cut.cutRequestAfter = 0;
+  ASSERT_TRUE(emu_->AddFault(cut).ok());
+  StartFolder(model::SyncModeUp);
+  // Run after run the same rows meet the failure until the checker takes the network as down
+  // (the folder manager would then stop every folder, as done here).
+  ASSERT_TRUE(Eventually([&] { return networkBroken > 0; }, 60s));
+  folder->Stop("", false);
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == "stopped"; }, 10s));
+  EXPECT_EQ(SyncLogs(model::SyncModeUp), 0u) << "a network failure is no failure of the file";
+  store::SessionRecord held = LastSession();
+  EXPECT_TRUE(held.DiscoveryFinish);
+  EXPECT_FALSE(held.IsFinished());
+  {
+    auto repo = TaskDb();
+    ASSERT_TRUE(repo);
+    auto root = repo->GetTask("");
+    ASSERT_TRUE(root.ok() && root->IsValid());
+    auto rows = repo->GetChildrenTasks(root->Id);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows->size(), 6u);
+    for (const auto& r : *rows) EXPECT_EQ(r.Status, store::TaskStatusWait) << r.Path;
+    repo->CloseDb();
+  }
+
+  ASSERT_TRUE(emu_->ClearFaults().ok());
+  folder->Start(false);  // the network is back
+  ASSERT_TRUE(Eventually([&] { return LastSession().IsFinished(); }));
+  EXPECT_EQ(LastSession().Id, held.Id);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(RemoteContent("f" + std::to_string(i) + ".txt"), std::to_string(i));
+}
+
 // Problems that stop the folder, each with the message the folder then shows.
 struct StopCase {
   const char* name;
@@ -144,19 +181,18 @@ TEST_P(CopyStopTest, StopsTheFolderWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Problems, CopyStopTest,
-    ::testing::Values(
-        StopCase{"remote_root_deleted", model::SyncModeUp,
-                 [](CopyRig& r) { static_cast<CopyStopTest&>(r).RemoveRemoteRoot(); }, false,
-                 "云端目录已删除"},
-        StopCase{"remote_root_deleted_download", model::SyncModeDown,
-                 [](CopyRig& r) { static_cast<CopyStopTest&>(r).RemoveRemoteRoot(); }, false,
-                 "云端目录已删除"},
-        StopCase{"local_root_deleted", model::SyncModeUp,
-                 [](CopyRig& r) { static_cast<CopyStopTest&>(r).RemoveLocalRoot(); }, true,
-                 "本地目录已删除"},
-        StopCase{"quota_exhausted", model::SyncModeUp,
-                 [](CopyRig& r) { static_cast<CopyStopTest&>(r).FillQuota(); }, false,
-                 "云端存储不足"}),
+    ::testing::Values(StopCase{"remote_root_deleted", model::SyncModeUp,
+                               [](CopyRig& r) { static_cast<CopyStopTest&>(r).RemoveRemoteRoot(); },
+                               false, "云端目录已删除"},
+                      StopCase{"remote_root_deleted_download", model::SyncModeDown,
+                               [](CopyRig& r) { static_cast<CopyStopTest&>(r).RemoveRemoteRoot(); },
+                               false, "云端目录已删除"},
+                      StopCase{"local_root_deleted", model::SyncModeUp,
+                               [](CopyRig& r) { static_cast<CopyStopTest&>(r).RemoveLocalRoot(); },
+                               true, "本地目录已删除"},
+                      StopCase{"quota_exhausted", model::SyncModeUp,
+                               [](CopyRig& r) { static_cast<CopyStopTest&>(r).FillQuota(); }, false,
+                               "云端存储不足"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -88,6 +89,7 @@ class CopyRig : public sync::TwoWayRig {
       if ((m.status == "listening" || m.status == "stopped") && started_ > ended_) ++ended_;
       runCv_.notify_all();
     };
+    cbs.networkIsBroken = [this] { ++networkBroken; };
     auto f = folder::NewFolder(config, holder, cbs, options);
     ASSERT_TRUE(f.ok()) << f.error().String();
     folder = *f;
@@ -149,6 +151,7 @@ class CopyRig : public sync::TwoWayRig {
   std::shared_ptr<core::Holder> holder;
   std::shared_ptr<folder::Folder> folder;
   folder::FolderOptions options;
+  std::atomic<int> networkBroken{0};  // the folder reported the network broken
 
  private:
   std::mutex runMu_;

@@ -68,20 +68,39 @@ TEST(CopyRulesTest, DecisionTable) {
       {"up: new local file", DirectionUp, localFile("f", 100), {}, {}, "new"},
       {"up: unchanged time", DirectionUp, localFile("f", 100), {}, record("f"), "none"},
       {"up: changed file is uploaded", DirectionUp, localFile("f", 150), {}, record("f"), "update"},
-      {"up: touched directory", DirectionUp, localFile("f", 150, 0, dir), {}, record("f", dir),
+      {"up: touched directory",
+       DirectionUp,
+       localFile("f", 150, 0, dir),
+       {},
+       record("f", dir),
        "update-metadata"},
-      {"up: file became a directory", DirectionUp, localFile("f", 100, 0, dir), {}, record("f"),
+      {"up: file became a directory",
+       DirectionUp,
+       localFile("f", 100, 0, dir),
+       {},
+       record("f"),
        "change-type"},
       {"up: gone locally loses its record only", DirectionUp, {}, {}, record("f"), "", true},
       {"down: new remote file", DirectionDown, {}, remoteFile("f", 200, "bbbb"), {}, "new"},
-      {"down: unchanged time", DirectionDown, {}, remoteFile("f", 200, "bbbb"), record("f"),
+      {"down: unchanged time",
+       DirectionDown,
+       {},
+       remoteFile("f", 200, "bbbb"),
+       record("f"),
        "none"},
-      {"down: same content, new time", DirectionDown, {}, remoteFile("f", 250, "AAAA"),
-       record("f"), "update-metadata"},
-      {"down: new content", DirectionDown, {}, remoteFile("f", 250, "bbbb"), record("f"),
-       "update"},
-      {"down: directory became a file", DirectionDown, {}, remoteFile("f", 200, "bbbb"),
-       record("f", dir), "change-type"},
+      {"down: same content, new time",
+       DirectionDown,
+       {},
+       remoteFile("f", 250, "AAAA"),
+       record("f"),
+       "update-metadata"},
+      {"down: new content", DirectionDown, {}, remoteFile("f", 250, "bbbb"), record("f"), "update"},
+      {"down: directory became a file",
+       DirectionDown,
+       {},
+       remoteFile("f", 200, "bbbb"),
+       record("f", dir),
+       "change-type"},
       {"down: gone remotely loses its record only", DirectionDown, {}, {}, record("f"), "", true},
   };
   for (const Case& c : cases) {
@@ -130,9 +149,9 @@ TEST(CopyRulesTest, TransferItemsCarryTheSourceSidesFacts) {
 
 TEST(CopyRulesTest, JoinSetsAsideTwinsAndUnsafeNames) {
   // Case twins: the one spelled as the journal records it stays, the other is set aside.
-  auto j = JoinCopyEntries(DirectionUp, {localFile("a.txt", 1), localFile("A.txt", 1),
-                                         localFile("back\\slash", 1)},
-                           {}, {record("A.txt")});
+  auto j = JoinCopyEntries(
+      DirectionUp, {localFile("a.txt", 1), localFile("A.txt", 1), localFile("back\\slash", 1)}, {},
+      {record("A.txt")});
   ASSERT_EQ(j.entries.size(), 1u);
   EXPECT_EQ(j.entries[0].name, "A.txt");
   ASSERT_TRUE(j.entries[0].db);
@@ -142,10 +161,9 @@ TEST(CopyRulesTest, JoinSetsAsideTwinsAndUnsafeNames) {
   EXPECT_EQ(aside, (std::vector<std::string>{"a.txt", "back\\slash"}));
 
   // Without a record the first in byte order stays; unsafe remote names never join.
-  auto r = JoinCopyEntries(DirectionDown, {},
-                           {remoteFile("b.txt", 1, "x"), remoteFile("B.txt", 1, "y"),
-                            remoteFile("..", 1, "z")},
-                           {});
+  auto r = JoinCopyEntries(
+      DirectionDown, {},
+      {remoteFile("b.txt", 1, "x"), remoteFile("B.txt", 1, "y"), remoteFile("..", 1, "z")}, {});
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].name, "B.txt");
   EXPECT_EQ(r.setAside.size(), 2u);
@@ -157,8 +175,8 @@ TEST(CopyRulesTest, JoinSetsAsideTwinsAndUnsafeNames) {
 }
 
 TEST(CopyRulesTest, NeverCopiedNames) {
-  for (const char* name : {"x.lnk", "X.LNK", ".hidden", "a.txt.__encrypt__", "b.__download__",
-                           "~$doc.docx"}) {
+  for (const char* name :
+       {"x.lnk", "X.LNK", ".hidden", "a.txt.__encrypt__", "b.__download__", "~$doc.docx"}) {
     EXPECT_TRUE(IsNeverCopiedName(name)) << name;
   }
   for (const char* name : {"report.txt", "lnk", "photo.jpg"}) {
