@@ -83,7 +83,7 @@ class copyWalker {
   std::optional<JoinedDirectory> readDirectory(const PathTarget& target);
   void setAside(const model::Path& dir, const SetAside& aside);
   bool skipped(const CopyEntry& e, const model::Path& child);
-  void checkFreeSpace(bool atRoot);
+  void checkFreeSpace();
 
   CopySession& s_;
   TaskPool& pool_;
@@ -228,20 +228,19 @@ bool copyWalker::skipped(const CopyEntry& e, const model::Path& child) {
   return env_.helper->IsNoSyncPath(child);
 }
 
-void copyWalker::checkFreeSpace(bool atRoot) {
+void copyWalker::checkFreeSpace() {
   int64_t need = s_.TotalTransferSize();
-  if (s_.Direction() == model::DirectionUp) {
-    auto free = env_.account->RemoteFreeStorageSize(s_.RemoteRootId(), false);
-    if (!free) {
-      if (atRoot) walkLog().Warningf("云端剩余空间未知, 不检查");
-      return;
-    }
-    if (need > *free) s_.ReportShortage(core::ErrRemoteInsufficientStorage);
+  bool up = s_.Direction() == model::DirectionUp;
+  auto free = up ? env_.account->RemoteFreeStorageSize(s_.RemoteRootId(), false)
+                 : env_.account->LocalFreeStorageSize(s_.LocalRoot().String());
+  if (!free) {
+    // Unknown is not zero: the copy goes on, and the service or the disk refuses what does not fit.
+    if (s_.FirstUnknownSpace()) walkLog().Warningf("%v剩余空间未知, 不检查", up ? "云端" : "本地");
     return;
   }
-  auto free = env_.account->LocalFreeStorageSize(s_.LocalRoot().String());
-  if (!free) return;
-  if (need > *free) s_.ReportShortage(core::ErrLocalInsufficientStorage);
+  if (need > *free) {
+    s_.ReportShortage(up ? core::ErrRemoteInsufficientStorage : core::ErrLocalInsufficientStorage);
+  }
 }
 
 void copyWalker::walk(const PathTarget& target) {
@@ -286,7 +285,7 @@ void copyWalker::walk(const PathTarget& target) {
       int64_t id = e.remote ? e.remote->FileID : d.item->FileID;
       queue_.push(PathTarget{child, id});
     } else if (d.item->Instruction != model::InstructionNone) {
-      checkFreeSpace(atRoot);
+      checkFreeSpace();
     }
   }
 }

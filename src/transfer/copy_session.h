@@ -113,6 +113,8 @@ class CopySession final : public Session, public std::enable_shared_from_this<Co
   bool Aborted() const { return aborted_.load(); }
   // Reports a storage shortage once per session.
   void ReportShortage(const util::Error& err);
+  // True the first time in a session: free space could not be read (the check is then skipped).
+  bool FirstUnknownSpace() { return !spaceUnknown_.exchange(true); }
 
  private:
   void discoveryFinish();
@@ -133,6 +135,7 @@ class CopySession final : public Session, public std::enable_shared_from_this<Co
   std::atomic<int64_t> transferSize_{0};
   std::atomic<bool> aborted_{false};
   std::atomic<bool> shortageReported_{false};
+  std::atomic<bool> spaceUnknown_{false};
 
   std::mutex mu_;
   store::SessionRecord record_;           // flags guarded by mu_; the rest is constant

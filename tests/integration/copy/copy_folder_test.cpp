@@ -3,6 +3,7 @@
 // to the disk; neither deletes anything on its target, an unchanged run does nothing, and mode 3
 // hands exactly the uploaded files to the users its data names.
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -55,6 +56,46 @@ TEST_F(CopyFolderTest, UploadFolderCopiesTheTreeThenOnlyWhatChanged) {
   EXPECT_EQ(RemoteId("a.txt"), id);
   EXPECT_EQ(RemoteContent("dir/b.txt"), "bravo");
   EXPECT_EQ(folder->Status(), "listening");
+}
+
+TEST_F(CopyFolderTest, EncryptedUploadsStayEncryptedAndComeBackInClear) {
+  encrypt = true;
+  WriteLocal("a.txt", "alpha");
+  StartFolder(model::SyncModeUp);
+  ASSERT_TRUE(WaitRuns(1));
+  auto first = RemoteInfo("a.txt");
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(first->KeyId.empty());
+  EXPECT_NE(RemoteContent("a.txt"), "alpha");
+  // An update of an encrypting folder is encrypted too.
+  EditLocal("a.txt", "alpha, edited");
+  ASSERT_TRUE(Eventually([&] {
+    auto info = RemoteInfo("a.txt");
+    return info.ok() && info->VersionID != first->VersionID;
+  }));
+  auto second = RemoteInfo("a.txt");
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second->KeyId.empty());
+  EXPECT_EQ(RemoteContent("a.txt").find("alpha"), std::string::npos);
+
+  // A download folder on the same remote folder gets the clear text of the latest version.
+  std::filesystem::path down = tmp_.Path() / "down";
+  std::filesystem::create_directories(down);
+  model::SyncConfig config;
+  config.SyncMode = model::SyncModeDown;
+  config.LocalPath = model::NewPath(down.string());
+  config.RemotePath = remoteRoot;
+  config.Scheduler = "@scheduler 08:00-18:00 1s";
+  config.FolderId = 2;
+  auto downFolder = folder::NewFolder(config, holder, {}, options);
+  ASSERT_TRUE(downFolder.ok()) << downFolder.error().String();
+  (*downFolder)->Start(false);
+  auto content = [&] {
+    std::ifstream in(down / "a.txt", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(Eventually([&] { return content() == "alpha, edited"; })) << content();
+  downFolder->reset();
 }
 
 class DownloadFolderTest : public CopyRig, public ::testing::WithParamInterface<model::SyncMode> {};

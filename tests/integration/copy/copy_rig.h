@@ -82,6 +82,7 @@ class CopyRig : public sync::TwoWayRig {
     config.ExtraData = extra;
     config.CreateTime = 1600000000;
     config.FolderId = 1;
+    config.FileEncrypt = encrypt;
     folder::FolderCallbacks cbs;
     cbs.statusHandler = [this](const folder::FolderMsg& m) {
       std::lock_guard<std::mutex> l(runMu_);
@@ -152,6 +153,7 @@ class CopyRig : public sync::TwoWayRig {
   std::shared_ptr<folder::Folder> folder;
   folder::FolderOptions options;
   std::atomic<int> networkBroken{0};  // the folder reported the network broken
+  bool encrypt = false;               // the folder encrypts what it uploads
 
  private:
   std::mutex runMu_;
