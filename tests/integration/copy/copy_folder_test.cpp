@@ -39,9 +39,16 @@ TEST_F(CopyFolderTest, UploadFolderCopiesTheTreeThenOnlyWhatChanged) {
 
   // An unchanged run stores no task, transfers nothing and logs nothing.
   CountTransfers();
+  auto events = holder->EventReader();
+  while (events->ReadFor(0ms)) {
+  }
   ASSERT_TRUE(WaitRuns(1));
   EXPECT_EQ(Transfers(), 0);
   EXPECT_EQ(SyncLogs(model::SyncModeUp), 5u);
+  while (auto e = events->ReadFor(0ms)) {
+    EXPECT_NE(e->Type, core::EventTypeSyncLog);
+    EXPECT_NE(e->Type, core::EventTypeFileMessage);
+  }
   auto repo = TaskDb();
   ASSERT_TRUE(repo);
   EXPECT_EQ(repo->GetTaskCount(), 1) << "the root row only";
@@ -96,6 +103,45 @@ TEST_F(CopyFolderTest, EncryptedUploadsStayEncryptedAndComeBackInClear) {
   };
   EXPECT_TRUE(Eventually([&] { return content() == "alpha, edited"; })) << content();
   downFolder->reset();
+}
+
+// Names that cannot be copied as they are — same-side twins differing only in case, a local name
+// holding "\\", a remote name that is not one safe local name — are skipped and reported in the
+// folder's blacklist; everything else is copied.
+TEST_F(CopyFolderTest, UncopyableNamesAreSkippedAndReported) {
+  WriteLocal("Twin.txt", "upper");
+  WriteLocal("twin.txt", "lower");
+  WriteLocal("back\\slash.txt", "slash");
+  WriteLocal("plain.txt", "plain");
+  StartFolder(model::SyncModeUp);
+  ASSERT_TRUE(WaitRuns(1));
+  EXPECT_EQ(RemoteTree(), (Tree{{"Twin.txt", {false, "upper"}}, {"plain.txt", {false, "plain"}}}));
+  auto listed = folder->ListBlacklist(0, 100);
+  ASSERT_TRUE(listed.ok());
+  std::set<std::string> reported;
+  for (const auto& row : listed->Rows) {
+    reported.insert(row.Path);
+    EXPECT_FALSE(row.Note.empty()) << row.Path;
+  }
+  EXPECT_EQ(reported, (std::set<std::string>{"twin.txt", "back\\slash.txt"}));
+  EXPECT_EQ(folder->Status(), "listening");
+}
+
+TEST_F(CopyFolderTest, UnsafeRemoteNamesNeverReachTheDisk) {
+  RPut("ok.txt", "fine");
+  ASSERT_GT(AdminEntry("", "a\\b.txt"), 0);
+  ASSERT_GT(AdminEntry("", ".sync-other.db"), 0);
+  StartFolder(model::SyncModeDown);
+  ASSERT_TRUE(WaitRuns(1));
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(localRoot())) {
+    std::string n = e.path().filename().string();
+    if (n.rfind(".sync-", 0) == 0 && n != ".sync-other.db") continue;  // the folder's own
+    if (n.rfind(".task-", 0) == 0) continue;
+    names.insert(n);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"ok.txt"}));
+  EXPECT_EQ(LocalContent("ok.txt"), "fine");
 }
 
 class DownloadFolderTest : public CopyRig, public ::testing::WithParamInterface<model::SyncMode> {};
