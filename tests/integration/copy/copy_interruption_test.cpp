@@ -2,10 +2,12 @@
 // walk starts over, a run stopped while copying resumes its session (rows an interruption left
 // taken included) and finishes it only once every row ran; a vanished root or a full quota stops
 // the folder with its message.
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include "integration/copy/copy_rig.h"
+#include "support/process.h"
 
 namespace syncagent::copytest {
 namespace {
@@ -141,6 +143,58 @@ TEST_F(CopyInterruptionTest, NetworkFailuresHoldRowsBackAndReachTheNetworkChecke
   EXPECT_EQ(LastSession().Id, held.Id);
   for (int i = 0; i < 6; ++i)
     EXPECT_EQ(RemoteContent("f" + std::to_string(i) + ".txt"), std::to_string(i));
+}
+
+// The process that runs the folder is killed in the middle of copying: rows it had taken stay
+// "running" in the task database. The next run resumes that session, takes those rows again and
+// finishes it.
+TEST_F(CopyInterruptionTest, AKilledRunIsFinishedByTheNextOne) {
+  constexpr int kFiles = 30;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteLocal("f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+  }
+  testsupport::FaultRule slow;
+  slow.path = "/upload/*";
+  slow.delayMs = 200;
+  slow.count = 100000;
+  ASSERT_TRUE(emu_->AddFault(slow).ok());
+  testsupport::Process helper;
+  ASSERT_TRUE(helper
+                  .Start(COPY_FOLDER_HELPER,
+                         {emu_->Base(), "alice", "pw-alice", (tmp_.Path() / "data").string(),
+                          localRoot().string(), remoteRoot.AsPath().String(),
+                          std::to_string(remoteRoot.FileID)})
+                  .ok());
+  ASSERT_TRUE(helper.WaitForLine("started").has_value()) << helper.Stderr();
+  ASSERT_TRUE(Eventually([&] { return SyncLogs(model::SyncModeUp, true) >= 5; }))
+      << helper.Stderr();
+  ASSERT_TRUE(helper.Running()) << "the run ended before it could be interrupted";
+  EXPECT_EQ(helper.Kill(), 128 + SIGKILL);
+  ASSERT_TRUE(emu_->ClearFaults().ok());
+
+  store::SessionRecord killed = LastSession();
+  EXPECT_TRUE(killed.DiscoveryFinish);
+  EXPECT_FALSE(killed.IsFinished());
+  size_t taken = 0;
+  {
+    auto repo = TaskDb();
+    ASSERT_TRUE(repo);
+    auto root = repo->GetTask("");
+    ASSERT_TRUE(root.ok() && root->IsValid());
+    auto rows = repo->GetChildrenTasks(root->Id);
+    ASSERT_TRUE(rows.ok());
+    for (const auto& r : *rows) taken += r.Status == store::TaskStatusRunning ? 1 : 0;
+    repo->CloseDb();
+  }
+  EXPECT_GT(taken, 0u) << "rows in flight when the process died";
+
+  StartFolder(model::SyncModeUp);
+  ASSERT_TRUE(Eventually([&] { return LastSession().IsFinished(); }));
+  EXPECT_EQ(LastSession().Id, killed.Id) << "the same session, resumed";
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    EXPECT_EQ(RemoteContent(name), "content " + std::to_string(i)) << name;
+  }
 }
 
 // Problems that stop the folder, each with the message the folder then shows.
