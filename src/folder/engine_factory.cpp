@@ -1,6 +1,4 @@
-#include <atomic>
-#include <mutex>
-#include <thread>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/holder.h"
@@ -8,65 +6,59 @@
 #include "folder/folder.h"
 #include "sync/merge_engine.h"
 #include "sync/propagator_impl.h"
+#include "transfer/copy_engine.h"
+#include "util/format.h"
 
 namespace syncagent::folder {
 
 namespace {
 
-// The engine of copy folders until the copy engine exists: every run stops the folder with a
-// message saying so, instead of pretending to have copied anything.
-class missingCopyEngine final : public core::MergeEngine {
- public:
-  explicit missingCopyEngine(std::shared_ptr<core::FolderHelper> helper)
-      : helper_(std::move(helper)) {}
-  ~missingCopyEngine() override {
-    if (pass_.joinable()) pass_.join();
+// Mode 3 hands its uploads to the users named in the folder's data (checked when the folder was
+// built).
+std::shared_ptr<fs::FileExchange> fileExchangeOf(const EngineParts& parts) {
+  if (parts.config.SyncMode != model::SyncModeDailyUp || !parts.holder) return nullptr;
+  try {
+    auto j = nlohmann::json::parse(parts.config.ExtraData);
+    std::string tag = j.at("business_tag").get<std::string>();
+    auto rivals = j.at("rivalId").get<std::vector<int64_t>>();
+    return fs::NewFileExchange(parts.holder->Api(), tag, 0, rivals, fs::ExchangeModeAuto);
+  } catch (const nlohmann::json::exception&) {
+    return nullptr;
   }
+}
 
-  // A pass runs on its own thread, as a real engine's does: the folder is not to be called back
-  // from inside StartMerge.
-  void StartMerge(core::ChangedFiles) override {
-    if (pass_.joinable()) pass_.join();
-    report(core::MergeEngineRunning);
-    pass_ = std::thread([this] {
-      report(core::MergeEngineIdle);
-      helper_->HandleError(core::NewErrStop(util::Error("复制模式的同步引擎尚不可用")));
-    });
+util::Result<std::shared_ptr<core::MergeEngine>> copyEngine(const EngineParts& parts) {
+  if (!parts.holder) return util::Error("no service holder for the copy engine");
+  transfer::CopyEnv env;
+  env.helper = parts.helper;
+  env.localFs = parts.holder->LocalFs();
+  env.remoteFs = parts.holder->RemoteFs();
+  env.account = parts.holder->Account();
+  env.events = parts.holder->EventWriter();
+  env.fileExchange = fileExchangeOf(parts);
+  env.settings = parts.copySettings;
+  if (parts.config.SyncMode == model::SyncModeDailyUp && !env.fileExchange) {
+    return util::Error(
+        util::Format("business tag 或者 rivalId为空: raw: %v", parts.config.ExtraData));
   }
-  void Stop() override { report(core::MergeEngineCanceled); }
-  bool IsBusy() override { return false; }
-  void MarkNeedRescan() override {}
-  bool NeedRescan() override { return false; }
-  void AddSelfTouchedFile(const model::Path&) override {}
-  bool IsSelfTouchedFile(const model::Path&) override { return false; }
-  void RegisterStatusChangeHandle(StatusHandler handler) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    handler_ = std::move(handler);
-  }
-
- private:
-  void report(std::string_view s) {
-    StatusHandler h;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      h = handler_;
-    }
-    if (h) h(std::string(s));
-  }
-
-  std::shared_ptr<core::FolderHelper> helper_;
-  std::thread pass_;
-  std::mutex mu_;
-  StatusHandler handler_;
-};
+  return transfer::NewCopyerMergeEngine(std::move(env));
+}
 
 }  // namespace
 
 EngineFactory DefaultEngineFactory(double maxDeleteShare) {
   return [maxDeleteShare](
              const EngineParts& parts) -> util::Result<std::shared_ptr<core::MergeEngine>> {
-    if (parts.config.SyncMode != model::SyncModeDual) {
-      return std::shared_ptr<core::MergeEngine>(std::make_shared<missingCopyEngine>(parts.helper));
+    switch (parts.config.SyncMode) {
+      case model::SyncModeUp:
+      case model::SyncModeDown:
+      case model::SyncModeDailyUp:
+      case model::SyncModeDailyDown:
+        return copyEngine(parts);
+      case model::SyncModeDual:
+        break;
+      default:
+        return util::Error(util::Format("不支持的同步模式: %d", model::Int(parts.config.SyncMode)));
     }
     if (!parts.holder) return util::Error("no service holder for the two-way engine");
     sync::MergeEngineSettings settings;

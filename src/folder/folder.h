@@ -9,7 +9,8 @@
 // is announced with a "folder-status" event and to the status handler.
 // Changes reported by the watcher are coalesced and start a pass 2 s later; the paths of a pass
 // that was cancelled are kept for the next one; an hourly walk finds changes that came without a
-// notification. Errors of a pass reach `errorHandle`: a broken network stops every folder (the
+// notification. A copy folder runs only inside its daily window (a run asked for outside it waits
+// for the window's opening) and its failed paths wait for the next scheduled run. Errors of a pass reach `errorHandle`: a broken network stops every folder (the
 // manager's callback), errors that must stop the folder stop it with their message.
 //
 // Thread-safety: every operation may be called from any thread. One run mutex serialises starting
@@ -34,6 +35,7 @@
 #include "model/path.h"
 #include "model/sync_config.h"
 #include "store/db.h"
+#include "transfer/copy_session.h"
 #include "util/error.h"
 
 namespace syncagent::core {
@@ -64,6 +66,7 @@ struct EngineParts {
   std::shared_ptr<core::FolderHelper> helper;
   std::shared_ptr<core::Holder> holder;
   model::SyncConfig config;
+  transfer::CopySettings copySettings;  // copy folders
 };
 using EngineFactory =
     std::function<util::Result<std::shared_ptr<core::MergeEngine>>(const EngineParts&)>;
@@ -83,6 +86,8 @@ struct FolderOptions {
   std::chrono::milliseconds missingFilesCheckInterval{std::chrono::hours(1)};
   core::Duration twoWayInterval = std::chrono::seconds(20);
   core::SchedulerSettings scheduler;
+  // Walkers, workers and retry delays of a copy folder's engine.
+  transfer::CopySettings copySettings;
   // Tries to delete a database file of a destroyed folder, one `deleteRetryDelay` apart.
   int deleteRetries = 20;
   std::chrono::milliseconds deleteRetryDelay{250};
@@ -113,8 +118,8 @@ util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
                                                 FolderCallbacks callbacks,
                                                 FolderOptions options = {});
 
-// The two-way engine for mode 0; for the copy modes an engine that reports that the copy engine
-// is not available yet.
+// The two-way engine for mode 0; the copy engine for modes 1 to 4 (mode 3 with the file exchange
+// to the users its extra data names).
 EngineFactory DefaultEngineFactory(double maxDeleteShare = 0.5);
 // A start by the user confirms the deletions a two-way engine held back (the mass-deletion
 // guard) for its next pass; other engines ignore it.

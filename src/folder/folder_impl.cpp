@@ -68,7 +68,7 @@ util::Error folderImpl::init() {
       }});
   EngineFactory factory = options_.engineFactory ? options_.engineFactory
                                                   : DefaultEngineFactory(options_.maxDeleteShare);
-  auto engine = factory(EngineParts{helper_, holder_, config_});
+  auto engine = factory(EngineParts{helper_, holder_, config_, options_.copySettings});
   if (!engine.ok()) return engine.error();
   engine_ = std::move(*engine);
   engine_->RegisterStatusChangeHandle(
@@ -245,6 +245,11 @@ void folderImpl::scheduleToRunMerge(std::optional<std::chrono::milliseconds> del
   if (dying_ || status() != St::listening) return;
   std::optional<core::Duration> d;
   if (delay) d = std::chrono::duration_cast<core::Duration>(*delay);
+  // A copy folder runs only inside its daily window: a change, a start or dirty work outside it
+  // waits for the window's next opening (what a negative delay asks of the timer).
+  if (d && config_.SyncMode != model::SyncModeDual && !scheduler_->isNowSuitable()) {
+    d = core::Duration(-1);
+  }
   scheduler_->Schedule([this] { startMerge(); }, d);
 }
 
@@ -371,7 +376,10 @@ void folderImpl::afterPass() {
       dirtyWork = true;
     }
   }
-  if (dirtyWork || engine_->NeedRescan()) {
+  // A copy folder walks everything in every run and keeps to its schedule: a path that failed is
+  // looked at again by the next scheduled run, not every few seconds.
+  bool twoWay = config_.SyncMode == model::SyncModeDual;
+  if ((dirtyWork && twoWay) || engine_->NeedRescan()) {
     scheduleToRunMerge(options_.changeDelay);
   } else {
     scheduleToRunMerge(std::nullopt);

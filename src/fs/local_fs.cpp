@@ -66,6 +66,15 @@ util::Result<std::vector<model::LocalFileInfo>> localFsImpl::List(const util::Co
     if (progress) progress(util::Format(i18n::Tr("获取本地文件列表: 已读取 %v"), count));
     for (const auto& name : *names) {
       if (util::Error err = ctx.Err(); !err.ok()) return err;
+      if (name.find('\\') != std::string::npos) {
+        // The path type reads "\\" as a separator: such a name cannot be addressed as itself, so
+        // it is listed with its own spelling as an entry that the walks skip.
+        model::LocalFileInfo odd;
+        odd.Filename = name;
+        odd.FileType = model::FileTypeSkip;
+        out.push_back(std::move(odd));
+        continue;
+      }
       model::Path child = dir.NewChild(name);
       auto info = GetFileInfo(child);
       if (info.ok()) {

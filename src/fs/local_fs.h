@@ -43,8 +43,9 @@ class LocalFs {
   virtual bool IsOpenInExcludeMode(const model::Path& path) = 0;
   // The entries of `dir` in the order the directory gives them. After every batch of kListBatch
   // names `progress` (may be empty) gets the translated text "获取本地文件列表: 已读取 %v" with the
-  // count so far. An entry that cannot be read is listed with only its Filename and FileType 2
-  // (and an empty Path). `ctx` is checked before each entry; once it has ended the listing gives
+  // count so far. An entry that cannot be read, and one whose name holds "\\" (which a Path
+  // would read as a separator), is listed with only its Filename and FileType 2 (and an empty
+  // Path). `ctx` is checked before each entry; once it has ended the listing gives
   // its error (util::ErrCanceled or util::ErrDeadlineExceeded) and no list.
   virtual util::Result<std::vector<model::LocalFileInfo>> List(const util::Context& ctx,
                                                                const model::Path& dir,

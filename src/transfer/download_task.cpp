@@ -52,6 +52,17 @@ class ctxReader final : public util::Reader {
 
 }  // namespace
 
+// A copy folder's update names the local file it replaces by the inode and modification time the
+// journal recorded for it; a file that still has both was written by the agent and not touched
+// since.
+bool downloadTask::isRecorded(const platform::FileStat& st) const {
+  bool replacing = item_.Instruction == model::InstructionUpdate ||
+                   item_.Instruction == model::InstructionChangeType;
+  return replacing && !item_.AutoRename && item_.Inode != 0 && item_.LocalModTime > 0 &&
+         st.kind == platform::EntryKind::kRegular && st.inode == item_.Inode &&
+         st.modTime == item_.LocalModTime;
+}
+
 // Makes way at `target`. Returns true when the local file already holds the remote content (it
 // is then kept as it is and nothing is downloaded). Anything else there is moved aside under a
 // conflict name, or, for an item that asks for renaming, `target` becomes a free name.
@@ -71,6 +82,12 @@ util::Result<bool> downloadTask::clearTarget(model::Path& target) {
         return true;
       }
     }
+  }
+  if (isRecorded(*st)) {
+    // The file this item's earlier download left there, unchanged since: it is replaced when the
+    // new content is in place.
+    replaceRecorded_ = true;
+    return false;
   }
   if (item_.AutoRename && st->kind != platform::EntryKind::kDirectory) {
     auto free = freeLocalName(target);
@@ -93,6 +110,14 @@ util::Result<bool> downloadTask::clearTarget(model::Path& target) {
 util::Error downloadTask::placeDownloaded(const std::string& part, model::Path& target) {
   util::Error err;
   for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+    if (replaceRecorded_) {
+      auto st = platform::Lstat(target.String());
+      if (st.ok() && isRecorded(*st)) {
+        err = platform::Rename(part, target.String());
+        if (!err.ok()) platform::RemoveAll(part);
+        return err;
+      }
+    }
     err = platform::RenameNoReplace(part, target.String());
     if (err.ok() || !platform::IsExist(err)) break;
     auto same = clearTarget(target);

@@ -7,8 +7,10 @@
 //
 // Content rules the tasks keep: a download never replaces an existing local entry (one in the way
 // is moved aside under a conflict name, or the download takes a free name when the item asks for
-// it, and a local file that already holds the remote content is kept as it is); a download is
-// written to a temporary name and moved into place only when complete; an upload reads a regular
+// it, and a local file that already holds the remote content is kept as it is) — except that an
+// "update" or "change-type" item replaces the file whose inode and modification time it carries
+// (the file the agent wrote, untouched since, as a copy folder's journal recorded it); a download
+// is written to a temporary name and moved into place only when complete; an upload reads a regular
 // file only, never through a symbolic link and never blocking on a pipe; the encrypted copy of an
 // upload is a private, uniquely named file removed whatever the outcome; names that are not one
 // safe path component never become part of a local path.

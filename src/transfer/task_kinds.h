@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/file_stat.h"
 #include "transfer/task.h"
 #include "util/log.h"
 
@@ -76,6 +77,9 @@ class downloadTask final : public baseTask {
  private:
   util::Result<bool> clearTarget(model::Path& target);
   util::Error placeDownloaded(const std::string& part, model::Path& target);
+  bool isRecorded(const platform::FileStat& st) const;
+
+  bool replaceRecorded_ = false;
 };
 
 class mkdirOnRemoteTask final : public baseTask {

@@ -1,0 +1,26 @@
+// The copy engine of one-way copy folders (sync modes 1 to 4): each run is one copy session
+// (copy_session.h) kept in the folder's task database. A run resumes the folder's last session
+// when that session had finished its discovery but not its propagation (rows left "running" by an
+// interruption go back to "wait"); otherwise the old rows are deleted and a new session walks the
+// folder again.
+//
+// Status: "idle" → "running" (StartMerge) → "idle" when the session's chain ends, or →
+// "canceling" (Stop) → "canceled" when it notices. Status and the run's cancel handle change under
+// one lock; every change is reported to the single status handler in order, outside that lock.
+// When a session cannot be prepared the run ends ("idle", or "canceled" after a Stop) before the
+// failure goes to the folder's error sink as one that stops the folder, so a following Stop never
+// waits for a session that does not exist.
+// Thread-safety: every operation may be called from any thread; the run is on a thread the engine
+// owns and joins when it is destroyed.
+#pragma once
+
+#include <memory>
+
+#include "core/merge_engine.h"
+#include "transfer/copy_session.h"
+
+namespace syncagent::transfer {
+
+std::shared_ptr<core::MergeEngine> NewCopyerMergeEngine(CopyEnv env);
+
+}  // namespace syncagent::transfer

@@ -1,0 +1,253 @@
+// Copy folders interrupted and copy folders whose roots or quota fail: a run stopped during its
+// walk starts over, a run stopped while copying resumes its session (rows an interruption left
+// taken included) and finishes it only once every row ran; a vanished root or a full quota stops
+// the folder with its message.
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "integration/copy/copy_rig.h"
+#include "support/process.h"
+
+namespace syncagent::copytest {
+namespace {
+
+class CopyInterruptionTest : public CopyRig {};
+
+TEST_F(CopyInterruptionTest, AStopDuringTheWalkStartsOver) {
+  WriteLocal("a.txt", "alpha");
+  WriteLocal("d/b.txt", "bravo");
+  // The walk of the root waits on the permission check while the folder is stopped.
+  testsupport::FaultRule slow;
+  slow.path = "/inspector/file-permission";
+  slow.delayMs = 1500;
+  ASSERT_TRUE(emu_->AddFault(slow).ok());
+  StartFolder(model::SyncModeUp);
+  ASSERT_TRUE(Eventually([&] { return RunsStarted() == 1; }));
+  folder->Stop("", false);
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == "stopped"; }, 10s));
+  store::SessionRecord interrupted = LastSession();
+  ASSERT_TRUE(interrupted.IsValid());
+  EXPECT_FALSE(interrupted.DiscoveryFinish);
+  EXPECT_FALSE(RemoteInfo("a.txt").ok());
+
+  folder->Start(false);
+  ASSERT_TRUE(Eventually([&] { return LastSession().IsFinished(); }));
+  EXPECT_GT(LastSession().Id, interrupted.Id) << "a new session";
+  EXPECT_EQ(RemoteContent("a.txt"), "alpha");
+  EXPECT_EQ(RemoteContent("d/b.txt"), "bravo");
+}
+
+TEST_F(CopyInterruptionTest, AStopWhileCopyingResumesTheSession) {
+  constexpr int kFiles = 24;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteLocal("d/f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+  }
+  testsupport::FaultRule slow;
+  slow.path = "/upload/*";
+  slow.delayMs = 150;
+  slow.count = 1000;
+  ASSERT_TRUE(emu_->AddFault(slow).ok());
+  StartFolder(model::SyncModeUp);
+  ASSERT_TRUE(Eventually([&] { return SyncLogs(model::SyncModeUp) >= 4; }));
+  folder->Stop("", false);
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == "stopped"; }, 10s));
+  ASSERT_TRUE(emu_->ClearFaults().ok());
+  store::SessionRecord stopped = LastSession();
+  EXPECT_TRUE(stopped.DiscoveryFinish);
+  EXPECT_FALSE(stopped.IsFinished());
+
+  // A row taken when the process went away is left "running": the next run takes it again.
+  // Rows damaged on disk (a path climbing out of the folder, the other direction) fail their
+  // task and nothing else.
+  std::vector<int64_t> damaged;
+  {
+    auto repo = TaskDb();
+    ASSERT_TRUE(repo);
+    store::Task taken = repo->GetOneTask();
+    ASSERT_TRUE(taken.IsValid()) << "rows were left to run";
+    ASSERT_EQ(taken.Status, store::TaskStatusRunning);
+    auto root = repo->GetTask("");
+    ASSERT_TRUE(root.ok() && root->IsValid());
+    for (auto [path, direction] : {std::pair{"../escape.txt", "up"}, {"d/wrong-way.txt", "down"}}) {
+      store::Task bad;
+      bad.ParentId = root->Id;
+      bad.SessionId = stopped.Id;
+      bad.Path = path;
+      bad.Name = "x.txt";
+      bad.FileID = 99999;
+      bad.Instruction = model::InstructionNew;
+      bad.Direction = direction;
+      bad.Status = store::TaskStatusWait;
+      auto made = repo->CreateTask(bad);
+      ASSERT_TRUE(made.ok()) << made.error().String();
+      damaged.push_back(made->Id);
+    }
+    repo->CloseDb();
+  }
+  size_t logsBefore = SyncLogs(model::SyncModeUp);
+  folder->Start(false);
+  ASSERT_TRUE(Eventually([&] { return LastSession().IsFinished(); }));
+  EXPECT_EQ(LastSession().Id, stopped.Id) << "the same session, resumed";
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "d/f" + std::to_string(i) + ".txt";
+    EXPECT_EQ(RemoteContent(name), "content " + std::to_string(i)) << name;
+  }
+  // Each file was copied once: the resumed run copied exactly what the stopped one had not.
+  EXPECT_EQ(SyncLogs(model::SyncModeUp, true), kFiles + 1u) << "the files and their directory";
+  EXPECT_GT(SyncLogs(model::SyncModeUp), logsBefore);
+  auto repo = TaskDb();
+  ASSERT_TRUE(repo);
+  for (int64_t id : damaged) {
+    auto row = repo->GetTaskById(id);
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row->Status, store::TaskStatusFail) << row->Path;
+  }
+  repo->CloseDb();
+  EXPECT_FALSE(std::filesystem::exists(localRoot().parent_path() / "escape.txt"));
+  EXPECT_FALSE(std::filesystem::exists(localPath("d/wrong-way.txt")));
+}
+
+TEST_F(CopyInterruptionTest, NetworkFailuresHoldRowsBackAndReachTheNetworkChecker) {
+  for (int i = 0; i < 6; ++i) WriteLocal("f" + std::to_string(i) + ".txt", std::to_string(i));
+  testsupport::FaultRule cut;
+  cut.path = "/upload/*";
+  cut.count = 100000;
+  cut.cutRequestAfter = 0;
+  ASSERT_TRUE(emu_->AddFault(cut).ok());
+  StartFolder(model::SyncModeUp);
+  // Run after run the same rows meet the failure until the checker takes the network as down
+  // (the folder manager would then stop every folder, as done here).
+  ASSERT_TRUE(Eventually([&] { return networkBroken > 0; }, 60s));
+  folder->Stop("", false);
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == "stopped"; }, 10s));
+  EXPECT_EQ(SyncLogs(model::SyncModeUp), 0u) << "a network failure is no failure of the file";
+  store::SessionRecord held = LastSession();
+  EXPECT_TRUE(held.DiscoveryFinish);
+  EXPECT_FALSE(held.IsFinished());
+  {
+    auto repo = TaskDb();
+    ASSERT_TRUE(repo);
+    auto root = repo->GetTask("");
+    ASSERT_TRUE(root.ok() && root->IsValid());
+    auto rows = repo->GetChildrenTasks(root->Id);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows->size(), 6u);
+    for (const auto& r : *rows) EXPECT_EQ(r.Status, store::TaskStatusWait) << r.Path;
+    repo->CloseDb();
+  }
+
+  ASSERT_TRUE(emu_->ClearFaults().ok());
+  folder->Start(false);  // the network is back
+  ASSERT_TRUE(Eventually([&] { return LastSession().IsFinished(); }));
+  EXPECT_EQ(LastSession().Id, held.Id);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(RemoteContent("f" + std::to_string(i) + ".txt"), std::to_string(i));
+}
+
+// The process that runs the folder is killed in the middle of copying: rows it had taken stay
+// "running" in the task database. The next run resumes that session, takes those rows again and
+// finishes it.
+TEST_F(CopyInterruptionTest, AKilledRunIsFinishedByTheNextOne) {
+  constexpr int kFiles = 30;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteLocal("f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+  }
+  testsupport::FaultRule slow;
+  slow.path = "/upload/*";
+  slow.delayMs = 200;
+  slow.count = 100000;
+  ASSERT_TRUE(emu_->AddFault(slow).ok());
+  testsupport::Process helper;
+  ASSERT_TRUE(helper
+                  .Start(COPY_FOLDER_HELPER,
+                         {emu_->Base(), "alice", "pw-alice", (tmp_.Path() / "data").string(),
+                          localRoot().string(), remoteRoot.AsPath().String(),
+                          std::to_string(remoteRoot.FileID)})
+                  .ok());
+  ASSERT_TRUE(helper.WaitForLine("started").has_value()) << helper.Stderr();
+  ASSERT_TRUE(Eventually([&] { return SyncLogs(model::SyncModeUp, true) >= 5; }))
+      << helper.Stderr();
+  ASSERT_TRUE(helper.Running()) << "the run ended before it could be interrupted";
+  EXPECT_EQ(helper.Kill(), 128 + SIGKILL);
+  ASSERT_TRUE(emu_->ClearFaults().ok());
+
+  store::SessionRecord killed = LastSession();
+  EXPECT_TRUE(killed.DiscoveryFinish);
+  EXPECT_FALSE(killed.IsFinished());
+  size_t taken = 0;
+  {
+    auto repo = TaskDb();
+    ASSERT_TRUE(repo);
+    auto root = repo->GetTask("");
+    ASSERT_TRUE(root.ok() && root->IsValid());
+    auto rows = repo->GetChildrenTasks(root->Id);
+    ASSERT_TRUE(rows.ok());
+    for (const auto& r : *rows) taken += r.Status == store::TaskStatusRunning ? 1 : 0;
+    repo->CloseDb();
+  }
+  EXPECT_GT(taken, 0u) << "rows in flight when the process died";
+
+  StartFolder(model::SyncModeUp);
+  ASSERT_TRUE(Eventually([&] { return LastSession().IsFinished(); }));
+  EXPECT_EQ(LastSession().Id, killed.Id) << "the same session, resumed";
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    EXPECT_EQ(RemoteContent(name), "content " + std::to_string(i)) << name;
+  }
+}
+
+// Problems that stop the folder, each with the message the folder then shows.
+struct StopCase {
+  const char* name;
+  model::SyncMode mode;
+  std::function<void(CopyRig&)> breakIt;  // before the first run, or after it when runFirst
+  bool runFirst;
+  const char* message;
+};
+
+class CopyStopTest : public CopyRig, public ::testing::WithParamInterface<StopCase> {
+ public:
+  void RemoveRemoteRoot() { ASSERT_TRUE(remoteFs->Remove(remoteRoot).ok()); }
+  void RemoveLocalRoot() { std::filesystem::remove_all(localRoot()); }
+  void FillQuota() {
+    auto r = emu_->Admin("/_emulator/quota", {{"UserName", "alice"}, {"MaxBytes", 10}});
+    ASSERT_EQ(r.Code(), 200000) << r.body;
+  }
+  void TearDown() override {
+    emu_->Admin("/_emulator/quota", {{"UserName", "alice"}, {"MaxBytes", int64_t{1} << 40}});
+    CopyRig::TearDown();
+  }
+};
+
+TEST_P(CopyStopTest, StopsTheFolderWithItsMessage) {
+  const StopCase& c = GetParam();
+  WriteLocal("a.txt", std::string(100, 'a'));
+  if (!c.runFirst) c.breakIt(*this);
+  StartFolder(c.mode);
+  if (c.runFirst) {
+    ASSERT_TRUE(WaitRuns(1));
+    c.breakIt(*this);
+  }
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == "stopped"; }));
+  EXPECT_EQ(folder->Info().FolderMsg, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Problems, CopyStopTest,
+    ::testing::Values(StopCase{"remote_root_deleted", model::SyncModeUp,
+                               [](CopyRig& r) { static_cast<CopyStopTest&>(r).RemoveRemoteRoot(); },
+                               false, "云端目录已删除"},
+                      StopCase{"remote_root_deleted_download", model::SyncModeDown,
+                               [](CopyRig& r) { static_cast<CopyStopTest&>(r).RemoveRemoteRoot(); },
+                               false, "云端目录已删除"},
+                      StopCase{"local_root_deleted", model::SyncModeUp,
+                               [](CopyRig& r) { static_cast<CopyStopTest&>(r).RemoveLocalRoot(); },
+                               true, "本地目录已删除"},
+                      StopCase{"quota_exhausted", model::SyncModeUp,
+                               [](CopyRig& r) { static_cast<CopyStopTest&>(r).FillQuota(); }, false,
+                               "云端存储不足"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace syncagent::copytest
