@@ -266,11 +266,25 @@ describe('web interface', () => {
     await visible('#speed-ok');
     await page.click('.tab[data-view="transfers"]');
     await page.type('#upload-paths', uploadFile);
+    // The destination from the remote picker: into /WebTest and back up to the root.
+    await page.click('#upload-dest-browse');
+    await visible('#picker-dialog');
+    await page.waitForFunction(() => document.querySelector('#picker-path').textContent === '/');
+    await visible('#picker-list li[data-name="WebTest"] .picker-open');
+    await page.click('#picker-list li[data-name="WebTest"] .picker-open');
+    await page.waitForFunction(() => document.querySelector('#picker-path').textContent === '/WebTest');
+    await page.waitForFunction(() => [...document.querySelectorAll('#picker-list li')].length === 0);
+    await page.click('#picker-up');
+    await page.waitForFunction(() => document.querySelector('#picker-path').textContent === '/');
+    await page.click('#picker-choose');
+    await page.waitForSelector('#picker-dialog', { hidden: true });
+    assert.equal(await page.$eval('#upload-dest', (n) => n.value), '0');
+    assert.equal(await text('#upload-dest-path'), '/');
     await page.click('#upload-submit');
     await visible('#upload-ok');
     const row = '#task-list li.task';
-    await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].some((n) => n.dataset.stage === 'transferring'),
-      { timeout: 30000 }, row);
+    await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].some((n) =>
+      n.dataset.stage === 'transferring' && n.querySelector('.task-speed').textContent !== ''), { timeout: 30000 }, row);
     await shot('transfers');
     await page.waitForFunction((sel) => [...document.querySelectorAll(sel)].some((n) =>
       n.dataset.stage === 'finish' && n.querySelector('.task-percent').textContent === '100%'), { timeout: 60000 }, row);
@@ -281,6 +295,30 @@ describe('web interface', () => {
     await visible('#speed-ok');
     await shot('settings');
   }, 120000);
+
+  step('a download of files chosen in the picker', async () => {
+    const downloads = path.join(work, 'downloads');
+    fs.mkdirSync(downloads);
+    await page.click('.tab[data-view="transfers"]');
+    await page.click('#transfer-clear-btn');
+    await visible('#transfers-empty');
+    await page.click('#download-browse');
+    await visible('#picker-list li[data-name="report.bin"] input[type="checkbox"]');
+    assert.equal(await page.$eval('#picker-choose', (n) => n.disabled), true);
+    await page.click('#picker-list li[data-name="report.bin"] input[type="checkbox"]');
+    await shot('picker');
+    await page.click('#picker-choose');
+    await page.waitForSelector('#picker-dialog', { hidden: true });
+    assert.equal(await text('#download-names'), 'report.bin');
+    await page.type('#download-dir', downloads);
+    await page.click('#download-submit');
+    await visible('#download-ok');
+    await page.waitForFunction(() => [...document.querySelectorAll('#task-list li.task')].some((n) =>
+      n.dataset.stage === 'finish' && n.querySelector('.task-percent').textContent === '100%'), { timeout: 60000 });
+    const got = path.join(downloads, 'report.bin');
+    for (let i = 0; i < 50 && !fs.existsSync(got); i++) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(fs.readFileSync(got).equals(fs.readFileSync(uploadFile)), 'the download equals the upload');
+  }, 90000);
 
   step('the sync log lists the synced file', async () => {
     await page.click('.tab[data-view="synclog"]');

@@ -64,6 +64,7 @@ export const api = {
     send('GET', withQuery('/api/blacklist/list', { LocalRootPath: path, Offset: offset, Limit: limit })),
   syncLog: (offset, limit, mode) => send('GET', withQuery('/api/sync-log/list', { Offset: offset, Limit: limit, SyncMode: mode })),
   clearSyncLog: (mode) => send('POST', withQuery('/api/sync-log/clear', { SyncMode: mode })),
+  remoteList: (folderId) => send('GET', withQuery('/api/remote/list', { FileId: folderId })),
   transferStart: () => send('POST', '/api/transfer/start'),
   transferStop: () => send('POST', '/api/transfer/stop'),
   upload: (items, destId, encrypt) => send('POST', '/api/transfer/upload', { Items: items, Dest: { FileId: destId }, Encrypt: encrypt }),

@@ -6,6 +6,7 @@ import { $, el, busy, showMessage, confirmAction } from './dom.js';
 import * as events from './events.js';
 import { baseName, time } from './format.js';
 import { t, onLangChange } from './i18n.js';
+import { pick } from './picker.js';
 
 const folderModes = [0, 1, 2, 3, 4];
 const folders = new Map();   // LocalRootPath → FolderInfo
@@ -18,6 +19,13 @@ export function init() {
   $('folder-new-btn').addEventListener('click', openCreate);
   $('folder-form').addEventListener('submit', submitCreate);
   $('folder-mode').addEventListener('change', modeChanged);
+  $('folder-remote-browse').addEventListener('click', async () => {
+    const chosen = await pick('folder');
+    if (!chosen) return;
+    $('folder-remote').value = chosen.Path;
+    $('folder-remote').dataset.fileId = String(chosen.FileId);
+  });
+  $('folder-remote').addEventListener('input', () => { delete $('folder-remote').dataset.fileId; });
   $('exclude-form').addEventListener('submit', addExclusion);
   $('blacklist-prev').addEventListener('click', () => loadBlacklist(blacklist.offset - blacklistPageSize));
   $('blacklist-next').addEventListener('click', () => loadBlacklist(blacklist.offset + blacklistPageSize));
@@ -155,6 +163,7 @@ function updateActivity(path) {
 
 function openCreate() {
   $('folder-form').reset();
+  delete $('folder-remote').dataset.fileId;
   showMessage($('folder-error'), '');
   modeChanged();
   $('folder-dialog').showModal();
@@ -179,7 +188,8 @@ function folderInput() {
     SyncMode: mode,
     LocalRootPath: $('folder-local').value.trim(),
     RemoteRootPath: $('folder-remote').value.trim(),
-    RemoteRootPathID: -1,
+    // A folder chosen in the picker is bound by its id; a typed path is found (or made) by name.
+    RemoteRootPathID: Number($('folder-remote').dataset.fileId) > 0 ? Number($('folder-remote').dataset.fileId) : -1,
     ExcludePaths: lines($('folder-excludes').value),
     AutoCreatePath: $('folder-autocreate').checked,
     NeedEncrypt: (mode === 1 || mode === 3) && $('folder-encrypt').checked,

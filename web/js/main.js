@@ -3,6 +3,7 @@ import { api, codeNotInit } from './api.js';
 import { $, busy, showMessage, confirmAction, wireDialogs } from './dom.js';
 import * as events from './events.js';
 import * as folders from './folders.js';
+import * as picker from './picker.js';
 import { setLang, t, lang, onLangChange, languages } from './i18n.js';
 import * as settings from './settings.js';
 import * as synclog from './synclog.js';
@@ -158,6 +159,7 @@ async function start() {
     wsStateChanged(node.dataset.state, node.dataset.seconds);
   });
 
+  picker.init();
   folders.init();
   transfers.init();
   synclog.init();

@@ -6,6 +6,7 @@ import { $, el, busy, showMessage, confirmAction } from './dom.js';
 import * as events from './events.js';
 import { baseName, speed } from './format.js';
 import { t, onLangChange } from './i18n.js';
+import { pick } from './picker.js';
 
 const tasks = new Map();  // TaskId → latest TaskEventDetail
 const rows = new Map();   // TaskId → its list item
@@ -13,6 +14,20 @@ const rows = new Map();   // TaskId → its list item
 export function init() {
   $('upload-form').addEventListener('submit', submitUpload);
   $('download-form').addEventListener('submit', submitDownload);
+  $('upload-dest-browse').addEventListener('click', async () => {
+    const chosen = await pick('folder', Math.max(0, Number($('upload-dest').value) || 0));
+    if (!chosen) return;
+    $('upload-dest').value = String(chosen.FileId);
+    $('upload-dest-path').textContent = chosen.Path;
+  });
+  $('upload-dest').addEventListener('input', () => { $('upload-dest-path').textContent = ''; });
+  $('download-browse').addEventListener('click', async () => {
+    const chosen = await pick('items');
+    if (!chosen) return;
+    $('download-ids').value = chosen.map((c) => c.FileId).join(', ');
+    $('download-names').textContent = chosen.map((c) => c.Name).join(', ');
+  });
+  $('download-ids').addEventListener('input', () => { $('download-names').textContent = ''; });
   $('transfer-start-btn').addEventListener('click', (e) =>
     busy(e.currentTarget, $('transfers-error'), async () => {
       await api.transferStart();

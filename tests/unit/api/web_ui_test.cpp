@@ -137,6 +137,7 @@ TEST(WebAssetsTest, EveryReferencedFileIsEmbedded) {
   ASSERT_TRUE(paths.count("/index.html"));
   std::regex html(R"re((?:src|href)="(/[^"]*)")re");
   std::regex js(R"re(from '\./([a-z_]+\.js)')re");
+  std::regex quoted(R"re('(/[a-z_/-]+\.(?:svg|png|css|js|html))')re");
   size_t references = 0;
   for (const auto& a : WebAssets()) {
     std::string body(a.body);
@@ -145,6 +146,8 @@ TEST(WebAssetsTest, EveryReferencedFileIsEmbedded) {
       EXPECT_TRUE(paths.count((*it)[1].str())) << a.path << " names " << (*it)[1].str();
     for (std::sregex_iterator it(body.begin(), body.end(), js), e; it != e; ++it, ++references)
       EXPECT_TRUE(paths.count(dir + (*it)[1].str())) << a.path << " imports " << (*it)[1].str();
+    for (std::sregex_iterator it(body.begin(), body.end(), quoted), e; it != e; ++it, ++references)
+      EXPECT_TRUE(paths.count((*it)[1].str())) << a.path << " names " << (*it)[1].str();
   }
   EXPECT_GT(references, 5u);
 }
