@@ -79,8 +79,8 @@ function startEmulator() {
   });
 }
 
-async function startAgent() {
-  const port = await freePort();
+async function startAgent(port) {
+  port = port || await freePort();
   for (const d of ['data', 'run', 'logs']) fs.mkdirSync(path.join(work, d), { recursive: true, mode: 0o700 });
   const child = startProcess(agentBinary, ['-enable-websocket', '-api-port', String(port), '-log_dir', path.join(work, 'logs')],
     { XDG_DATA_HOME: path.join(work, 'data'), XDG_RUNTIME_DIR: path.join(work, 'run') });
@@ -99,6 +99,7 @@ async function startAgent() {
 
 let emulator, agent, browser, page;
 const pageErrors = [];
+let outage = false;  // while the agent is down, failed websocket attempts are expected
 
 async function remotePaths() {
   const r = await fetch(`${emulator}/_emulator/state?Limit=100000`);
@@ -148,7 +149,7 @@ describe('web interface', () => {
     page = await browser.newPage();
     await page.setViewport({ width: 1200, height: 820 });
     page.on('pageerror', (e) => pageErrors.push(`page error: ${e.message}`));
-    page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(`console: ${m.text()}`); });
+    page.on('console', (m) => { if (m.type() === 'error' && !outage) pageErrors.push(`console: ${m.text()}`); });
   });
 
   after(async () => {
@@ -166,7 +167,11 @@ describe('web interface', () => {
     assert.ok(csp.includes(`connect-src 'self' ws://${new URL(agent.base).host}`), csp);
     assert.equal(res.headers()['x-content-type-options'], 'nosniff');
     await visible('#view-login');
+    // The agent's default language first; the rest of the test (and its screenshots) in English.
     assert.equal(await text('#login-submit'), '登录');
+    await page.select('#login-lang', 'en-US');
+    assert.equal(await text('#login-submit'), 'Log in');
+    assert.equal(await page.$eval('#lang-select', (n) => n.value), 'en-US');
     await page.waitForSelector('#ws-state[data-state="open"]', { timeout: 10000 });
     await shot('login');
   });
@@ -193,7 +198,7 @@ describe('web interface', () => {
   step('create a two-way folder', async () => {
     await page.click('#folder-new-btn');
     await visible('#folder-dialog');
-    assert.match(await text('#folder-mode-desc'), /两边保持一致/);
+    assert.match(await text('#folder-mode-desc'), /Keeps both sides equal/);
     await page.select('#folder-mode', '1');
     assert.equal(await page.$eval('#folder-schedule', (n) => n.hidden), false);
     await page.select('#folder-mode', '0');
@@ -206,7 +211,7 @@ describe('web interface', () => {
     await page.waitForSelector('#folder-dialog', { hidden: true });
     await visible(cardSel(local));
     assert.equal(await text(`${cardSel(local)} .remote-path`), '/WebTest');
-    assert.match(await text(`${cardSel(local)} .meta`), /排除 1 项/);
+    assert.match(await text(`${cardSel(local)} .meta`), /1 excluded/);
   });
 
   step('a file created locally appears as synced', async () => {
@@ -251,7 +256,7 @@ describe('web interface', () => {
     await page.click(`${cardSel(local)} button.folder-blacklist`);
     await visible('#blacklist-dialog');
     await visible('#blacklist-empty');
-    assert.match(await text('#blacklist-page'), /1 \/ 1/);
+    assert.equal(await text('#blacklist-page'), 'Page 1 of 1');
     assert.equal(await page.$eval('#blacklist-next', (n) => n.disabled), true);
     await page.click('#blacklist-dialog [data-close]');
   });
@@ -328,17 +333,19 @@ describe('web interface', () => {
   });
 
   step('switching the language changes every text at once', async () => {
-    await page.select('#lang-select', 'en-US');
-    assert.equal(await text('.tab[data-view="synclog"]'), 'Sync log');
-    assert.equal(await text('#synclog-clear-btn'), 'Clear');
+    await page.select('#lang-select', 'zh-CN');
+    assert.equal(await text('.tab[data-view="synclog"]'), '同步日志');
+    assert.equal(await text('#synclog-clear-btn'), '清空');
     await page.click('.tab[data-view="folders"]');
     await visible(cardSel(local));
-    assert.equal(await text('#folder-new-btn'), 'New folder');
-    assert.match(await text(`${cardSel(local)} .badge.mode`), /Two-way sync/);
+    assert.equal(await text('#folder-new-btn'), '新建同步目录');
+    assert.match(await text(`${cardSel(local)} .badge.mode`), /双向同步/);
     // The agent's own messages follow.
     const refused = await (await fetch(`${agent.base}/api/lang`, { method: 'POST', body: '{}' })).json();
-    assert.equal(refused.Message, 'bad parameter');
-    await shot('folders-en');
+    assert.equal(refused.Message, '参数错误');
+    await shot('folders-zh');
+    await page.select('#lang-select', 'en-US');
+    assert.equal(await text('#folder-new-btn'), 'New folder');
   });
 
   step('delete the folder after confirming', async () => {
@@ -353,6 +360,24 @@ describe('web interface', () => {
     await page.waitForSelector(cardSel(local), { hidden: true, timeout: 30000 });
     assert.ok(fs.existsSync(path.join(local, 'hello.txt')), 'deleting a folder keeps its files');
   });
+
+  step('the page reconnects when the agent comes back', async () => {
+    const port = Number(new URL(agent.base).port);
+    outage = true;
+    agent.child.kill('SIGTERM');
+    await new Promise((r) => (agent.child.exitCode !== null ? r() : agent.child.once('exit', r)));
+    await page.waitForSelector('#ws-state[data-state="closed"]', { timeout: 15000 });
+    agent = await startAgent(port);
+    await page.waitForSelector('#ws-state[data-state="open"]', { timeout: 30000 });
+    outage = false;
+    // The restarted agent is not logged in: the page asks for the log-in again.
+    await visible('#view-login');
+    await page.$eval('#login-password', (n) => { n.value = ''; });
+    await page.type('#login-password', password);
+    await page.click('#login-submit');
+    await visible('#view-folders');
+    await visible('#folders-empty');
+  }, 90000);
 
   step('log out', async () => {
     await page.click('#logout-btn');

@@ -165,6 +165,14 @@ async function start() {
   synclog.init();
   settings.init();
   events.onState(wsStateChanged);
+  // After a lost connection the agent may have been restarted, logged out: then log in again.
+  events.on('reconnect', async () => {
+    try {
+      await api.ping();
+    } catch (err) {
+      if (err.code === codeNotInit && loggedIn) enterLogin();
+    }
+  });
   events.connect();
 
   try {
