@@ -281,8 +281,8 @@ class executorImpl : public Executor {
       out["Path"] = model::NewPath("/").Append(info->Path).String();
       out["ParentId"] = info->ParentFileID;
     }
-    auto list = remote->List(util::Context::Background().WithTimeout(kRemoteListTimeout),
-                             folderId, nullptr);
+    auto list = remote->List(util::Context::Background().WithTimeout(kRemoteListTimeout), folderId,
+                             nullptr);
     if (!list.ok()) {
       logger_.Errorf("列出云端目录(id:%v)失败: %v", folderId, list.error());
       return list.error();

@@ -168,9 +168,9 @@ TEST_F(ExecutorE2eTest, RemoteFolderListing) {
   ASSERT_EQ(post("/api/init", initBody("demo", "demo123"))["Code"], 0);
   int64_t docs = mkdirRemote(0, "Docs");
   int64_t inner = mkdirRemote(docs, "Inner");
-  Response made = SendRequest(
-      emulator_->Port(), "POST", "/_emulator/entry",
-      Json{{"ParentId", docs}, {"FileName", "a.txt"}, {"Content", "12345"}}.dump());
+  Response made =
+      SendRequest(emulator_->Port(), "POST", "/_emulator/entry",
+                  Json{{"ParentId", docs}, {"FileName", "a.txt"}, {"Content", "12345"}}.dump());
   ASSERT_EQ(made.Code(), 200000) << made.body;
 
   Json root = get("/api/remote/list");

@@ -32,7 +32,8 @@ class WebUiTest : public ::testing::Test {
     RegisterWebInterface(*server_);
     std::promise<void> ready;
     auto listening = ready.get_future();
-    thread_ = std::thread([this, &ready] { (void)server_->Serve([&ready] { ready.set_value(); }); });
+    thread_ =
+        std::thread([this, &ready] { (void)server_->Serve([&ready] { ready.set_value(); }); });
     ASSERT_EQ(listening.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   }
   void TearDown() override {
@@ -85,8 +86,9 @@ TEST_F(WebUiTest, FilesAreServedWithTheirTypesAndSecurityHeaders) {
   }
   // The websocket source follows the name the browser used.
   auto byName = get("/", {{"Host", "LocalHost:" + std::to_string(port_)}});
-  EXPECT_NE(byName.Header("content-security-policy").find("ws://localhost:" + std::to_string(port_)),
-            std::string::npos);
+  EXPECT_NE(
+      byName.Header("content-security-policy").find("ws://localhost:" + std::to_string(port_)),
+      std::string::npos);
 }
 
 TEST_F(WebUiTest, HeadAnswersTheHeadWithoutTheBody) {
@@ -105,9 +107,8 @@ TEST_F(WebUiTest, HeadAnswersTheHeadWithoutTheBody) {
 }
 
 TEST_F(WebUiTest, OnlyKnownFilesAndOnlyGetOrHead) {
-  for (const char* target :
-       {"/nothing.html", "/js/", "/js/missing.js", "/../CMakeLists.txt", "/index.html/", "/%2e%2e/x",
-        "/web/index.html", "/js/main.js?x=1"}) {
+  for (const char* target : {"/nothing.html", "/js/", "/js/missing.js", "/../CMakeLists.txt",
+                             "/index.html/", "/%2e%2e/x", "/web/index.html", "/js/main.js?x=1"}) {
     // A query is not part of the path: only that last one is found.
     int want = std::string(target).find('?') != std::string::npos ? 200 : 404;
     EXPECT_EQ(get(target).status, want) << target;
