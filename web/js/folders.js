@@ -11,8 +11,6 @@ import { pick } from './picker.js';
 const folderModes = [0, 1, 2, 3, 4];
 const folders = new Map();   // LocalRootPath → FolderInfo
 const activity = new Map();  // LocalRootPath → {text, progress}
-const errors = new Map();    // LocalRootPath → the text of the last failed action
-const pending = new Set();   // "path|action" of the requests under way
 const blacklistPageSize = 20;
 
 export function init() {
@@ -76,69 +74,100 @@ export async function refresh() {
 export function clear() {
   folders.clear();
   activity.clear();
-  errors.clear();
   render();
 }
 
+// Cards stay in place and are updated field by field, so that a click is never lost to an event
+// that arrives meanwhile and a button keeps its busy state while its request runs.
+const cards = new Map();  // LocalRootPath → {root, …parts}
+
 function render() {
   const list = $('folder-list');
-  list.replaceChildren(...[...folders.values()].map(folderCard));
+  for (const [path, card] of cards) {
+    if (!folders.has(path)) {
+      card.root.remove();
+      cards.delete(path);
+    }
+  }
+  let i = 0;
+  for (const f of folders.values()) {
+    let card = cards.get(f.LocalRootPath);
+    if (!card) {
+      card = makeCard(f.LocalRootPath);
+      cards.set(f.LocalRootPath, card);
+    }
+    updateCard(card, f);
+    if (list.children[i] !== card.root) list.insertBefore(card.root, list.children[i] || null);
+    i++;
+  }
   $('folders-empty').hidden = folders.size > 0;
 }
 
-function folderCard(f) {
-  const status = f.FolderStatus || 'stopped';
-  const running = status === 'listening' || status === 'scanning';
-  const path = f.LocalRootPath;
-  const error = el('p', { class: 'error', role: 'alert', text: errors.get(path) || '', hidden: !errors.get(path) });
-  // A button keeps its busy state and its error across the re-renders that events cause.
-  const act = (label, cls, work) => {
-    const key = `${path}|${cls}`;
-    const b = el('button', { type: 'button', class: cls, text: label, disabled: pending.has(key) });
-    b.addEventListener('click', async () => {
-      pending.add(key);
-      await busy(b, (message) => {
-        if (message) errors.set(path, message);
-        else errors.delete(path);
-        const card = cardOf(path);
-        if (card) showMessage(card.querySelector('p.error'), message);
-      }, work);
-      pending.delete(key);
-      const card = cardOf(path);
-      const now = card && card.querySelector(`button.${cls.split(' ')[0]}`);
-      if (now) now.disabled = false;
-    });
+function isRunning(path) {
+  const status = folders.get(path)?.FolderStatus;
+  return status === 'listening' || status === 'scanning';
+}
+
+function makeCard(path) {
+  const c = {};
+  c.error = el('p', { class: 'error', role: 'alert', hidden: true });
+  const act = (cls, work) => {
+    const b = el('button', { type: 'button', class: cls });
+    b.addEventListener('click', () => busy(b, c.error, work));
     return b;
   };
-  const toggle = running
-    ? act(t('action.stop'), 'folder-stop', async () => merge(await api.stopFolder(f.LocalRootPath)))
-    : act(t('action.start'), 'folder-start primary', async () => merge(await api.startFolder(f.LocalRootPath)));
-  const excluded = (f.ExcludePaths || []).length;
+  c.toggle = act('folder-toggle', async () => {
+    merge(await (isRunning(path) ? api.stopFolder(path) : api.startFolder(path)));
+  });
+  c.excludes = act('folder-excludes', async () => openExclusions(path));
+  c.blacklist = act('folder-blacklist', async () => openBlacklist(path));
+  c.remove = act('folder-delete danger', async () => {
+    const ok = await confirmAction(t('confirm.deleteTitle'), t('confirm.deleteText', path), t('action.delete'));
+    if (!ok) return;
+    await api.deleteFolder(path);
+    folders.delete(path);
+    render();
+  });
+  c.status = el('span', { class: 'badge' });
+  c.mode = el('span', { class: 'badge mode' });
+  c.localLabel = el('dt');
+  c.remoteLabel = el('dt');
+  c.remotePath = el('dd', { class: 'path remote-path' });
+  c.msg = el('p', { class: 'folder-msg' });
+  c.activity = el('p', { class: 'activity' });
+  c.meta = el('p', { class: 'meta' });
+  c.root = el('li', { class: 'card folder', dataset: { path } },
+    el('div', { class: 'folder-head' }, el('h3', { class: 'folder-name', text: baseName(path) }), c.status, c.mode),
+    el('dl', { class: 'paths' }, c.localLabel, el('dd', { class: 'path local-path', text: path }), c.remoteLabel, c.remotePath),
+    c.msg, c.activity, c.meta,
+    el('div', { class: 'btn-row' }, c.toggle, c.excludes, c.blacklist, c.remove),
+    c.error);
+  return c;
+}
+
+function updateCard(c, f) {
+  const status = f.FolderStatus || 'stopped';
+  const running = status === 'listening' || status === 'scanning';
+  c.root.dataset.status = status;
+  c.status.className = `badge status-${status}`;
+  c.status.textContent = t(`status.${status}`);
+  c.mode.textContent = t(`mode.${f.SyncMode}`);
+  c.localLabel.textContent = t('folders.local');
+  c.remoteLabel.textContent = t('folders.remote');
+  c.remotePath.textContent = f.RemoteRootPath;
+  showMessage(c.msg, f.FolderMsg || '');
   const a = activity.get(f.LocalRootPath);
-  return el('li', { class: 'card folder', dataset: { path: f.LocalRootPath, status } },
-    el('div', { class: 'folder-head' },
-      el('h3', { class: 'folder-name', text: baseName(f.LocalRootPath) }),
-      el('span', { class: `badge status-${status}`, text: t(`status.${status}`) }),
-      el('span', { class: 'badge mode', text: t(`mode.${f.SyncMode}`) })),
-    el('dl', { class: 'paths' },
-      el('dt', { text: t('folders.local') }), el('dd', { class: 'path local-path', text: f.LocalRootPath }),
-      el('dt', { text: t('folders.remote') }), el('dd', { class: 'path remote-path', text: f.RemoteRootPath })),
-    el('p', { class: 'folder-msg', text: f.FolderMsg || '', hidden: !f.FolderMsg }),
-    el('p', { class: 'activity', text: a ? a.text : '', hidden: !a }),
-    el('p', { class: 'meta', text: [t('folders.created', time(f.CreateTime)), excluded ? t('folders.excluded', excluded) : '']
-      .filter(Boolean).join(' · ') }),
-    el('div', { class: 'btn-row' },
-      toggle,
-      act(t('action.exclusions'), 'folder-excludes', async () => openExclusions(f.LocalRootPath)),
-      act(t('action.blacklist'), 'folder-blacklist', async () => openBlacklist(f.LocalRootPath)),
-      act(t('action.delete'), 'folder-delete danger', async () => {
-        const ok = await confirmAction(t('confirm.deleteTitle'), t('confirm.deleteText', f.LocalRootPath), t('action.delete'));
-        if (!ok) return;
-        await api.deleteFolder(f.LocalRootPath);
-        folders.delete(f.LocalRootPath);
-        render();
-      })),
-    error);
+  showMessage(c.activity, a ? a.text : '');
+  const excluded = (f.ExcludePaths || []).length;
+  c.meta.textContent = [t('folders.created', time(f.CreateTime)), excluded ? t('folders.excluded', excluded) : '']
+    .filter(Boolean).join(' · ');
+  c.toggle.textContent = running ? t('action.stop') : t('action.start');
+  c.toggle.classList.toggle('folder-stop', running);
+  c.toggle.classList.toggle('folder-start', !running);
+  c.toggle.classList.toggle('primary', !running);
+  c.excludes.textContent = t('action.exclusions');
+  c.blacklist.textContent = t('action.blacklist');
+  c.remove.textContent = t('action.delete');
 }
 
 function merge(info) {
@@ -146,17 +175,10 @@ function merge(info) {
   render();
 }
 
-function cardOf(path) {
-  return [...$('folder-list').children].find((c) => c.dataset.path === path);
-}
-
 function updateActivity(path) {
-  const card = cardOf(path);
+  const card = cards.get(path);
   const a = activity.get(path);
-  if (!card || !a) return;
-  const line = card.querySelector('.activity');
-  line.textContent = a.text;
-  line.hidden = !a.text;
+  if (card && a) showMessage(card.activity, a.text);
 }
 
 // --- New folder -------------------------------------------------------------------------------

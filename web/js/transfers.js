@@ -48,7 +48,7 @@ export function init() {
     for (const [id, d] of [...tasks]) {
       if (d.Stage === 'finish' || d.cancelled) {
         tasks.delete(id);
-        rows.get(id)?.remove();
+        rows.get(id)?.root.remove();
         rows.delete(id);
       }
     }
@@ -105,36 +105,56 @@ function finishCancelled(id) {
   renderRow(id);
 }
 
+// Rows stay in place and are updated on every report, so the cancel button never moves under the
+// pointer.
 function renderRow(id) {
   const d = tasks.get(id);
+  let r = rows.get(id);
+  if (!r) {
+    r = makeRow(id);
+    rows.set(id, r);
+    $('task-list').prepend(r.root);
+  }
   const percent = d.Stage === 'finish' ? 100 : Math.max(0, Math.min(100, d.TaskProgress || 0));
-  const fill = el('div', { class: 'bar-fill' });
-  fill.style.width = `${percent}%`;
-  const stage = d.cancelled ? t('action.cancel') : t(`stage.${d.Stage}`);
+  r.root.className = `task stage-${d.Stage}`;
+  r.root.dataset.stage = d.Stage;
+  r.dir.className = `dir dir-${d.Direction}`;
+  r.dir.textContent = d.Direction === 'up' ? '↑' : '↓';
+  r.dir.title = t(`transfers.${d.Direction}`);
+  r.name.textContent = baseName(d.Src);
+  r.name.title = d.Src;
+  r.stage.textContent = d.cancelled ? t('action.cancel') : t(`stage.${d.Stage}`);
+  r.percent.textContent = `${percent}%`;
   const showSpeed = d.Stage === 'transferring' || d.Stage === 'compute-hash';
-  const cancel = el('button', { type: 'button', class: 'ghost small task-cancel', text: t('transfers.cancel'),
-    hidden: d.Stage === 'finish' || d.cancelled });
-  const error = el('p', { class: 'error', role: 'alert', hidden: true });
-  cancel.addEventListener('click', () => busy(cancel, error, async () => {
+  r.speed.textContent = showSpeed && d.Speed ? speed(d.Speed) : '';
+  r.cancel.textContent = t('transfers.cancel');
+  r.cancel.hidden = d.Stage === 'finish' || d.cancelled;
+  r.fill.style.width = `${percent}%`;
+  r.bar.setAttribute('aria-valuenow', String(percent));
+  showMessage(r.msg, d.Message || '');
+  updateEmpty();
+}
+
+function makeRow(id) {
+  const r = {};
+  r.dir = el('span');
+  r.name = el('span', { class: 'task-name' });
+  r.stage = el('span', { class: 'task-stage' });
+  r.percent = el('span', { class: 'task-percent' });
+  r.speed = el('span', { class: 'task-speed' });
+  r.cancel = el('button', { type: 'button', class: 'ghost small task-cancel' });
+  r.error = el('p', { class: 'error', role: 'alert', hidden: true });
+  r.cancel.addEventListener('click', () => busy(r.cancel, r.error, async () => {
     await api.cancelTask(id);
     finishCancelled(id);
   }));
-  const item = el('li', { class: `task stage-${d.Stage}`, dataset: { id: String(id), stage: d.Stage } },
-    el('div', { class: 'task-head' },
-      el('span', { class: `dir dir-${d.Direction}`, text: d.Direction === 'up' ? '↑' : '↓', title: t(`transfers.${d.Direction}`) }),
-      el('span', { class: 'task-name', text: baseName(d.Src), title: d.Src }),
-      el('span', { class: 'task-stage', text: stage }),
-      el('span', { class: 'task-percent', text: `${percent}%` }),
-      el('span', { class: 'task-speed', text: showSpeed && d.Speed ? speed(d.Speed) : '' }),
-      cancel),
-    el('div', { class: 'bar', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-valuenow': percent }, fill),
-    el('p', { class: 'task-msg', text: d.Message || '', hidden: !d.Message }),
-    error);
-  const old = rows.get(id);
-  if (old) old.replaceWith(item);
-  else $('task-list').prepend(item);
-  rows.set(id, item);
-  updateEmpty();
+  r.fill = el('div', { class: 'bar-fill' });
+  r.bar = el('div', { class: 'bar', role: 'progressbar', 'aria-valuemin': 0, 'aria-valuemax': 100 }, r.fill);
+  r.msg = el('p', { class: 'task-msg' });
+  r.root = el('li', { dataset: { id: String(id) } },
+    el('div', { class: 'task-head' }, r.dir, r.name, r.stage, r.percent, r.speed, r.cancel),
+    r.bar, r.msg, r.error);
+  return r;
 }
 
 function updateEmpty() {
