@@ -265,6 +265,9 @@ describe('web interface', () => {
     fs.writeFileSync(uploadFile, Buffer.alloc(6 * 1024 * 1024, 7));
     // A speed limit keeps the transfer running long enough to be seen on its way.
     await page.click('.tab[data-view="settings"]');
+    await page.$eval('#concurrency', (n) => { n.value = '4'; });
+    await page.click('#concurrency-submit');
+    await visible('#concurrency-ok');
     await page.$eval('#speed-up', (n) => { n.value = ''; });
     await page.type('#speed-up', '2048');
     await page.click('#speed-submit');
@@ -330,6 +333,14 @@ describe('web interface', () => {
     await page.waitForFunction(() => [...document.querySelectorAll('#synclog-body tr')].some((r) => r.textContent.includes('hello.txt')),
       { timeout: 20000 });
     await shot('synclog');
+    // Clearing asks first, then empties the list.
+    await page.click('#synclog-clear-btn');
+    await visible('#confirm-dialog');
+    await page.click('#confirm-yes');
+    await visible('#synclog-empty');
+    await page.click('#synclog-refresh-btn');
+    await visible('#synclog-empty');
+    assert.equal(await page.$$eval('#synclog-body tr', (rows) => rows.length), 0);
   });
 
   step('switching the language changes every text at once', async () => {
@@ -386,4 +397,13 @@ describe('web interface', () => {
     assert.equal(r.Code, 10000);
     assert.deepEqual(pageErrors, []);
   });
+
+  step('stop the agent', async () => {
+    await page.click('#stop-btn');
+    await visible('#confirm-dialog');
+    await page.click('#confirm-yes');
+    await visible('#view-stopped');
+    const status = await new Promise((r) => (agent.child.exitCode !== null ? r(agent.child.exitCode) : agent.child.once('exit', r)));
+    assert.equal(status, 0);
+  }, 30000);
 });
