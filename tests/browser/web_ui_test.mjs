@@ -258,6 +258,7 @@ describe('web interface', () => {
     await visible('#blacklist-empty');
     assert.equal(await text('#blacklist-page'), 'Page 1 of 1');
     assert.equal(await page.$eval('#blacklist-next', (n) => n.disabled), true);
+    await shot('blacklist');
     await page.click('#blacklist-dialog [data-close]');
   });
 
@@ -355,8 +356,13 @@ describe('web interface', () => {
     const refused = await (await fetch(`${agent.base}/api/lang`, { method: 'POST', body: '{}' })).json();
     assert.equal(refused.Message, '参数错误');
     await shot('folders-zh');
+    // No text of the page is left without its translation (a missing one shows its key).
+    const untranslated = () => page.$$eval('[data-i18n]', (ns) => ns.filter((n) => n.textContent === n.dataset.i18n)
+      .map((n) => n.dataset.i18n));
+    assert.deepEqual(await untranslated(), []);
     await page.select('#lang-select', 'en-US');
     assert.equal(await text('#folder-new-btn'), 'New folder');
+    assert.deepEqual(await untranslated(), []);
   });
 
   step('delete the folder after confirming', async () => {
