@@ -17,6 +17,7 @@ const store = {
 let loggedIn = false;
 
 function showView(name) {
+  showMessage($('global-error'), '');
   for (const v of document.querySelectorAll('.view')) v.hidden = v.id !== `view-${name}`;
   for (const tab of document.querySelectorAll('.tab')) tab.classList.toggle('active', tab.dataset.view === name);
   if (name === 'synclog') synclog.load(0);
