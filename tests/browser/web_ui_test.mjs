@@ -309,6 +309,11 @@ describe('web interface', () => {
     const downloads = path.join(work, 'downloads');
     fs.mkdirSync(downloads);
     await page.click('.tab[data-view="transfers"]');
+    // Pausing and starting the queue answer next to the buttons.
+    await page.click('#transfer-stop-btn');
+    await page.waitForFunction(() => document.querySelector('#transfers-ok').textContent === 'Queue paused.');
+    await page.click('#transfer-start-btn');
+    await page.waitForFunction(() => document.querySelector('#transfers-ok').textContent === 'Queue started.');
     await page.click('#transfer-clear-btn');
     await visible('#transfers-empty');
     await page.click('#download-browse');

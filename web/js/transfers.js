@@ -28,14 +28,20 @@ export function init() {
     $('download-names').textContent = chosen.map((c) => c.Name).join(', ');
   });
   $('download-ids').addEventListener('input', () => { $('download-names').textContent = ''; });
-  $('transfer-start-btn').addEventListener('click', (e) =>
-    busy(e.currentTarget, $('transfers-error'), async () => {
+  $('transfer-start-btn').addEventListener('click', (e) => {
+    showMessage($('transfers-ok'), '');
+    return busy(e.currentTarget, $('transfers-error'), async () => {
       await api.transferStart();
-    }));
-  $('transfer-stop-btn').addEventListener('click', (e) =>
-    busy(e.currentTarget, $('transfers-error'), async () => {
+      showMessage($('transfers-ok'), t('transfers.started'));
+    });
+  });
+  $('transfer-stop-btn').addEventListener('click', (e) => {
+    showMessage($('transfers-ok'), '');
+    return busy(e.currentTarget, $('transfers-error'), async () => {
       await api.transferStop();
-    }));
+      showMessage($('transfers-ok'), t('transfers.stopped'));
+    });
+  });
   $('transfer-cancel-all-btn').addEventListener('click', (e) => {
     const button = e.currentTarget;
     return busy(button, $('transfers-error'), async () => {
