@@ -5,11 +5,14 @@ namespace syncagent::api {
 
 HttpHeaderList WebInterfaceHeaders(std::string_view host) {
   // The Host has passed the server's loopback check ("127.0.0.1" or "localhost", with or without
-  // the port), so it holds no character that could break out of the header value.
-  std::string ws = "ws://" + util::AsciiLower(host);
+  // the port); only those characters are taken into the policy, so nothing can break out of it.
+  std::string name = util::AsciiLower(host);
+  bool plain = !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.:") ==
+                                    std::string::npos;
+  std::string connect = plain ? "'self' ws://" + name : "'self'";
   return {
       {"Content-Security-Policy",
-       "default-src 'self'; connect-src 'self' " + ws +
+       "default-src 'self'; connect-src " + connect +
            "; img-src 'self'; style-src 'self'; script-src 'self'; object-src 'none'; "
            "base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
       {"X-Content-Type-Options", "nosniff"},
