@@ -89,6 +89,11 @@ TEST_F(WebUiTest, FilesAreServedWithTheirTypesAndSecurityHeaders) {
   EXPECT_NE(
       byName.Header("content-security-policy").find("ws://localhost:" + std::to_string(port_)),
       std::string::npos);
+  // A Host the loopback check lets through with other characters is left out of the policy.
+  auto odd = get("/", {{"Host", "localhost:" + std::to_string(port_) + "/"}});
+  EXPECT_EQ(odd.status, 200);
+  EXPECT_NE(odd.Header("content-security-policy").find("connect-src 'self';"), std::string::npos)
+      << odd.Header("content-security-policy");
 }
 
 TEST_F(WebUiTest, HeadAnswersTheHeadWithoutTheBody) {
