@@ -203,8 +203,16 @@ describe('web interface', () => {
     assert.equal(await page.$eval('#folder-schedule', (n) => n.hidden), false);
     await page.select('#folder-mode', '0');
     assert.equal(await page.$eval('#folder-schedule', (n) => n.hidden), true);
-    await page.type('#folder-local', local);
+    // A refusal of the agent is shown in the dialog, which stays open.
+    await page.type('#folder-local', 'not/absolute');
     await page.type('#folder-remote', '/WebTest');
+    await page.click('#folder-submit');
+    await visible('#folder-error');
+    assert.ok((await text('#folder-error')).includes('not/absolute'), await text('#folder-error'));
+    assert.equal(await page.$eval('#folder-dialog', (n) => n.open), true);
+    await page.$eval('#folder-local', (n) => { n.value = ''; });
+    await page.type('#folder-local', local);
+    assert.equal(await page.$eval('#folder-error', (n) => n.hidden), true, 'editing clears the error');
     await page.type('#folder-excludes', 'tmp');
     await shot('create-folder');
     await page.click('#folder-submit');

@@ -16,6 +16,7 @@ const blacklistPageSize = 20;
 export function init() {
   $('folder-new-btn').addEventListener('click', openCreate);
   $('folder-form').addEventListener('submit', submitCreate);
+  $('folder-form').addEventListener('input', () => showMessage($('folder-error'), ''));
   $('folder-mode').addEventListener('change', modeChanged);
   $('folder-remote-browse').addEventListener('click', async () => {
     const chosen = await pick('folder');
