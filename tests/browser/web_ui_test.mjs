@@ -201,6 +201,8 @@ describe('web interface', () => {
     assert.match(await text('#folder-mode-desc'), /Keeps both sides equal/);
     await page.select('#folder-mode', '1');
     assert.equal(await page.$eval('#folder-schedule', (n) => n.hidden), false);
+    assert.equal(await page.$eval('#folder-encrypt-row', (n) => n.hidden), false);
+    await shot('create-copy-folder');
     await page.select('#folder-mode', '0');
     assert.equal(await page.$eval('#folder-schedule', (n) => n.hidden), true);
     // A refusal of the agent is shown in the dialog, which stays open.
