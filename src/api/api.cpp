@@ -1,5 +1,6 @@
 #include "api/api.h"
 
+#include "api/web_assets.h"
 #include "i18n/i18n.h"
 #include "util/format.h"
 #include "util/uuid.h"
@@ -26,6 +27,7 @@ class apiImpl : public API {
     RegisterRoutes(*server_, *executor_, clients_, logger_, [this] {
       if (!server_->SleepUnlessStopped(settings_.stopDelay)) stopC_.Signal();
     });
+    RegisterWebInterface(*server_);
   }
 
   ~apiImpl() override { Shutdown(); }

@@ -4,6 +4,7 @@
 // `Run` serves the routes on 127.0.0.1 until `Shutdown`; when serving ends by itself (the port is
 // taken, the server fails) it logs "ws server stop: %v" with the default logger and signals
 // `StopC`, which ends the process. "/api/stop" signals `StopC` one second after its reply.
+// The web interface (api/web_assets.h) is served at "/" beside the routes.
 // Websockets opened on "/ws" become clients of the given ClientContainer, which the executor's
 // event forwarding feeds; `Shutdown` closes the container (stopping and joining every client).
 // Thread-safety: `Init` and `AddFolder` from the entry thread before `Run`; `Run` on its own

@@ -86,6 +86,11 @@ class Executor {
   virtual util::Result<nlohmann::ordered_json> SyncLogList(int64_t offset, int64_t limit,
                                                            int64_t mode) = 0;
   virtual util::Error ClearSyncLog(int64_t mode) = 0;
+  // The entries of one folder on the drive (0: the drive's root), for choosing remote folders
+  // and files: {"FileId", "Path", "ParentId", "Items": [{"FileId", "Name", "FileType", "Size",
+  // "ModTime"}]}. Needs a log-in (also after a log-out, like the transfers); a negative id is a
+  // bad parameter (code 10002); a failing listing is returned with its text (code 10100).
+  virtual util::Result<nlohmann::ordered_json> ListRemoteFolder(int64_t folderId) = 0;
 
   virtual util::Error StartFileTransfer() = 0;
   virtual util::Error StopFileTransfer() = 0;

@@ -22,6 +22,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// How long listing one remote folder for the web interface may take.
+constexpr std::chrono::seconds kRemoteListTimeout{60};
+
 // The components of one log-in; commands work on a copy taken under the state lock.
 struct Components {
   std::shared_ptr<core::Holder> holder;
@@ -252,6 +255,48 @@ class executorImpl : public Executor {
       return trCoded("参数错误: %v", Format("SyncMode %v", mode), codeBadParameter);
     }
     return (*db)->ClearSyncLogs(static_cast<int>(mode));
+  }
+
+  util::Result<Json> ListRemoteFolder(int64_t folderId) override {
+    std::shared_ptr<core::Holder> h;
+    {
+      std::lock_guard<std::mutex> lock(stateMu_);
+      if (!inited_ || !c_.holder) return NotInitError();
+      h = c_.holder;
+    }
+    if (folderId < 0) {
+      return trCoded("参数错误: %v", Format("FileId %v", folderId), codeBadParameter);
+    }
+    auto remote = h->RemoteFs();
+    Json out{{"FileId", folderId}, {"Path", "/"}, {"ParentId", 0}};
+    if (folderId > 0) {
+      auto info = remote->GetFileInfo(folderId);
+      if (!info.ok()) {
+        logger_.Errorf("获取文件(id:%v)信息失败: %v", folderId, info.error());
+        return Error(Format(i18n::Tr("获取文件信息出错: %v"), info.error()));
+      }
+      if (!info->IsDir()) {
+        return trCoded("参数错误: %v", Format("FileId %v", folderId), codeBadParameter);
+      }
+      out["Path"] = model::NewPath("/").Append(info->Path).String();
+      out["ParentId"] = info->ParentFileID;
+    }
+    auto list = remote->List(util::Context::Background().WithTimeout(kRemoteListTimeout), folderId,
+                             nullptr);
+    if (!list.ok()) {
+      logger_.Errorf("列出云端目录(id:%v)失败: %v", folderId, list.error());
+      return list.error();
+    }
+    Json items = Json::array();
+    for (const auto& f : *list) {
+      items.push_back(Json{{"FileId", f.FileID},
+                           {"Name", f.Filename},
+                           {"FileType", static_cast<int>(f.FileType)},
+                           {"Size", f.Size},
+                           {"ModTime", f.ModTime}});
+    }
+    out["Items"] = std::move(items);
+    return out;
   }
 
   Error StartFileTransfer() override {

@@ -165,6 +165,11 @@ void httpServerImpl::write(HttpExchange& ex, const HttpResponse& resp, const std
     headers.emplace_back("Access-Control-Allow-Headers", kAllowHeaders);
     headers.emplace_back("Access-Control-Max-Age", kPreflightMaxAge);
   }
+  headers.insert(headers.end(), resp.headers.begin(), resp.headers.end());
+  if (ex.Method() == "HEAD" && resp.status != 204 && resp.status >= 200) {
+    (void)ex.RespondHead(resp.status, headers, resp.body.size());
+    return;
+  }
   (void)ex.Respond(resp.status, headers, resp.body);
 }
 
@@ -177,6 +182,7 @@ HttpResponse httpServerImpl::dispatch(HttpExchange& ex, std::string body,
   r.path = target.substr(0, q);
   r.query = q == std::string::npos ? "" : target.substr(q + 1);
   r.origin = ex.Header("Origin");
+  r.host = ex.Header("Host");
   r.remote = remote;
   if (repeated(ex)) {
     logger_.Warningf("refused %v %q from %v: repeated Host or Origin field", r.method, r.path,

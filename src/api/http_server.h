@@ -11,6 +11,7 @@
 //   - answers a cross-origin pre-flight (OPTIONS with Origin and Access-Control-Request-Method)
 //     itself with the allowed methods and headers;
 //   - adds Access-Control-Allow-Origin to the replies of allowed cross-origin requests.
+// A HEAD request is answered with the head of its route's reply, without the body.
 // A handler that throws gets a plain HTTP 500 reply and the server keeps serving; an unknown
 // path gets a plain HTTP 404. Header, trailer and body sizes, the time a request head and body may
 // take to arrive, the number of connections and of websockets are limited (ServerSettings); a
@@ -51,12 +52,16 @@ struct ServerSettings {
   bool ownUserOnly = true;    // serve only peers of the user the agent runs as
 };
 
+// Header fields of a reply beyond its Content-Type.
+using HttpHeaderList = platform::HttpHeaders;
+
 struct HttpRequest {
   std::string method;
   std::string path;   // without the query
   std::string query;  // raw, after "?"
   std::string body;
   std::string origin;
+  std::string host;  // the Host field, which the server has checked to be a loopback name
   std::string remote;
 };
 
@@ -64,6 +69,7 @@ struct HttpResponse {
   int status = 200;
   std::string contentType = "application/json; charset=utf-8";
   std::string body;
+  HttpHeaderList headers;  // set after Content-Type and the cross-origin fields
   // Runs on the request's worker thread after the reply has been written.
   std::function<void()> afterWrite;
 };

@@ -129,4 +129,8 @@ Error BindSyncLogQuery(std::string_view query, SyncLogQueryInput* in) {
       .FromQuery(query);
 }
 
+Error BindRemoteListQuery(std::string_view query, int64_t* folderId) {
+  return Binder("remoteListInput").Int("FileId", folderId).FromQuery(query);
+}
+
 }  // namespace syncagent::api

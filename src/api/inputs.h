@@ -91,5 +91,7 @@ util::Error BindFolderListQuery(std::string_view query, std::vector<int64_t>* mo
 util::Error BindBlacklistQuery(std::string_view query, QueryBlacklistInput* out);
 util::Error BindSyncLogClearQuery(std::string_view query, int64_t* mode);
 util::Error BindSyncLogQuery(std::string_view query, SyncLogQueryInput* out);
+// `FileId` of the remote folder listing (absent: 0, the drive's root).
+util::Error BindRemoteListQuery(std::string_view query, int64_t* folderId);
 
 }  // namespace syncagent::api

@@ -146,6 +146,13 @@ void RegisterRoutes(HttpServer& s, Executor& ex, std::shared_ptr<ClientContainer
       return badInput(log, "解析 syncLogQueryInput 输入参数失败: %v", err);
     return fromResult(ex.SyncLogList(in.Offset, in.Limit, in.SyncMode));
   });
+  // Read-only listing of a remote folder, for choosing folders and files in the web interface.
+  s.Handle("GET", "/api/remote/list", [&ex, log](const HttpRequest& req) {
+    int64_t id = 0;
+    if (auto err = BindRemoteListQuery(req.query, &id); !err.ok())
+      return badInput(log, "解析输入参数失败: %v", err);
+    return fromResult(ex.ListRemoteFolder(id));
+  });
   s.Handle("POST", "/api/transfer/start",
            [&ex](const HttpRequest&) { return fromError(ex.StartFileTransfer()); });
   s.Handle("POST", "/api/transfer/stop",

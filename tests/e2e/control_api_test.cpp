@@ -272,5 +272,29 @@ TEST(ControlApiLifecycleTest, ExtraOriginsFromOptionAndEnvironment) {
   }
 }
 
+// The binary serves its web interface at "/" beside the unchanged routes, to its own origin.
+TEST_F(ControlApiTest, WebInterfaceIsServedBesideTheRoutes) {
+  auto page = agent_.Get("/");
+  ASSERT_TRUE(page.ok) << page.error;
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("/js/main.js"), std::string::npos);
+  EXPECT_EQ(page.Header("x-content-type-options"), "nosniff");
+  EXPECT_NE(page.Header("content-security-policy").find("default-src 'self'"), std::string::npos);
+  auto script = agent_.Get("/js/main.js", {{"Origin", agent_.Own()}});
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.Header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(agent_.Get("/style.css").Header("content-type"), "text/css; charset=utf-8");
+  EXPECT_EQ(agent_.Get("/js/none.js").status, 404);
+  EXPECT_EQ(agent_.Post("/", "{}").status, 404);
+  EXPECT_EQ(agent_.Get("/", {{"Origin", "http://evil.example"}}).status, 403);
+  // The routes answer as before, also to a request from the page's origin.
+  EXPECT_EQ(agent_.Get("/api/ping", {{"Origin", agent_.Own()}}).body,
+            R"({"Code":10000,"Message":"未初始化"})");
+  auto lang = agent_.Post("/api/lang", R"({"Lang":"zh_cn"})", {{"Origin", agent_.Own()}});
+  EXPECT_EQ(lang.body, R"({"Code":0,"Message":"OK"})");
+  EXPECT_FALSE(lang.HasHeader("content-security-policy"));
+}
+
 }  // namespace
 }  // namespace syncagent::testsupport

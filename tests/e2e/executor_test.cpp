@@ -164,6 +164,45 @@ TEST_F(ExecutorE2eTest, TheDriveRootOnlyWhenAskedForByName) {
   EXPECT_EQ(root["Data"]["RemoteRootPath"], "/");
 }
 
+// The read-only listing behind the web interface's remote folder picker.
+TEST_F(ExecutorE2eTest, RemoteFolderListing) {
+  EXPECT_EQ(get("/api/remote/list")["Code"], 10000);
+  ASSERT_EQ(post("/api/init", initBody("demo", "demo123"))["Code"], 0);
+  int64_t docs = mkdirRemote(0, "Docs");
+  int64_t inner = mkdirRemote(docs, "Inner");
+  Response made =
+      SendRequest(emulator_->Port(), "POST", "/_emulator/entry",
+                  Json{{"ParentId", docs}, {"FileName", "a.txt"}, {"Content", "12345"}}.dump());
+  ASSERT_EQ(made.Code(), 200000) << made.body;
+
+  Json root = get("/api/remote/list");
+  ASSERT_EQ(root["Code"], 0) << root;
+  EXPECT_EQ(root["Data"]["Path"], "/");
+  bool sawDocs = false;
+  for (const auto& e : root["Data"]["Items"])
+    sawDocs = sawDocs || (e["Name"] == "Docs" && e["FileId"] == docs && e["FileType"] == 1);
+  EXPECT_TRUE(sawDocs) << root;
+
+  Json page = get("/api/remote/list?FileId=" + std::to_string(docs));
+  ASSERT_EQ(page["Code"], 0) << page;
+  EXPECT_EQ(page["Data"]["Path"], "/Docs");
+  EXPECT_EQ(page["Data"]["ParentId"], 0);
+  std::map<std::string, Json> byName;
+  for (const auto& e : page["Data"]["Items"]) byName[e["Name"]] = e;
+  ASSERT_EQ(byName.size(), 2u) << page;
+  EXPECT_EQ(byName["Inner"]["FileId"], inner);
+  EXPECT_EQ(byName["a.txt"]["FileType"], 0);
+  EXPECT_EQ(byName["a.txt"]["Size"], 5);
+
+  EXPECT_EQ(get("/api/remote/list?FileId=-1")["Code"], 10002);
+  int64_t file = byName["a.txt"]["FileId"].get<int64_t>();
+  EXPECT_EQ(get("/api/remote/list?FileId=" + std::to_string(file))["Code"], 10002);
+  EXPECT_EQ(get("/api/remote/list?FileId=987654")["Code"], 10100);
+  // Like the transfers, it keeps working after a log-out.
+  ASSERT_EQ(post("/api/logout", Json::object())["Code"], 0);
+  EXPECT_EQ(get("/api/remote/list")["Code"], 0);
+}
+
 TEST_F(ExecutorE2eTest, FolderCommandsAnswerTheFolderAndStopAfterLogOut) {
   ASSERT_EQ(post("/api/init", initBody("demo", "demo123"))["Code"], 0);
   std::filesystem::create_directories(dir_ / "f");

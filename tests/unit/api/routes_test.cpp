@@ -42,6 +42,7 @@ class MockExecutor : public Executor {
   MOCK_METHOD(util::Result<Json>, FolderList, (const std::vector<int64_t>&), (override));
   MOCK_METHOD(util::Result<Json>, SyncLogList, (int64_t, int64_t, int64_t), (override));
   MOCK_METHOD(util::Error, ClearSyncLog, (int64_t), (override));
+  MOCK_METHOD(util::Result<Json>, ListRemoteFolder, (int64_t), (override));
   MOCK_METHOD(util::Error, StartFileTransfer, (), (override));
   MOCK_METHOD(util::Error, StopFileTransfer, (), (override));
   MOCK_METHOD(util::Error, CancelAllFileTransferTask, (), (override));
@@ -182,6 +183,21 @@ TEST_F(RoutesTest, InputsReachTheExecutor) {
   EXPECT_EQ(post("/api/lang", R"({"Lang":"en_us"})").body, R"({"Code":0,"Message":"OK"})");
   EXPECT_EQ(get("/api/blacklist/list?LocalRootPath=/a%20b&Limit=5").body,
             R"({"Code":0,"Message":"OK","Data":{"TotalCount":0,"Items":null}})");
+}
+
+// The read-only remote listing of the web interface: the folder id from the query (the root when
+// absent), bad ids refused before the executor, only GET.
+TEST_F(RoutesTest, RemoteListing) {
+  Json page{{"FileId", 7}, {"Path", "/a"}, {"ParentId", 0}, {"Items", Json::array()}};
+  EXPECT_CALL(ex_, ListRemoteFolder(7)).WillOnce(Return(page));
+  EXPECT_CALL(ex_, ListRemoteFolder(0)).WillOnce(Return(NotInitError()));
+  EXPECT_EQ(get("/api/remote/list?FileId=7").body,
+            R"({"Code":0,"Message":"OK","Data":{"FileId":7,"Path":"/a","ParentId":0,"Items":[]}})");
+  EXPECT_EQ(get("/api/remote/list").body, R"({"Code":10000,"Message":"未初始化"})");
+  auto bad = get("/api/remote/list?FileId=x");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(envelope(bad)["Code"], 400);
+  EXPECT_EQ(post("/api/remote/list?FileId=7", "").status, 404);
 }
 
 TEST_F(RoutesTest, EveryRouteIsRegistered) {
