@@ -71,7 +71,8 @@ inline Account newAccount(testsupport::Emulator& emu, const std::string& name) {
 // Runs two-way passes the way the folder does until one decides nothing; the number of passes.
 class engineRun {
  public:
-  engineRun(const stdfs::path& local, const Account& account) {
+  engineRun(const stdfs::path& local, const Account& account,
+            sync::MergeEngineSettings settings = {}) {
     auto db = store::NewDb((local / ".sync-u1.db").string());
     if (!db.ok()) die("journal: " + db.error().String());
     journal_ = std::shared_ptr<store::Db>(std::move(*db));
@@ -79,7 +80,7 @@ class engineRun {
                                                               account.folder, journal_);
     engine_ = sync::NewMergeEngine(helper, fs::NewLocalFs(), account.remote,
                                    std::make_shared<sync::testing::TestAccount>(),
-                                   core::NewEventQueue(), sync::NewPropagatorFactory());
+                                   core::NewEventQueue(), sync::NewPropagatorFactory(), settings);
     engine_->RegisterStatusChangeHandle([this](const core::MergeEngineStatus& s) {
       std::lock_guard<std::mutex> l(mu_);
       if (s == core::MergeEngineIdle || s == core::MergeEngineCanceled) ended_ = true;

@@ -13,6 +13,10 @@
 // emulator, which answers the listings, runs in another).
 //
 //   discovery_bench [--files 100000] [--per-dir 100] [--rounds 3] [--dir /tmp]
+//                   [--list-delay-ms 0] [--prefetch-threads <default>]
+// --list-delay-ms makes the emulator answer every folder listing that much later during the
+// measured passes (a service farther away than loopback); --prefetch-threads sets how many
+// threads fetch listings ahead of the walk (0: none).
 #include <sys/resource.h>
 
 #include <fstream>
@@ -133,7 +137,7 @@ std::string readFile(const stdfs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int files = 100000, perDir = 100, rounds = 3;
+  int files = 100000, perDir = 100, rounds = 3, listDelayMs = 0, prefetchThreads = -1;
   std::string base;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
@@ -143,6 +147,10 @@ int main(int argc, char** argv) {
       perDir = std::stoi(v);
     else if (k == "--rounds")
       rounds = std::stoi(v);
+    else if (k == "--list-delay-ms")
+      listDelayMs = std::stoi(v);
+    else if (k == "--prefetch-threads")
+      prefetchThreads = std::stoi(v);
     else if (k == "--dir")
       base = v;
     else
@@ -160,13 +168,26 @@ int main(int argc, char** argv) {
   double made = seconds([&] { makeBothSides(emu, account, tree, files, perDir); });
   std::printf("both sides made in %.1f s\n", made);
 
-  engineRun engine(tree, account);
+  sync::MergeEngineSettings settings;
+  if (prefetchThreads >= 0) settings.walk.listingPrefetchThreads = prefetchThreads;
+  std::printf("listings fetched ahead on %d threads\n", settings.walk.listingPrefetchThreads);
+  engineRun engine(tree, account, settings);
   int firstPasses = 0;
   Sample first = measure([&] { firstPasses = engine.untilQuiet(); });
   std::printf("first pass (pairs recorded, no transfer): %.1f s (%.1f s processor) in %d passes, "
               "peak +%.0f KiB (%.0f B/file)\n",
               first.wall, first.cpu, firstPasses, first.peakKb, first.peakKb * 1024 / files);
 
+  if (listDelayMs > 0) {
+    // The service's latency: every folder listing from now on is answered this much later.
+    testsupport::FaultRule slow;
+    slow.method = "GET";
+    slow.path = "/file/list";
+    slow.delayMs = listDelayMs;
+    slow.count = 1000000000;
+    if (!emu.AddFault(slow).ok()) die("fault rule");
+    std::printf("folder listings answered %d ms late\n", listDelayMs);
+  }
   std::vector<double> findTimes;
   std::vector<Sample> local, full, remote;
   for (int r = 0; r < rounds; ++r) {

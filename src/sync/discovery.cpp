@@ -188,6 +188,13 @@ bool discoveryImp::checkLocalRoot() {
   return true;
 }
 
+int64_t discoveryImp::RemoteListingId() const {
+  // The root's listing waits for its checks (they learn whether the folder lies in an
+  // organisation's space, which decides how it is listed).
+  if (remoteMode_ != DiscoveryMode::kNormal || path_.LocalPath.IsEmpty()) return 0;
+  return path_.RemotePath.FileID > 0 ? path_.RemotePath.FileID : 0;
+}
+
 bool discoveryImp::listRemote(std::vector<model::RemoteFileInfo>& out) {
   if (remoteMode_ != DiscoveryMode::kNormal) return true;
   SYNCAGENT_ASSERT(env_->helper->IsRemotePathFetched(), "云端根目录信息未获取");
@@ -197,8 +204,11 @@ bool discoveryImp::listRemote(std::vector<model::RemoteFileInfo>& out) {
   auto progress = [this](const std::string& text) {
     sendScanMessage(util::Format(i18n::Tr("扫描目录: %v"), path_.LocalPath.String()) + " " + text);
   };
-  auto list = org > 0 ? env_->remoteFs->OrganizationFileList(ctx, id, org)
-                      : env_->remoteFs->List(ctx, id, progress);
+  std::optional<RemoteListPrefetch::Listing> ahead;
+  if (env_->prefetch) ahead = env_->prefetch->Take(id);
+  auto list = ahead                 ? std::move(*ahead)
+              : org > 0 ? env_->remoteFs->OrganizationFileList(ctx, id, org)
+                        : env_->remoteFs->List(ctx, id, progress);
   if (!list.ok()) {
     const util::Error& err = list.error();
     if (fs::IsNoSuchFileError(err)) {

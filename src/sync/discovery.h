@@ -32,6 +32,7 @@
 #include "store/db.h"
 #include "sync/discovery_phrase.h"
 #include "sync/pairing.h"
+#include "sync/remote_prefetch.h"
 #include "util/log.h"
 
 namespace syncagent::sync {
@@ -54,6 +55,10 @@ struct DiscoveryParam {
 struct WalkSettings {
   // A directory that fails to list this many passes in a row is blacklisted with its error.
   int failuresBeforeBlacklist = 3;
+  // Threads that fetch the remote listings of the next queued directories while the walk
+  // decides the current one (0: none, every walker lists by itself); up to twice as many
+  // listings are held ahead.
+  int listingPrefetchThreads = 4;
 };
 
 // What every walker of one pass shares.
@@ -69,6 +74,8 @@ struct WalkEnv {
   // The inode of the open journal file in the local root (0: not checked).
   uint64_t journalInode = 0;
   WalkSettings settings;
+  // Listings fetched ahead of the walkers (none: each walker lists by itself).
+  std::shared_ptr<RemoteListPrefetch> prefetch;
 
   // Pass state of the free-space checks.
   bool freeSpaceUnknownLogged = false;
@@ -84,6 +91,7 @@ class discoveryImp final : public Discovery {
 
   void Walk() override;
   const model::Path& LocalPath() const override { return path_.LocalPath; }
+  int64_t RemoteListingId() const override;
 
   // The decision for one name (discovery_rules.cpp).
   void processFile(model::PathTuple tuple, const FileEntry& entry);

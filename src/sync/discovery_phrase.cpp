@@ -51,6 +51,11 @@ void discoveryPhraseImpl::Start() {
   while (!ctx_.Done() && !aborted_ && !discoveryJobs_.empty()) {
     std::unique_ptr<Discovery> walker = std::move(discoveryJobs_.front());
     discoveryJobs_.pop_front();
+    if (lookAhead_) {
+      for (size_t i = 0; i < lookAheadCount_ && i < discoveryJobs_.size(); ++i) {
+        lookAhead_(*discoveryJobs_[i]);
+      }
+    }
     walker->Walk();
   }
   if (ctx_.Done() || aborted_) rememberUnfinished();
@@ -81,6 +86,11 @@ void discoveryPhraseImpl::markDirty(const std::set<model::Path>& paths) {
       log.Errorf("记录dirty file失败: path: %v, error: %v", p, err);
     }
   }
+}
+
+void discoveryPhraseImpl::SetLookAhead(size_t count, std::function<void(const Discovery&)> f) {
+  lookAheadCount_ = count;
+  lookAhead_ = std::move(f);
 }
 
 void discoveryPhraseImpl::AddDiscoveryJob(std::unique_ptr<Discovery> walker) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,8 @@ class Discovery {
   virtual void Walk() = 0;
   // The directory's local path relative to the folder root.
   virtual const model::Path& LocalPath() const = 0;
+  // The remote folder this walker will list and that may be listed ahead of it; 0 for none.
+  virtual int64_t RemoteListingId() const { return 0; }
 };
 
 class DiscoveryPhrase {
@@ -48,6 +51,9 @@ class DiscoveryPhrase {
   // Runs queued walkers until none is left, the pass is cancelled or the phase was aborted.
   virtual void Start() = 0;
   virtual void AddDiscoveryJob(std::unique_ptr<Discovery> walker) = 0;
+  // Before each walker runs, `f` is shown the next `count` walkers still queued (to fetch what
+  // they will need ahead of them).
+  virtual void SetLookAhead(size_t count, std::function<void(const Discovery&)> f) = 0;
   // Records a decided item: deletes by FilePath (a later one replaces an earlier), others in
   // order; updates the byte totals, sends "scan-file-message" and tells the folder.
   virtual void AddSyncItem(model::FileSyncItem item) = 0;
@@ -94,6 +100,7 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
 
   void Start() override;
   void AddDiscoveryJob(std::unique_ptr<Discovery> walker) override;
+  void SetLookAhead(size_t count, std::function<void(const Discovery&)> f) override;
   void AddSyncItem(model::FileSyncItem item) override;
   int RemoveDeletedSyncItem(const model::Path& path) override;
   model::FileSyncItemSlice GetSyncItems() const override;
@@ -127,6 +134,8 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   std::map<model::Path, model::Path> localRenamed_;
   std::map<model::Path, model::Path> remoteRenamed_;
   std::deque<std::unique_ptr<Discovery>> discoveryJobs_;
+  size_t lookAheadCount_ = 0;
+  std::function<void(const Discovery&)> lookAhead_;
   model::FileSyncItemSlice syncItems_;
   std::map<model::Path, model::FileSyncItem> deletedSyncItems_;
   std::atomic<int64_t> uploadSize_{0};

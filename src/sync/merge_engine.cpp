@@ -157,6 +157,24 @@ void mergeEngineImpl::runPass(util::Context ctx, core::ChangedFiles changedFiles
   env->hashMethod = account_->GetHashMethod();
   env->journalInode = journalInode_;
   env->settings = settings_.walk;
+  if (settings_.walk.listingPrefetchThreads > 0) {
+    const size_t threads = static_cast<size_t>(settings_.walk.listingPrefetchThreads);
+    std::shared_ptr<fs::RemoteFs> remoteFs = remoteFs_;
+    env->prefetch = std::make_shared<RemoteListPrefetch>(
+        ctx,
+        [remoteFs](const util::Context& c, int64_t id, int64_t org) {
+          return org > 0 ? remoteFs->OrganizationFileList(c, id, org)
+                         : remoteFs->List(c, id, nullptr);
+        },
+        threads, 2 * threads);
+    std::shared_ptr<RemoteListPrefetch> prefetch = env->prefetch;
+    std::shared_ptr<core::FolderHelper> helper = helper_;
+    phrase->SetLookAhead(2 * threads, [prefetch, helper](const Discovery& next) {
+      if (int64_t id = next.RemoteListingId(); id > 0) {
+        prefetch->Want(id, helper->GetRemotePathVerboseInfo().InOrganization.OrganizationId);
+      }
+    });
+  }
   phrase->AddDiscoveryJob(NewRootDiscovery(env));
   phrase->Start();
 
