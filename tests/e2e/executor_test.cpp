@@ -405,6 +405,7 @@ TEST_F(ExecutorE2eTest, TransfersThroughTheApiAreSeenAlikeOnEveryWebsocket) {
   slow.method = "POST";
   slow.path = "/upload/file";
   slow.delayMs = 4000;
+  slow.count = 5;  // what is left of it tells how many uploads were sent
   ASSERT_TRUE(emulator_->AddFault(slow).ok());
   std::ofstream(dir_ / "slow.bin") << std::string(200000, 's');
   ASSERT_EQ(post("/api/transfer/upload",
@@ -429,7 +430,14 @@ TEST_F(ExecutorE2eTest, TransfersThroughTheApiAreSeenAlikeOnEveryWebsocket) {
   Json cancel = post("/api/transfer/cancelTask", Json{{"TaskId", slowTask}});
   EXPECT_EQ(cancel["Code"], 0) << cancel;
   std::this_thread::sleep_for(5s);  // past the emulator's delay
-  EXPECT_FALSE(remoteHas(*emulator_, "slow.bin"));
+  // At most the one upload that was under way when the cancel came (the service may still finish
+  // a request it had received in full): a cancelled task is not tried again.
+  const Json state = SendRequest(emulator_->Port(), "GET", "/_emulator/state", "").Content();
+  int64_t left = -1;
+  for (const auto& f : state["Faults"]) {
+    if (f.value("Path", "") == "/upload/file") left = f.value("Count", int64_t{-1});
+  }
+  EXPECT_GE(left, 4) << state["Faults"].dump();
 
   auto rest = drain(first, 1500ms);
   seen.insert(seen.end(), rest.begin(), rest.end());
