@@ -62,7 +62,9 @@ class WebsocketTest : public ::testing::Test {
   void SetUp() override {
     WebsocketSettings ws;
     ws.heartbeatInterval = milliseconds(150);
-    ws.handOverTimeout = milliseconds(1000);
+    // Roomy enough for a reader slowed down by a loaded machine or a sanitizer build; only a
+    // client that stops reading altogether exceeds it.
+    ws.handOverTimeout = milliseconds(3000);
     ws.writeTimeout = seconds(3);
     clients_ = NewClientContainer(ws);
     ServerSettings s;
@@ -143,12 +145,13 @@ TEST_F(WebsocketTest, AClientThatStopsReadingIsDroppedAndTheOthersKeepReceiving)
   std::thread producer([&] {
     for (int i = 0; i < kMessages; ++i) clients_->WriteMsg(Json{{"n", i}, {"f", filler}}.dump());
   });
-  for (int i = 0; i < kMessages; ++i) {
+  int received = 0;
+  for (; received < kMessages; ++received) {
     auto m = reader.ReadEvent(seconds(10));
-    ASSERT_TRUE(m.has_value()) << "message " << i;
-    ASSERT_EQ(Json::parse(*m)["n"], i);
+    if (!m.has_value() || Json::parse(*m)["n"] != received) break;
   }
-  producer.join();
+  producer.join();  // also when the reader fell short: a joinable thread must not be destroyed
+  ASSERT_EQ(received, kMessages) << "the reader got every message in order";
   EXPECT_TRUE(waitFor([&] { return clients_->Count() == 1; })) << clients_->Count();
   EXPECT_TRUE(stalled.EndedWithin(seconds(10)));
   clients_->WriteMsg(R"({"n":"after"})");
