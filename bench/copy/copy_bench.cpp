@@ -28,6 +28,7 @@
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
 #include "sdk/api.h"
+#include "common/bench_util.h"
 #include "support/emulator.h"
 #include "support/temp_dir.h"
 #include "util/uuid.h"
@@ -35,57 +36,7 @@
 namespace {
 
 using namespace syncagent;
-using Clock = std::chrono::steady_clock;
-namespace stdfs = std::filesystem;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds(const std::function<void()>& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-struct Account {
-  std::string name;
-  std::shared_ptr<sdk::APIv3> api;
-  std::shared_ptr<fs::RemoteFs> remote;
-  model::RemotePath folder;  // an empty folder of the account's own
-};
-
-Account newAccount(testsupport::Emulator& emu, const std::string& name) {
-  auto made = emu.Admin("/_emulator/user", {{"Name", name}, {"Password", "pw"}});
-  if (made.Code() != 200000) die("user: " + made.body);
-  auto api = sdk::Builder().WithEndPointer(emu.Base()).WithCredential({name, "pw"}).Build();
-  if (!api.ok()) die("log-in: " + api.error().String());
-  Account a{name, *api, fs::NewRemoteFs(*api, fs::kStorageTypeLocal), {}};
-  auto top = (*api)->FileInfo(0, std::nullopt);
-  if (!top.ok()) die("top folder: " + top.error().String());
-  auto dir = a.remote->Mkdir(model::RemotePath(model::NewPath("/"), top->Metadata.Id), "bench");
-  if (!dir.ok()) die("folder: " + dir.error().String());
-  a.folder = model::RemotePath(dir->Path, dir->FileID);
-  return a;
-}
-
-std::vector<std::string> makeTree(const stdfs::path& root, int files, int perDir) {
-  std::vector<std::string> rel;
-  for (int i = 0; i < files; ++i) {
-    std::string name = "d" + std::to_string(i / perDir) + "/f" + std::to_string(i) + ".txt";
-    stdfs::create_directories((root / name).parent_path());
-    std::ofstream(root / name) << "file " << i << " " << std::string(100 + (i * 37) % 3000, 'x');
-    rel.push_back(name);
-  }
-  return rel;
-}
-
+using namespace syncagent::bench;
 std::chrono::system_clock::time_point noonToday() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -163,51 +114,6 @@ class copyFolder {
   Clock::time_point began_{};
   std::vector<double> took_;
 };
-
-void parallel(size_t n, const std::function<void(size_t)>& work) {
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (size_t i = next++; i < n; i = next++) work(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-}
-
-// The service client uploading the tree with 8 threads (folders first, then the files).
-void rawUpload(const Account& a, const stdfs::path& local, const std::vector<std::string>& files) {
-  std::map<std::string, int64_t> dirs;
-  for (const auto& f : files) dirs[stdfs::path(f).parent_path().string()] = 0;
-  for (auto& [name, id] : dirs) {
-    auto made = a.remote->Mkdir(a.folder, name);
-    if (!made.ok()) die("mkdir: " + made.error().String());
-    id = made->FileID;
-  }
-  auto hashTool = fs::NewHashTool(fs::NewLocalFs());
-  auto localFs = fs::NewLocalFs();
-  parallel(files.size(), [&](size_t i) {
-    stdfs::path p = local / files[i];
-    auto hash = hashTool->ComputeHash(util::Context::Background(), model::HashMethodSha1,
-                                      model::NewPath(p.string()), nullptr);
-    auto file = localFs->OpenFile(model::NewPath(p.string()), platform::kOpenReadOnly, 0);
-    if (!hash.ok() || !file.ok()) die("read " + p.string());
-    struct source : util::SeekableReader {
-      platform::File& f;
-      explicit source(platform::File& file) : f(file) {}
-      util::Result<size_t> Read(char* b, size_t n) override { return f.Read(b, n); }
-      util::Error Seek(int64_t o) override {
-        auto r = f.Seek(o, platform::Whence::kStart);
-        return r.ok() ? util::Error() : r.error();
-      }
-    } src(*file);
-    auto done = a.remote->Upload(
-        util::Context::Background(), src, static_cast<int64_t>(stdfs::file_size(p)), *hash,
-        model::RemotePath(model::Path(), dirs[stdfs::path(files[i]).parent_path().string()]),
-        p.filename().string(), {});
-    if (!done.ok()) die("upload: " + done.error().String());
-  });
-}
 
 }  // namespace
 

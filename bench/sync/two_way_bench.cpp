@@ -35,33 +35,6 @@ namespace {
 using namespace syncagent;
 using namespace syncagent::bench;
 
-// The tree: `files` small files, `perDir` to a directory.
-std::vector<std::string> makeTree(const stdfs::path& root, int files, int perDir) {
-  std::vector<std::string> rel;
-  for (int i = 0; i < files; ++i) {
-    std::string name = "d" + std::to_string(i / perDir) + "/f" + std::to_string(i) + ".txt";
-    stdfs::create_directories((root / name).parent_path());
-    std::ofstream(root / name) << "file " << i << " " << std::string(100 + (i * 37) % 3000, 'x');
-    rel.push_back(name);
-  }
-  return rel;
-}
-
-// The service client uploading the tree with 8 threads (folders first, then the files).
-void rawUpload(const Account& a, const stdfs::path& local, const std::vector<std::string>& files) {
-  std::map<std::string, int64_t> dirs;
-  for (const auto& f : files) dirs[stdfs::path(f).parent_path().string()] = 0;
-  for (auto& [name, id] : dirs) {
-    auto made = a.remote->Mkdir(a.folder, name);
-    if (!made.ok()) die("mkdir: " + made.error().String());
-    id = made->FileID;
-  }
-  parallel(files.size(), [&](size_t i) {
-    uploadFile(a, local / files[i],
-               model::RemotePath(model::Path(), dirs[stdfs::path(files[i]).parent_path().string()]));
-  });
-}
-
 // The service client listing and downloading every file of the account's folder with 8 threads.
 void rawDownload(const Account& a, const stdfs::path& local) {
   std::vector<std::pair<std::string, model::RemoteFileInfo>> files;
