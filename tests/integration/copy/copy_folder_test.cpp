@@ -76,13 +76,12 @@ TEST_F(CopyFolderTest, EncryptedUploadsStayEncryptedAndComeBackInClear) {
   EXPECT_NE(RemoteContent("a.txt"), "alpha");
   // An update of an encrypting folder is encrypted too.
   EditLocal("a.txt", "alpha, edited");
+  // The new version and its key are recorded in two steps: wait for both (an update sent in
+  // clear never gets a key).
   ASSERT_TRUE(Eventually([&] {
     auto info = RemoteInfo("a.txt");
-    return info.ok() && info->VersionID != first->VersionID;
+    return info.ok() && info->VersionID != first->VersionID && !info->KeyId.empty();
   }));
-  auto second = RemoteInfo("a.txt");
-  ASSERT_TRUE(second.ok());
-  EXPECT_FALSE(second->KeyId.empty());
   EXPECT_EQ(RemoteContent("a.txt").find("alpha"), std::string::npos);
 
   // A download folder on the same remote folder gets the clear text of the latest version.
