@@ -191,8 +191,13 @@ bool discoveryImp::checkLocalRoot() {
 int64_t discoveryImp::RemoteListingId() const {
   // The root's listing waits for its checks (they learn whether the folder lies in an
   // organisation's space, which decides how it is listed).
-  if (remoteMode_ != DiscoveryMode::kNormal || path_.LocalPath.IsEmpty()) return 0;
-  return path_.RemotePath.FileID > 0 ? path_.RemotePath.FileID : 0;
+  if (path_.LocalPath.IsEmpty() || path_.RemotePath.FileID <= 0) return 0;
+  // The same rule decideModes applies when the walker starts: a directory on the path of a
+  // change is listed even when it was queued as unchanged.
+  bool listed = remoteMode_ == DiscoveryMode::kNormal ||
+                (remoteMode_ != DiscoveryMode::kParentNotExist &&
+                 env_->phrase->MayBeInChanged(path_.LocalPath));
+  return listed ? path_.RemotePath.FileID : 0;
 }
 
 bool discoveryImp::listRemote(std::vector<model::RemoteFileInfo>& out) {
