@@ -208,7 +208,7 @@ util::Result<store::TaskItem> fileTransferImpl::getOneTask(const util::Context& 
     {
       std::lock_guard<std::mutex> lock(runMu_);
       seen = wakeSeq_;
-      running = runningTaskNum_;
+      running = runningTaskNum_ + cancelling_;
       for (auto& [id, at] : pendingRetry_) {
         if (!nextRetry || at < *nextRetry) nextRetry = at;
       }

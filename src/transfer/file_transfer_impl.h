@@ -143,6 +143,7 @@ class fileTransferImpl final : public FileTransfer, public TaskCallback {
   std::map<int64_t, int> retry_;            // guarded by runMu_; runs started per task
   std::map<int64_t, std::chrono::steady_clock::time_point> pendingRetry_;  // guarded by runMu_
   int64_t runningTaskNum_ = 0;                                             // guarded by runMu_
+  int cancelling_ = 0;  // cancels of waiting trees under way; guarded by runMu_
   uint64_t wakeSeq_ = 0;                                                   // guarded by runMu_
   std::map<int64_t, int64_t> parentFileIds_;  // guarded by runMu_; parent row id → its file id
   static constexpr size_t kParentCacheSize = 10000;

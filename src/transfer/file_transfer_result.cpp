@@ -149,12 +149,20 @@ void fileTransferImpl::CancelTask(int64_t taskId) {
       return;
     }
     waitingRetry = pendingRetry_.erase(taskId) > 0;
-    if (waitingRetry) retry_.erase(taskId);
+    if (waitingRetry) {
+      retry_.erase(taskId);
+      // Counted until its rows are gone: the loop must not find "no task" and go idle (pruning
+      // for good) while the cancelled tree, and the success rows above it, are still stored.
+      ++cancelling_;
+    }
   }
   if (!waitingRetry) return;  // only queued: left alone
   auto row = repo_->GetTaskById(taskId);
-  if (!row.ok() || !row->IsValid()) return;
-  failTree(store::NewTaskItem(*row), core::ErrTaskCanceled, true);
+  if (row.ok() && row->IsValid()) failTree(store::NewTaskItem(*row), core::ErrTaskCanceled, true);
+  {
+    std::lock_guard<std::mutex> lock(runMu_);
+    --cancelling_;
+  }
   wake();
 }
 
