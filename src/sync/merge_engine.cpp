@@ -47,102 +47,25 @@ mergeEngineImpl::mergeEngineImpl(std::shared_ptr<core::FolderHelper> helper,
   }
 }
 
-mergeEngineImpl::~mergeEngineImpl() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::recursive_mutex> r(reportMu_);
-    std::lock_guard<std::mutex> l(mu_);
-    handler_ = nullptr;
-    if (cancel_) cancel_->Cancel();
-    threads = std::move(finished_);
-    if (thread_.joinable()) threads.push_back(std::move(thread_));
-  }
-  for (auto& t : threads) t.join();
-}
+mergeEngineImpl::~mergeEngineImpl() { runner_.Shutdown(); }
 
 void mergeEngineImpl::RegisterStatusChangeHandle(StatusHandler handler) {
-  std::lock_guard<std::recursive_mutex> r(reportMu_);
-  std::lock_guard<std::mutex> l(mu_);
-  handler_ = std::move(handler);
+  runner_.RegisterStatusChangeHandle(std::move(handler));
 }
 
-core::MergeEngineStatus mergeEngineImpl::Status() {
-  std::lock_guard<std::mutex> l(mu_);
-  return status_;
-}
+core::MergeEngineStatus mergeEngineImpl::Status() { return runner_.Status(); }
 
-bool mergeEngineImpl::IsBusy() {
-  std::lock_guard<std::mutex> l(mu_);
-  return status_ != core::MergeEngineIdle && status_ != core::MergeEngineCanceled;
-}
-
-void mergeEngineImpl::setStatus(std::string_view status) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    status_ = std::string(status);
-  }
-  report(std::string(status));
-}
-
-void mergeEngineImpl::report(const core::MergeEngineStatus& status) {
-  StatusHandler handler;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    handler = handler_;
-  }
-  if (handler) handler(status);
-}
+bool mergeEngineImpl::IsBusy() { return runner_.IsBusy(); }
 
 void mergeEngineImpl::StartMerge(core::ChangedFiles changedFiles) {
-  std::lock_guard<std::recursive_mutex> r(reportMu_);
-  std::thread previous;
-  util::Context ctx = util::Context::Background().WithCancel();
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (status_ != core::MergeEngineIdle && status_ != core::MergeEngineCanceled) {
-      log.Errorf("merge engine is busy (%v), pass not started", status_);
-      return;
-    }
-    needRescan_ = false;
-    status_ = std::string(core::MergeEngineRunning);
-    cancel_ = ctx;
-    previous = std::move(thread_);
-  }
-  // The previous pass has reported its end; its thread has only to return.
-  if (previous.joinable()) {
-    if (previous.get_id() == std::this_thread::get_id()) {
-      std::lock_guard<std::mutex> l(mu_);
-      finished_.push_back(std::move(previous));
-    } else {
-      previous.join();
-    }
-  }
-  report(std::string(core::MergeEngineRunning));
-  std::lock_guard<std::mutex> l(mu_);
-  thread_ = std::thread(&mergeEngineImpl::runPass, this, ctx, std::move(changedFiles));
+  runner_.Start(
+      [this, changedFiles = std::move(changedFiles)](util::Context ctx) mutable {
+        runPass(std::move(ctx), std::move(changedFiles));
+      },
+      [this] { needRescan_ = false; });
 }
 
-void mergeEngineImpl::Stop() {
-  log.Infof("enter merge-engine stop function");
-  std::lock_guard<std::recursive_mutex> r(reportMu_);
-  core::MergeEngineStatus status = Status();
-  if (status == core::MergeEngineIdle) {
-    setStatus(core::MergeEngineCanceled);
-  } else if (status == core::MergeEngineRunning) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      status_ = std::string(core::MergeEngineCanceling);
-      if (cancel_) cancel_->Cancel();
-    }
-    report(std::string(core::MergeEngineCanceling));
-    log.Infof("called merge-engine stop function");
-  } else if (status == core::MergeEngineCanceling) {
-    log.Infof("merge-engine status is canceling");
-  } else {
-    log.Infof("merge-engine status is canceled");
-    report(std::string(core::MergeEngineCanceled));
-  }
-}
+void mergeEngineImpl::Stop() { runner_.Stop(); }
 
 void mergeEngineImpl::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
   auto phrase = NewDiscoveryPhrase(ctx, std::move(changedFiles), helper_, sender_);
@@ -193,24 +116,7 @@ void mergeEngineImpl::runPass(util::Context ctx, core::ChangedFiles changedFiles
   finishPass();
 }
 
-void mergeEngineImpl::finishPass() {
-  std::lock_guard<std::recursive_mutex> r(reportMu_);
-  core::MergeEngineStatus next;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (status_ == core::MergeEngineCanceling) {
-      next = std::string(core::MergeEngineCanceled);
-    } else if (status_ == core::MergeEngineRunning) {
-      next = std::string(core::MergeEngineIdle);
-    } else {
-      log.Errorf("MergeEngine 错误的状态: %v", status_);
-      return;
-    }
-    status_ = next;
-    cancel_.reset();
-  }
-  report(next);
-}
+void mergeEngineImpl::finishPass() { runner_.Finish(); }
 
 bool mergeEngineImpl::deletionsAllowed(const model::FileSyncItemSlice& items) {
   if (settings_.deletionGuard.maxDeleteShare <= 0) return true;

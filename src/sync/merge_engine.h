@@ -2,11 +2,9 @@
 // chain of the discovery phase (walk and decisions) and the propagator (carrying the items out),
 // run on a thread the engine owns and joins.
 //
-// Status: "idle" → "running" (StartMerge) → "idle" when the pass ends, or → "canceling" (Stop) →
-// "canceled" when the pass notices. Status and the pass's cancel handle change under one lock;
-// every change is reported to the single status handler in the order it happened, outside that
-// lock (the handler may call IsBusy or NeedRescan). Calls that do not fit the status (a second
-// StartMerge while busy, a stale Stop) are logged and ignored.
+// Status: the machine of core::PassRunner — "idle" → "running" (StartMerge) → "idle" when the
+// pass ends, or → "canceling" (Stop) → "canceled" when the pass notices — each change reported to
+// the single status handler in order, outside the engine's locks.
 //
 // A pass carries out nothing when its walk was aborted by an error that stops the folder, or
 // when it would delete more than the allowed share of the journalled entries on one side: then
@@ -20,13 +18,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/account.h"
 #include "core/events.h"
 #include "core/folder_helper.h"
 #include "core/merge_engine.h"
+#include "core/pass_runner.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
 #include "sync/deletion_guard.h"
@@ -72,9 +70,6 @@ class mergeEngineImpl final : public core::MergeEngine {
   void finishPass();
   // Whether the decided items may be carried out (the mass-deletion guard).
   bool deletionsAllowed(const model::FileSyncItemSlice& items);
-  // Sets the status and reports it; the caller holds reportMu_ and not mu_.
-  void setStatus(std::string_view status);
-  void report(const core::MergeEngineStatus& status);
 
   std::shared_ptr<core::FolderHelper> helper_;
   std::shared_ptr<fs::LocalFs> localFs_;
@@ -85,20 +80,13 @@ class mergeEngineImpl final : public core::MergeEngine {
   MergeEngineSettings settings_;
   uint64_t journalInode_ = 0;
 
-  // Taken before mu_ by every status change, held while reporting so reports keep their order.
-  std::recursive_mutex reportMu_;
-  std::mutex mu_;  // guards status_, cancel_, handler_, thread_, finished_
-  core::MergeEngineStatus status_{core::MergeEngineIdle};
-  std::optional<util::Context> cancel_;
-  StatusHandler handler_;
-  std::thread thread_;
-  std::vector<std::thread> finished_;  // pass threads that ended on their own thread's call
-
   std::atomic<bool> needRescan_{false};
   std::atomic<bool> deletionsConfirmed_{false};
 
   std::mutex touchedMu_;
   std::map<model::Path, std::chrono::steady_clock::time_point> selfTouchedFiles_;
+
+  core::PassRunner runner_{util::Logger("MergeEngine")};
 };
 
 std::shared_ptr<mergeEngineImpl> NewMergeEngine(std::shared_ptr<core::FolderHelper> helper,

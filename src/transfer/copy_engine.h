@@ -4,9 +4,9 @@
 // interruption go back to "wait"); otherwise the old rows are deleted and a new session walks the
 // folder again.
 //
-// Status: "idle" → "running" (StartMerge) → "idle" when the session's chain ends, or →
-// "canceling" (Stop) → "canceled" when it notices. Status and the run's cancel handle change under
-// one lock; every change is reported to the single status handler in order, outside that lock.
+// Status: the machine of core::PassRunner — "idle" → "running" (StartMerge) → "idle" when the
+// session's chain ends, or → "canceling" (Stop) → "canceled" when it notices — each change
+// reported to the single status handler in order, outside the engine's locks.
 // When a session cannot be prepared the run ends ("idle", or "canceled" after a Stop) before the
 // failure goes to the folder's error sink as one that stops the folder, so a following Stop never
 // waits for a session that does not exist.

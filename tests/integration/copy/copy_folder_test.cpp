@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "integration/copy/copy_rig.h"
+#include "util/uuid.h"
 
 namespace syncagent::copytest {
 namespace {

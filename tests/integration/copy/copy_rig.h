@@ -15,10 +15,10 @@
 #include <mutex>
 
 #include "core/holder.h"
+#include "integration/core/holder_rig.h"
 #include "folder/folder.h"
 #include "integration/sync/two_way_rig.h"
 #include "store/task_repo.h"
-#include "util/uuid.h"
 
 namespace syncagent::copytest {
 
@@ -43,22 +43,8 @@ class CopyRig : public sync::TwoWayRig {
     engine.reset();  // the folder runs its own engine and journal
     helper.reset();
     journal.reset();
-    core::HolderConfig c;
-    c.Endpoint = emu_->Base();
-    c.ClientUUID = util::NewUuid();
-    c.Username = "alice";
-    c.Password = "pw-alice";
-    c.AppVersion = "1.0.0";
-    c.ProjectName = "syncagent-it";
-    core::HolderOptions o;
-    o.dataDir = (tmp_.Path() / "data").string();
-    o.events = core::NewEventQueue();
-    o.deviceName = "it-host";
-    auto h = core::NewHolder(c, o);
-    ASSERT_TRUE(h.ok()) << h.error().String();
-    holder = *h;
-    util::Error init = holder->Account()->Init();
-    ASSERT_TRUE(init.ok()) << init.String();
+    holder = core::testrig::LoggedInHolder(*emu_, tmp_.Path() / "data", "alice", "pw-alice");
+    ASSERT_TRUE(holder);
     options.changeDelay = 100ms;
     options.startDelay = 50ms;
     options.scheduler.now = [] { return TodayAt(12); };

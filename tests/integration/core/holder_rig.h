@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,12 +36,35 @@ inline HolderConfig PasswordConfig(const testsupport::Emulator& emu,
   return c;
 }
 
-inline HolderOptions OptionsIn(const testsupport::TempDir& data) {
+inline HolderOptions OptionsIn(const std::filesystem::path& dataDir) {
   HolderOptions o;
-  o.dataDir = data.String();
+  o.dataDir = dataDir.string();
   o.events = NewEventQueue();
   o.deviceName = "it-host";
   return o;
+}
+
+inline HolderOptions OptionsIn(const testsupport::TempDir& data) { return OptionsIn(data.Path()); }
+
+// A holder logged in with a password and its account read, as the executor's log-in leaves it;
+// its data in `dataDir`. Null (with the failure recorded) when either step fails.
+inline std::shared_ptr<Holder> LoggedInHolder(
+    const testsupport::Emulator& emu, const std::filesystem::path& dataDir,
+    const std::string& user, const std::string& password,
+    const std::function<void(HolderOptions&)>& adjust = {}) {
+  HolderOptions o = OptionsIn(dataDir);
+  if (adjust) adjust(o);
+  auto h = NewHolder(PasswordConfig(emu, user, password), o);
+  if (!h.ok()) {
+    ADD_FAILURE() << "holder: " << h.error().String();
+    return nullptr;
+  }
+  if (util::Error init = (*h)->Account()->Init(); !init.ok()) {
+    ADD_FAILURE() << "account: " << init.String();
+    (*h)->Close();
+    return nullptr;
+  }
+  return *h;
 }
 
 // The emulator accepting the agent's own client identity (what the holder sends).

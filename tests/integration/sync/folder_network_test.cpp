@@ -15,13 +15,13 @@
 
 #include "core/account.h"
 #include "core/holder.h"
+#include "integration/core/holder_rig.h"
 #include "folder/folder_manager.h"
 #include "fs/remote_fs.h"
 #include "sdk/api.h"
 #include "support/emulator.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "util/uuid.h"
 
 namespace syncagent::folder {
 namespace {
@@ -45,23 +45,11 @@ class FolderNetworkTest : public ::testing::Test {
         .users = {"alice:pw-alice"},
         .args = {"-listen", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
         .testIdentity = false});
-    core::HolderConfig c;
-    c.Endpoint = emu_->Base();
-    c.ClientUUID = util::NewUuid();
-    c.Username = "alice";
-    c.Password = "pw-alice";
-    c.AppVersion = "1.0.0";
-    c.ProjectName = "syncagent-it";
-    core::HolderOptions o;
-    o.dataDir = (tmp_.Path() / "data").string();
-    o.events = core::NewEventQueue();
-    o.deviceName = "it-host";
-    o.networkChecker.probeInterval = 200ms;
-    auto h = core::NewHolder(c, o);
-    ASSERT_TRUE(h.ok()) << h.error().String();
-    holder_ = *h;
-    util::Error init = holder_->Account()->Init();
-    ASSERT_TRUE(init.ok()) << init.String();
+    holder_ = core::testrig::LoggedInHolder(*emu_, tmp_.Path() / "data", "alice", "pw-alice",
+                                          [](core::HolderOptions& o) {
+                                            o.networkChecker.probeInterval = 200ms;
+                                          });
+    ASSERT_TRUE(holder_);
     remote_ = holder_->RemoteFs();
     auto top = holder_->Api()->FileInfo(0, std::nullopt);
     ASSERT_TRUE(top.ok()) << top.error().String();

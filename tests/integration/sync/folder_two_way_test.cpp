@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "core/holder.h"
+#include "integration/core/holder_rig.h"
 #include "folder/folder.h"
 #include "integration/sync/two_way_rig.h"
-#include "util/uuid.h"
 
 namespace syncagent::sync {
 namespace {
@@ -26,22 +26,8 @@ class FolderTwoWayTest : public TwoWayRig {
     engine.reset();
     helper.reset();
     journal.reset();
-    core::HolderConfig c;
-    c.Endpoint = emu_->Base();
-    c.ClientUUID = util::NewUuid();
-    c.Username = "alice";
-    c.Password = "pw-alice";
-    c.AppVersion = "1.0.0";
-    c.ProjectName = "syncagent-it";
-    core::HolderOptions o;
-    o.dataDir = (tmp_.Path() / "data").string();
-    o.events = core::NewEventQueue();
-    o.deviceName = "it-host";
-    auto h = core::NewHolder(c, o);
-    ASSERT_TRUE(h.ok()) << h.error().String();
-    holder = *h;
-    util::Error init = holder->Account()->Init();  // as the executor's log-in does
-    ASSERT_TRUE(init.ok()) << init.String();
+    holder = core::testrig::LoggedInHolder(*emu_, tmp_.Path() / "data", "alice", "pw-alice");
+    ASSERT_TRUE(holder);
   }
   void TearDown() override {
     folder.reset();
