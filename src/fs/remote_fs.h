@@ -71,7 +71,15 @@ struct DownloadCallbacks {
   std::function<util::Error(int64_t finishSize)> callbackBlockFinish;
   std::function<util::Error()> callbackComplete;
   std::function<util::Result<model::Download>()> resumeLast;
+  // Asked when the download is cut short by the network or a cancellation with bytes in the
+  // temporary file (their count given): true keeps the file, the caller having recorded that
+  // progress for the next attempt to resume from; false, or no function, removes it. Any other
+  // failure always removes it.
+  std::function<bool(int64_t finishSize)> keepPartial;
 };
+
+// The temporary file a download to `localPath` writes before it is renamed into place.
+std::string DownloadTempPath(const std::string& localPath);
 
 class RemoteFs {
  public:

@@ -1,10 +1,12 @@
 // RemoteFs download: into "<target>.__download__", resumed from the caller's saved progress,
-// through a translator, then renamed into place.
+// through a translator, then renamed into place. A download cut short by the network or a stop
+// may keep what arrived, when the caller records it (DownloadCallbacks::keepPartial).
 #include "fs/remote_fs_impl.h"
 #include "i18n/i18n.h"
 #include "platform/file.h"
 #include "platform/file_stat.h"
 #include "sdk/errors.h"
+#include "sdk/http_client.h"
 #include "util/format.h"
 #include "util/log.h"
 
@@ -93,6 +95,8 @@ util::Result<int64_t> resumeOffset(const std::string& tmp, int64_t saved, int64_
 
 }  // namespace
 
+std::string DownloadTempPath(const std::string& localPath) { return localPath + kTempSuffix; }
+
 util::Error CopyTranslator(util::Reader& from, util::Writer& to) {
   std::string buf(kCopyBufferSize, '\0');
   for (;;) {
@@ -119,7 +123,7 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
     }
     saved = last->FinishSize;
   }
-  const std::string tmp = localPath + kTempSuffix;
+  const std::string tmp = DownloadTempPath(localPath);
   auto offset = resumeOffset(tmp, saved, fileSize);
   if (!offset.ok()) return offset.error();
   int64_t finishSize = *offset;
@@ -131,6 +135,13 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
   auto fail = [&](util::Error err) {
     if (body) body->Close();
     file.Close();
+    // The request failing, the answer stream breaking off, or a stop.
+    const bool cutShort = IsNetworkError(err) || err.As<sdk::TransportError>() != nullptr ||
+                          err.Is(util::ErrCanceled) || ctx.Done();
+    if (cutShort && finishSize > 0 && cbs.keepPartial && cbs.keepPartial(finishSize)) {
+      log.Infof("下载中断, 保留已下载的 %v 字节以便续传: %v", finishSize, tmp);
+      return err;
+    }
     platform::RemoveAll(tmp);
     return err;
   };

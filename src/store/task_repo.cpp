@@ -312,7 +312,13 @@ class taskRepoImpl : public TaskRepo {
   }
 
   util::Error DeleteAllTask() override {
-    util::Error err = exec("DELETE FROM task");
+    util::Error err = conn_->RunInTransaction([](Sql& sql) {
+      sql.Exec("DELETE FROM task");
+      // The resume records belong to the rows: nothing can resume once they are gone.
+      sql.Exec("DELETE FROM upload_task");
+      sql.Exec("DELETE FROM s3etag");
+      sql.Exec("DELETE FROM download_task");
+    });
     if (err.ok()) {
       std::lock_guard<std::mutex> lock(touchMu_);
       touched_.clear();
@@ -327,6 +333,16 @@ class taskRepoImpl : public TaskRepo {
                                "WHERE status IN ('wait','running') AND (parent_id=0 OR NOT EXISTS "
                                "(SELECT 1 FROM task AS p WHERE p.id=task.parent_id)) ORDER BY id",
                            readTask);
+    });
+    if (!err.ok()) return err;
+    return rows;
+  }
+
+  util::Result<std::vector<Task>> GetRecordedDownloads() override {
+    std::vector<Task> rows;
+    util::Error err = conn_->Run([&](Sql& sql) {
+      rows = sql.All<Task>(
+          kSelectTask + "WHERE id IN (SELECT task_id FROM download_task) ORDER BY id", readTask);
     });
     if (!err.ok()) return err;
     return rows;

@@ -56,10 +56,13 @@ class TaskRepo {
   // Deletes the rows of `path` and, when recursive, of every path below it. Paths below are
   // matched by their exact, case-sensitive prefix `path` + "/".
   virtual util::Error DeleteTask(const std::string& path, bool recursive) = 0;
+  // Deletes every row and every resume record.
   virtual util::Error DeleteAllTask() = 0;
   // Rows still to run ("wait" or "running") that can never run: their parent row is gone (or
   // they have none and are not a root). In id order.
   virtual util::Result<std::vector<Task>> GetOrphanTasks() = 0;
+  // Rows with a download progress record: the downloads that may have left a partial file.
+  virtual util::Result<std::vector<Task>> GetRecordedDownloads() = 0;
   // Number of task rows; a failure counts as 0.
   virtual int64_t GetTaskCount() = 0;
   // file_id of every finished file row.

@@ -6,6 +6,7 @@
 #include "core/pass_runner.h"
 #include "core/sync_errors.h"
 #include "store/task_repo.h"
+#include "transfer/download_partial.h"
 #include "util/format.h"
 #include "util/log.h"
 
@@ -80,6 +81,13 @@ util::Result<std::shared_ptr<CopySession>> copyerMergeEngine::prepareSession(
     session->Progress()->SetTotalTask(repo->GetTaskCount());
     return session;
   }
+  // The old session's downloads that were cut short keep a partial file beside their target,
+  // under the root that session had: gone with its rows.
+  const model::Path oldRoot = last->IsValid() && !last->LocalRootPath.empty()
+                                  ? model::NewPath(last->LocalRootPath)
+                                  : localRoot;
+  removeRecordedDownloads(
+      *repo, [&oldRoot](const model::Path& p) { return oldRoot.Append(p); }, log_);
   if (util::Error err = repo->DeleteAllTask(); !err.ok()) return err;
   store::SessionRecord record;
   record.FolderId = folderId;

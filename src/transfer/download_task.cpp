@@ -7,7 +7,7 @@
 #include "fs/cipher.h"
 #include "platform/file.h"
 #include "platform/file_stat.h"
-#include "sdk/crypto.h"
+#include "transfer/download_partial.h"
 #include "transfer/local_source.h"
 #include "transfer/names.h"
 #include "transfer/task_kinds.h"
@@ -27,13 +27,6 @@ int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// The hidden partial file of task `id` downloading to `target`: stable across runs of the task so
-// that a download resumes, short whatever the target's name.
-std::string partPathOf(const model::Path& target, int64_t id) {
-  std::string tag = sdk::Md5Hex(target.GetFileName().String()).substr(0, 8);
-  return target.Parent().NewChild(util::Format(".syncagent-%d-%s.part", id, tag)).String();
 }
 
 // The decryptor's input: fails with the context's error once the task is cancelled.
@@ -203,8 +196,14 @@ util::Error downloadTask::run() {
         repo->DelDownload(id);
         return util::Error();
       };
+      // Cut short by the network or a stop: what arrived stays for the next run, recorded now
+      // (the progress above is written only now and then).
+      cbs.keepPartial = [&](int64_t done) {
+        model::Download d{item_.Hash, item_.Size, done, 0, nowUnix()};
+        return repo->SetDownload(store::DownloadTask{id, d}).ok();
+      };
     }
-    const std::string part = partPathOf(target, id);
+    const std::string part = downloadPartPath(target, id);
     util::Error err = remoteFs_->Download(ctx_, source, item_.Size, part, translator, cbs);
     if (!err.ok()) {
       taskLog().Errorf("下文件失败: %v->%v, error: %v", source, target, err);

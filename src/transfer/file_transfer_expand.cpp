@@ -12,6 +12,7 @@
 #include "i18n/i18n.h"
 #include "platform/file.h"
 #include "sdk/api.h"
+#include "transfer/download_partial.h"
 #include "transfer/file_transfer_impl.h"
 #include "util/format.h"
 #include "util/text_case.h"
@@ -123,6 +124,9 @@ void fileTransferImpl::CancelAllTask() {
     }
   }
   ++cancelAllGeneration_;
+  // Downloads that were cut short keep a partial file beside their target: gone with the rows.
+  removeRecordedDownloads(
+      *repo_, [](const model::Path& p) { return p; }, log_);
   if (util::Error err = repo_->DeleteAllTask(); !err.ok()) {
     log_.Errorf("failed to delete all task: %v", err);
   }

@@ -9,6 +9,7 @@
 #include "model/sync_config.h"
 #include "sdk/errors.h"
 #include "store/task_item.h"
+#include "transfer/download_partial.h"
 #include "transfer/file_transfer_impl.h"
 
 namespace syncagent::transfer {
@@ -62,6 +63,13 @@ util::Error fileTransferImpl::Fail(const store::TaskItem& item, const util::Erro
     controllerStopped = ctx_.Done();
   }
   const bool canceled = err.Is(core::ErrTaskCanceled);
+  if (!controllerStopped && !rowExists(id)) {
+    // "Cancel all" removed the row while the task ran: nothing is retried, and what the task
+    // kept for a retry (a partial download, resume records) goes too.
+    failTree(item, err, canceled);
+    finishCounted(id, true);
+    return {};
+  }
   if (!canceled && fs::IsNetworkError(err)) {
     // Not the task's fault: paused, back to "wait" without counting this run.
     session_->PauseTask(item.Summary(), err.String());
@@ -199,11 +207,18 @@ void fileTransferImpl::failTreeLocked(const store::TaskItem& item, const util::E
   // then each row below it.
   storeJobHistory(item, msg);
   session_->NoticeTaskFinish(item.Summary(), false);
+  if (item.Direction == model::DirectionDown && !item.IsDir()) {
+    removeDownloadLeftovers(item.Path, id);
+  }
+  if (rows.empty() || rows[0].Id != id) dropResumeRecords(id);
   for (size_t i = 0; i < rows.size(); ++i) {
     if (util::Error e = repo_->DeleteTaskById(rows[i].Id); !e.ok()) {
       log_.Errorf("failed to delete failed task: taskId:%v, err:%v", rows[i].Id, e);
     }
     dropResumeRecords(rows[i].Id);
+    if (rows[i].Direction == model::DirectionDown && !rows[i].IsDir() && rows[i].Id != id) {
+      removeDownloadLeftovers(model::NewPath(rows[i].Path), rows[i].Id);
+    }
     if (i == 0 && rows[i].Id == id) continue;
     store::TaskItem child = store::NewTaskItem(rows[i]);
     storeJobHistory(child, "父目录操作失败");

@@ -4,6 +4,7 @@
 // the folder with its message.
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "integration/copy/copy_rig.h"
@@ -143,6 +144,29 @@ TEST_F(CopyInterruptionTest, NetworkFailuresHoldRowsBackAndReachTheNetworkChecke
   EXPECT_EQ(LastSession().Id, held.Id);
   for (int i = 0; i < 6; ++i)
     EXPECT_EQ(RemoteContent("f" + std::to_string(i) + ".txt"), std::to_string(i));
+}
+
+// A download cut off in the middle fails its row and keeps what arrived; the next run's new
+// session removes that partial file before it copies the file again, so that none stays behind.
+TEST_F(CopyInterruptionTest, ACutOffDownloadLeavesNoPartialFileBehind) {
+  std::string content(6 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  RPut("big.bin", content);
+  testsupport::FaultRule cut;
+  cut.method = "GET";
+  cut.path = "/download/file";
+  cut.cutResponseAfter = 5 * 1024 * 1024;
+  ASSERT_TRUE(emu_->AddFault(cut).ok());
+  StartFolder(model::SyncModeDown);
+  ASSERT_TRUE(Eventually([&] { return LocalContent("big.bin") == content; }, 60s));
+  ASSERT_TRUE(WaitRuns(1));
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(localRoot())) {
+    std::string n = e.path().filename().string();
+    if (n.rfind(".task-", 0) == 0 || n.rfind(".sync-", 0) == 0) continue;  // the databases
+    names.insert(n);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"big.bin"}));
 }
 
 // The process that runs the folder is killed in the middle of copying: rows it had taken stay

@@ -102,6 +102,44 @@ TEST_P(TransferControlIT, CancellingADirectoryThatWaitsForItsRetryRemovesItsDesc
   EXPECT_FALSE(remoteChild(folder_.FileID, "d").ok());
 }
 
+// A download cut off keeps what arrived for its next run; when the user gives the download up
+// instead, that partial file goes with it.
+TEST_P(TransferControlIT, AGivenUpDownloadLeavesNoPartialFile) {
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "cancel all" : "cancel the task");
+    const std::string name = all ? "all.bin" : "one.bin";
+    auto remote = putRemote(folder_.FileID, name, Pattern(6 * 1024 * 1024, all ? 1 : 2));
+    ASSERT_TRUE(remote.ok()) << remote.error().String();
+    addFault({.method = "GET", .path = "/download/file", .cutResponseAfter = 5 * 1024 * 1024});
+    auto s = fast();
+    s.retryDelays = {std::chrono::seconds(30)};
+    start(s);
+    const auto dir = local_ / (all ? "a" : "b");
+    stdfs::create_directories(dir);
+    ASSERT_TRUE(download({remote->FileID}, dir.string()).ok());
+    const std::string target = (dir / name).string();
+    int64_t id = 0;
+    ASSERT_TRUE(waitFor([&] {
+      id = rowId(target);
+      return id > 0 && repo_->GetDownload(id).value_or({}).FinishSize > 0;
+    }));
+    ASSERT_EQ(readTree(dir).size(), 1u) << "the partial file is kept for the next run";
+    ASSERT_TRUE(waitFor([&] {
+      if (all) {
+        controller_->CancelAllTask();
+      } else {
+        controller_->CancelTask(id);
+      }
+      return statusOf(target) == "<gone>";
+    }));
+    ASSERT_TRUE(waitIdle());
+    EXPECT_TRUE(readTree(dir).empty());
+    EXPECT_FALSE(repo_->GetDownload(id)->IsValid());
+    controller_.reset();
+    ASSERT_TRUE(emu_->ClearFaults().ok());
+  }
+}
+
 // The directory's row runs as soon as it is stored, while its request is still being expanded:
 // children stored after the directory was cancelled must not stay behind without a parent.
 TEST_P(TransferControlIT, CancellingADirectoryWhileItsRequestIsExpandedLeavesNoOrphan) {

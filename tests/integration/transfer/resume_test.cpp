@@ -95,6 +95,31 @@ TEST_P(TransferResumeIT, ADownloadGoesOnFromWhereItStopped) {
   EXPECT_EQ(repo_->GetTaskCount(), 0);
 }
 
+// The answer stream breaks off in the middle: the next run asks only for the rest, and nothing
+// but the finished file is left.
+TEST_P(TransferResumeIT, ADownloadCutOffGoesOnFromWhatArrived) {
+  const std::string content = Pattern(12 * 1024 * 1024, 13);
+  auto remote = putRemote(folder_.FileID, "cut.bin", content);
+  ASSERT_TRUE(remote.ok()) << remote.error().String();
+  const int64_t cutAt = 9 * 1024 * 1024;
+  ASSERT_TRUE(emu_->AddFault({.method = "GET", .path = "/download/file", .cutResponseAfter = cutAt})
+                  .ok());
+  client_->Reset();
+  start();
+  ASSERT_TRUE(download({remote->FileID}, local_.String()).ok());
+  ASSERT_TRUE(waitIdle());
+  const std::string target = (local_ / "cut.bin").string();
+  EXPECT_TRUE(util::ReadFile(target).value() == content);
+  auto ranges = client_->Ranges();
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0], "bytes=0-" + std::to_string(content.size() - 1));
+  int64_t from = std::stoll(ranges[1].substr(ranges[1].find('=') + 1));
+  EXPECT_GT(from, 0) << ranges[1];
+  EXPECT_LE(from, cutAt) << ranges[1];
+  EXPECT_EQ(readTree(local_.Path()).size(), 1u) << "no partial file is left";
+  EXPECT_EQ(repo_->GetTaskCount(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, TransferResumeIT, ::testing::Values("local", "oss"),
                          [](const auto& info) { return info.param; });
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 
 #include "fs/remote_fs.h"
+#include "sdk/http_client.h"
 #include "support/temp_dir.h"
 #include "unit/fs/mock_api.h"
 #include "util/read_file.h"
@@ -174,6 +176,102 @@ TEST_F(RemoteFsDownloadTest, FailuresRemoveTheTemporaryFileAndKeepTheTarget) {
     EXPECT_EQ(read(target_), "old");
     EXPECT_FALSE(std::filesystem::exists(target_ + ".__download__"));
   }
+}
+
+// Serves `keep` bytes of the body, then fails as a broken connection does.
+class breakingReader final : public sdk::Reader {
+ public:
+  explicit breakingReader(std::string data) : data_(std::move(data)) {}
+  util::Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ == data_.size()) {
+      return util::Error(std::make_shared<sdk::TransportError>("connection reset", false, 104,
+                                                               util::Error()));
+    }
+    size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// A download cut short by the network or a stop keeps what arrived when the caller records it;
+// the next attempt then asks for the rest only. Any other failure removes it unasked.
+TEST_F(RemoteFsDownloadTest, ACutShortDownloadKeepsWhatArrivedWhenTheCallerRecordsIt) {
+  const std::string remote = Pattern(100000, 'k');
+  struct Case {
+    const char* name;
+    bool cancel;       // a stop instead of a broken stream
+    bool otherError;   // a local failure instead
+    bool record;       // keepPartial's answer
+    bool kept;
+  };
+  // The last case's kept file is resumed below.
+  for (Case c : {Case{"broken stream, not recorded", false, false, false, false},
+                 Case{"local failure", false, true, true, false},
+                 Case{"broken stream, recorded", false, false, true, true},
+                 Case{"stopped, recorded", true, false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(target_ + ".__download__");
+    util::Context ctx = util::Context::Background().WithCancel();
+    EXPECT_CALL(*api_, Download(_, _, _))
+        .WillOnce(Invoke([&](const util::Context&, const sdk::DownloadInput&,
+                             sdk::DownloadOutput& out) {
+          out.Body = c.cancel ? std::shared_ptr<sdk::Reader>(std::make_shared<sdk::StringReader>(remote))
+                              : std::make_shared<breakingReader>(remote.substr(0, 40000));
+          out.ContentLength = static_cast<int64_t>(remote.size());
+          return util::Error();
+        }));
+    int64_t asked = -1;
+    DownloadCallbacks cbs;
+    cbs.callbackBlockFinish = [&](int64_t n) {
+      if (c.cancel && n >= 40000) ctx.Cancel();
+      return util::Error();
+    };
+    cbs.keepPartial = [&](int64_t n) {
+      asked = n;
+      return c.record;
+    };
+    Translator tr = nullptr;
+    if (c.otherError) {
+      tr = [](util::Reader& from, util::Writer& to) {
+        char buf[1000];
+        auto n = from.Read(buf, sizeof buf);
+        if (n.ok()) (void)to.Write(buf, *n);
+        return util::Error("disk full");
+      };
+    }
+    ASSERT_FALSE(download(100000, cbs, ctx, tr).ok());
+    EXPECT_FALSE(std::filesystem::exists(target_));
+    EXPECT_EQ(std::filesystem::exists(target_ + ".__download__"), c.kept);
+    if (c.otherError) {
+      EXPECT_EQ(asked, -1) << "a local failure is not a reason to keep anything";
+    } else {
+      EXPECT_GE(asked, 32768);
+      if (c.kept) {
+        EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(target_ + ".__download__")),
+                  asked);
+      }
+    }
+    ::testing::Mock::VerifyAndClearExpectations(api_.get());
+  }
+  // The kept bytes are resumed: only the rest is asked for.
+  requests_.clear();
+  serve(remote);
+  DownloadCallbacks cbs;
+  cbs.resumeLast = [&] {
+    model::Download d;
+    d.Hash = "h";
+    d.FinishSize = static_cast<int64_t>(std::filesystem::file_size(target_ + ".__download__"));
+    return util::Result<model::Download>(d);
+  };
+  ASSERT_TRUE(download(100000, cbs).ok());
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_GT(requests_[0].RangeStart, 0);
+  EXPECT_TRUE(read(target_) == remote);
 }
 
 TEST_F(RemoteFsDownloadTest, CancelDuringTheTransferReturnsErrCanceled) {

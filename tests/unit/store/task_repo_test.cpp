@@ -419,6 +419,32 @@ TEST_F(TaskRepoTest, ResumeRecordsAreKeyedByTaskId) {
   EXPECT_EQ(repo_->GetEtags(7)->size(), 1u);
 }
 
+// The downloads that may have left a partial file are found by their progress record; deleting
+// every row deletes every resume record with them.
+TEST_F(TaskRepoTest, RecordedDownloadsAndDeletingEverything) {
+  int64_t r = root();
+  int64_t a = add(r, "/l/a.bin", TaskStatusWait);
+  int64_t b = add(r, "/l/b.bin", TaskStatusRunning);
+  add(r, "/l/c.bin", TaskStatusWait);
+  Download d{.Hash = "h", .FileSize = 10, .FinishSize = 5, .CreatedAt = 1, .UpdatedAt = 2};
+  ASSERT_TRUE(repo_->SetDownload({b, d}).ok());
+  ASSERT_TRUE(repo_->SetDownload({a, d}).ok());
+  auto rows = repo_->GetRecordedDownloads();
+  ASSERT_TRUE(rows.ok()) << rows.error().String();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Path, "/l/a.bin");
+  EXPECT_EQ((*rows)[1].Path, "/l/b.bin");
+
+  ASSERT_TRUE(repo_->SetUpload({a, Upload{.Hash = "h", .FileSize = 10}}).ok());
+  ASSERT_TRUE(repo_->SetEtag(a, S3etag{.S3UploadId = "u", .MultipartIndex = 1, .Etag = "t"}).ok());
+  ASSERT_TRUE(repo_->DeleteAllTask().ok());
+  EXPECT_EQ(repo_->GetTaskCount(), 0);
+  EXPECT_TRUE(repo_->GetRecordedDownloads()->empty());
+  EXPECT_FALSE(repo_->GetDownload(b)->IsValid());
+  EXPECT_FALSE(repo_->GetUpload(a)->IsValid());
+  EXPECT_TRUE(repo_->GetEtags(a)->empty());
+}
+
 TEST_F(TaskRepoTest, SessionsRestoreTheLatestOfAFolder) {
   EXPECT_FALSE(repo_->RestoreLastSession(5)->IsValid());
   SessionRecord s{.FolderId = 5,
