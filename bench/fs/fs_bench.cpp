@@ -1,7 +1,8 @@
 // Local walk and hashing speed next to the tools a user would use instead, in the same run:
 // - walk: list and stat every entry of a tree (LocalFs::List, directory by directory) against
 //   `find <tree> -printf '%i %s %T@ %y %p\n'`;
-// - hash: HashTool MD5 / SHA-1 of one large file against `md5sum` / `sha1sum`.
+// - hash: HashTool MD5 / SHA-1 of one large file against `md5sum` / `sha1sum`;
+// - ignore: the ignore rules over as many names, against trying their expressions one by one.
 // Each pair runs alternately several times and the medians are printed with their ratio. Files
 // are made under --dir (default: the temporary directory) and removed at the end. Both sides read
 // from the page cache after the first round, so the numbers compare CPU and system-call cost.
@@ -17,11 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fs/hash_tool.h"
+#include "fs/ignore.h"
 #include "fs/local_fs.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -131,6 +134,44 @@ int main(int argc, char** argv) {
   }
   std::printf("walk: %zu entries, %d rounds\n", seen, rounds);
   report("walk", ours, tool, "find", static_cast<double>(seen), "entries");
+
+  // Every walked name meets the ignore rules: the judge (one automaton for every expression)
+  // beside trying the expressions one at a time, over the same names.
+  std::vector<std::string> names;
+  for (int i = 0; i < files; ++i) {
+    names.push_back("report-" + std::to_string(i) + (i % 3 == 0 ? ".docx" : ".txt"));
+  }
+  std::vector<std::unique_ptr<re2::RE2>> oneByOne;
+  for (std::string_view p : fs::ignoreFileJudeImpl::Patterns()) {
+    oneByOne.push_back(std::make_unique<re2::RE2>(p));
+  }
+  const auto& judge = fs::DefaultIgnoreFileJudge();
+  ours.clear();
+  tool.clear();
+  size_t ignoredA = 0, ignoredB = 0;
+  for (int r = 0; r < rounds; ++r) {
+    ours.push_back(seconds([&] {
+      ignoredA = 0;
+      for (const auto& n : names) ignoredA += judge.IsIgnored(n) ? 1 : 0;
+    }));
+    tool.push_back(seconds([&] {
+      ignoredB = 0;
+      for (const auto& n : names) {
+        for (const auto& re : oneByOne) {
+          if (re2::RE2::PartialMatch(n, *re)) {
+            ++ignoredB;
+            break;
+          }
+        }
+      }
+    }));
+  }
+  if (ignoredA != ignoredB) {
+    std::fprintf(stderr, "ignore rules disagree: %zu against %zu\n", ignoredA, ignoredB);
+    return 1;
+  }
+  std::printf("ignore rules: %zu names, %d rounds\n", names.size(), rounds);
+  report("ignore", ours, tool, "1-by-1", static_cast<double>(names.size()), "names");
 
   const auto big = scratch / "big.bin";
   makeBigFile(big, hashMib);

@@ -1,6 +1,7 @@
 #include "fs/ignore.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <array>
@@ -80,12 +81,18 @@ const std::vector<std::string_view>& ignoreFileJudeImpl::Patterns() {
   return patterns;
 }
 
-ignoreFileJudeImpl::ignoreFileJudeImpl() {
+ignoreFileJudeImpl::ignoreFileJudeImpl()
+    : all_(std::make_unique<re2::RE2::Set>(re2::RE2::Options(), re2::RE2::UNANCHORED)) {
   for (std::string_view p : Patterns()) {
     auto re = std::make_unique<re2::RE2>(p);
     SYNCAGENT_ASSERT(re->ok(), "ignore pattern does not compile");
     ignorePatterns_.push_back(std::move(re));
+    std::string error;
+    const int added = all_->Add(p, &error);
+    SYNCAGENT_ASSERT(added >= 0, "ignore pattern does not compile");
   }
+  const bool compiled = all_->Compile();
+  SYNCAGENT_ASSERT(compiled, "ignore patterns do not compile together");
 }
 
 ignoreFileJudeImpl::~ignoreFileJudeImpl() = default;
@@ -96,6 +103,11 @@ bool ignoreFileJudeImpl::IsIgnored(std::string_view name) const {
                           name.substr(0, name.find('.')), name);
     return true;
   }
+  // One pass of the combined automaton answers for every expression. Only a name it matches (or
+  // one it could not decide: out of memory) is tried expression by expression, which names the
+  // rule in the log.
+  re2::RE2::Set::ErrorInfo info{};
+  if (!all_->Match(name, nullptr, &info) && info.kind == re2::RE2::Set::kNoError) return false;
   for (size_t i = 0; i < ignorePatterns_.size(); ++i) {
     if (re2::RE2::PartialMatch(name, *ignorePatterns_[i])) {
       logger()

@@ -13,9 +13,8 @@
 #include <string_view>
 #include <vector>
 
-namespace re2 {
-class RE2;
-}
+#include <re2/re2.h>
+#include <re2/set.h>
 
 namespace syncagent::fs {
 
@@ -37,6 +36,7 @@ class ignoreFileJudeImpl final : public IgnoreFileJudge {
 
  private:
   std::vector<std::unique_ptr<re2::RE2>> ignorePatterns_;
+  std::unique_ptr<re2::RE2::Set> all_;  // every expression in one automaton
 };
 
 // The process-wide rules, built on first use.
