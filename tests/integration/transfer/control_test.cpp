@@ -47,6 +47,19 @@ class TransferControlIT : public TransferIT {
     auto row = repo_->GetTask(path);
     return row.ok() && row->IsValid() ? row->Status : "<gone>";
   }
+  // Cancels task `id` (every task with `all`) until the row of `path` is gone: a failure is
+  // handled on its worker, until then the task still counts as running, and a cancel of a
+  // running task that already ended changes nothing.
+  void cancelUntilGone(int64_t id, const std::string& path, bool all = false) {
+    ASSERT_TRUE(waitFor([&] {
+      if (all) {
+        controller_->CancelAllTask();
+      } else {
+        controller_->CancelTask(id);
+      }
+      return statusOf(path) == "<gone>";
+    }));
+  }
 };
 
 TEST_P(TransferControlIT, CancellingARunningEncryptedUploadRemovesItWithoutRetryOrCopy) {
@@ -86,12 +99,7 @@ TEST_P(TransferControlIT, CancellingADirectoryThatWaitsForItsRetryRemovesItsDesc
   ASSERT_TRUE(waitFor([&] { return client_->Count("POST /file/create-folder") >= 1; }));
   int64_t id = rowId(dir);
   ASSERT_GT(id, 0);
-  // The failure is handled on the worker; until then the task still counts as running, and a
-  // cancel of a running task that already ended changes nothing.
-  ASSERT_TRUE(waitFor([&] {
-    controller_->CancelTask(id);
-    return statusOf(dir) == "<gone>";
-  }));
+  ASSERT_NO_FATAL_FAILURE(cancelUntilGone(id, dir));
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(repo_->GetTaskCount(), 0);
   auto byPath = logByPath();
@@ -124,14 +132,7 @@ TEST_P(TransferControlIT, AGivenUpDownloadLeavesNoPartialFile) {
       return id > 0 && repo_->GetDownload(id).value_or({}).FinishSize > 0;
     }));
     ASSERT_EQ(readTree(dir).size(), 1u) << "the partial file is kept for the next run";
-    ASSERT_TRUE(waitFor([&] {
-      if (all) {
-        controller_->CancelAllTask();
-      } else {
-        controller_->CancelTask(id);
-      }
-      return statusOf(target) == "<gone>";
-    }));
+    ASSERT_NO_FATAL_FAILURE(cancelUntilGone(id, target, all));
     ASSERT_TRUE(waitIdle());
     EXPECT_TRUE(readTree(dir).empty());
     EXPECT_FALSE(repo_->GetDownload(id)->IsValid());
@@ -155,10 +156,7 @@ TEST_P(TransferControlIT, CancellingADirectoryWhileItsRequestIsExpandedLeavesNoO
   ASSERT_TRUE(waitFor([&] { return client_->Count("POST /file/create-folder") >= 1; }));
   int64_t id = rowId(dir);
   ASSERT_GT(id, 0);
-  ASSERT_TRUE(waitFor([&] {
-    controller_->CancelTask(id);
-    return statusOf(dir) == "<gone>";
-  }));
+  ASSERT_NO_FATAL_FAILURE(cancelUntilGone(id, dir));
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(repo_->GetTaskCount(), 0);
   auto byPath = logByPath();
