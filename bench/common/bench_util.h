@@ -34,6 +34,33 @@ namespace stdfs = std::filesystem;
   std::exit(1);
 }
 
+// One "--name value" option of a benchmark and the variable it sets.
+struct Option {
+  std::string name;
+  int* number = nullptr;         // set from a decimal value
+  std::string* text = nullptr;   // set from the value as it stands
+};
+
+// Reads "--name value" pairs into the options' variables; an unknown option or a number that
+// does not read ends the benchmark.
+inline void parseOptions(int argc, char** argv, const std::vector<Option>& options) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    auto it = std::find_if(options.begin(), options.end(),
+                           [&](const Option& o) { return o.name == k; });
+    if (it == options.end()) die("unknown option " + k);
+    if (it->text != nullptr) {
+      *it->text = v;
+      continue;
+    }
+    try {
+      *it->number = std::stoi(v);
+    } catch (const std::exception&) {
+      die("not a number: " + k + " " + v);
+    }
+  }
+}
+
 inline double seconds(const std::function<void()>& f) {
   auto start = Clock::now();
   f();

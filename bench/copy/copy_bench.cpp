@@ -119,17 +119,7 @@ class copyFolder {
 
 int main(int argc, char** argv) {
   int files = 10000, perDir = 100, rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
-    if (k == "--files")
-      files = std::stoi(v);
-    else if (k == "--per-dir")
-      perDir = std::stoi(v);
-    else if (k == "--rounds")
-      rounds = std::stoi(v);
-    else
-      die("unknown option " + k);
-  }
+  parseOptions(argc, argv, {{"--files", &files}, {"--per-dir", &perDir}, {"--rounds", &rounds}});
   testsupport::TempDir scratch("copy-bench");
   stdfs::path work = scratch.Path();
   testsupport::Emulator emu({.storage = "local",

@@ -139,23 +139,13 @@ std::string readFile(const stdfs::path& p) {
 int main(int argc, char** argv) {
   int files = 100000, perDir = 100, rounds = 3, listDelayMs = 0, prefetchThreads = -1;
   std::string base;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
-    if (k == "--files")
-      files = std::stoi(v);
-    else if (k == "--per-dir")
-      perDir = std::stoi(v);
-    else if (k == "--rounds")
-      rounds = std::stoi(v);
-    else if (k == "--list-delay-ms")
-      listDelayMs = std::stoi(v);
-    else if (k == "--prefetch-threads")
-      prefetchThreads = std::stoi(v);
-    else if (k == "--dir")
-      base = v;
-    else
-      die("unknown option " + k);
-  }
+  parseOptions(argc, argv,
+               {{"--files", &files},
+                {"--per-dir", &perDir},
+                {"--rounds", &rounds},
+                {"--list-delay-ms", &listDelayMs},
+                {"--prefetch-threads", &prefetchThreads},
+                {"--dir", nullptr, &base}});
   testsupport::TempDir scratch("discovery-bench");
   stdfs::path work = base.empty() ? scratch.Path() : stdfs::path(base) / "discovery-bench";
   stdfs::create_directories(work);

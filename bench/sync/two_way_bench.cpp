@@ -60,19 +60,9 @@ void rawDownload(const Account& a, const stdfs::path& local) {
 int main(int argc, char** argv) {
   int files = 10000, perDir = 100, rounds = 3;
   std::string base = stdfs::temp_directory_path().string();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
-    if (k == "--files")
-      files = std::stoi(v);
-    else if (k == "--per-dir")
-      perDir = std::stoi(v);
-    else if (k == "--rounds")
-      rounds = std::stoi(v);
-    else if (k == "--dir")
-      base = v;
-    else
-      die("unknown option " + k);
-  }
+  parseOptions(argc, argv,
+               {{"--files", &files}, {"--per-dir", &perDir}, {"--rounds", &rounds},
+                {"--dir", nullptr, &base}});
   testsupport::TempDir scratch("two-way-bench");
   stdfs::path work = scratch.Path();
   if (base != stdfs::temp_directory_path().string()) work = stdfs::path(base) / "two-way-bench";
