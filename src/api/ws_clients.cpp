@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -21,23 +22,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Message = std::shared_ptr<const std::string>;
 
-class clientContainerImpl;
-
 // One connected client. Its state is guarded by one mutex: the queue task waits on `queueCv_` for
 // a message and then for the writer to be free; the writer waits on `writerCv_` for a handed
 // message or its next heartbeat. Stopping wakes both.
-class wsClient : public std::enable_shared_from_this<wsClient> {
+class wsClient {
  public:
-  wsClient(std::shared_ptr<platform::Websocket> conn, std::weak_ptr<clientContainerImpl> clients,
-           const WebsocketSettings& settings)
-      : conn_(std::move(conn)), clients_(std::move(clients)), settings_(settings) {}
+  wsClient(std::shared_ptr<platform::Websocket> conn, const WebsocketSettings& settings)
+      : conn_(std::move(conn)), settings_(settings) {}
 
   // Starts both tasks; false when no thread could be started (the client is then stopped). The
   // tasks use the client without owning it: its container keeps it until they are joined.
   bool Start();
-  // Only the first call has an effect: drops the queue, wakes both tasks, closes the websocket and
-  // removes the client from its container. Never waits for the tasks.
+  // Only the first call has an effect: drops the queue, wakes both tasks and closes the websocket.
+  // Never waits for the tasks, and never calls into the container: a task that stops its client
+  // must not end up holding (and so destroying) the container that joins it. The container takes
+  // stopped clients out itself.
   void Stop();
+  bool Stopped();
   void SendMsg(const Message& msg);
   // Whether both tasks have ended (joining them then does not wait).
   bool Finished();
@@ -50,7 +51,6 @@ class wsClient : public std::enable_shared_from_this<wsClient> {
   void taskEnded();
 
   const std::shared_ptr<platform::Websocket> conn_;
-  const std::weak_ptr<clientContainerImpl> clients_;
   const WebsocketSettings settings_;
   std::mutex mu_;
   std::condition_variable queueCv_, writerCv_;
@@ -62,31 +62,29 @@ class wsClient : public std::enable_shared_from_this<wsClient> {
   std::thread loop_, worker_;     // joined by the container
 };
 
-class clientContainerImpl : public ClientContainer,
-                            public std::enable_shared_from_this<clientContainerImpl> {
+class clientContainerImpl : public ClientContainer {
  public:
   explicit clientContainerImpl(WebsocketSettings settings) : settings_(settings) {}
   ~clientContainerImpl() override { Close(); }
 
   void AddNewClient(std::shared_ptr<platform::Websocket> conn) override;
   void WriteMsg(const std::string& msg) override;
+  // The clients not stopped.
   size_t Count() const override {
     std::lock_guard lock(mu_);
-    return clients_.size();
+    return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(),
+                                             [](const auto& c) { return !c->Stopped(); }));
   }
   void Close() override;
 
-  // Takes a stopped client out of the set; its tasks are joined later.
-  void Remove(const std::shared_ptr<wsClient>& c);
-
  private:
-  // Joins the tasks of removed clients that have ended.
+  // Takes stopped clients out of the set and joins the tasks of those that have ended.
   void reap();
 
   const WebsocketSettings settings_;
   mutable std::mutex mu_;
   std::set<std::shared_ptr<wsClient>> clients_;     // guarded by mu_
-  std::vector<std::shared_ptr<wsClient>> retired_;  // guarded by mu_; removed, not yet joined
+  std::vector<std::shared_ptr<wsClient>> retired_;  // guarded by mu_; stopped, not yet joined
   bool closed_ = false;                             // guarded by mu_
 };
 
@@ -127,7 +125,12 @@ void wsClient::Stop() {
   queueCv_.notify_all();
   writerCv_.notify_all();
   conn_->Close();
-  if (auto clients = clients_.lock()) clients->Remove(shared_from_this());
+  util::DefaultLogger().Warningf("移除客户端连接: %v", Address());
+}
+
+bool wsClient::Stopped() {
+  std::lock_guard lock(mu_);
+  return stopped_;
 }
 
 void wsClient::SendMsg(const Message& msg) {
@@ -226,7 +229,7 @@ void wsClient::sendWorker() {
 
 void clientContainerImpl::AddNewClient(std::shared_ptr<platform::Websocket> conn) {
   reap();
-  auto client = std::make_shared<wsClient>(conn, weak_from_this(), settings_);
+  auto client = std::make_shared<wsClient>(conn, settings_);
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -259,21 +262,18 @@ void clientContainerImpl::WriteMsg(const std::string& msg) {
   }
 }
 
-void clientContainerImpl::Remove(const std::shared_ptr<wsClient>& c) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = clients_.find(c);
-    if (it == clients_.end()) return;
-    retired_.push_back(*it);
-    clients_.erase(it);
-  }
-  util::DefaultLogger().Warningf("移除客户端连接: %v", c->Address());
-}
-
 void clientContainerImpl::reap() {
   std::vector<std::shared_ptr<wsClient>> done;
   {
     std::lock_guard lock(mu_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if ((*it)->Stopped()) {
+        retired_.push_back(*it);
+        it = clients_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     for (auto it = retired_.begin(); it != retired_.end();) {
       if ((*it)->Finished()) {
         done.push_back(std::move(*it));
