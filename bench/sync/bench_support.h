@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "common/bench_util.h"
-#include "sync/merge_engine.h"
 #include "sync/propagator_impl.h"
+#include "sync/two_way_engine.h"
 #include "unit/sync/doubles.h"
 
 namespace syncagent::bench {
@@ -17,18 +17,18 @@ namespace syncagent::bench {
 class engineRun {
  public:
   engineRun(const stdfs::path& local, const Account& account,
-            sync::MergeEngineSettings settings = {}) {
+            sync::TwoWayEngineSettings settings = {}) {
     auto db = store::NewDb((local / ".sync-u1.db").string());
     if (!db.ok()) die("journal: " + db.error().String());
     journal_ = std::shared_ptr<store::Db>(std::move(*db));
     auto helper = std::make_shared<sync::testing::TestHelper>(model::NewPath(local.string()),
                                                               account.folder, journal_);
-    engine_ = sync::NewMergeEngine(helper, fs::NewLocalFs(), account.remote,
-                                   std::make_shared<sync::testing::TestAccount>(),
-                                   core::NewEventQueue(), sync::NewPropagatorFactory(), settings);
-    engine_->RegisterStatusChangeHandle([this](const core::MergeEngineStatus& s) {
+    engine_ = sync::NewTwoWayEngine(helper, fs::NewLocalFs(), account.remote,
+                                    std::make_shared<sync::testing::TestAccount>(),
+                                    core::NewEventQueue(), sync::NewPropagatorFactory(), settings);
+    engine_->RegisterStatusChangeHandle([this](core::EngineStatus s) {
       std::lock_guard<std::mutex> l(mu_);
-      if (s == core::MergeEngineIdle || s == core::MergeEngineCanceled) ended_ = true;
+      if (s == core::EngineStatus::Idle || s == core::EngineStatus::Canceled) ended_ = true;
       cv_.notify_all();
     });
   }
@@ -62,7 +62,7 @@ class engineRun {
 
  private:
   std::shared_ptr<store::Db> journal_;
-  std::shared_ptr<sync::mergeEngineImpl> engine_;
+  std::shared_ptr<sync::TwoWayEngine> engine_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool ended_ = false;

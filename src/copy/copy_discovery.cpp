@@ -1,4 +1,4 @@
-#include "transfer/copy_discovery.h"
+#include "copy/copy_discovery.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -6,12 +6,12 @@
 #include <optional>
 #include <thread>
 
+#include "copy/copy_rules.h"
 #include "core/sync_errors.h"
 #include "store/db.h"
-#include "transfer/copy_rules.h"
 #include "util/format.h"
 
-namespace syncagent::transfer {
+namespace syncagent::copy {
 
 namespace {
 
@@ -309,4 +309,4 @@ void RunCopyDiscovery(CopySession& session, TaskPool& pool) {
   for (auto& t : walkers) t.join();
 }
 
-}  // namespace syncagent::transfer
+}  // namespace syncagent::copy

@@ -13,12 +13,12 @@
 // Thread-safety: RunCopyDiscovery belongs to the session's thread and joins its walkers.
 #pragma once
 
-#include "transfer/copy_session.h"
-#include "transfer/task_pool.h"
+#include "copy/copy_session.h"
+#include "copy/task_pool.h"
 
-namespace syncagent::transfer {
+namespace syncagent::copy {
 
 // Returns when every queued directory was walked, or the session's context ended.
 void RunCopyDiscovery(CopySession& session, TaskPool& pool);
 
-}  // namespace syncagent::transfer
+}  // namespace syncagent::copy

@@ -1,4 +1,4 @@
-#include "transfer/copy_engine.h"
+#include "copy/copy_engine.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "util/format.h"
 #include "util/log.h"
 
-namespace syncagent::transfer {
+namespace syncagent::copy {
 
 namespace {
 
@@ -20,10 +20,12 @@ int64_t nowUnix() {
       .count();
 }
 
-class copyerMergeEngine final : public core::MergeEngine {
+}  // namespace
+
+class CopyEngine final : public core::FolderEngine {
  public:
-  explicit copyerMergeEngine(CopyEnv env) : env_(std::move(env)) {}
-  ~copyerMergeEngine() override;
+  explicit CopyEngine(CopyEnv env) : env_(std::move(env)) {}
+  ~CopyEngine() override;
 
   void StartMerge(core::ChangedFiles changedFiles) override;
   void Stop() override;
@@ -35,6 +37,9 @@ class copyerMergeEngine final : public core::MergeEngine {
   void RegisterStatusChangeHandle(StatusHandler handler) override {
     runner_.RegisterStatusChangeHandle(std::move(handler));
   }
+  // Nothing is held back: a copy folder never deletes on the target side, so there are no
+  // deletions to confirm.
+  void ConfirmDeletions() override {}
 
  private:
   void runPass(util::Context ctx);
@@ -47,19 +52,18 @@ class copyerMergeEngine final : public core::MergeEngine {
   core::PassRunner runner_{log_};  // the status machine and the run's thread
 };
 
-copyerMergeEngine::~copyerMergeEngine() { runner_.Shutdown(); }
+CopyEngine::~CopyEngine() { runner_.Shutdown(); }
 
-bool copyerMergeEngine::IsBusy() { return runner_.IsBusy(); }
+bool CopyEngine::IsBusy() { return runner_.IsBusy(); }
 
-void copyerMergeEngine::StartMerge(core::ChangedFiles) {
+void CopyEngine::StartMerge(core::ChangedFiles) {
   runner_.Start([this](util::Context ctx) { runPass(std::move(ctx)); },
                 [this] { needRescan_ = false; });
 }
 
-void copyerMergeEngine::Stop() { runner_.Stop(); }
+void CopyEngine::Stop() { runner_.Stop(); }
 
-util::Result<std::shared_ptr<CopySession>> copyerMergeEngine::prepareSession(
-    const util::Context& ctx) {
+util::Result<std::shared_ptr<CopySession>> CopyEngine::prepareSession(const util::Context& ctx) {
   auto repo = env_.helper->GetTaskDb();
   if (!repo) return util::Error("copy folder without a task database");
   const int64_t folderId = env_.helper->GetFolderId();
@@ -86,7 +90,7 @@ util::Result<std::shared_ptr<CopySession>> copyerMergeEngine::prepareSession(
   const model::Path oldRoot = last->IsValid() && !last->LocalRootPath.empty()
                                   ? model::NewPath(last->LocalRootPath)
                                   : localRoot;
-  removeRecordedDownloads(
+  transfer::removeRecordedDownloads(
       *repo, [&oldRoot](const model::Path& p) { return oldRoot.Append(p); }, log_);
   if (util::Error err = repo->DeleteAllTask(); !err.ok()) return err;
   store::SessionRecord record;
@@ -100,7 +104,7 @@ util::Result<std::shared_ptr<CopySession>> copyerMergeEngine::prepareSession(
   return std::make_shared<CopySession>(ctx, env_, repo, *made);
 }
 
-void copyerMergeEngine::runPass(util::Context ctx) {
+void CopyEngine::runPass(util::Context ctx) {
   auto session = prepareSession(ctx);
   if (!session.ok()) {
     log_.Errorf("failed to create session: %v", session.error());
@@ -114,10 +118,8 @@ void copyerMergeEngine::runPass(util::Context ctx) {
   finishPass();
 }
 
-}  // namespace
-
-std::shared_ptr<core::MergeEngine> NewCopyerMergeEngine(CopyEnv env) {
-  return std::make_shared<copyerMergeEngine>(std::move(env));
+std::shared_ptr<core::FolderEngine> NewCopyEngine(CopyEnv env) {
+  return std::make_shared<CopyEngine>(std::move(env));
 }
 
-}  // namespace syncagent::transfer
+}  // namespace syncagent::copy

@@ -1,4 +1,4 @@
-#include "transfer/copy_rules.h"
+#include "copy/copy_rules.h"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 #include "fs/ignore.h"
 #include "util/text_case.h"
 
-namespace syncagent::transfer {
+namespace syncagent::copy {
 
 namespace {
 
@@ -250,4 +250,4 @@ bool IsNeverCopiedName(const std::string& name) {
   return fs::DefaultIgnoreFileJudge().IsIgnored(name);
 }
 
-}  // namespace syncagent::transfer
+}  // namespace syncagent::copy

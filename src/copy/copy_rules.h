@@ -20,7 +20,7 @@
 #include "model/sync_item.h"
 #include "store/task_item.h"
 
-namespace syncagent::transfer {
+namespace syncagent::copy {
 
 // One name of a directory as the source side and the journal see it.
 struct CopyEntry {
@@ -63,4 +63,4 @@ CopyDecision DecideCopyEntry(const CopyEntry& entry, const model::Path& path,
 // rules, and the agent's own working files.
 bool IsNeverCopiedName(const std::string& name);
 
-}  // namespace syncagent::transfer
+}  // namespace syncagent::copy

@@ -1,16 +1,16 @@
-#include "transfer/copy_session.h"
+#include "copy/copy_session.h"
 
 #include <chrono>
 
+#include "copy/copy_discovery.h"
+#include "copy/task_pool.h"
 #include "core/sync_errors.h"
 #include "store/db.h"
 #include "store/task_repo.h"
-#include "transfer/copy_discovery.h"
-#include "transfer/task_pool.h"
 #include "util/assert.h"
 #include "util/format.h"
 
-namespace syncagent::transfer {
+namespace syncagent::copy {
 
 namespace {
 
@@ -181,4 +181,4 @@ void CopySession::propagatorFinish() {
   record_.PropagateFinish = true;
 }
 
-}  // namespace syncagent::transfer
+}  // namespace syncagent::copy

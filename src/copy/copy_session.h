@@ -38,7 +38,7 @@
 #include "util/log.h"
 #include "util/speedometer.h"
 
-namespace syncagent::transfer {
+namespace syncagent::copy {
 
 struct CopySettings {
   unsigned walkers = 8;  // directories walked at once
@@ -62,7 +62,8 @@ struct CopyEnv {
 
 class TaskPool;
 
-class CopySession final : public Session, public std::enable_shared_from_this<CopySession> {
+class CopySession final : public transfer::Session,
+                          public std::enable_shared_from_this<CopySession> {
  public:
   CopySession(util::Context ctx, CopyEnv env, std::shared_ptr<store::TaskRepo> repo,
               store::SessionRecord record);
@@ -143,4 +144,4 @@ class CopySession final : public Session, public std::enable_shared_from_this<Co
   model::FileVerboseInfo remoteVerbose_;  // guarded by mu_
 };
 
-}  // namespace syncagent::transfer
+}  // namespace syncagent::copy

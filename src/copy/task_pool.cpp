@@ -1,17 +1,17 @@
-#include "transfer/task_pool.h"
+#include "copy/task_pool.h"
 
 #include <chrono>
 #include <thread>
 
+#include "copy/copy_session.h"
 #include "core/sync_errors.h"
 #include "fs/remote_fs.h"
 #include "sdk/errors.h"
 #include "store/common_db.h"
 #include "store/db.h"
-#include "transfer/copy_session.h"
 #include "util/format.h"
 
-namespace syncagent::transfer {
+namespace syncagent::copy {
 
 namespace {
 
@@ -127,11 +127,13 @@ util::Error TaskPool::StoreTask(const store::TaskItem& item) {
 util::Result<store::TaskItem> TaskPool::itemOf(const store::Task& row) {
   store::TaskItem item = store::NewTaskItem(row);
   if (!isStoredPath(row.Path)) {
-    return NewPermanentError(util::Error(util::Format("任务记录的路径无效: %q", row.Path)));
+    return transfer::NewPermanentError(
+        util::Error(util::Format("任务记录的路径无效: %q", row.Path)));
   }
   // A row of the other direction would write to the folder's source side.
   if (row.Direction != session_.Direction()) {
-    return NewPermanentError(util::Error(util::Format("任务记录的方向无效: %q", row.Direction)));
+    return transfer::NewPermanentError(
+        util::Error(util::Format("任务记录的方向无效: %q", row.Direction)));
   }
   model::Path parentPath = item.Path.Parent();
   auto repo = session_.GetTaskRepo();
@@ -153,7 +155,7 @@ util::Result<store::TaskItem> TaskPool::itemOf(const store::Task& row) {
   }
   if (!record->IsValid()) {
     session_.Log().Errorf("parent record '%v' does not exist", parentPath);
-    return NewPermanentError(
+    return transfer::NewPermanentError(
         util::Error(util::Format("parent record '%v' does not exist", parentPath)));
   }
   item.ParentFileID = record->FileID;
@@ -332,8 +334,8 @@ void RunCopyPropagation(CopySession& session, TaskPool& pool) {
         session.Ctx().WaitFor(std::chrono::seconds(1));
         continue;
       }
-      auto task = CreateTask(session.Ctx(), session.shared_from_this(), *item, env.localFs,
-                             env.remoteFs, &pool);
+      auto task = transfer::CreateTask(session.Ctx(), session.shared_from_this(), *item,
+                                       env.localFs, env.remoteFs, &pool);
       if (!task.ok()) {
         pool.Fail(*item, task.error());
         continue;
@@ -349,4 +351,4 @@ void RunCopyPropagation(CopySession& session, TaskPool& pool) {
   session.Log().Infof("all task is finish");
 }
 
-}  // namespace syncagent::transfer
+}  // namespace syncagent::copy

@@ -27,11 +27,11 @@
 #include "transfer/task.h"
 #include "util/error.h"
 
-namespace syncagent::transfer {
+namespace syncagent::copy {
 
 class CopySession;
 
-class TaskPool final : public TaskCallback {
+class TaskPool final : public transfer::TaskCallback {
  public:
   explicit TaskPool(CopySession& session);
   ~TaskPool() override;
@@ -75,4 +75,4 @@ class TaskPool final : public TaskCallback {
 // Runs the stored rows on the session's workers until none is left or the context ends.
 void RunCopyPropagation(CopySession& session, TaskPool& pool);
 
-}  // namespace syncagent::transfer
+}  // namespace syncagent::copy

@@ -1,5 +1,6 @@
-// The interface both engines of a folder answer (the two-way merge engine and the copy engine of
-// copy folders), with the engine's status values.
+// The interface every engine of a folder answers: the two-way engine of two-way folders
+// (sync::TwoWayEngine) and the copy engine of one-way copy folders (copy::CopyEngine), with the
+// engine's status.
 //
 // A folder asks its engine for one pass at a time (`StartMerge` with the paths changed since the
 // last pass) and stops it with `Stop`. The engine tells its single status handler every change of
@@ -7,33 +8,37 @@
 // `NeedRescan`.
 // Thread-safety: every operation may be called from any thread; the pass runs on the engine's own
 // thread, which the engine joins when it is destroyed.
+//
+// Older names kept where they are fixed by the log format and by existing callers:
+//   "MergeEngine"        logger of the two-way engine (sync::TwoWayEngine)
+//   "CopyerMergeEngine"  logger of the copy engine (copy::CopyEngine)
+//   StartMerge           starts a pass of either engine
+//   "idle", "running", "canceling", "canceled"  the status names in log lines (ToString)
 #pragma once
 
 #include <functional>
 #include <set>
-#include <string>
 #include <string_view>
 
 #include "model/path.h"
 
 namespace syncagent::core {
 
-using MergeEngineStatus = std::string;
-inline constexpr std::string_view MergeEngineIdle = "idle";
-inline constexpr std::string_view MergeEngineRunning = "running";
-inline constexpr std::string_view MergeEngineCanceling = "canceling";
-inline constexpr std::string_view MergeEngineCanceled = "canceled";
+enum class EngineStatus { Idle, Running, Canceling, Canceled };
+
+// "idle", "running", "canceling" or "canceled", as log lines name the status.
+std::string_view ToString(EngineStatus status);
 
 // The relative paths reported changed since the last pass. A directory's child "_FAKE_FILE_"
 // forces that directory to be looked at again.
 using ChangedFiles = std::set<model::Path>;
 inline constexpr std::string_view FakeFileName = "_FAKE_FILE_";
 
-class MergeEngine {
+class FolderEngine {
  public:
-  using StatusHandler = std::function<void(const MergeEngineStatus&)>;
+  using StatusHandler = std::function<void(EngineStatus)>;
 
-  virtual ~MergeEngine() = default;
+  virtual ~FolderEngine() = default;
 
   // Starts a pass and returns at once. Only while "idle" or "canceled" (a programming error
   // otherwise; the folder checks IsBusy first).
@@ -50,6 +55,8 @@ class MergeEngine {
   virtual void AddSelfTouchedFile(const model::Path& path) = 0;
   virtual bool IsSelfTouchedFile(const model::Path& path) = 0;
   virtual void RegisterStatusChangeHandle(StatusHandler handler) = 0;
+  // The user confirmed the deletions the engine held back: the next pass may carry them out.
+  virtual void ConfirmDeletions() = 0;
 };
 
 }  // namespace syncagent::core

@@ -2,6 +2,23 @@
 
 namespace syncagent::core {
 
+namespace {
+
+// True unless "idle" or "canceled".
+bool busy(EngineStatus status) {
+  switch (status) {
+    case EngineStatus::Idle:
+    case EngineStatus::Canceled:
+      return false;
+    case EngineStatus::Running:
+    case EngineStatus::Canceling:
+      return true;
+  }
+  return true;
+}
+
+}  // namespace
+
 PassRunner::~PassRunner() { Shutdown(); }
 
 void PassRunner::Shutdown() {
@@ -18,32 +35,32 @@ void PassRunner::Shutdown() {
   for (auto& t : threads) t.join();
 }
 
-void PassRunner::RegisterStatusChangeHandle(MergeEngine::StatusHandler handler) {
+void PassRunner::RegisterStatusChangeHandle(FolderEngine::StatusHandler handler) {
   std::lock_guard<std::recursive_mutex> r(reportMu_);
   std::lock_guard<std::mutex> l(mu_);
   handler_ = std::move(handler);
 }
 
-MergeEngineStatus PassRunner::Status() {
+EngineStatus PassRunner::Status() {
   std::lock_guard<std::mutex> l(mu_);
   return status_;
 }
 
 bool PassRunner::IsBusy() {
   std::lock_guard<std::mutex> l(mu_);
-  return status_ != MergeEngineIdle && status_ != MergeEngineCanceled;
+  return busy(status_);
 }
 
-void PassRunner::setStatus(std::string_view status) {
+void PassRunner::setStatus(EngineStatus status) {
   {
     std::lock_guard<std::mutex> l(mu_);
-    status_ = std::string(status);
+    status_ = status;
   }
-  report(std::string(status));
+  report(status);
 }
 
-void PassRunner::report(const MergeEngineStatus& status) {
-  MergeEngine::StatusHandler handler;
+void PassRunner::report(EngineStatus status) {
+  FolderEngine::StatusHandler handler;
   {
     std::lock_guard<std::mutex> l(mu_);
     handler = handler_;
@@ -58,12 +75,12 @@ bool PassRunner::Start(std::function<void(util::Context)> pass,
   util::Context ctx = util::Context::Background().WithCancel();
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (status_ != MergeEngineIdle && status_ != MergeEngineCanceled) {
-      log_.Errorf("%v is busy (%v), pass not started", log_.Name(), status_);
+    if (busy(status_)) {
+      log_.Errorf("%v is busy (%v), pass not started", log_.Name(), ToString(status_));
       return false;
     }
     if (atStart) atStart();
-    status_ = std::string(MergeEngineRunning);
+    status_ = EngineStatus::Running;
     cancel_ = ctx;
     previous = std::move(thread_);
   }
@@ -77,7 +94,7 @@ bool PassRunner::Start(std::function<void(util::Context)> pass,
       previous.join();
     }
   }
-  report(std::string(MergeEngineRunning));
+  report(EngineStatus::Running);
   std::lock_guard<std::mutex> l(mu_);
   thread_ = std::thread([pass = std::move(pass), ctx] { pass(ctx); });
   return true;
@@ -85,36 +102,43 @@ bool PassRunner::Start(std::function<void(util::Context)> pass,
 
 void PassRunner::Stop() {
   std::lock_guard<std::recursive_mutex> r(reportMu_);
-  MergeEngineStatus status = Status();
-  if (status == MergeEngineIdle) {
-    setStatus(MergeEngineCanceled);
-  } else if (status == MergeEngineRunning) {
-    {
+  switch (Status()) {
+    case EngineStatus::Idle:
+      setStatus(EngineStatus::Canceled);
+      break;
+    case EngineStatus::Running: {
       std::lock_guard<std::mutex> l(mu_);
-      status_ = std::string(MergeEngineCanceling);
+      status_ = EngineStatus::Canceling;
       if (cancel_) cancel_->Cancel();
     }
-    report(std::string(MergeEngineCanceling));
-    log_.Infof("%v: stop asked", log_.Name());
-  } else if (status == MergeEngineCanceling) {
-    log_.Infof("%v: already canceling", log_.Name());
-  } else {
-    report(std::string(MergeEngineCanceled));
+      report(EngineStatus::Canceling);
+      log_.Infof("%v: stop asked", log_.Name());
+      break;
+    case EngineStatus::Canceling:
+      log_.Infof("%v: already canceling", log_.Name());
+      break;
+    case EngineStatus::Canceled:
+      report(EngineStatus::Canceled);
+      break;
   }
 }
 
 void PassRunner::Finish() {
   std::lock_guard<std::recursive_mutex> r(reportMu_);
-  MergeEngineStatus next;
+  EngineStatus next = EngineStatus::Idle;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (status_ == MergeEngineCanceling) {
-      next = std::string(MergeEngineCanceled);
-    } else if (status_ == MergeEngineRunning) {
-      next = std::string(MergeEngineIdle);
-    } else {
-      log_.Errorf("%v: a pass ended in status %v", log_.Name(), status_);
-      return;
+    switch (status_) {
+      case EngineStatus::Canceling:
+        next = EngineStatus::Canceled;
+        break;
+      case EngineStatus::Running:
+        next = EngineStatus::Idle;
+        break;
+      case EngineStatus::Idle:
+      case EngineStatus::Canceled:
+        log_.Errorf("%v: a pass ended in status %v", log_.Name(), ToString(status_));
+        return;
     }
     status_ = next;
     cancel_.reset();

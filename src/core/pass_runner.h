@@ -1,5 +1,5 @@
-// The status machine and the pass thread both engines of a folder share (the two-way merge
-// engine and the copy engine): one pass at a time, run on a thread the runner owns and joins.
+// The status machine and the pass thread both engines of a folder share (the two-way engine and
+// the copy engine): one pass at a time, run on a thread the runner owns and joins.
 //
 // Status: "idle" → "running" (Start) → "idle" when the pass calls Finish, or → "canceling"
 // (Stop) → "canceled" at Finish. Stop while "idle" gives "canceled" at once; Stop while
@@ -12,12 +12,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "core/merge_engine.h"
+#include "core/folder_engine.h"
 #include "util/context.h"
 #include "util/log.h"
 
@@ -31,8 +29,8 @@ class PassRunner {
   PassRunner(const PassRunner&) = delete;
   PassRunner& operator=(const PassRunner&) = delete;
 
-  void RegisterStatusChangeHandle(MergeEngine::StatusHandler handler);
-  MergeEngineStatus Status();
+  void RegisterStatusChangeHandle(FolderEngine::StatusHandler handler);
+  EngineStatus Status();
   // True unless "idle" or "canceled".
   bool IsBusy();
 
@@ -49,16 +47,16 @@ class PassRunner {
   void Shutdown();
 
  private:
-  void setStatus(std::string_view status);
-  void report(const MergeEngineStatus& status);
+  void setStatus(EngineStatus status);
+  void report(EngineStatus status);
 
   util::Logger log_;
   // Taken before mu_ by every status change, held while reporting so reports keep their order.
   std::recursive_mutex reportMu_;
   std::mutex mu_;  // guards status_, cancel_, handler_, thread_, finished_
-  MergeEngineStatus status_{MergeEngineIdle};
+  EngineStatus status_{EngineStatus::Idle};
   std::optional<util::Context> cancel_;
-  MergeEngine::StatusHandler handler_;
+  FolderEngine::StatusHandler handler_;
   std::thread thread_;
   std::vector<std::thread> finished_;  // pass threads that ended on their own thread's call
 };

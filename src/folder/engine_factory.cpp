@@ -1,12 +1,12 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "copy/copy_engine.h"
 #include "core/holder.h"
 #include "core/sync_errors.h"
 #include "folder/folder.h"
-#include "sync/merge_engine.h"
 #include "sync/propagator_impl.h"
-#include "transfer/copy_engine.h"
+#include "sync/two_way_engine.h"
 #include "util/format.h"
 
 namespace syncagent::folder {
@@ -27,9 +27,9 @@ std::shared_ptr<fs::FileExchange> fileExchangeOf(const EngineParts& parts) {
   }
 }
 
-util::Result<std::shared_ptr<core::MergeEngine>> copyEngine(const EngineParts& parts) {
+util::Result<std::shared_ptr<core::FolderEngine>> copyEngine(const EngineParts& parts) {
   if (!parts.holder) return util::Error("no service holder for the copy engine");
-  transfer::CopyEnv env;
+  copy::CopyEnv env;
   env.helper = parts.helper;
   env.localFs = parts.holder->LocalFs();
   env.remoteFs = parts.holder->RemoteFs();
@@ -41,14 +41,14 @@ util::Result<std::shared_ptr<core::MergeEngine>> copyEngine(const EngineParts& p
     return util::Error(
         util::Format("business tag 或者 rivalId为空: raw: %v", parts.config.ExtraData));
   }
-  return transfer::NewCopyerMergeEngine(std::move(env));
+  return copy::NewCopyEngine(std::move(env));
 }
 
 }  // namespace
 
 EngineFactory DefaultEngineFactory(double maxDeleteShare) {
   return [maxDeleteShare](
-             const EngineParts& parts) -> util::Result<std::shared_ptr<core::MergeEngine>> {
+             const EngineParts& parts) -> util::Result<std::shared_ptr<core::FolderEngine>> {
     switch (parts.config.SyncMode) {
       case model::SyncModeUp:
       case model::SyncModeDown:
@@ -61,17 +61,13 @@ EngineFactory DefaultEngineFactory(double maxDeleteShare) {
         return util::Error(util::Format("不支持的同步模式: %d", model::Int(parts.config.SyncMode)));
     }
     if (!parts.holder) return util::Error("no service holder for the two-way engine");
-    sync::MergeEngineSettings settings;
+    sync::TwoWayEngineSettings settings;
     settings.deletionGuard.maxDeleteShare = maxDeleteShare;
-    std::shared_ptr<core::MergeEngine> engine = sync::NewMergeEngine(
+    std::shared_ptr<core::FolderEngine> engine = sync::NewTwoWayEngine(
         parts.helper, parts.holder->LocalFs(), parts.holder->RemoteFs(), parts.holder->Account(),
         parts.holder->EventWriter(), sync::NewPropagatorFactory(), settings);
     return engine;
   };
-}
-
-void ConfirmUserStart(core::MergeEngine& engine) {
-  if (auto* twoWay = dynamic_cast<sync::mergeEngineImpl*>(&engine)) twoWay->ConfirmDeletions();
 }
 
 }  // namespace syncagent::folder

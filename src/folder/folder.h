@@ -10,8 +10,9 @@
 // Changes reported by the watcher are coalesced and start a pass 2 s later; the paths of a pass
 // that was cancelled are kept for the next one; an hourly walk finds changes that came without a
 // notification. A copy folder runs only inside its daily window (a run asked for outside it waits
-// for the window's opening) and its failed paths wait for the next scheduled run. Errors of a pass reach `errorHandle`: a broken network stops every folder (the
-// manager's callback), errors that must stop the folder stop it with their message.
+// for the window's opening) and its failed paths wait for the next scheduled run. Errors of a pass
+// reach `errorHandle`: a broken network stops every folder (the manager's callback), errors that
+// must stop the folder stop it with their message.
 //
 // Thread-safety: every operation may be called from any thread. One run mutex serialises starting
 // a pass, stopping and destroying; the status lock is taken inside it, and the status handler is
@@ -27,15 +28,15 @@
 #include <string>
 #include <vector>
 
+#include "copy/copy_session.h"
+#include "core/folder_engine.h"
 #include "core/folder_helper.h"
 #include "core/folder_info.h"
-#include "core/merge_engine.h"
 #include "core/scheduler.h"
 #include "fs/file_watcher.h"
 #include "model/path.h"
 #include "model/sync_config.h"
 #include "store/db.h"
-#include "transfer/copy_session.h"
 #include "util/error.h"
 
 namespace syncagent::core {
@@ -66,10 +67,10 @@ struct EngineParts {
   std::shared_ptr<core::FolderHelper> helper;
   std::shared_ptr<core::Holder> holder;
   model::SyncConfig config;
-  transfer::CopySettings copySettings;  // copy folders
+  copy::CopySettings copySettings;  // copy folders
 };
 using EngineFactory =
-    std::function<util::Result<std::shared_ptr<core::MergeEngine>>(const EngineParts&)>;
+    std::function<util::Result<std::shared_ptr<core::FolderEngine>>(const EngineParts&)>;
 // Makes the directory watcher of a folder's local root (the arguments of fs::newFileWatcher).
 using WatcherFactory = std::function<util::Result<std::unique_ptr<fs::fileWatcher>>(
     const model::Path& root, fs::FileChangeCallback callback, std::string_view status)>;
@@ -87,7 +88,7 @@ struct FolderOptions {
   core::Duration twoWayInterval = std::chrono::seconds(20);
   core::SchedulerSettings scheduler;
   // Walkers, workers and retry delays of a copy folder's engine.
-  transfer::CopySettings copySettings;
+  copy::CopySettings copySettings;
   // Tries to delete a database file of a destroyed folder, one `deleteRetryDelay` apart.
   int deleteRetries = 20;
   std::chrono::milliseconds deleteRetryDelay{250};
@@ -121,8 +122,5 @@ util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
 // The two-way engine for mode 0; the copy engine for modes 1 to 4 (mode 3 with the file exchange
 // to the users its extra data names).
 EngineFactory DefaultEngineFactory(double maxDeleteShare = 0.5);
-// A start by the user confirms the deletions a two-way engine held back (the mass-deletion
-// guard) for its next pass; other engines ignore it.
-void ConfirmUserStart(core::MergeEngine& engine);
 
 }  // namespace syncagent::folder

@@ -16,8 +16,8 @@ namespace syncagent::folder {
 namespace {
 
 int64_t newInstanceID() {
-  std::mt19937_64 gen(static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count()));
+  std::mt19937_64 gen(
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   return static_cast<int64_t>(gen() >> 1);
 }
 
@@ -25,12 +25,18 @@ int64_t newInstanceID() {
 
 std::string_view folderImpl::name(St s) {
   switch (s) {
-    case St::listening: return core::FolderStatusListening;
-    case St::scanning: return core::FolderStatusScanning;
-    case St::stopping: return core::FolderStatusStopping;
-    case St::stopped: return core::FolderStatusStopped;
-    case St::destroying: return core::FolderStatusDestroying;
-    case St::destroyed: return core::FolderStatusDestroyed;
+    case St::listening:
+      return core::FolderStatusListening;
+    case St::scanning:
+      return core::FolderStatusScanning;
+    case St::stopping:
+      return core::FolderStatusStopping;
+    case St::stopped:
+      return core::FolderStatusStopped;
+    case St::destroying:
+      return core::FolderStatusDestroying;
+    case St::destroyed:
+      return core::FolderStatusDestroyed;
   }
   util::AssertFail("unknown folder status");
 }
@@ -54,25 +60,25 @@ folderImpl::folderImpl(FolderParts parts, FolderCallbacks callbacks, FolderOptio
       folderMsg_(config_.Msg) {}
 
 util::Error folderImpl::init() {
-  helper_->SetSinks(HelperSinks{
-      [this](const model::Path& rel) {
-        AppendChangedFile(rel);
-        scheduleToRunMerge(options_.changeDelay);
-      },
-      [this](const util::Error& err) { errorHandle(err); },
-      [this](const model::Path& rel) {
-        if (callbacks_.discoveryFile) callbacks_.discoveryFile(root_, rel);
-      },
-      [this](const model::Path& rel) {
-        if (callbacks_.fileFinish) callbacks_.fileFinish(root_, rel);
-      }});
+  helper_->SetSinks(HelperSinks{[this](const model::Path& rel) {
+                                  AppendChangedFile(rel);
+                                  scheduleToRunMerge(options_.changeDelay);
+                                },
+                                [this](const util::Error& err) { errorHandle(err); },
+                                [this](const model::Path& rel) {
+                                  if (callbacks_.discoveryFile)
+                                    callbacks_.discoveryFile(root_, rel);
+                                },
+                                [this](const model::Path& rel) {
+                                  if (callbacks_.fileFinish) callbacks_.fileFinish(root_, rel);
+                                }});
   EngineFactory factory = options_.engineFactory ? options_.engineFactory
-                                                  : DefaultEngineFactory(options_.maxDeleteShare);
+                                                 : DefaultEngineFactory(options_.maxDeleteShare);
   auto engine = factory(EngineParts{helper_, holder_, config_, options_.copySettings});
   if (!engine.ok()) return engine.error();
   engine_ = std::move(*engine);
   engine_->RegisterStatusChangeHandle(
-      [this](const core::MergeEngineStatus& s) { receiveEngineStatusChange(s); });
+      [this](core::EngineStatus s) { receiveEngineStatusChange(s); });
   if (config_.SyncMode == model::SyncModeDual || config_.AutoBackup) {
     if (util::Error err = startWatcher(!config_.Paused); !err.ok()) {
       logger_.Errorf("创建FileWatcher出错: %v", err);
@@ -92,9 +98,7 @@ folderImpl::~folderImpl() {
     engine_.reset();  // joins a pass still running
   }
   stopWatcher();
-  {
-    std::lock_guard<std::mutex> lock(checkMu_);
-  }
+  { std::lock_guard<std::mutex> lock(checkMu_); }
   checkCond_.notify_all();
   if (checkThread_.joinable()) checkThread_.join();
   tasks_.reset();
@@ -182,7 +186,8 @@ void folderImpl::Start(bool force) {
       }
       if (force) {
         helper_->ChangeBlackListToDirty();
-        if (engine_) ConfirmUserStart(*engine_);
+        // A start by the user confirms the deletions the engine held back for its next pass.
+        if (engine_) engine_->ConfirmDeletions();
       }
       scheduleToRunMerge(options_.startDelay);
       break;
@@ -277,12 +282,12 @@ void folderImpl::startMerge() {
   engine_->StartMerge(std::move(changes));
 }
 
-void folderImpl::receiveEngineStatusChange(const core::MergeEngineStatus& engineStatus) {
-  logger_.Infof("receive engine status change: %v", engineStatus);
+void folderImpl::receiveEngineStatusChange(core::EngineStatus engineStatus) {
+  logger_.Infof("receive engine status change: %v", core::ToString(engineStatus));
   // The folder is going away and stops its engine itself: nothing to follow any more.
   if (dying_) return;
-  bool idle = engineStatus == core::MergeEngineIdle;
-  bool canceled = engineStatus == core::MergeEngineCanceled;
+  bool idle = engineStatus == core::EngineStatus::Idle;
+  bool canceled = engineStatus == core::EngineStatus::Canceled;
   bool passEnded = false, passCanceled = false, destroyed = false, restart = false;
   {
     std::lock_guard<std::mutex> lock(statusMu_);
@@ -293,8 +298,9 @@ void folderImpl::receiveEngineStatusChange(const core::MergeEngineStatus& engine
           setStatusLocked(St::listening, "");
           sendStatusLocked();
           passEnded = true;
-        } else if (engineStatus != core::MergeEngineRunning) {
-          util::AssertFail(util::Format("错误的状态: folder-engine %v-%v", name(s), engineStatus));
+        } else if (engineStatus != core::EngineStatus::Running) {
+          util::AssertFail(util::Format("错误的状态: folder-engine %v-%v", name(s),
+                                        core::ToString(engineStatus)));
         }
         break;
       case St::stopping:
@@ -307,8 +313,9 @@ void folderImpl::receiveEngineStatusChange(const core::MergeEngineStatus& engine
           passEnded = idle;
           restart = pendToStart_;
           pendToStart_ = false;
-        } else if (engineStatus == core::MergeEngineRunning) {
-          util::AssertFail(util::Format("错误的状态: folder-engine %v-%v", name(s), engineStatus));
+        } else if (engineStatus == core::EngineStatus::Running) {
+          util::AssertFail(util::Format("错误的状态: folder-engine %v-%v", name(s),
+                                        core::ToString(engineStatus)));
         }
         break;
       case St::destroying:
@@ -322,8 +329,8 @@ void folderImpl::receiveEngineStatusChange(const core::MergeEngineStatus& engine
       case St::stopped:
       case St::destroyed:
         // A late repeat of an engine status (a second "canceled", say): nothing to do.
-        logger_.Warningf("folder[%v] ignores engine status %v in status %v", root_, engineStatus,
-                         name(s));
+        logger_.Warningf("folder[%v] ignores engine status %v in status %v", root_,
+                         core::ToString(engineStatus), name(s));
         return;
     }
   }

@@ -74,7 +74,7 @@ class folderImpl final : public Folder {
   void closeDatabases();
   void scheduleToRunMerge(std::optional<std::chrono::milliseconds> delay);
   void startMerge();
-  void receiveEngineStatusChange(const core::MergeEngineStatus& engineStatus);
+  void receiveEngineStatusChange(core::EngineStatus engineStatus);
   void afterPass();
   void receiveFileChange(const std::string& absolutePath);
   void errorHandle(const util::Error& err);
@@ -96,7 +96,7 @@ class folderImpl final : public Folder {
   std::shared_ptr<core::EventSender> events_;
   std::shared_ptr<core::NetworkChecker> networkChecker_;
   std::unique_ptr<core::scheduleTimerImpl> scheduler_;
-  std::shared_ptr<core::MergeEngine> engine_;
+  std::shared_ptr<core::FolderEngine> engine_;
   std::unique_ptr<util::Executor> tasks_;  // background tasks: restart, destroy
   util::Context life_ = util::Context::Background().WithCancel();
   std::atomic<bool> dying_{false};
@@ -104,8 +104,8 @@ class folderImpl final : public Folder {
   std::mutex runMu_;  // serialises starting a pass, stopping and destroying
   std::mutex statusMu_;
   std::atomic<St> status_;
-  std::string folderMsg_;          // guarded by statusMu_
-  bool pendToStart_ = false;       // guarded by statusMu_
+  std::string folderMsg_;            // guarded by statusMu_
+  bool pendToStart_ = false;         // guarded by statusMu_
   bool closeDbWhenStopped_ = false;  // guarded by statusMu_
 
   std::mutex watcherMu_;

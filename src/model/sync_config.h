@@ -16,7 +16,7 @@ namespace syncagent::model {
 
 // How a folder is synchronised. Values outside 0..5 are refused where they come in.
 enum SyncMode : int {
-  SyncModeDual = 0,          // two-way, run by the merge engine
+  SyncModeDual = 0,          // two-way, run by the two-way engine
   SyncModeUp = 1,            // copy the local folder to the service
   SyncModeDown = 2,          // copy the service folder to the local disk
   SyncModeDailyUp = 3,       // like Up, and hand uploaded files to other users

@@ -22,8 +22,8 @@
 #include <set>
 
 #include "core/events.h"
+#include "core/folder_engine.h"
 #include "core/folder_helper.h"
-#include "core/merge_engine.h"
 #include "model/path.h"
 #include "model/sync_item.h"
 #include "util/context.h"

@@ -1,5 +1,5 @@
 // The second phase of a two-way pass: the propagator carries out the items discovery decided.
-// This header declares only what the merge engine needs to start one: the interface, what a
+// This header declares only what the two-way engine needs to start one: the interface, what a
 // propagator is given, and the factory the engine is built with.
 //
 // Failures of single items are the propagator's own business (journal, dirty and blacklist
@@ -21,7 +21,7 @@
 #include "util/context.h"
 
 namespace syncagent::core {
-class MergeEngine;
+class FolderEngine;
 }
 
 namespace syncagent::sync {
@@ -41,7 +41,7 @@ struct PropagatorEnv {
   std::shared_ptr<core::Account> account;
   std::shared_ptr<core::EventSender> eventSender;
   // For AddSelfTouchedFile and MarkNeedRescan.
-  core::MergeEngine* engine = nullptr;
+  core::FolderEngine* engine = nullptr;
 };
 
 // Makes the propagator of one pass over the decided items (non-deletes in decision order, then

@@ -34,7 +34,7 @@ struct PropagatorSettings {
   bool settleDirectories = true;
 };
 
-// The factory the merge engine is built with in production.
+// The factory the two-way engine is built with in production.
 PropagatorFactory NewPropagatorFactory(PropagatorSettings settings = {});
 
 class propagatorImpl final : public Propagator, public JobHost {

@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "core/events.h"
+#include "core/folder_engine.h"
 #include "core/folder_helper.h"
-#include "core/merge_engine.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
 #include "model/sync_item.h"
@@ -83,7 +83,7 @@ struct JobEnv {
   std::shared_ptr<fs::LocalFs> localFs;
   std::shared_ptr<fs::RemoteFs> remoteFs;
   std::shared_ptr<core::EventSender> sender;
-  core::MergeEngine* engine = nullptr;
+  core::FolderEngine* engine = nullptr;
   JobHost* host = nullptr;
   JobSettings settings;
   std::string localRoot;

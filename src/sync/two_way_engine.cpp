@@ -1,4 +1,4 @@
-#include "sync/merge_engine.h"
+#include "sync/two_way_engine.h"
 
 #include "core/sync_errors.h"
 #include "platform/file_stat.h"
@@ -13,24 +13,24 @@ const util::Logger log = util::NewLogger("MergeEngine");
 
 }  // namespace
 
-std::shared_ptr<mergeEngineImpl> NewMergeEngine(std::shared_ptr<core::FolderHelper> helper,
-                                                std::shared_ptr<fs::LocalFs> localFs,
-                                                std::shared_ptr<fs::RemoteFs> remoteFs,
-                                                std::shared_ptr<core::Account> account,
-                                                std::shared_ptr<core::EventSender> sender,
-                                                PropagatorFactory propagatorFactory,
-                                                MergeEngineSettings settings) {
-  return std::make_shared<mergeEngineImpl>(
-      std::move(helper), std::move(localFs), std::move(remoteFs), std::move(account),
-      std::move(sender), std::move(propagatorFactory), std::move(settings));
+std::shared_ptr<TwoWayEngine> NewTwoWayEngine(std::shared_ptr<core::FolderHelper> helper,
+                                              std::shared_ptr<fs::LocalFs> localFs,
+                                              std::shared_ptr<fs::RemoteFs> remoteFs,
+                                              std::shared_ptr<core::Account> account,
+                                              std::shared_ptr<core::EventSender> sender,
+                                              PropagatorFactory propagatorFactory,
+                                              TwoWayEngineSettings settings) {
+  return std::make_shared<TwoWayEngine>(std::move(helper), std::move(localFs), std::move(remoteFs),
+                                        std::move(account), std::move(sender),
+                                        std::move(propagatorFactory), std::move(settings));
 }
 
-mergeEngineImpl::mergeEngineImpl(std::shared_ptr<core::FolderHelper> helper,
-                                 std::shared_ptr<fs::LocalFs> localFs,
-                                 std::shared_ptr<fs::RemoteFs> remoteFs,
-                                 std::shared_ptr<core::Account> account,
-                                 std::shared_ptr<core::EventSender> sender,
-                                 PropagatorFactory propagatorFactory, MergeEngineSettings settings)
+TwoWayEngine::TwoWayEngine(std::shared_ptr<core::FolderHelper> helper,
+                           std::shared_ptr<fs::LocalFs> localFs,
+                           std::shared_ptr<fs::RemoteFs> remoteFs,
+                           std::shared_ptr<core::Account> account,
+                           std::shared_ptr<core::EventSender> sender,
+                           PropagatorFactory propagatorFactory, TwoWayEngineSettings settings)
     : helper_(std::move(helper)),
       localFs_(std::move(localFs)),
       remoteFs_(std::move(remoteFs)),
@@ -47,17 +47,17 @@ mergeEngineImpl::mergeEngineImpl(std::shared_ptr<core::FolderHelper> helper,
   }
 }
 
-mergeEngineImpl::~mergeEngineImpl() { runner_.Shutdown(); }
+TwoWayEngine::~TwoWayEngine() { runner_.Shutdown(); }
 
-void mergeEngineImpl::RegisterStatusChangeHandle(StatusHandler handler) {
+void TwoWayEngine::RegisterStatusChangeHandle(StatusHandler handler) {
   runner_.RegisterStatusChangeHandle(std::move(handler));
 }
 
-core::MergeEngineStatus mergeEngineImpl::Status() { return runner_.Status(); }
+core::EngineStatus TwoWayEngine::Status() { return runner_.Status(); }
 
-bool mergeEngineImpl::IsBusy() { return runner_.IsBusy(); }
+bool TwoWayEngine::IsBusy() { return runner_.IsBusy(); }
 
-void mergeEngineImpl::StartMerge(core::ChangedFiles changedFiles) {
+void TwoWayEngine::StartMerge(core::ChangedFiles changedFiles) {
   runner_.Start(
       [this, changedFiles = std::move(changedFiles)](util::Context ctx) mutable {
         runPass(std::move(ctx), std::move(changedFiles));
@@ -65,9 +65,9 @@ void mergeEngineImpl::StartMerge(core::ChangedFiles changedFiles) {
       [this] { needRescan_ = false; });
 }
 
-void mergeEngineImpl::Stop() { runner_.Stop(); }
+void TwoWayEngine::Stop() { runner_.Stop(); }
 
-void mergeEngineImpl::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
+void TwoWayEngine::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
   auto phrase = NewDiscoveryPhrase(ctx, std::move(changedFiles), helper_, sender_);
   auto env = std::make_shared<WalkEnv>();
   env->phrase = phrase.get();
@@ -101,7 +101,7 @@ void mergeEngineImpl::runPass(util::Context ctx, core::ChangedFiles changedFiles
   phrase->AddDiscoveryJob(NewRootDiscovery(env));
   phrase->Start();
 
-  if (Status() != core::MergeEngineRunning || ctx.Done()) return finishPass();
+  if (Status() != core::EngineStatus::Running || ctx.Done()) return finishPass();
   model::FileSyncItemSlice items = phrase->GetSyncItems();
   if (phrase->Aborted()) {
     log.Warningf("discovery aborted, nothing of this pass is carried out");
@@ -116,9 +116,9 @@ void mergeEngineImpl::runPass(util::Context ctx, core::ChangedFiles changedFiles
   finishPass();
 }
 
-void mergeEngineImpl::finishPass() { runner_.Finish(); }
+void TwoWayEngine::finishPass() { runner_.Finish(); }
 
-bool mergeEngineImpl::deletionsAllowed(const model::FileSyncItemSlice& items) {
+bool TwoWayEngine::deletionsAllowed(const model::FileSyncItemSlice& items) {
   if (settings_.deletionGuard.maxDeleteShare <= 0) return true;
   bool confirmed = deletionsConfirmed_.exchange(false);
   if (confirmed) return true;
@@ -135,7 +135,7 @@ bool mergeEngineImpl::deletionsAllowed(const model::FileSyncItemSlice& items) {
   return false;
 }
 
-void mergeEngineImpl::AddSelfTouchedFile(const model::Path& path) {
+void TwoWayEngine::AddSelfTouchedFile(const model::Path& path) {
   auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> l(touchedMu_);
   for (auto it = selfTouchedFiles_.begin(); it != selfTouchedFiles_.end();) {
@@ -148,7 +148,7 @@ void mergeEngineImpl::AddSelfTouchedFile(const model::Path& path) {
   selfTouchedFiles_[path] = now;
 }
 
-bool mergeEngineImpl::IsSelfTouchedFile(const model::Path& path) {
+bool TwoWayEngine::IsSelfTouchedFile(const model::Path& path) {
   std::lock_guard<std::mutex> l(touchedMu_);
   auto it = selfTouchedFiles_.find(path);
   return it != selfTouchedFiles_.end() &&

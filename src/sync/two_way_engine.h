@@ -1,4 +1,4 @@
-// The two-way merge engine of a folder (`mergeEngineImpl`): one pass at a time, each pass a
+// The two-way engine of a two-way folder (sync::TwoWayEngine): one pass at a time, each pass a
 // chain of the discovery phase (walk and decisions) and the propagator (carrying the items out),
 // run on a thread the engine owns and joins.
 //
@@ -11,6 +11,10 @@
 // the folder is stopped with a message through the helper's error sink, until the user confirms
 // (ConfirmDeletions, on the user's start of the folder) for the next pass.
 // Thread-safety: every operation may be called from any thread.
+//
+// Older names kept where they are fixed:
+//   "MergeEngine"  the engine's logger name, in every log line it writes
+//   StartMerge     starts a pass (the operation name of core::FolderEngine)
 #pragma once
 
 #include <atomic>
@@ -22,8 +26,8 @@
 
 #include "core/account.h"
 #include "core/events.h"
+#include "core/folder_engine.h"
 #include "core/folder_helper.h"
-#include "core/merge_engine.h"
 #include "core/pass_runner.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
@@ -34,7 +38,7 @@
 
 namespace syncagent::sync {
 
-struct MergeEngineSettings {
+struct TwoWayEngineSettings {
   DeletionGuardSettings deletionGuard;
   WalkSettings walk;
   // A self-touched path counts as such this long; entries older than the purge age are dropped.
@@ -42,14 +46,14 @@ struct MergeEngineSettings {
   std::chrono::milliseconds selfTouchedPurge{10000};
 };
 
-class mergeEngineImpl final : public core::MergeEngine {
+class TwoWayEngine final : public core::FolderEngine {
  public:
-  mergeEngineImpl(std::shared_ptr<core::FolderHelper> helper, std::shared_ptr<fs::LocalFs> localFs,
-                  std::shared_ptr<fs::RemoteFs> remoteFs, std::shared_ptr<core::Account> account,
-                  std::shared_ptr<core::EventSender> sender, PropagatorFactory propagatorFactory,
-                  MergeEngineSettings settings);
+  TwoWayEngine(std::shared_ptr<core::FolderHelper> helper, std::shared_ptr<fs::LocalFs> localFs,
+               std::shared_ptr<fs::RemoteFs> remoteFs, std::shared_ptr<core::Account> account,
+               std::shared_ptr<core::EventSender> sender, PropagatorFactory propagatorFactory,
+               TwoWayEngineSettings settings);
   // Cancels a running pass and joins its thread; status reports after this begins are dropped.
-  ~mergeEngineImpl() override;
+  ~TwoWayEngine() override;
 
   void StartMerge(core::ChangedFiles changedFiles) override;
   void Stop() override;
@@ -61,8 +65,8 @@ class mergeEngineImpl final : public core::MergeEngine {
   void RegisterStatusChangeHandle(StatusHandler handler) override;
 
   // The user confirmed the deletions the guard held back: the next pass may carry them out.
-  void ConfirmDeletions() { deletionsConfirmed_ = true; }
-  core::MergeEngineStatus Status();
+  void ConfirmDeletions() override { deletionsConfirmed_ = true; }
+  core::EngineStatus Status();
 
  private:
   void runPass(util::Context ctx, core::ChangedFiles changedFiles);
@@ -77,7 +81,7 @@ class mergeEngineImpl final : public core::MergeEngine {
   std::shared_ptr<core::Account> account_;
   std::shared_ptr<core::EventSender> sender_;
   PropagatorFactory propagatorFactory_;
-  MergeEngineSettings settings_;
+  TwoWayEngineSettings settings_;
   uint64_t journalInode_ = 0;
 
   std::atomic<bool> needRescan_{false};
@@ -89,12 +93,12 @@ class mergeEngineImpl final : public core::MergeEngine {
   core::PassRunner runner_{util::Logger("MergeEngine")};
 };
 
-std::shared_ptr<mergeEngineImpl> NewMergeEngine(std::shared_ptr<core::FolderHelper> helper,
-                                                std::shared_ptr<fs::LocalFs> localFs,
-                                                std::shared_ptr<fs::RemoteFs> remoteFs,
-                                                std::shared_ptr<core::Account> account,
-                                                std::shared_ptr<core::EventSender> sender,
-                                                PropagatorFactory propagatorFactory,
-                                                MergeEngineSettings settings = {});
+std::shared_ptr<TwoWayEngine> NewTwoWayEngine(std::shared_ptr<core::FolderHelper> helper,
+                                              std::shared_ptr<fs::LocalFs> localFs,
+                                              std::shared_ptr<fs::RemoteFs> remoteFs,
+                                              std::shared_ptr<core::Account> account,
+                                              std::shared_ptr<core::EventSender> sender,
+                                              PropagatorFactory propagatorFactory,
+                                              TwoWayEngineSettings settings = {});
 
 }  // namespace syncagent::sync

@@ -1,4 +1,4 @@
-// The merge engine's pass life: status reports in order, Stop in every state, a second start
+// The two-way engine's pass life: status reports in order, Stop in every state, a second start
 // while busy, cancellation during discovery and during propagation, a folder that stops the
 // engine from inside its error sink, and the self-touched window.
 #include <thread>
@@ -9,7 +9,8 @@
 namespace syncagent::sync {
 namespace {
 
-using StatusList = std::vector<core::MergeEngineStatus>;
+using StatusList = std::vector<core::EngineStatus>;
+using enum core::EngineStatus;
 
 class EngineTest : public SyncRig {
  protected:
@@ -22,13 +23,13 @@ class EngineTest : public SyncRig {
 
 TEST_F(EngineTest, StopWhileIdleThenAPass) {
   engine->Stop();
-  EXPECT_EQ(Statuses(), StatusList{"canceled"});
+  EXPECT_EQ(Statuses(), StatusList{Canceled});
   EXPECT_FALSE(engine->IsBusy());
   engine->Stop();  // reported again
   PutRemote("a.txt", "A");
   PassResult r = Pass();
   EXPECT_TRUE(r.propagated);
-  EXPECT_EQ(Statuses(), (StatusList{"canceled", "canceled", "running", "idle"}));
+  EXPECT_EQ(Statuses(), (StatusList{Canceled, Canceled, Running, Idle}));
   EXPECT_FALSE(engine->IsBusy());
 }
 
@@ -50,7 +51,7 @@ TEST_F(EngineTest, StopDuringPropagationEndsCanceledAfterThePropagatorNoticed) {
   engine->Stop();
   ASSERT_TRUE(waitStatuses(3));
   EXPECT_TRUE(sawCancel);
-  EXPECT_EQ(Statuses(), (StatusList{"running", "canceling", "canceled"}));
+  EXPECT_EQ(Statuses(), (StatusList{Running, Canceling, Canceled}));
   EXPECT_FALSE(engine->IsBusy());
 }
 
@@ -62,7 +63,7 @@ TEST_F(EngineTest, StopDuringDiscoveryCarriesNothingOutAndRemembersTheChanges) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   engine->Stop();
   ASSERT_TRUE(waitStatuses(3));
-  EXPECT_EQ(Statuses(), (StatusList{"running", "canceling", "canceled"}));
+  EXPECT_EQ(Statuses(), (StatusList{Running, Canceling, Canceled}));
   {
     std::lock_guard<std::mutex> l(mu_);
     EXPECT_FALSE(propagated_);
@@ -79,8 +80,8 @@ TEST_F(EngineTest, AFolderStoppingTheEngineFromItsErrorSinkDoesNotDeadlock) {
   ASSERT_TRUE(remoteFs->Remove(remoteRoot).ok());
   PassResult r = Pass();
   EXPECT_FALSE(r.propagated);
-  EXPECT_EQ(r.end, "canceled");
-  EXPECT_EQ(Statuses(), (StatusList{"running", "canceling", "canceled"}));
+  EXPECT_EQ(r.end, Canceled);
+  EXPECT_EQ(Statuses(), (StatusList{Running, Canceling, Canceled}));
 }
 
 TEST_F(EngineTest, NeedRescanIsClearedByTheNextPass) {
@@ -91,7 +92,7 @@ TEST_F(EngineTest, NeedRescanIsClearedByTheNextPass) {
 }
 
 TEST_F(EngineTest, SelfTouchedFilesCountForTheirWindowOnly) {
-  MergeEngineSettings s;
+  TwoWayEngineSettings s;
   s.selfTouchedWindow = std::chrono::milliseconds(200);
   s.selfTouchedPurge = std::chrono::milliseconds(400);
   openEngine(s);

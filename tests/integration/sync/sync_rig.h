@@ -28,9 +28,10 @@
 #include "sdk/api.h"
 #include "sdk/crypto.h"
 #include "support/emulator.h"
+#include "support/engine_status.h"
 #include "support/temp_dir.h"
-#include "sync/merge_engine.h"
 #include "sync/propagator_impl.h"
+#include "sync/two_way_engine.h"
 #include "unit/sync/doubles.h"
 #include "util/io.h"
 
@@ -39,7 +40,7 @@ namespace syncagent::sync {
 struct PassResult {
   bool propagated = false;
   model::FileSyncItemSlice items;
-  core::MergeEngineStatus end;
+  std::optional<core::EngineStatus> end;  // the last status reported, if any
 
   // The item whose FilePath or final name is `path`, or null.
   const model::FileSyncItem* Find(const std::string& path) const {
@@ -110,7 +111,7 @@ class SyncRig : public ::testing::Test {
   std::filesystem::path localPath(const std::string& rel) const { return localRoot() / rel; }
 
   // (Re)builds the journal, helper and engine over the current local root.
-  void openEngine(MergeEngineSettings settings = {}) {
+  void openEngine(TwoWayEngineSettings settings = {}) {
     engine.reset();
     helper.reset();
     journal.reset();
@@ -120,8 +121,8 @@ class SyncRig : public ::testing::Test {
     helper = std::make_shared<testing::TestHelper>(model::NewPath(localRoot().string()), remoteRoot,
                                                    journal);
     engine =
-        NewMergeEngine(helper, faultyLocal, faultyRemote, account, events, factory(), settings);
-    engine->RegisterStatusChangeHandle([this](const core::MergeEngineStatus& s) {
+        NewTwoWayEngine(helper, faultyLocal, faultyRemote, account, events, factory(), settings);
+    engine->RegisterStatusChangeHandle([this](core::EngineStatus s) {
       std::lock_guard<std::mutex> l(mu_);
       statuses_.push_back(s);
       cv_.notify_all();
@@ -177,7 +178,8 @@ class SyncRig : public ::testing::Test {
     std::unique_lock<std::mutex> l(mu_);
     bool ended = cv_.wait_for(l, std::chrono::seconds(60), [&] {
       for (size_t i = before; i < statuses_.size(); ++i) {
-        if (statuses_[i] == core::MergeEngineIdle || statuses_[i] == core::MergeEngineCanceled) {
+        if (statuses_[i] == core::EngineStatus::Idle ||
+            statuses_[i] == core::EngineStatus::Canceled) {
           return true;
         }
       }
@@ -187,11 +189,11 @@ class SyncRig : public ::testing::Test {
     PassResult r;
     r.propagated = propagated_;
     r.items = items_;
-    r.end = statuses_.empty() ? "" : statuses_.back();
+    if (!statuses_.empty()) r.end = statuses_.back();
     return r;
   }
 
-  std::vector<core::MergeEngineStatus> Statuses() {
+  std::vector<core::EngineStatus> Statuses() {
     std::lock_guard<std::mutex> l(mu_);
     return statuses_;
   }
@@ -350,11 +352,11 @@ class SyncRig : public ::testing::Test {
   std::shared_ptr<core::EventQueue> events = core::NewEventQueue();
   std::shared_ptr<store::Db> journal;
   std::shared_ptr<testing::TestHelper> helper;
-  std::shared_ptr<mergeEngineImpl> engine;
+  std::shared_ptr<TwoWayEngine> engine;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<core::MergeEngineStatus> statuses_;
+  std::vector<core::EngineStatus> statuses_;
   bool propagated_ = false;
   model::FileSyncItemSlice items_;
   std::function<void(const util::Context&)> propagatorHook_;

@@ -12,8 +12,8 @@
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
 #include "sdk/api.h"
-#include "sync/merge_engine.h"
 #include "sync/propagator_impl.h"
+#include "sync/two_way_engine.h"
 #include "unit/sync/doubles.h"
 
 using namespace syncagent;
@@ -41,15 +41,15 @@ int main(int argc, char** argv) {
       model::NewPath(local), model::RemotePath(model::NewPath(argv[5]), std::stoll(argv[4])),
       journal);
   auto engine =
-      sync::NewMergeEngine(helper, fs::NewLocalFs(), fs::NewRemoteFs(*api, fs::kStorageTypeLocal),
-                           std::make_shared<sync::testing::TestAccount>(), core::NewEventQueue(),
-                           sync::NewPropagatorFactory());
+      sync::NewTwoWayEngine(helper, fs::NewLocalFs(), fs::NewRemoteFs(*api, fs::kStorageTypeLocal),
+                            std::make_shared<sync::testing::TestAccount>(), core::NewEventQueue(),
+                            sync::NewPropagatorFactory());
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
-  engine->RegisterStatusChangeHandle([&](const core::MergeEngineStatus& s) {
+  engine->RegisterStatusChangeHandle([&](core::EngineStatus s) {
     std::lock_guard<std::mutex> l(mu);
-    if (s == core::MergeEngineIdle || s == core::MergeEngineCanceled) ended = true;
+    if (s == core::EngineStatus::Idle || s == core::EngineStatus::Canceled) ended = true;
     cv.notify_all();
   });
   core::ChangedFiles changed{model::Path()};

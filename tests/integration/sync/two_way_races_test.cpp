@@ -179,7 +179,7 @@ TEST_F(RaceTest, AStoppedPassCountsNoFailureAndLogsNothing) {
   }
   engine->Stop();
   pass.join();
-  EXPECT_EQ(r.end, "canceled");
+  EXPECT_EQ(r.end, core::EngineStatus::Canceled);
   EXPECT_FALSE(JobOf("big.bin").IsValid()) << "no retry counted";
   auto logs = commonDb->GetSyncLogs(0, 100, 0);
   ASSERT_TRUE(logs.ok());

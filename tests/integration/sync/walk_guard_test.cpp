@@ -207,7 +207,7 @@ TEST_F(MassDeletionTest, SharesUpToTheLimitPass) {
 }
 
 TEST_F(MassDeletionTest, AZeroShareTurnsTheGuardOff) {
-  MergeEngineSettings off;
+  TwoWayEngineSettings off;
   off.deletionGuard.maxDeleteShare = 0;
   openEngine(off);
   shape(30, 30);

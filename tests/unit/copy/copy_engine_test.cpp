@@ -1,7 +1,7 @@
 // The copy engine's status machine when its session cannot be prepared: the run ends before the
 // failure reaches the folder (which stops the engine from inside that report), so the engine
 // settles in "canceled" and a later stop finds nothing to wait for.
-#include "transfer/copy_engine.h"
+#include "copy/copy_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,11 @@
 
 #include "core/sync_errors.h"
 #include "store/db.h"
+#include "support/engine_status.h"
 #include "support/temp_dir.h"
 #include "unit/sync/doubles.h"
 
-namespace syncagent::transfer {
+namespace syncagent::copy {
 namespace {
 
 TEST(CopyEngineTest, AFailedPreparationEndsTheRunBeforeItStopsTheFolder) {
@@ -28,12 +29,12 @@ TEST(CopyEngineTest, AFailedPreparationEndsTheRunBeforeItStopsTheFolder) {
       std::shared_ptr<store::Db>(std::move(*db)));
   CopyEnv env;
   env.helper = helper;
-  auto engine = NewCopyerMergeEngine(env);
+  auto engine = NewCopyEngine(env);
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::string> statuses;
-  engine->RegisterStatusChangeHandle([&](const core::MergeEngineStatus& s) {
+  std::vector<core::EngineStatus> statuses;
+  engine->RegisterStatusChangeHandle([&](core::EngineStatus s) {
     std::lock_guard<std::mutex> l(mu);
     statuses.push_back(s);
     cv.notify_all();
@@ -46,9 +47,11 @@ TEST(CopyEngineTest, AFailedPreparationEndsTheRunBeforeItStopsTheFolder) {
   engine->StartMerge({});
   std::unique_lock<std::mutex> l(mu);
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] {
-    return !statuses.empty() && statuses.back() == core::MergeEngineCanceled;
+    return !statuses.empty() && statuses.back() == core::EngineStatus::Canceled;
   }));
-  EXPECT_EQ(statuses, (std::vector<std::string>{"running", "idle", "canceled"}));
+  EXPECT_EQ(statuses,
+            (std::vector<core::EngineStatus>{core::EngineStatus::Running, core::EngineStatus::Idle,
+                                             core::EngineStatus::Canceled}));
   l.unlock();
   EXPECT_FALSE(engine->IsBusy());
   ASSERT_EQ(helper->Errors().size(), 1u);
@@ -57,8 +60,8 @@ TEST(CopyEngineTest, AFailedPreparationEndsTheRunBeforeItStopsTheFolder) {
 
   engine->Stop();  // returns at once: no run to wait for
   l.lock();
-  EXPECT_EQ(statuses.back(), core::MergeEngineCanceled);
+  EXPECT_EQ(statuses.back(), core::EngineStatus::Canceled);
 }
 
 }  // namespace
-}  // namespace syncagent::transfer
+}  // namespace syncagent::copy

@@ -1,10 +1,10 @@
 // The decision rules of copy folders as a table: one source entry and one journal record in,
 // the instruction and the facts the item carries out.
-#include "transfer/copy_rules.h"
+#include "copy/copy_rules.h"
 
 #include <gtest/gtest.h>
 
-namespace syncagent::transfer {
+namespace syncagent::copy {
 namespace {
 
 using model::DirectionDown;
@@ -185,4 +185,4 @@ TEST(CopyRulesTest, NeverCopiedNames) {
 }
 
 }  // namespace
-}  // namespace syncagent::transfer
+}  // namespace syncagent::copy

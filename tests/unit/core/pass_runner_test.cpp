@@ -8,22 +8,25 @@
 #include <thread>
 #include <vector>
 
+#include "support/engine_status.h"
+
 namespace syncagent::core {
 namespace {
 
 using namespace std::chrono_literals;
+using enum EngineStatus;
 
 // Every status the runner reports, in order.
 class Recorder {
  public:
-  MergeEngine::StatusHandler Handler() {
-    return [this](const MergeEngineStatus& s) {
+  FolderEngine::StatusHandler Handler() {
+    return [this](EngineStatus s) {
       std::lock_guard<std::mutex> l(mu_);
       seen_.push_back(s);
       cv_.notify_all();
     };
   }
-  std::vector<std::string> Seen() {
+  std::vector<EngineStatus> Seen() {
     std::lock_guard<std::mutex> l(mu_);
     return seen_;
   }
@@ -36,7 +39,7 @@ class Recorder {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> seen_;
+  std::vector<EngineStatus> seen_;
 };
 
 TEST(PassRunnerTest, PassesAndStopsReportInOrder) {
@@ -65,9 +68,9 @@ TEST(PassRunnerTest, PassesAndStopsReportInOrder) {
   ASSERT_TRUE(rec.WaitFor(5));
   // Stop while canceled reports "canceled" again; Stop while idle gives "canceled" at once.
   runner.Stop();
-  EXPECT_EQ(rec.Seen(), (std::vector<std::string>{"running", "idle", "running", "canceling",
-                                                  "canceled", "canceled"}));
-  EXPECT_EQ(runner.Status(), MergeEngineCanceled);
+  EXPECT_EQ(rec.Seen(),
+            (std::vector<EngineStatus>{Running, Idle, Running, Canceling, Canceled, Canceled}));
+  EXPECT_EQ(runner.Status(), EngineStatus::Canceled);
 }
 
 TEST(PassRunnerTest, TheHandlerMayStartTheNextPassFromThePassThread) {
@@ -78,10 +81,10 @@ TEST(PassRunnerTest, TheHandlerMayStartTheNextPassFromThePassThread) {
     ++passes;
     runner.Finish();
   };
-  runner.RegisterStatusChangeHandle([&](const MergeEngineStatus& s) {
+  runner.RegisterStatusChangeHandle([&](EngineStatus s) {
     rec.Handler()(s);
     // As a folder does when a pass ended with more to do: runs on the ending pass's thread.
-    if (s == MergeEngineIdle && passes < 3) runner.Start(pass);
+    if (s == EngineStatus::Idle && passes < 3) runner.Start(pass);
   });
   ASSERT_TRUE(runner.Start(pass));
   ASSERT_TRUE(rec.WaitFor(6));
@@ -101,7 +104,14 @@ TEST(PassRunnerTest, ShutdownCancelsThePassAndDropsLaterReports) {
   }));
   runner.Shutdown();
   EXPECT_TRUE(sawCancel);
-  EXPECT_EQ(rec.Seen(), (std::vector<std::string>{"running"}));
+  EXPECT_EQ(rec.Seen(), (std::vector<EngineStatus>{Running}));
+}
+
+// The names of log lines.
+TEST(EngineStatusTest, ToStringNamesEveryStatus) {
+  const std::pair<EngineStatus, std::string_view> cases[] = {
+      {Idle, "idle"}, {Running, "running"}, {Canceling, "canceling"}, {Canceled, "canceled"}};
+  for (const auto& [status, name] : cases) EXPECT_EQ(ToString(status), name);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 
 #include "core/account.h"
 #include "core/events.h"
+#include "core/folder_engine.h"
 #include "core/holder.h"
-#include "core/merge_engine.h"
 #include "core/network_checker.h"
 #include "folder/folder.h"
 #include "fs/local_fs.h"
@@ -50,9 +50,9 @@ class TestHolder : public core::Holder {
         events_(core::NewEventQueue()),
         checker_(core::NewNetworkChecker(
             [down = down_] {
-              return down->load() ? sdk::MakeNetworkError("probe", util::Error("unreachable"),
-                                                          ENETUNREACH)
-                                  : util::Error();
+              return down->load()
+                         ? sdk::MakeNetworkError("probe", util::Error("unreachable"), ENETUNREACH)
+                         : util::Error();
             },
             core::NetworkCheckerOptions{20ms})) {}
   ~TestHolder() override { checker_->Close(); }
@@ -94,7 +94,7 @@ class TestHolder : public core::Holder {
 
 // An engine whose passes run on their own thread. A pass ends by itself after `passTime` unless
 // `hold` is set (then it waits for Release or Stop); every pass's change set is recorded.
-class FakeEngine : public core::MergeEngine {
+class FakeEngine : public core::FolderEngine {
  public:
   explicit FakeEngine(std::shared_ptr<core::FolderHelper> helper) : helper_(std::move(helper)) {}
   ~FakeEngine() override {
@@ -111,12 +111,12 @@ class FakeEngine : public core::MergeEngine {
     {
       std::lock_guard<std::mutex> lock(mu_);
       passes_.push_back(changed);
-      status_ = "running";
+      status_ = core::EngineStatus::Running;
       cancel_ = false;
       release_ = false;
     }
     cond_.notify_all();
-    report("running");
+    report(core::EngineStatus::Running);
     pass_ = std::thread([this] {
       std::unique_lock<std::mutex> lock(mu_);
       cond_.wait_for(lock, hold_ ? 1h : passTime_, [&] { return cancel_ || release_; });
@@ -128,7 +128,7 @@ class FakeEngine : public core::MergeEngine {
         lock.lock();
         cond_.wait_for(lock, hold_ ? 1h : passTime_, [&] { return cancel_ || release_; });
       }
-      std::string end = cancel_ ? "canceled" : "idle";
+      core::EngineStatus end = cancel_ ? core::EngineStatus::Canceled : core::EngineStatus::Idle;
       status_ = end;
       lock.unlock();
       report(end);
@@ -136,28 +136,30 @@ class FakeEngine : public core::MergeEngine {
   }
 
   void Stop() override {
-    std::string s;
+    std::optional<core::EngineStatus> reported;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      s = status_;
-      if (s == "running") {
-        status_ = "canceling";
-        cancel_ = true;
-      } else if (s == "idle" || s == "canceled") {
-        status_ = "canceled";
+      switch (status_) {
+        case core::EngineStatus::Running:
+          status_ = core::EngineStatus::Canceling;
+          cancel_ = true;
+          break;
+        case core::EngineStatus::Idle:
+        case core::EngineStatus::Canceled:
+          status_ = core::EngineStatus::Canceled;
+          break;
+        case core::EngineStatus::Canceling:
+          return;
       }
+      reported = status_;
     }
     cond_.notify_all();
-    if (s == "running") {
-      report("canceling");
-    } else if (s == "idle" || s == "canceled") {
-      report("canceled");
-    }
+    report(*reported);
   }
 
   bool IsBusy() override {
     std::lock_guard<std::mutex> lock(mu_);
-    return status_ == "running" || status_ == "canceling";
+    return status_ == core::EngineStatus::Running || status_ == core::EngineStatus::Canceling;
   }
   void MarkNeedRescan() override {}
   bool NeedRescan() override { return false; }
@@ -167,6 +169,9 @@ class FakeEngine : public core::MergeEngine {
     std::lock_guard<std::mutex> lock(mu_);
     handler_ = std::move(h);
   }
+  void ConfirmDeletions() override { ++confirmations_; }
+  // How often the folder confirmed held-back deletions.
+  int Confirmations() const { return confirmations_; }
 
   void Hold(bool hold) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -198,7 +203,7 @@ class FakeEngine : public core::MergeEngine {
   }
 
  private:
-  void report(const std::string& s) {
+  void report(core::EngineStatus s) {
     StatusHandler h;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -210,7 +215,8 @@ class FakeEngine : public core::MergeEngine {
   std::shared_ptr<core::FolderHelper> helper_;
   std::mutex mu_;
   std::condition_variable cond_;
-  std::string status_ = "idle";
+  core::EngineStatus status_ = core::EngineStatus::Idle;
+  std::atomic<int> confirmations_{0};
   bool cancel_ = false, release_ = false, hold_ = false;
   std::chrono::milliseconds passTime_{30};
   std::optional<util::Error> errorToReport_;
@@ -223,11 +229,11 @@ class FakeEngine : public core::MergeEngine {
 class EngineRegistry {
  public:
   EngineFactory Factory() {
-    return [this](const EngineParts& parts) -> util::Result<std::shared_ptr<core::MergeEngine>> {
+    return [this](const EngineParts& parts) -> util::Result<std::shared_ptr<core::FolderEngine>> {
       auto engine = std::make_shared<FakeEngine>(parts.helper);
       std::lock_guard<std::mutex> lock(mu_);
       engines_[parts.config.LocalPath.String()] = engine;
-      return std::shared_ptr<core::MergeEngine>(engine);
+      return std::shared_ptr<core::FolderEngine>(engine);
     };
   }
   std::shared_ptr<FakeEngine> Of(const model::Path& root) {

@@ -61,8 +61,8 @@ TEST_F(FolderTest, FirstPassThenChangesCoalesceIntoOnePass) {
 
   write("a.txt");
   write("sub/b.txt");
-  write(".hidden");          // ignored by the rules
-  write("~$lock.docx");      // ignored by the rules
+  write(".hidden");      // ignored by the rules
+  write("~$lock.docx");  // ignored by the rules
   ASSERT_TRUE(engine->WaitPasses(2));
   std::this_thread::sleep_for(400ms);  // no further pass follows
   auto passes = engine->Passes();
@@ -168,6 +168,27 @@ TEST_F(FolderTest, ErrorsStopTheFolderOrTheNetwork) {
   write("b.txt");
   ASSERT_TRUE(Eventually([&] { return networkBroken_.load(); }));
   EXPECT_FALSE(folder->IsStopped());
+}
+
+TEST_F(FolderTest, OnlyAStartByTheUserConfirmsHeldBackDeletions) {
+  auto folder = make();
+  auto engine = engines_.Of(NewPath(root().string()));
+  ASSERT_TRUE(engine->WaitPasses(1));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+
+  // A stop for the mass-deletion guard, then a start of the agent's own: nothing confirmed.
+  folder->Stop("", false);
+  ASSERT_TRUE(Eventually([&] { return folder->IsStopped(); }));
+  folder->Start(false);
+  ASSERT_TRUE(engine->WaitPasses(2));
+  EXPECT_EQ(engine->Confirmations(), 0);
+
+  // The user's start confirms them for the next pass of the engine.
+  folder->Stop("", false);
+  ASSERT_TRUE(Eventually([&] { return folder->IsStopped(); }));
+  folder->Start(true);
+  ASSERT_TRUE(engine->WaitPasses(3));
+  EXPECT_EQ(engine->Confirmations(), 1);
 }
 
 TEST_F(FolderTest, DestroyRemovesTheDatabasesWithTheirSideFiles) {

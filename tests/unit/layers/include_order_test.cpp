@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 // The order of ownership, lowest first. Libraries of the same rank sit beside each other and may
 // not include one another.
 const std::map<std::string, int> kRank = {
-    {"util", 0},  {"platform", 1}, {"i18n", 2},     {"model", 2}, {"sdk", 3},
-    {"store", 4}, {"fs", 4},       {"core", 5},     {"transfer", 6}, {"sync", 6},
-    {"shell", 7}, {"folder", 8},   {"api", 9},      {"app", 10},
+    {"util", 0},  {"platform", 1}, {"i18n", 2},   {"model", 2},    {"sdk", 3},
+    {"store", 4}, {"fs", 4},       {"core", 5},   {"transfer", 6}, {"sync", 7},
+    {"copy", 7},  {"shell", 8},    {"folder", 9}, {"api", 10},     {"app", 11},
 };
 
 // Whether a file of library `from` may include a header of library `to`.
@@ -173,14 +173,19 @@ TEST(IncludeOrder, TheRuleRefusesUpwardAndSidewaysIncludes) {
     bool allowed;
   };
   const Case cases[] = {
-      {"fs", "util", true},       // downwards
-      {"fs", "fs", true},         // its own library
-      {"fs", "store", false},     // beside it
-      {"model", "i18n", false},   // beside it
-      {"store", "core", false},   // above it
+      {"fs", "util", true},      // downwards
+      {"fs", "fs", true},        // its own library
+      {"fs", "store", false},    // beside it
+      {"model", "i18n", false},  // beside it
+      {"store", "core", false},  // above it
       {"util", "platform", false},
       {"folder", "shell", true},  // the folder manager owns the file-status server
       {"transfer", "sync", false},
+      {"copy", "transfer", true},  // the copy engine runs on the transfer task kinds
+      {"copy", "sync", false},     // the two engines sit beside each other
+      {"sync", "copy", false},
+      {"transfer", "copy", false},  // the transfer controller knows nothing of copy folders
+      {"folder", "copy", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mayInclude(c.from, c.to), c.allowed) << c.from << " -> " << c.to;

@@ -124,7 +124,7 @@ class ScriptedRemoteFs : public fs::RemoteFs {
   std::atomic<int> maxRunning_{0};
 };
 
-class NullEngine : public core::MergeEngine {
+class NullEngine : public core::FolderEngine {
  public:
   void StartMerge(core::ChangedFiles) override {}
   void Stop() override {}
@@ -134,6 +134,7 @@ class NullEngine : public core::MergeEngine {
   void AddSelfTouchedFile(const model::Path&) override {}
   bool IsSelfTouchedFile(const model::Path&) override { return false; }
   void RegisterStatusChangeHandle(StatusHandler) override {}
+  void ConfirmDeletions() override {}
   std::atomic<bool> rescan{false};
 };
 
