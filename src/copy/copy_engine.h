@@ -1,8 +1,8 @@
-// The copy engine of one-way copy folders (copy::CopyEngine, sync modes 1 to 4): each run is one
-// copy session (copy_session.h) kept in the folder's task database. A run resumes the folder's
-// last session when that session had finished its discovery but not its propagation (rows left
-// "running" by an interruption go back to "wait"); otherwise the old rows are deleted and a new
-// session walks the folder again.
+// The copy engine of one-way copy folders (sync modes 1 to 4): each run is one copy session
+// (copy_session.h) kept in the folder's task database. A run resumes the folder's last session
+// when that session had finished its discovery but not its propagation (rows left "running" by an
+// interruption go back to "wait"); otherwise the old rows are deleted and a new session walks the
+// folder again.
 //
 // Status: the machine of core::PassRunner — "idle" → "running" (StartMerge) → "idle" when the
 // session's chain ends, or → "canceling" (Stop) → "canceled" when it notices — each change
@@ -13,7 +13,7 @@
 // Thread-safety: every operation may be called from any thread; the run is on a thread the engine
 // owns and joins when it is destroyed.
 //
-// Older names kept where they are fixed:
+// The engine is copy::CopyEngine; older names kept where they are fixed:
 //   "CopyerMergeEngine"  the engine's logger name, in every log line it writes
 //   StartMerge           starts a run (the operation name of core::FolderEngine)
 #pragma once
