@@ -164,10 +164,9 @@ int main(int argc, char** argv) {
   engineRun engine(tree, account, settings);
   int firstPasses = 0;
   Sample first = measure([&] { firstPasses = engine.untilQuiet(); });
-  std::printf(
-      "first pass (pairs recorded, no transfer): %.1f s (%.1f s processor) in %d passes, "
-      "peak +%.0f KiB (%.0f B/file)\n",
-      first.wall, first.cpu, firstPasses, first.peakKb, first.peakKb * 1024 / files);
+  std::printf("first pass (pairs recorded, no transfer): %.1f s (%.1f s processor) in %d passes, "
+              "peak +%.0f KiB (%.0f B/file)\n",
+              first.wall, first.cpu, firstPasses, first.peakKb, first.peakKb * 1024 / files);
 
   if (listDelayMs > 0) {
     // The service's latency: every folder listing from now on is answered this much later.
@@ -183,10 +182,11 @@ int main(int argc, char** argv) {
   std::vector<Sample> local, full, remote;
   for (int r = 0; r < rounds; ++r) {
     findTimes.push_back(seconds([&] {
-      auto res = testsupport::RunProgram({.program = "find",
-                                          .args = {tree.string(), "-printf", "%p %s %T@ %i\n"},
-                                          .stdoutTo = testsupport::Output::kDiscard},
-                                         testsupport::Process::kNoLimit);
+      auto res = testsupport::RunProgram(
+          {.program = "find",
+           .args = {tree.string(), "-printf", "%p %s %T@ %i\n"},
+           .stdoutTo = testsupport::Output::kDiscard},
+          testsupport::Process::kNoLimit);
       if (!res.error.ok() || res.status != 0) die("find: " + res.err);
     }));
 
@@ -205,13 +205,12 @@ int main(int argc, char** argv) {
     const std::string remoteText = "edited on the service in round " + std::to_string(r) + "\n";
     putRemote(account, remoteRel, remoteText, work / "edits");
     remote.push_back(measure([&] { engine.pass({}); }));
-    if (readFile(tree / remoteRel) != remoteText)
-      die("the remote edit did not arrive: " + remoteRel);
+    if (readFile(tree / remoteRel) != remoteText) die("the remote edit did not arrive: " + remoteRel);
   }
 
   const double find = median(findTimes);
-  std::printf("\n%-42s %9s %8s %12s %8s %11s\n", "", "median s", "÷ find", "processor s", "÷ find",
-              "peak B/file");
+  std::printf("\n%-42s %9s %8s %12s %8s %11s\n", "", "median s", "÷ find", "processor s",
+              "÷ find", "peak B/file");
   std::printf("%-42s %9.3f %8.2f\n", "find -printf over the tree", find, 1.0);
   auto row = [&](const char* name, const std::vector<Sample>& samples) {
     std::vector<double> wall, cpu, peak;
@@ -220,8 +219,8 @@ int main(int argc, char** argv) {
       cpu.push_back(s.cpu);
       peak.push_back(s.peakKb);
     }
-    std::printf("%-42s %9.3f %8.2f %12.3f %8.2f %11.0f\n", name, median(wall), median(wall) / find,
-                median(cpu), median(cpu) / find, median(peak) * 1024 / files);
+    std::printf("%-42s %9.3f %8.2f %12.3f %8.2f %11.0f\n", name, median(wall),
+                median(wall) / find, median(cpu), median(cpu) / find, median(peak) * 1024 / files);
   };
   row("pass, one local change deep in the tree", local);
   row("pass, full walk, nothing changed", full);

@@ -10,9 +10,8 @@
 // Changes reported by the watcher are coalesced and start a pass 2 s later; the paths of a pass
 // that was cancelled are kept for the next one; an hourly walk finds changes that came without a
 // notification. A copy folder runs only inside its daily window (a run asked for outside it waits
-// for the window's opening) and its failed paths wait for the next scheduled run. Errors of a pass
-// reach `errorHandle`: a broken network stops every folder (the manager's callback), errors that
-// must stop the folder stop it with their message.
+// for the window's opening) and its failed paths wait for the next scheduled run. Errors of a pass reach `errorHandle`: a broken network stops every folder (the
+// manager's callback), errors that must stop the folder stop it with their message.
 //
 // Thread-safety: every operation may be called from any thread. One run mutex serialises starting
 // a pass, stopping and destroying; the status lock is taken inside it, and the status handler is

@@ -104,8 +104,8 @@ class folderImpl final : public Folder {
   std::mutex runMu_;  // serialises starting a pass, stopping and destroying
   std::mutex statusMu_;
   std::atomic<St> status_;
-  std::string folderMsg_;            // guarded by statusMu_
-  bool pendToStart_ = false;         // guarded by statusMu_
+  std::string folderMsg_;          // guarded by statusMu_
+  bool pendToStart_ = false;       // guarded by statusMu_
   bool closeDbWhenStopped_ = false;  // guarded by statusMu_
 
   std::mutex watcherMu_;

@@ -61,8 +61,8 @@ TEST_F(FolderTest, FirstPassThenChangesCoalesceIntoOnePass) {
 
   write("a.txt");
   write("sub/b.txt");
-  write(".hidden");      // ignored by the rules
-  write("~$lock.docx");  // ignored by the rules
+  write(".hidden");          // ignored by the rules
+  write("~$lock.docx");      // ignored by the rules
   ASSERT_TRUE(engine->WaitPasses(2));
   std::this_thread::sleep_for(400ms);  // no further pass follows
   auto passes = engine->Passes();

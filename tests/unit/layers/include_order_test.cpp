@@ -173,11 +173,11 @@ TEST(IncludeOrder, TheRuleRefusesUpwardAndSidewaysIncludes) {
     bool allowed;
   };
   const Case cases[] = {
-      {"fs", "util", true},      // downwards
-      {"fs", "fs", true},        // its own library
-      {"fs", "store", false},    // beside it
-      {"model", "i18n", false},  // beside it
-      {"store", "core", false},  // above it
+      {"fs", "util", true},       // downwards
+      {"fs", "fs", true},         // its own library
+      {"fs", "store", false},     // beside it
+      {"model", "i18n", false},   // beside it
+      {"store", "core", false},   // above it
       {"util", "platform", false},
       {"folder", "shell", true},  // the folder manager owns the file-status server
       {"transfer", "sync", false},
