@@ -25,6 +25,7 @@
 #include "core/folder_helper.h"
 #include "core/merge_engine.h"
 #include "core/pass_runner.h"
+#include "core/root_check.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
 #include "sync/deletion_guard.h"
@@ -78,7 +79,7 @@ class mergeEngineImpl final : public core::MergeEngine {
   std::shared_ptr<core::EventSender> sender_;
   PropagatorFactory propagatorFactory_;
   MergeEngineSettings settings_;
-  uint64_t journalInode_ = 0;
+  std::vector<core::OpenFileId> rootFiles_;  // the journal as it was opened
 
   std::atomic<bool> needRescan_{false};
   std::atomic<bool> deletionsConfirmed_{false};

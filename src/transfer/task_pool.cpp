@@ -207,8 +207,7 @@ void TaskPool::taskEnded() {
 }
 
 bool TaskPool::isCancellation(const util::Error& err) const {
-  return err.Is(core::ErrTaskCanceled) || err.Is(core::ErrCanceled) || err.Is(util::ErrCanceled) ||
-         sdk::IsCanceled(err) || session_.Ctx().Done();
+  return core::IsCancellation(err) || session_.Ctx().Done();
 }
 
 util::Error TaskPool::Success(const store::TaskItem& done) {
