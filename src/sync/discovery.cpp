@@ -1,7 +1,6 @@
 #include "sync/discovery.h"
 
 #include "core/free_space.h"
-#include "core/sync_errors.h"
 #include "fs/ignore.h"
 #include "i18n/i18n.h"
 #include "sync/remote_names.h"

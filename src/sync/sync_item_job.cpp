@@ -4,7 +4,6 @@
 
 #include "core/sync_errors.h"
 #include "i18n/i18n.h"
-#include "sdk/errors.h"
 #include "util/format.h"
 
 namespace syncagent::sync {

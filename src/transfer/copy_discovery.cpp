@@ -8,7 +8,6 @@
 
 #include "core/free_space.h"
 #include "core/root_check.h"
-#include "core/sync_errors.h"
 #include "store/db.h"
 #include "transfer/copy_rules.h"
 #include "util/format.h"

@@ -7,7 +7,6 @@
 #include "core/sync_errors.h"
 #include "fs/remote_fs.h"
 #include "model/sync_config.h"
-#include "sdk/errors.h"
 #include "store/task_item.h"
 #include "transfer/download_partial.h"
 #include "transfer/file_transfer_impl.h"

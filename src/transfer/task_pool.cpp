@@ -5,7 +5,6 @@
 
 #include "core/sync_errors.h"
 #include "fs/remote_fs.h"
-#include "sdk/errors.h"
 #include "store/common_db.h"
 #include "store/db.h"
 #include "transfer/copy_session.h"
