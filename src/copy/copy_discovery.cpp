@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "copy/copy_rules.h"
+#include "core/free_space.h"
+#include "core/root_check.h"
 #include "core/sync_errors.h"
 #include "store/db.h"
 #include "util/format.h"
@@ -93,59 +95,28 @@ class copyWalker {
 
 bool copyWalker::checkRemoteRoot() {
   const model::RemotePath root(s_.RemoteRootPath(), s_.RemoteRootId());
-  auto info = env_.remoteFs->GetFileInfoVerbose(root);
-  if (!info.ok()) {
-    if (fs::IsNoSuchFileError(info.error())) {
-      walkLog().Errorf("云端同步根目录已被删除: %v", root.AsPath());
-      s_.Abort(core::ErrRemoteRootDeleted);
-    } else {
-      walkLog().Errorf("获取云端同步根目录(%v)出错: %v", root.AsPath(), info.error());
-      s_.Abort(info.error());
-    }
+  model::PathStack stack;
+  model::FileVerboseInfo verbose;
+  core::RootVerdict v = core::CheckRemoteRoot(*env_.remoteFs, root, walkLog(), &stack, &verbose);
+  if (!v.ok()) {
+    s_.Abort(v.err);
     return false;
   }
-  if (!(info->first.Path == root.AsPath())) {
-    walkLog().Errorf("同步目录已经被移动: %v->%v", root.AsPath(), info->first.Path);
-    walkLog().Errorf("获取云端同步根目录(%v)出错: %v", root.AsPath(), core::ErrRemoteRootMoved);
-    s_.Abort(core::ErrRemoteRootMoved);
-    return false;
-  }
-  s_.SetRemotePathInfo(info->first.PathStack, info->second);
+  s_.SetRemotePathInfo(stack, verbose);
   // Reading is all a download folder needs; an upload folder must be allowed to write.
   if (s_.Direction() != model::DirectionUp) return true;
-  auto allowed = env_.remoteFs->HaveSufficientPermission(root.FileID);
-  if (!allowed.ok()) {
-    walkLog().Errorf("查询文件 '%v' 权限出错: %v", root.AsPath(), allowed.error());
-    walkLog().Errorf("获取云端同步根目录(%v)出错: %v", root.AsPath(), allowed.error());
-    s_.Abort(allowed.error());
-    return false;
-  }
-  if (!*allowed) {
-    walkLog().Errorf("云端同步根目录(%v)权限不足", root.AsPath());
-    s_.Abort(core::ErrInsufficientRemotePermission);
+  v = core::CheckRemoteWritable(*env_.remoteFs, root, walkLog());
+  if (!v.ok()) {
+    s_.Abort(v.err);
     return false;
   }
   return true;
 }
 
 bool copyWalker::checkLocalRoot() {
-  const model::Path root = s_.LocalRoot();
-  auto info = env_.localFs->GetFileInfo(root);
-  if (!info.ok()) {
-    if (env_.localFs->IsNoSuchFileError(info.error())) {
-      walkLog().Errorf("本地同步目录已经被删除: %v", root);
-      walkLog().Errorf("本地同步根目录已被删除: %v", root);
-    } else {
-      walkLog().Errorf("获取本地同步根目录出错: %v, error: %v", root, info.error());
-      walkLog().Errorf("获取本地同步根目录(%v)出错: %v", root, info.error());
-    }
-    s_.Abort(core::ErrLocalRootDeleted);
-    return false;
-  }
-  if (!info->IsDir()) {
-    walkLog().Errorf("本地同步根目录已变成了文件: %v", root);
-    walkLog().Errorf("获取本地同步根目录(%v)出错: %v", root, core::ErrLocalRootDeleted);
-    s_.Abort(core::ErrLocalRootDeleted);
+  util::Error err = core::CheckLocalRoot(*env_.localFs, s_.LocalRoot(), env_.rootFiles, walkLog());
+  if (!err.ok()) {
+    s_.Abort(err);
     return false;
   }
   return true;
@@ -231,16 +202,13 @@ bool copyWalker::skipped(const CopyEntry& e, const model::Path& child) {
 void copyWalker::checkFreeSpace() {
   int64_t need = s_.TotalTransferSize();
   bool up = s_.Direction() == model::DirectionUp;
-  auto free = up ? env_.account->RemoteFreeStorageSize(s_.RemoteRootId(), false)
-                 : env_.account->LocalFreeStorageSize(s_.LocalRoot().String());
-  if (!free) {
-    // Unknown is not zero: the copy goes on, and the service or the disk refuses what does not fit.
-    if (s_.FirstUnknownSpace()) walkLog().Warningf("%v剩余空间未知, 不检查", up ? "云端" : "本地");
-    return;
+  core::SpaceCheck c =
+      up ? core::CheckRemoteSpace(*env_.account, s_.RemoteRootId(), false, need, walkLog())
+         : core::CheckLocalSpace(*env_.account, s_.LocalRoot().String(), need, walkLog());
+  if (c.verdict == core::SpaceVerdict::kUnknown && s_.FirstUnknownSpace()) {
+    walkLog().Warningf("%v剩余空间未知, 不检查", up ? "云端" : "本地");
   }
-  if (need > *free) {
-    s_.ReportShortage(up ? core::ErrRemoteInsufficientStorage : core::ErrLocalInsufficientStorage);
-  }
+  if (c.verdict == core::SpaceVerdict::kShort) s_.ReportShortage(c.err);
 }
 
 void copyWalker::walk(const PathTarget& target) {

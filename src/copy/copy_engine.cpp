@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/pass_runner.h"
+#include "core/root_check.h"
 #include "core/sync_errors.h"
 #include "store/task_repo.h"
 #include "transfer/download_partial.h"
@@ -24,7 +25,13 @@ int64_t nowUnix() {
 
 class CopyEngine final : public core::FolderEngine {
  public:
-  explicit CopyEngine(CopyEnv env) : env_(std::move(env)) {}
+  explicit CopyEngine(CopyEnv env) : env_(std::move(env)) {
+    // The journal and the task database open now are the ones the local root must keep holding.
+    for (const model::Path& file : {env_.helper->GetDbFile(), env_.helper->GetTaskDbFile()}) {
+      if (file.IsEmpty()) continue;
+      if (auto id = core::IdentifyOpenFile(file.String(), log_)) env_.rootFiles.push_back(*id);
+    }
+  }
   ~CopyEngine() override;
 
   void StartMerge(core::ChangedFiles changedFiles) override;
@@ -74,8 +81,8 @@ util::Result<std::shared_ptr<CopySession>> CopyEngine::prepareSession(const util
     log_.Errorf("failed to retrieve last session: %v", last.error());
     return last.error();
   }
-  bool sameRoots = last->LocalRootPath == localRoot.String() &&
-                   last->RemoteRootPath == remoteRoot.AsPath().String() &&
+  bool sameRoots = core::SameRootPath(model::NewPath(last->LocalRootPath), localRoot) &&
+                   core::SameRootPath(model::NewPath(last->RemoteRootPath), remoteRoot.AsPath()) &&
                    last->RemoteRootFileId == remoteRoot.FileID;
   if (last->IsValid() && !last->IsFinished() && last->DiscoveryFinish && sameRoots) {
     log_.Infof("resume session %v", last->Id);

@@ -1,8 +1,6 @@
 #include "copy/copy_rules.h"
 
-#include <algorithm>
-#include <map>
-
+#include "core/case_twins.h"
 #include "fs/ignore.h"
 #include "util/text_case.h"
 
@@ -12,35 +10,6 @@ namespace {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// The names of one side grouped by their lower-case form, each group in byte order.
-template <class T, class NameOf>
-std::map<std::string, std::vector<const T*>> groupByFold(const std::vector<T>& rows,
-                                                         NameOf nameOf) {
-  std::map<std::string, std::vector<const T*>> groups;
-  for (const T& r : rows) groups[util::ToLowerUtf8(nameOf(r))].push_back(&r);
-  for (auto& [key, g] : groups) {
-    std::sort(g.begin(), g.end(), [&](const T* a, const T* b) { return nameOf(*a) < nameOf(*b); });
-  }
-  return groups;
-}
-
-// The member of a group of case twins that stays: the one spelled like `preferred`, else the
-// first. The others are set aside.
-template <class T, class NameOf>
-const T* keepOne(const std::vector<const T*>& group, const std::string& preferred, NameOf nameOf,
-                 std::vector<SetAside>& aside) {
-  const T* keep = group.front();
-  for (const T* m : group) {
-    if (nameOf(*m) == preferred) keep = m;
-  }
-  for (const T* m : group) {
-    if (m != keep) {
-      aside.push_back({nameOf(*m), "名称只有大小写不同的文件已存在: " + nameOf(*keep)});
-    }
-  }
-  return keep;
 }
 
 store::TaskItem fromRecord(const model::DbFileInfo& r, const model::Path& path,
@@ -168,8 +137,6 @@ JoinedDirectory JoinCopyEntries(const model::Direction& direction,
                                 const std::vector<model::RemoteFileInfo>& remotes,
                                 const std::vector<model::DbFileInfo>& records) {
   JoinedDirectory out;
-  auto localName = [](const model::LocalFileInfo& l) -> const std::string& { return l.Filename; };
-  auto remoteName = [](const model::RemoteFileInfo& r) -> const std::string& { return r.Filename; };
   std::vector<model::LocalFileInfo> safeLocals;
   std::vector<model::RemoteFileInfo> safeRemotes;
   if (direction == model::DirectionUp) {
@@ -189,45 +156,33 @@ JoinedDirectory JoinCopyEntries(const model::Direction& direction,
       }
     }
   }
-  auto dbGroups = groupByFold(records, [&](const model::DbFileInfo& r) -> const std::string& {
-    return r.Filename.empty() ? r.Path.GetFileName().String() : r.Filename;
-  });
-  auto localGroups = groupByFold(safeLocals, localName);
-  auto remoteGroups = groupByFold(safeRemotes, remoteName);
-
-  std::map<std::string, CopyEntry> joined;
-  for (const auto& [key, group] : dbGroups) {
-    // Two records that differ only in case come from a time before twins were set aside: the
-    // one of the source's spelling (found below) wins, the other is forgotten like a gone name.
-    const model::DbFileInfo* r = group.front();
-    CopyEntry& e = joined[key];
-    e.db = *r;
-    if (e.db->Filename.empty()) e.db->Filename = e.db->Path.GetFileName().String();
+  // Two records that differ only in case come from a time before twins were set aside: the
+  // first in byte order is the record of the name, the other is forgotten like a gone name.
+  enum : size_t { kLocal, kRemote, kJournal };
+  std::vector<std::vector<std::string>> sides(3);
+  for (const auto& l : safeLocals) sides[kLocal].push_back(l.Filename);
+  for (const auto& r : safeRemotes) sides[kRemote].push_back(r.Filename);
+  for (const auto& r : records) {
+    sides[kJournal].push_back(r.Filename.empty() ? r.Path.GetFileName().String() : r.Filename);
   }
-  auto recordedName = [&](const std::string& key) -> std::string {
-    auto it = joined.find(key);
-    return it != joined.end() && it->second.db ? it->second.db->Filename : std::string();
-  };
-  for (const auto& [key, group] : localGroups) {
-    const model::LocalFileInfo* l = keepOne(group, recordedName(key), localName, out.setAside);
-    joined[key].local = *l;
-  }
-  for (const auto& [key, group] : remoteGroups) {
-    const model::RemoteFileInfo* r = keepOne(group, recordedName(key), remoteName, out.setAside);
-    joined[key].remote = *r;
-  }
-  for (auto& [key, e] : joined) {
-    if (e.local) {
-      e.name = e.local->Filename;
-    } else if (e.remote) {
-      e.name = e.remote->Filename;
-    } else {
-      e.name = e.db->Filename;
+  core::TwinPolicy policy{core::TwinRule::kKeepOne, {}, kJournal};
+  for (const core::NamePick& pick : core::GroupCaseTwins(sides, policy)) {
+    if (!pick.note.empty()) {
+      out.setAside.push_back({pick.name, pick.note});
+      continue;
     }
-    out.entries.push_back(std::move(e));
+    const int local = pick.members[kLocal];
+    const int remote = pick.members[kRemote];
+    const int record = pick.members[kJournal];
+    CopyEntry& e = out.entries.emplace_back();
+    e.name = pick.name;
+    if (local >= 0) e.local = safeLocals[local];
+    if (remote >= 0) e.remote = safeRemotes[remote];
+    if (record >= 0) {
+      e.db = records[record];
+      e.db->Filename = sides[kJournal][record];
+    }
   }
-  std::sort(out.entries.begin(), out.entries.end(),
-            [](const CopyEntry& a, const CopyEntry& b) { return a.name < b.name; });
   return out;
 }
 

@@ -23,11 +23,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/account.h"
 #include "core/events.h"
 #include "core/folder_helper.h"
 #include "core/progress.h"
+#include "core/root_check.h"
 #include "fs/file_exchange.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
@@ -58,6 +60,9 @@ struct CopyEnv {
   std::shared_ptr<core::EventSender> events;
   std::shared_ptr<fs::FileExchange> fileExchange;  // mode 3; may be none otherwise
   CopySettings settings;
+  // The folder's databases in the local root as the engine found them open (filled by the
+  // engine; a root that no longer holds them was replaced or unmounted).
+  std::vector<core::OpenFileId> rootFiles;
 };
 
 class TaskPool;

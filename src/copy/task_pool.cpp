@@ -6,7 +6,6 @@
 #include "copy/copy_session.h"
 #include "core/sync_errors.h"
 #include "fs/remote_fs.h"
-#include "sdk/errors.h"
 #include "store/common_db.h"
 #include "store/db.h"
 #include "util/format.h"
@@ -209,8 +208,7 @@ void TaskPool::taskEnded() {
 }
 
 bool TaskPool::isCancellation(const util::Error& err) const {
-  return err.Is(core::ErrTaskCanceled) || err.Is(core::ErrCanceled) || err.Is(util::ErrCanceled) ||
-         sdk::IsCanceled(err) || session_.Ctx().Done();
+  return core::IsCancellation(err) || session_.Ctx().Done();
 }
 
 util::Error TaskPool::Success(const store::TaskItem& done) {

@@ -18,19 +18,23 @@ const util::Error ErrCanceled = util::Error::Sentinel("取消同步");
 const util::Error ErrNoMoreTask = util::Error::Sentinel("no more task");
 const util::Error ErrTaskCanceled = util::Error::Sentinel("task canceled");
 
-ErrStop::ErrStop(util::Error err)
-    : util::ErrorRep(err.String(), err.rep()), err_(std::move(err)) {}
+ErrStop::ErrStop(util::Error err) : util::ErrorRep(err.String(), err.rep()), err_(std::move(err)) {}
 
 util::Error NewErrStop(util::Error err) {
   if (err.ok()) return err;
   return util::Error(std::make_shared<ErrStop>(std::move(err)));
 }
 
+bool IsCancellation(const util::Error& err) {
+  if (err.ok()) return false;
+  return err.Is(ErrCanceled) || err.Is(ErrTaskCanceled) || sdk::IsCanceled(err);
+}
+
 StopDecision IsMustStopSync(const util::Error& err) {
   if (err.ok()) return {};
-  for (const auto* sentinel : {&ErrRemoteRootDeleted, &ErrRemoteRootMoved,
-                               &ErrRemoteInsufficientStorage, &ErrLocalInsufficientStorage,
-                               &ErrLocalRootDeleted, &ErrInsufficientRemotePermission}) {
+  for (const auto* sentinel :
+       {&ErrRemoteRootDeleted, &ErrRemoteRootMoved, &ErrRemoteInsufficientStorage,
+        &ErrLocalInsufficientStorage, &ErrLocalRootDeleted, &ErrInsufficientRemotePermission}) {
     if (err.Is(*sentinel)) return {true, sentinel->String()};
   }
   if (const auto* stop = err.As<ErrStop>()) return {true, stop->Err().String()};

@@ -23,6 +23,14 @@ extern const util::Error ErrCanceled;                      // "取消同步"
 extern const util::Error ErrNoMoreTask;                    // "no more task"
 extern const util::Error ErrTaskCanceled;                  // "task canceled"
 
+// True when `err` says the work was cut short by its context or by a stop rather than failed:
+// util::ErrCanceled, util::ErrDeadlineExceeded (a context's own time limit ends the work the same
+// way), an sdk error that is a cancellation (sdk::IsCanceled), ErrCanceled and ErrTaskCanceled.
+// Such an error is not the item's fault: it is not recorded as a failure and the work is tried
+// again later. (The file adapters below this library only ever meet the sdk's part of it and ask
+// sdk::IsCanceled.)
+bool IsCancellation(const util::Error& err);
+
 // An error that must stop the folder; its text is the wrapped error's text.
 class ErrStop : public util::ErrorRep {
  public:

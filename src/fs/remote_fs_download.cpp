@@ -137,7 +137,7 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
     file.Close();
     // The request failing, the answer stream breaking off, or a stop.
     const bool cutShort = IsNetworkError(err) || err.As<sdk::TransportError>() != nullptr ||
-                          err.Is(util::ErrCanceled) || ctx.Done();
+                          IsCancellation(err) || ctx.Done();
     if (cutShort && finishSize > 0 && cbs.keepPartial && cbs.keepPartial(finishSize)) {
       log.Infof("下载中断, 保留已下载的 %v 字节以便续传: %v", finishSize, tmp);
       return err;

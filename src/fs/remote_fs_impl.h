@@ -61,7 +61,9 @@ class remoteFsImpl final : public RemoteFs {
   std::string storageType_;
 };
 
-// True when `err` is a cancellation (util::ErrCanceled in its chain, or an sdk CanceledError).
+// True when `err` is a cancellation as the service client sees it (sdk::IsCanceled: the standard
+// cancellation or deadline error in its chain, or an sdk CanceledError). The engines' own
+// cancellation errors are made above this library (core::IsCancellation adds them).
 bool IsCancellation(const util::Error& err);
 
 }  // namespace syncagent::fs

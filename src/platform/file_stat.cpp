@@ -8,6 +8,7 @@ namespace syncagent::platform {
 
 FileStat FromStat(const struct ::stat& st) {
   FileStat out;
+  out.device = static_cast<uint64_t>(st.st_dev);
   out.inode = static_cast<uint64_t>(st.st_ino);
   if (S_ISREG(st.st_mode)) {
     out.kind = EntryKind::kRegular;

@@ -22,6 +22,7 @@ enum class EntryKind {
 };
 
 struct FileStat {
+  uint64_t device = 0;  // the file system holding the entry (`st_dev`)
   uint64_t inode = 0;
   EntryKind kind = EntryKind::kOther;
   int64_t size = 0;     // bytes, as the file system reports it

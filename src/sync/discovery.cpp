@@ -1,9 +1,8 @@
 #include "sync/discovery.h"
 
-#include "core/sync_errors.h"
+#include "core/free_space.h"
 #include "fs/ignore.h"
 #include "i18n/i18n.h"
-#include "platform/file_stat.h"
 #include "sync/remote_names.h"
 #include "util/format.h"
 #include "util/text_case.h"
@@ -114,76 +113,35 @@ bool discoveryImp::checkRoots() {
 
 bool discoveryImp::checkRemoteRoot() {
   model::RemotePath root = env_->helper->GetRemoteRootPath();
-  auto info = env_->remoteFs->GetFileInfoVerbose(root);
-  if (!info.ok()) {
-    if (fs::IsNoSuchFileError(info.error())) {
-      log_.Errorf("云端同步根目录已被删除: %v", root.AsPath());
-      env_->phrase->ReportError(core::ErrRemoteRootDeleted);
-    } else {
-      log_.Errorf("获取云端同步根目录(%v)出错: %v", root.AsPath(), info.error());
-      env_->phrase->ReportError(info.error());
-      recordDirty(path_.LocalPath);
-    }
+  model::PathStack stack;
+  model::FileVerboseInfo verbose;
+  core::RootVerdict v = core::CheckRemoteRoot(*env_->remoteFs, root, log_, &stack, &verbose);
+  if (!v.ok()) {
+    env_->phrase->ReportError(v.err);
+    if (v.lookupFailed) recordDirty(path_.LocalPath);
     return false;
   }
-  const model::RemoteFileInfo& meta = info->first;
-  model::Path now = meta.PathStack.IsEmpty() ? meta.Path : meta.PathStack.Path();
-  if (!now.EqualIgnoreEndSlash(root.AsPath()) || meta.FileID != root.FileID) {
-    log_.Errorf("同步目录已经被移动: %v->%v", root.AsPath(), now);
-    env_->phrase->ReportError(core::ErrRemoteRootMoved);
-    return false;
-  }
-  env_->helper->SetRemotePathInfo(meta.PathStack, info->second);
+  env_->helper->SetRemotePathInfo(stack, verbose);
   return true;
 }
 
 bool discoveryImp::checkRemotePermission() {
-  model::RemotePath root = env_->helper->GetRemoteRootPath();
-  auto ok = env_->remoteFs->HaveSufficientPermission(root.FileID);
-  if (!ok.ok()) {
-    log_.Errorf("查询文件 '%v' 权限出错: %v", root.AsPath(), ok.error());
-    log_.Errorf("获取云端同步根目录(%v)出错: %v", root.AsPath(), ok.error());
-    env_->phrase->ReportError(ok.error());
-    recordDirty(path_.LocalPath);
-    return false;
-  }
-  if (!*ok) {
-    log_.Errorf("云端同步根目录(%v)权限不足", root.AsPath());
-    env_->phrase->ReportError(core::ErrInsufficientRemotePermission);
+  core::RootVerdict v =
+      core::CheckRemoteWritable(*env_->remoteFs, env_->helper->GetRemoteRootPath(), log_);
+  if (!v.ok()) {
+    env_->phrase->ReportError(v.err);
+    if (v.lookupFailed) recordDirty(path_.LocalPath);
     return false;
   }
   return true;
 }
 
 bool discoveryImp::checkLocalRoot() {
-  model::Path root = env_->helper->GetLocalRootPath();
-  auto info = env_->localFs->GetFileInfo(root);
-  if (!info.ok()) {
-    if (env_->localFs->IsNoSuchFileError(info.error())) {
-      log_.Errorf("本地同步目录已经被删除: %v", root);
-      log_.Errorf("本地同步根目录已被删除: %v", root);
-    } else {
-      log_.Errorf("获取本地同步根目录出错: %v, error: %v", root, info.error());
-      log_.Errorf("获取本地同步根目录(%v)出错: %v", root, info.error());
-    }
-    env_->phrase->ReportError(core::ErrLocalRootDeleted);
+  util::Error err =
+      core::CheckLocalRoot(*env_->localFs, env_->helper->GetLocalRootPath(), env_->rootFiles, log_);
+  if (!err.ok()) {
+    env_->phrase->ReportError(err);
     return false;
-  }
-  if (!info->IsDir()) {
-    log_.Errorf("本地同步根目录已变成了文件: %v", root);
-    env_->phrase->ReportError(core::ErrLocalRootDeleted);
-    return false;
-  }
-  // An unmounted or replaced root lists as an empty folder: it must still hold the journal
-  // that is open.
-  if (env_->journalInode != 0) {
-    auto inode = platform::Inode(env_->helper->GetDbFile().String());
-    if (!inode.ok() || *inode != env_->journalInode) {
-      log_.Errorf("本地同步根目录中的同步数据库已不是打开的数据库, 目录可能已被替换或卸载: %v",
-                  root);
-      env_->phrase->ReportError(core::ErrLocalRootDeleted);
-      return false;
-    }
   }
   return true;
 }
@@ -194,9 +152,9 @@ int64_t discoveryImp::RemoteListingId() const {
   if (path_.LocalPath.IsEmpty() || path_.RemotePath.FileID <= 0) return 0;
   // The same rule decideModes applies when the walker starts: a directory on the path of a
   // change is listed even when it was queued as unchanged.
-  bool listed = remoteMode_ == DiscoveryMode::kNormal ||
-                (remoteMode_ != DiscoveryMode::kParentNotExist &&
-                 env_->phrase->MayBeInChanged(path_.LocalPath));
+  bool listed =
+      remoteMode_ == DiscoveryMode::kNormal || (remoteMode_ != DiscoveryMode::kParentNotExist &&
+                                                env_->phrase->MayBeInChanged(path_.LocalPath));
   return listed ? path_.RemotePath.FileID : 0;
 }
 
@@ -211,7 +169,7 @@ bool discoveryImp::listRemote(std::vector<model::RemoteFileInfo>& out) {
   };
   std::optional<RemoteListPrefetch::Listing> ahead;
   if (env_->prefetch) ahead = env_->prefetch->Take(id);
-  auto list = ahead                 ? std::move(*ahead)
+  auto list = ahead     ? std::move(*ahead)
               : org > 0 ? env_->remoteFs->OrganizationFileList(ctx, id, org)
                         : env_->remoteFs->List(ctx, id, progress);
   if (!list.ok()) {
@@ -353,30 +311,26 @@ bool discoveryImp::enoughFreeSpace() {
   if (!first && down <= env_->checkedDownload && up <= env_->checkedUpload) return true;
   env_->checkedDownload = down;
   env_->checkedUpload = up;
-  if (down > 0) {
-    auto free = env_->account->LocalFreeStorageSize(env_->helper->GetLocalRootPath().String());
-    if (!free) {
-      if (!env_->freeSpaceUnknownLogged) log_.Warningf("本地剩余空间未知, 跳过空间检查");
-      env_->freeSpaceUnknownLogged = true;
-    } else if (*free < down) {
-      log_.Errorf("本地存储不足: 需要 %v, 剩余 %v", down, *free);
-      env_->phrase->ReportError(core::ErrLocalInsufficientStorage);
-      return false;
-    }
+  auto unknown = [this](const char* side) {
+    if (!env_->freeSpaceUnknownLogged) log_.Warningf("%v剩余空间未知, 跳过空间检查", side);
+    env_->freeSpaceUnknownLogged = true;
+  };
+  core::SpaceCheck local =
+      core::CheckLocalSpace(*env_->account, env_->helper->GetLocalRootPath().String(), down, log_);
+  if (local.verdict == core::SpaceVerdict::kUnknown) unknown("本地");
+  if (local.verdict == core::SpaceVerdict::kShort) {
+    env_->phrase->ReportError(local.err);
+    return false;
   }
   if (up > 0 || first) {
     bool force = !env_->remoteQuotaRefreshed &&
                  path_.RemotePath.FileID == env_->helper->GetRemoteRootPath().FileID;
     env_->remoteQuotaRefreshed = true;
-    auto free =
-        env_->account->RemoteFreeStorageSize(env_->helper->GetRemoteRootPath().FileID, force);
-    if (up <= 0) return true;
-    if (!free) {
-      if (!env_->freeSpaceUnknownLogged) log_.Warningf("云端剩余空间未知, 跳过空间检查");
-      env_->freeSpaceUnknownLogged = true;
-    } else if (*free < up) {
-      log_.Errorf("云端存储不足: 需要 %v, 剩余 %v", up, *free);
-      env_->phrase->ReportError(core::ErrRemoteInsufficientStorage);
+    core::SpaceCheck remote = core::CheckRemoteSpace(
+        *env_->account, env_->helper->GetRemoteRootPath().FileID, force, up, log_);
+    if (remote.verdict == core::SpaceVerdict::kUnknown) unknown("云端");
+    if (remote.verdict == core::SpaceVerdict::kShort) {
+      env_->phrase->ReportError(remote.err);
       return false;
     }
   }

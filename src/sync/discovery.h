@@ -23,6 +23,7 @@
 #include "core/account.h"
 #include "core/events.h"
 #include "core/folder_helper.h"
+#include "core/root_check.h"
 #include "fs/hash_tool.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
@@ -71,8 +72,8 @@ struct WalkEnv {
   std::shared_ptr<core::Account> account;
   std::shared_ptr<core::EventSender> sender;
   model::HashMethod hashMethod;
-  // The inode of the open journal file in the local root (0: not checked).
-  uint64_t journalInode = 0;
+  // The open journal file in the local root, as it was opened (none: not checked).
+  std::vector<core::OpenFileId> rootFiles;
   WalkSettings settings;
   // Listings fetched ahead of the walkers (none: each walker lists by itself).
   std::shared_ptr<RemoteListPrefetch> prefetch;

@@ -4,19 +4,9 @@
 
 #include "core/sync_errors.h"
 #include "i18n/i18n.h"
-#include "sdk/errors.h"
 #include "util/format.h"
 
 namespace syncagent::sync {
-
-namespace {
-
-bool isCancelError(const util::Error& err) {
-  return err.Is(util::ErrCanceled) || err.Is(util::ErrDeadlineExceeded) ||
-         err.Is(core::ErrCanceled) || sdk::IsCanceled(err);
-}
-
-}  // namespace
 
 std::shared_ptr<SyncItemJob> NewSyncItemJob(std::shared_ptr<JobEnv> env, model::FileSyncItem item) {
   return std::make_shared<syncItemJobImpl>(std::move(env), std::move(item));
@@ -63,7 +53,7 @@ void syncItemJobImpl::Run() {
   doJob();
   status_ = JobStatus::kFinished;
   // A failure while the pass was being stopped is the stop's doing, not the item's.
-  canceled_ = !item_.Success && (isCanceled() || isCancelError(item_.Err));
+  canceled_ = !item_.Success && (isCanceled() || core::IsCancellation(item_.Err));
 
   bool dirMeta = item_.IsDir() && item_.Instruction == model::InstructionUpdateMetadata;
   if (item_.Instruction != model::InstructionNone && !dirMeta) storeSyncLog();

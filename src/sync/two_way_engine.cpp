@@ -1,7 +1,6 @@
 #include "sync/two_way_engine.h"
 
 #include "core/sync_errors.h"
-#include "platform/file_stat.h"
 #include "sync/discovery_phrase.h"
 #include "util/log.h"
 
@@ -39,11 +38,8 @@ TwoWayEngine::TwoWayEngine(std::shared_ptr<core::FolderHelper> helper,
       propagatorFactory_(std::move(propagatorFactory)),
       settings_(std::move(settings)) {
   // The journal open now is the one the local root must keep holding.
-  auto inode = platform::Inode(helper_->GetDbFile().String());
-  if (inode.ok()) {
-    journalInode_ = *inode;
-  } else {
-    log.Warningf("无法读取同步数据库文件的inode, 不检查本地根目录是否被替换: %v", inode.error());
+  if (auto id = core::IdentifyOpenFile(helper_->GetDbFile().String(), log)) {
+    rootFiles_.push_back(std::move(*id));
   }
 }
 
@@ -78,7 +74,7 @@ void TwoWayEngine::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
   env->account = account_;
   env->sender = sender_;
   env->hashMethod = account_->GetHashMethod();
-  env->journalInode = journalInode_;
+  env->rootFiles = rootFiles_;
   env->settings = settings_.walk;
   if (settings_.walk.listingPrefetchThreads > 0) {
     const size_t threads = static_cast<size_t>(settings_.walk.listingPrefetchThreads);

@@ -29,6 +29,7 @@
 #include "core/folder_engine.h"
 #include "core/folder_helper.h"
 #include "core/pass_runner.h"
+#include "core/root_check.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
 #include "sync/deletion_guard.h"
@@ -82,7 +83,7 @@ class TwoWayEngine final : public core::FolderEngine {
   std::shared_ptr<core::EventSender> sender_;
   PropagatorFactory propagatorFactory_;
   TwoWayEngineSettings settings_;
-  uint64_t journalInode_ = 0;
+  std::vector<core::OpenFileId> rootFiles_;  // the journal as it was opened
 
   std::atomic<bool> needRescan_{false};
   std::atomic<bool> deletionsConfirmed_{false};

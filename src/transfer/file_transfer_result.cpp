@@ -7,7 +7,6 @@
 #include "core/sync_errors.h"
 #include "fs/remote_fs.h"
 #include "model/sync_config.h"
-#include "sdk/errors.h"
 #include "store/task_item.h"
 #include "transfer/download_partial.h"
 #include "transfer/file_transfer_impl.h"
@@ -20,12 +19,6 @@ int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// The controller's own stop (or another cancellation of the task's context) rather than a
-// failure of the work.
-bool isCancellation(const util::Error& err) {
-  return err.Is(core::ErrCanceled) || err.Is(util::ErrCanceled) || sdk::IsCanceled(err);
 }
 
 // Failures that another run cannot mend.
@@ -81,7 +74,7 @@ util::Error fileTransferImpl::Fail(const store::TaskItem& item, const util::Erro
     finishCounted(id, false);
     return {};
   }
-  if (!canceled && isCancellation(err) && controllerStopped) {
+  if (!canceled && core::IsCancellation(err) && controllerStopped) {
     // Stopped: the row stays "running" and runs again after the next Start.
     finishCounted(id, false);
     return {};
@@ -197,8 +190,7 @@ void fileTransferImpl::failTreeLocked(const store::TaskItem& item, const util::E
     if (!rows[i].IsDir()) continue;
     auto children = repo_->GetChildrenTasks(rows[i].Id);
     if (!children.ok()) {
-      log_.Errorf("failed to query children task of taskId '%v': %v", rows[i].Id,
-                  children.error());
+      log_.Errorf("failed to query children task of taskId '%v': %v", rows[i].Id, children.error());
       continue;
     }
     rows.insert(rows.end(), children->begin(), children->end());

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "core/case_twins.h"
 #include "integration/copy/copy_rig.h"
 #include "util/uuid.h"
 
@@ -122,6 +123,10 @@ TEST_F(CopyFolderTest, UncopyableNamesAreSkippedAndReported) {
   for (const auto& row : listed->Rows) {
     reported.insert(row.Path);
     EXPECT_FALSE(row.Note.empty()) << row.Path;
+    // The note of a case twin is the two-way folders' one.
+    if (row.Path == "twin.txt") {
+      EXPECT_EQ(row.Note, core::kCaseTwinNote);
+    }
   }
   EXPECT_EQ(reported, (std::set<std::string>{"twin.txt", "back\\slash.txt"}));
   EXPECT_EQ(folder->Status(), "listening");

@@ -171,8 +171,11 @@ TEST_F(CopyInterruptionTest, ACutOffDownloadLeavesNoPartialFileBehind) {
 
 // The process that runs the folder is killed in the middle of copying: rows it had taken stay
 // "running" in the task database. The next run resumes that session, takes those rows again and
-// finishes it.
-TEST_F(CopyInterruptionTest, AKilledRunIsFinishedByTheNextOne) {
+// finishes it — also when the killed process had the remote root spelled with a trailing slash
+// (the same root, not a moved one).
+class CopyResumeTest : public CopyRig, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CopyResumeTest, AKilledRunIsFinishedByTheNextOne) {
   constexpr int kFiles = 30;
   for (int i = 0; i < kFiles; ++i) {
     WriteLocal("f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
@@ -186,7 +189,7 @@ TEST_F(CopyInterruptionTest, AKilledRunIsFinishedByTheNextOne) {
   ASSERT_TRUE(helper
                   .Start(COPY_FOLDER_HELPER,
                          {emu_->Base(), "alice", "pw-alice", (tmp_.Path() / "data").string(),
-                          localRoot().string(), remoteRoot.AsPath().String(),
+                          localRoot().string(), remoteRoot.AsPath().String() + GetParam(),
                           std::to_string(remoteRoot.FileID)})
                   .ok());
   ASSERT_TRUE(helper.WaitForLine("started").has_value()) << helper.Stderr();
@@ -220,6 +223,48 @@ TEST_F(CopyInterruptionTest, AKilledRunIsFinishedByTheNextOne) {
     EXPECT_EQ(RemoteContent(name), "content " + std::to_string(i)) << name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(RemoteRootSpelling, CopyResumeTest, ::testing::Values("", "\\"),
+                         [](const auto& info) {
+                           return std::string(info.param.empty() ? "as_is" : "trailing_slash");
+                         });
+
+// A local root replaced by an empty folder at the same path (an unmount looks the same) is not
+// taken for a folder whose files were all removed, or all still to download: the folder stops
+// with the root message before anything is copied either way.
+class CopyRootReplacedTest : public CopyRig,
+                             public ::testing::WithParamInterface<model::SyncMode> {};
+
+TEST_P(CopyRootReplacedTest, StopsBeforeCopyingAnything) {
+  const bool up = GetParam() == model::SyncModeUp;
+  if (up) {
+    WriteLocal("a.txt", "alpha");
+  } else {
+    RPut("a.txt", "alpha");
+  }
+  StartFolder(GetParam());
+  ASSERT_TRUE(WaitRuns(1));
+  ASSERT_EQ(RemoteContent("a.txt"), "alpha");
+  ASSERT_EQ(LocalContent("a.txt"), "alpha");
+  const Tree remoteBefore = RemoteTree();
+  std::filesystem::rename(localRoot(), tmp_.Path() / "root.unmounted");
+  std::filesystem::create_directories(localRoot());
+  if (!up) RPut("b.txt", "beta");  // something new to download, too
+
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == "stopped"; }));
+  EXPECT_EQ(folder->Info().FolderMsg, "本地目录已删除");
+  EXPECT_EQ(LocalTree(), Tree{});
+  if (up) {
+    EXPECT_EQ(RemoteTree(), remoteBefore);
+  }
+  EXPECT_EQ(SyncLogs(GetParam(), true), 1u) << "only the first run's copy";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CopyRootReplacedTest,
+                         ::testing::Values(model::SyncModeUp, model::SyncModeDown),
+                         [](const auto& info) {
+                           return std::string(info.param == model::SyncModeUp ? "up" : "down");
+                         });
 
 // Problems that stop the folder, each with the message the folder then shows.
 struct StopCase {

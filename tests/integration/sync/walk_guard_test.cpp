@@ -3,6 +3,7 @@
 // gone, moved or replaced, ignore free space or permission, or carry out a mass deletion.
 #include <filesystem>
 
+#include "core/case_twins.h"
 #include "core/sync_errors.h"
 #include "integration/sync/sync_rig.h"
 
@@ -37,6 +38,10 @@ TEST_F(GuardTest, LocalCaseTwinsAreNeitherUploadedNorDeleted) {
   PassResult r = Pass({model::NewPath("A.txt")});
   EXPECT_EQ(r.Changes(), Changes{});
   EXPECT_EQ(Blacklisted(), Changes{"A.txt"});
+  // The copy folders report their twins with the same note.
+  auto page = journal->GetBlackList(0, 10);
+  ASSERT_TRUE(page.ok() && page->Rows.size() == 1u);
+  EXPECT_EQ(page->Rows[0].Note, core::kCaseTwinNote);
 }
 
 TEST_F(GuardTest, RemoteCaseTwinsAreNeitherDownloadedNorDeleted) {

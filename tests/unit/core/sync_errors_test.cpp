@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "i18n/i18n.h"
 #include "sdk/errors.h"
+#include "util/context.h"
 
 namespace syncagent::core {
 namespace {
@@ -58,6 +61,37 @@ TEST(IsMustStopSyncTest, ServiceMessagesAreTranslatedIntoTheCurrentLanguage) {
   EXPECT_EQ(IsMustStopSync(permission).message, "permission denied: " + permission.String());
   EXPECT_EQ(IsMustStopSync(sdk::MakeServiceError(403906, "x")).message, "云端存储不足");
   i18n::SetDefaultLang("zh-CN");
+}
+
+TEST(IsCancellationTest, StopsAndContextEndsButNotFailures) {
+  util::Error ended = util::Context::Background().WithCancel().Err();
+  util::Context canceled = util::Context::Background().WithCancel();
+  canceled.Cancel();
+  util::Context late = util::Context::Background().WithTimeout(std::chrono::seconds(0));
+  struct Case {
+    const char* name;
+    util::Error err;
+    bool cancellation;
+  };
+  const Case cases[] = {
+      {"context canceled", util::ErrCanceled, true},
+      {"a context's own deadline", util::ErrDeadlineExceeded, true},
+      {"what a cancelled context says", canceled.Err(), true},
+      {"what an expired context says", late.Err(), true},
+      {"sync canceled", ErrCanceled, true},
+      {"task canceled", ErrTaskCanceled, true},
+      {"wrapped in context", util::Error::Wrap("上传", ErrTaskCanceled), true},
+      {"sdk canceled request", sdk::MakeCanceledError(util::Error("body closed")), true},
+      {"sdk request cut by a deadline",
+       sdk::MakeNetworkError("请求超时", util::ErrDeadlineExceeded), true},
+      {"network failure", sdk::MakeNetworkError("请求出错", util::Error("reset"), 104), false},
+      {"service refusal", sdk::MakeServiceError(404001, "不存在"), false},
+      {"a text equal to a sentinel's", util::Error("取消同步"), false},
+      {"root problem", ErrLocalRootDeleted, false},
+      {"a running context", ended, false},
+      {"no error", util::Error(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsCancellation(c.err), c.cancellation) << c.name;
 }
 
 }  // namespace
