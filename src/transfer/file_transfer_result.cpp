@@ -11,16 +11,11 @@
 #include "store/task_item.h"
 #include "transfer/download_partial.h"
 #include "transfer/file_transfer_impl.h"
+#include "util/clock.h"
 
 namespace syncagent::transfer {
 
 namespace {
-
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The controller's own stop (or another cancellation of the task's context) rather than a
 // failure of the work.
@@ -30,8 +25,8 @@ bool isCancellation(const util::Error& err) {
 
 // Failures that another run cannot mend.
 bool isFinal(const util::Error& err) {
-  return fs::IsParentNotExist(err) || fs::IsNoPermissionError(err) ||
-         fs::IsNoSuchFileError(err) || IsPermanentError(err);
+  return fs::IsParentNotExist(err) || fs::IsNoPermissionError(err) || fs::IsNoSuchFileError(err) ||
+         IsPermanentError(err);
 }
 
 }  // namespace
@@ -197,8 +192,7 @@ void fileTransferImpl::failTreeLocked(const store::TaskItem& item, const util::E
     if (!rows[i].IsDir()) continue;
     auto children = repo_->GetChildrenTasks(rows[i].Id);
     if (!children.ok()) {
-      log_.Errorf("failed to query children task of taskId '%v': %v", rows[i].Id,
-                  children.error());
+      log_.Errorf("failed to query children task of taskId '%v': %v", rows[i].Id, children.error());
       continue;
     }
     rows.insert(rows.end(), children->begin(), children->end());
@@ -240,7 +234,7 @@ void fileTransferImpl::storeJobHistory(const store::TaskItem& item, const std::s
 void fileTransferImpl::storeJobHistory(const store::TaskSummaryInfo& task, const std::string& msg) {
   model::AutoBackupLog log;
   log.EventState = msg.empty();
-  log.CreatedAt = nowUnix();
+  log.CreatedAt = util::Clock::Default()->NowUnix();
   log.Path = task.Path;
   log.Msg = msg;
   log.FileType = task.FileType;
