@@ -22,13 +22,13 @@
 #include <mutex>
 #include <thread>
 
-#include "common/bench_util.h"
 #include "core/holder.h"
 #include "folder/folder.h"
 #include "fs/hash_tool.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
 #include "sdk/api.h"
+#include "common/bench_util.h"
 #include "support/emulator.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"

@@ -65,8 +65,8 @@ util::Result<bool> downloadTask::clearTarget(model::Path& target) {
     if (local.ok()) {
       auto digest = digestOf(ctx_, remoteFs_->HashMethod(), local->file, local->stat.size, nullptr);
       if (digest.ok() && local->stat.size == item_.Size &&
-          model::Hash(remoteFs_->HashMethod(), *digest)
-              .Equal(model::Hash(remoteFs_->HashMethod(), item_.Hash))) {
+          model::Hash(remoteFs_->HashMethod(), *digest).Equal(
+              model::Hash(remoteFs_->HashMethod(), item_.Hash))) {
         return true;
       }
     }

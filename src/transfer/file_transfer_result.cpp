@@ -25,8 +25,8 @@ bool isCancellation(const util::Error& err) {
 
 // Failures that another run cannot mend.
 bool isFinal(const util::Error& err) {
-  return fs::IsParentNotExist(err) || fs::IsNoPermissionError(err) || fs::IsNoSuchFileError(err) ||
-         IsPermanentError(err);
+  return fs::IsParentNotExist(err) || fs::IsNoPermissionError(err) ||
+         fs::IsNoSuchFileError(err) || IsPermanentError(err);
 }
 
 }  // namespace
@@ -192,7 +192,8 @@ void fileTransferImpl::failTreeLocked(const store::TaskItem& item, const util::E
     if (!rows[i].IsDir()) continue;
     auto children = repo_->GetChildrenTasks(rows[i].Id);
     if (!children.ok()) {
-      log_.Errorf("failed to query children task of taskId '%v': %v", rows[i].Id, children.error());
+      log_.Errorf("failed to query children task of taskId '%v': %v", rows[i].Id,
+                  children.error());
       continue;
     }
     rows.insert(rows.end(), children->begin(), children->end());

@@ -96,9 +96,10 @@ util::Error uploadTask::run() {
     item_.Size = copy->Size();
     input = &copy->File();
   } else if (item_.Hash.empty()) {
-    auto bar =
-        session_->newProgressbar(item_.Summary(), std::string(core::TaskStageComputeHash), nullptr);
-    auto digest = digestOf(ctx_, remoteFs_->HashMethod(), src->file, item_.Size, bar->IOCallback());
+    auto bar = session_->newProgressbar(item_.Summary(), std::string(core::TaskStageComputeHash),
+                                        nullptr);
+    auto digest = digestOf(ctx_, remoteFs_->HashMethod(), src->file, item_.Size,
+                           bar->IOCallback());
     if (!digest.ok()) {
       taskLog().Errorf("计算文件hash值出错: file: %v, error: %v", abs, digest.error());
       return digest.error();
@@ -141,7 +142,8 @@ util::Error uploadTask::run() {
     return uploaded.error();
   }
   if (item_.Encrypt) {
-    if (util::Error err = remoteFs_->BindFileWithEncryptKey(uploaded->FileID, item_.EncryptKeyPair);
+    if (util::Error err = remoteFs_->BindFileWithEncryptKey(uploaded->FileID,
+                                                            item_.EncryptKeyPair);
         !err.ok()) {
       taskLog().Errorf("failed to bind file and its encrypt key: %v", err);
       return err;

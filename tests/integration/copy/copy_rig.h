@@ -15,8 +15,8 @@
 #include <mutex>
 
 #include "core/holder.h"
-#include "folder/folder.h"
 #include "integration/core/holder_rig.h"
+#include "folder/folder.h"
 #include "integration/sync/two_way_rig.h"
 #include "store/task_repo.h"
 #include "support/fake_clock.h"
