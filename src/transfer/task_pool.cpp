@@ -166,8 +166,10 @@ util::Result<store::TaskItem> TaskPool::GetOneTask() {
     }
     store::Task row = repo->GetOneTask();
     if (!row.IsValid()) {
+      // Read before taking the wait's lock, which is never held while another lock is taken.
+      bool discovered = session_.DiscoveryFinished();
       auto lock = wait_.Lock();
-      if (runningBefore == 0 && running_ == 0 && session_.DiscoveryFinished()) {
+      if (runningBefore == 0 && running_ == 0 && discovered) {
         return core::ErrNoMoreTask;
       }
       // Rows become runnable when a running directory task ends; those discovery stores meanwhile
