@@ -85,7 +85,7 @@ class DoneWait {
 template <class T>
 class WorkQueue {
  public:
-  explicit WorkQueue(Context ctx) : wait_(std::move(ctx)) {}
+  explicit WorkQueue(Context ctx) : ctx_(ctx), wait_(std::move(ctx)) {}
 
   void Push(T v) {
     {
@@ -98,6 +98,8 @@ class WorkQueue {
   // Takes the next item and counts it as held until Done. Nothing once the context ended or the
   // work is over.
   std::optional<T> Pop() {
+    // Asked outside the lock: this check may end a context whose deadline passed.
+    if (ctx_.Done()) return std::nullopt;
     auto lock = wait_.Lock();
     wait_.Wait(lock, [&] { return !items_.empty() || held_ == 0; });
     if (wait_.Ended(lock) || items_.empty()) {
@@ -121,6 +123,7 @@ class WorkQueue {
   }
 
  private:
+  Context ctx_;
   DoneWait wait_;
   std::deque<T> items_;  // guarded by wait_'s mutex
   int held_ = 0;         // guarded by wait_'s mutex: items popped, not yet Done
