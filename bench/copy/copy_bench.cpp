@@ -30,6 +30,7 @@
 #include "sdk/api.h"
 #include "common/bench_util.h"
 #include "support/emulator.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "util/uuid.h"
 
@@ -75,7 +76,7 @@ class copyFolder {
     config.FolderId = 1;
     folder::FolderOptions options;
     options.startDelay = std::chrono::milliseconds(10);
-    options.scheduler.now = noonToday;
+    options.scheduler.clock = testsupport::FakeClock(noonToday()).Shared();
     options.scheduler.soonDelay = std::chrono::milliseconds(10);
     folder::FolderCallbacks cbs;
     cbs.statusHandler = [this](const folder::FolderMsg& m) {

@@ -11,6 +11,7 @@
 #include "i18n/i18n.h"
 #include "sdk/api.h"
 #include "store/common_db.h"
+#include "util/clock.h"
 #include "util/format.h"
 
 namespace syncagent::api {
@@ -543,9 +544,7 @@ util::Result<Json> executorImpl::CreateFolder(const CreateFolderInput& in) {
   config.Scheduler = in.Scheduler;
   config.RemoveOldDb = true;
   config.Persist = true;
-  config.CreateTime = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  config.CreateTime = util::Clock::Default()->NowUnix();
   config.IgnoreExistError = in.IgnoreExistError;
   config.ExtraData = in.ExtraData;
   config.AutoBackup = in.AutoBackup;

@@ -1,8 +1,5 @@
 #include "copy/copy_discovery.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <optional>
 #include <thread>
 
@@ -11,6 +8,8 @@
 #include "core/root_check.h"
 #include "core/sync_errors.h"
 #include "store/db.h"
+#include "util/clock.h"
+#include "util/done_wait.h"
 #include "util/format.h"
 
 namespace syncagent::copy {
@@ -22,55 +21,15 @@ const util::Logger& walkLog() {
   return log;
 }
 
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A directory to walk: its relative path and its remote id (-1 when unknown).
 struct PathTarget {
   model::Path path;
   int64_t fileId = -1;
 };
 
-// The directories still to walk. `pop` waits while the queue is empty and some walker may still
-// add to it; it gives nothing once the walk is over or the context ended.
-class walkQueue {
- public:
-  explicit walkQueue(const util::Context& ctx) : ctx_(ctx) {}
-  void push(PathTarget t) {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(std::move(t));
-    cv_.notify_one();
-  }
-  std::optional<PathTarget> pop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    // The context is polled: a stop reaches waiting walkers within one poll.
-    while (!(!queue_.empty() || active_ == 0 || ctx_.Done())) cv_.wait_for(lock, kPoll);
-    if (ctx_.Done() || queue_.empty()) {
-      cv_.notify_all();
-      return std::nullopt;
-    }
-    PathTarget t = std::move(queue_.front());
-    queue_.pop_front();
-    ++active_;
-    return t;
-  }
-  void done() {
-    std::lock_guard<std::mutex> lock(mu_);
-    --active_;
-    cv_.notify_all();
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kPoll{100};
-  const util::Context& ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<PathTarget> queue_;  // guarded by mu_
-  int active_ = 0;                // guarded by mu_: walkers busy with a directory
-};
+// The directories still to walk: a walker pushes the subdirectories of the one it holds, and
+// the walk is over once none is left and no walker holds one.
+using walkQueue = util::WorkQueue<PathTarget>;
 
 class copyWalker {
  public:
@@ -180,7 +139,7 @@ std::optional<JoinedDirectory> copyWalker::readDirectory(const PathTarget& targe
 void copyWalker::setAside(const model::Path& dir, const SetAside& aside) {
   std::string shown = dir.IsEmpty() ? aside.name : dir.String() + "/" + aside.name;
   walkLog().Warningf("跳过文件: %q: %v", shown, aside.reason);
-  store::Blacklist row{shown, aside.reason, nowUnix()};
+  store::Blacklist row{shown, aside.reason, util::Clock::Default()->NowUnix()};
   if (util::Error err = s_.GetJournalRepo()->SetBlacklist(row); !err.ok()) {
     walkLog().Errorf("保存黑名单出错: %v", err);
   }
@@ -251,7 +210,7 @@ void copyWalker::walk(const PathTarget& target) {
     if (d.item->IsDir()) {
       // The source side's id: for "down" the directory listed now, for "up" not needed.
       int64_t id = e.remote ? e.remote->FileID : d.item->FileID;
-      queue_.push(PathTarget{child, id});
+      queue_.Push(PathTarget{child, id});
     } else if (d.item->Instruction != model::InstructionNone) {
       checkFreeSpace();
     }
@@ -262,12 +221,12 @@ void copyWalker::walk(const PathTarget& target) {
 
 void RunCopyDiscovery(CopySession& session, TaskPool& pool) {
   walkQueue queue(session.Ctx());
-  queue.push(PathTarget{model::Path(), session.RemoteRootId()});
+  queue.Push(PathTarget{model::Path(), session.RemoteRootId()});
   auto worker = [&] {
     copyWalker walker(session, pool, queue);
-    while (auto target = queue.pop()) {
+    while (auto target = queue.Pop()) {
       walker.walk(*target);
-      queue.done();
+      queue.Done();
     }
   };
   std::vector<std::thread> walkers;

@@ -1,27 +1,17 @@
 #include "copy/copy_engine.h"
 
 #include <atomic>
-#include <chrono>
 
 #include "core/pass_runner.h"
 #include "core/root_check.h"
 #include "core/sync_errors.h"
 #include "store/task_repo.h"
 #include "transfer/download_partial.h"
+#include "util/clock.h"
 #include "util/format.h"
 #include "util/log.h"
 
 namespace syncagent::copy {
-
-namespace {
-
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 class CopyEngine final : public core::FolderEngine {
  public:
@@ -105,7 +95,7 @@ util::Result<std::shared_ptr<CopySession>> CopyEngine::prepareSession(const util
   record.LocalRootPath = localRoot.String();
   record.RemoteRootPath = remoteRoot.AsPath().String();
   record.RemoteRootFileId = remoteRoot.FileID;
-  record.CreateTime = nowUnix();
+  record.CreateTime = util::Clock::Default()->NowUnix();
   auto made = repo->NewSession(record);
   if (!made.ok()) return made.error();
   return std::make_shared<CopySession>(ctx, env_, repo, *made);

@@ -8,19 +8,12 @@
 #include "fs/remote_fs.h"
 #include "store/common_db.h"
 #include "store/db.h"
+#include "util/clock.h"
 #include "util/format.h"
 
 namespace syncagent::copy {
 
 namespace {
-
-constexpr std::chrono::milliseconds kPoll{100};
-
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A relative path of safe names, as discovery stores them.
 bool isStoredPath(const std::string& text) {
@@ -49,7 +42,7 @@ model::DbFileInfo recordOf(const store::TaskItem& item, const model::Path& path)
 
 }  // namespace
 
-TaskPool::TaskPool(CopySession& session) : session_(session) {}
+TaskPool::TaskPool(CopySession& session) : session_(session), wait_(session.Ctx()) {}
 
 TaskPool::~TaskPool() = default;
 
@@ -168,26 +161,27 @@ util::Result<store::TaskItem> TaskPool::GetOneTask() {
     uint64_t endedBefore;
     int64_t runningBefore;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      auto lock = wait_.Lock();
       endedBefore = ended_;
       runningBefore = running_;
     }
     store::Task row = repo->GetOneTask();
     if (!row.IsValid()) {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (runningBefore == 0 && running_ == 0 && session_.DiscoveryFinished()) {
+      // Read before taking the wait's lock, which is never held while another lock is taken.
+      bool discovered = session_.DiscoveryFinished();
+      auto lock = wait_.Lock();
+      if (runningBefore == 0 && running_ == 0 && discovered) {
         return core::ErrNoMoreTask;
       }
-      // Rows appear when a running directory task succeeds; the context is polled meanwhile.
+      // Rows become runnable when a running directory task ends; those discovery stores meanwhile
+      // are looked for again after the idle wait.
       auto until = std::chrono::steady_clock::now() + session_.Env().settings.idleWait;
-      while (ended_ == endedBefore && !session_.Ctx().Done() &&
-             std::chrono::steady_clock::now() < until) {
-        cv_.wait_for(lock, kPoll);
-      }
+      wait_.Wait(
+          lock, [&] { return ended_ != endedBefore; }, until);
       continue;
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      auto lock = wait_.Lock();
       ++running_;
     }
     auto item = itemOf(row);
@@ -201,10 +195,12 @@ util::Result<store::TaskItem> TaskPool::GetOneTask() {
 }
 
 void TaskPool::taskEnded() {
-  std::lock_guard<std::mutex> lock(mu_);
-  --running_;
-  ++ended_;
-  cv_.notify_all();
+  {
+    auto lock = wait_.Lock();
+    --running_;
+    ++ended_;
+  }
+  wait_.NotifyAll();
 }
 
 bool TaskPool::isCancellation(const util::Error& err) const {
@@ -247,7 +243,7 @@ util::Error TaskPool::Fail(const store::TaskItem& item, const util::Error& err) 
       session_.Log().Warningf("task held back by a network error: %v: %v", item.Path, err);
       session_.ReportError(err);
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    auto lock = wait_.Lock();
     heldBack_.push_back(item.TaskId);
     return {};
   }
@@ -285,7 +281,7 @@ void TaskPool::failRow(const store::TaskItem& item, const util::Error& err) {
 void TaskPool::storeJobHistory(const store::TaskItem& item, const util::Error& err) {
   model::AutoBackupLog row;
   row.EventState = err.ok();
-  row.CreatedAt = nowUnix();
+  row.CreatedAt = util::Clock::Default()->NowUnix();
   row.Path = item.Path.String();
   row.Msg = err.ok() ? "" : err.String();
   row.FileType = item.FileType;
@@ -309,7 +305,7 @@ void TaskPool::storeJobHistory(const store::TaskItem& item, const util::Error& e
 bool TaskPool::Settle() {
   std::vector<int64_t> rows;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    auto lock = wait_.Lock();
     rows.swap(heldBack_);
   }
   auto repo = session_.GetTaskRepo();

@@ -17,7 +17,6 @@
 // Success/Fail by the tasks; all are safe for that.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "store/task_item.h"
 #include "store/task_records.h"
 #include "transfer/task.h"
+#include "util/done_wait.h"
 #include "util/error.h"
 
 namespace syncagent::copy {
@@ -65,11 +65,11 @@ class TaskPool final : public transfer::TaskCallback {
   std::mutex rootMu_;
   bool rootPrepared_ = false;  // guarded by rootMu_
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t running_ = 0;            // guarded by mu_: handed out, not yet ended
-  uint64_t ended_ = 0;             // guarded by mu_: tasks ended so far
-  std::vector<int64_t> heldBack_;  // guarded by mu_: rows to return to "wait"
+  // Wakes GetOneTask when a task ends or the session's context ends.
+  util::DoneWait wait_;
+  int64_t running_ = 0;            // guarded by wait_: handed out, not yet ended
+  uint64_t ended_ = 0;             // guarded by wait_: tasks ended so far
+  std::vector<int64_t> heldBack_;  // guarded by wait_: rows to return to "wait"
 };
 
 // Runs the stored rows on the session's workers until none is left or the context ends.

@@ -82,7 +82,7 @@ scheduleTimerImpl::~scheduleTimerImpl() {
 
 Duration scheduleTimerImpl::next() const {
   if (!hasWindow()) return interval_;
-  auto now = settings_.now();
+  auto now = settings_.clock->Now();
   auto start = todayAt(now, start_);
   auto end = todayAt(now, end_);
   if (now < start) return start - now;
@@ -92,7 +92,7 @@ Duration scheduleTimerImpl::next() const {
 
 bool scheduleTimerImpl::isNowSuitable() const {
   if (!hasWindow()) return true;
-  auto now = settings_.now();
+  auto now = settings_.clock->Now();
   return todayAt(now, start_) < now && now < todayAt(now, end_);
 }
 

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace syncagent::core {
@@ -77,9 +78,7 @@ struct SchedulerSettings {
   // The delay used by Schedule with a negative delay when now is inside the window.
   Duration soonDelay = std::chrono::seconds(1);
   // The wall clock that places "now" in the local day; tests inject a fixed or moving one.
-  std::function<std::chrono::system_clock::time_point()> now = [] {
-    return std::chrono::system_clock::now();
-  };
+  std::shared_ptr<const util::Clock> clock = util::Clock::Default();
 };
 
 class scheduleTimerImpl final : public Scheduler {

@@ -1,11 +1,11 @@
 #include "store/common_db.h"
 
 #include <charconv>
-#include <ctime>
 #include <filesystem>
 #include <system_error>
 
 #include "store/schema.h"
+#include "util/clock.h"
 #include "util/format.h"
 #include "util/log.h"
 
@@ -16,8 +16,6 @@ const util::Logger& commonLog() {
   static const util::Logger log = util::NewLogger("CommonDB");
   return log;
 }
-
-int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 const char* const kLegacyTable = "AUTO_BACKUP_PARAM";
 const char* const kTransferConcurrentKey = "transfer_concurrent";
@@ -87,7 +85,7 @@ void insertExcludes(Sql& sql, const std::string& localRoot, const std::string& r
     sql.Exec(
         "INSERT INTO AUTOBACKUP_EXCLUDE (local_root_path,local_exclude_path,remote_root_path,"
         "remote_exclude_path,created_at) VALUES (?,?,?,?,?)",
-        localRoot, p.String(), remoteRoot, p.String(), now());
+        localRoot, p.String(), remoteRoot, p.String(), util::Clock::Default()->NowUnix());
   }
 }
 
@@ -168,7 +166,7 @@ class commonDbImpl : public CommonDb {
             "VALUES (?,?,?,?,?,?,?,?,?,?,?)",
             localRoot, remoteRoot, c.RemotePath.FileID, model::Int(c.SyncMode),
             static_cast<int>(backupStateBackupping), c.Scheduler, c.Msg, c.ExtraData, c.FileEncrypt,
-            c.AutoBackup, now());
+            c.AutoBackup, util::Clock::Default()->NowUnix());
         id = sql.LastInsertId();
       });
       step("保存同步配置的排除目录表出错: %v",
@@ -234,8 +232,8 @@ class commonDbImpl : public CommonDb {
       sql.Exec(
           "INSERT INTO AUTO_BACKUP_LOG (local_path,remote_path,remote_root_path,event_type,"
           "event_stat,created_at,sync_mode,msg) VALUES (?,?,'',?,?,?,?,?)",
-          log.Path, log.Path, static_cast<int>(log.EventType), log.EventState ? 1 : 0, now(),
-          log.SyncMode, log.Msg);
+          log.Path, log.Path, static_cast<int>(log.EventType), log.EventState ? 1 : 0,
+          util::Clock::Default()->NowUnix(), log.SyncMode, log.Msg);
       log.ID = sql.LastInsertId();
     });
     if (!err.ok()) return failed("数据库插入数据失败: %v", err);
@@ -287,7 +285,7 @@ class commonDbImpl : public CommonDb {
   }
 
   util::Error SetTransferConcurrent(uint32_t n) override {
-    int64_t t = now();
+    int64_t t = util::Clock::Default()->NowUnix();
     util::Error err = conn_->Run([&](Sql& sql) {
       sql.Exec(
           "INSERT OR REPLACE INTO setting (key,value,create_time,update_time) VALUES (?,?,?,?)",

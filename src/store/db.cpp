@@ -1,11 +1,11 @@
 #include "store/db.h"
 
-#include <ctime>
 #include <string>
 
 #include "model/hash.h"
 #include "store/resume_tables.h"
 #include "store/schema.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace syncagent::store {
@@ -17,8 +17,6 @@ const util::Logger& dbLog() {
 }
 
 const char* const kKeyPair = "PRIMARY KEY (source_path, dest_path)";
-
-int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::vector<TableSchema> journalTables() {
   std::string t(kText), b(kBigint), i(kInteger);
@@ -168,9 +166,9 @@ class dbImpl : public Db {
   }
 
   util::Error SetDirtyRecord(const model::Path& path) override {
-    return logged(
-        "数据库插入数据失败: %v",
-        exec("INSERT INTO dirty (path,version,created_at) VALUES (?,0,?)", path.String(), now()));
+    return logged("数据库插入数据失败: %v",
+                  exec("INSERT INTO dirty (path,version,created_at) VALUES (?,0,?)", path.String(),
+                       util::Clock::Default()->NowUnix()));
   }
 
   util::Result<std::vector<model::Path>> GetAllDirtyRecords() override {

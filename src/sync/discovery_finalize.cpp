@@ -1,9 +1,9 @@
 // Hand-over of decided items: walker parameters, recording, descent, and the walker's journal
 // side effects (dirty marks, blacklist rows, deleted records).
-#include <chrono>
 
 #include "i18n/i18n.h"
 #include "sync/discovery.h"
+#include "util/clock.h"
 #include "util/format.h"
 
 namespace syncagent::sync {
@@ -14,12 +14,6 @@ using model::FileSyncItem;
 
 // The retry row of a directory that could not be walked (kept in the journal's "job" table).
 constexpr const char* kWalkJob = "discover";
-
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool isChanged(const model::Instruction& i) {
   return i == model::InstructionNew || i == model::InstructionUpdate ||
@@ -167,7 +161,7 @@ void discoveryImp::recordWalkFailure(const model::Path& path, const util::Error&
     (void)env_->db->DelJob(path);
     return;
   }
-  store::Job job{path.String(), kWalkJob, tries, err.String(), nowUnix()};
+  store::Job job{path.String(), kWalkJob, tries, err.String(), util::Clock::Default()->NowUnix()};
   if (util::Error e = env_->db->SetJob(job); !e.ok()) {
     log_.Errorf("保存任务信息失败: path: %v, error: %v", path, e);
   }
@@ -180,7 +174,7 @@ void discoveryImp::clearWalkFailure(const model::Path& path) {
 }
 
 void discoveryImp::addToBlacklist(const model::Path& path, const std::string& note) {
-  store::Blacklist row{path.String(), note, nowUnix()};
+  store::Blacklist row{path.String(), note, util::Clock::Default()->NowUnix()};
   if (util::Error err = env_->db->SetBlacklist(row); !err.ok()) {
     log_.Errorf("保存黑名单失败: path: %v, error: %v", path, err);
     return;

@@ -1,11 +1,11 @@
 // A job's bookkeeping: its retry row, the journal record of the outcome, the sync-log row and
 // event, dirty marks, the blacklist, and the resume rows written by the transfer callbacks.
 // Journal and common-database failures are logged; they never change the item's outcome.
-#include <chrono>
 
 #include "core/events.h"
 #include "i18n/i18n.h"
 #include "sync/sync_item_job.h"
+#include "util/clock.h"
 #include "util/format.h"
 
 namespace syncagent::sync {
@@ -13,12 +13,6 @@ namespace syncagent::sync {
 namespace {
 
 constexpr int64_t kDownloadSaveStep = 4 << 20;
-
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 model::EventType eventTypeOf(const model::FileSyncItem& item) {
   const auto& ins = item.Instruction;
@@ -42,7 +36,7 @@ model::EventType eventTypeOf(const model::FileSyncItem& item) {
 
 void syncItemJobImpl::prepareJobInfo() {
   const model::Path& path = item_.GetFinalName();
-  store::Job fresh{path.String(), item_.Instruction, 0, "", nowUnix()};
+  store::Job fresh{path.String(), item_.Instruction, 0, "", util::Clock::Default()->NowUnix()};
   auto stored = env_->db->GetJob(path);
   if (!stored.ok()) {
     log_.Errorf("查询job '%v' 信息失败: %v", path, stored.error());
@@ -61,7 +55,7 @@ void syncItemJobImpl::storeSyncLog() {
   row.EventType = eventTypeOf(item_);
   if (row.EventType <= 0) return;
   row.EventState = item_.Success;
-  row.CreatedAt = nowUnix();
+  row.CreatedAt = util::Clock::Default()->NowUnix();
   row.Path = item_.FilePath.String();
   row.Msg = item_.Err.ok() ? "" : item_.Err.String();
   if (item_.Instruction == model::InstructionConflict) row.Msg = "文件冲突 " + row.Msg;
@@ -190,7 +184,7 @@ void syncItemJobImpl::storeRecord() {
 
 void syncItemJobImpl::blacklist(const model::Path& path, const std::string& note) {
   if (path.IsEmpty()) return;
-  store::Blacklist row{path.String(), note, nowUnix()};
+  store::Blacklist row{path.String(), note, util::Clock::Default()->NowUnix()};
   if (util::Error err = env_->db->SetBlacklist(row); !err.ok()) {
     log_.Errorf("增加黑名单 '%v' 失败: %v", path, err);
     return;
@@ -253,8 +247,8 @@ fs::UploadCallbacks syncItemJobImpl::uploadCallbacks(
     store::SyncUploadTask task;
     task.SourcePath = absLocal;
     task.DestPath = dest;
-    task.Upload =
-        model::Upload{digest, uploadId, endpoint, bucket, objectKey, size, 0, nowUnix(), nowUnix()};
+    int64_t now = util::Clock::Default()->NowUnix();
+    task.Upload = model::Upload{digest, uploadId, endpoint, bucket, objectKey, size, 0, now, now};
     return db->SetUpload(task);
   };
   cbs.s3Storage.callbackBlockFinish = [db, absLocal, dest](const std::string& uploadId,
@@ -263,7 +257,7 @@ fs::UploadCallbacks syncItemJobImpl::uploadCallbacks(
     row.S3UploadId = uploadId;
     row.MultipartIndex = block;
     row.Etag = etag;
-    row.CreatedAt = nowUnix();
+    row.CreatedAt = util::Clock::Default()->NowUnix();
     return db->SetEtag(absLocal, dest, row);
   };
   cbs.s3Storage.callbackComplete = [this, db, absLocal, dest](const std::string&) {
@@ -313,7 +307,8 @@ fs::DownloadCallbacks syncItemJobImpl::downloadCallbacks(
     store::SyncDownloadTask task;
     task.SourcePath = source;
     task.DestPath = absLocal;
-    task.Download = model::Download{digest, size, finished, nowUnix(), nowUnix()};
+    int64_t now = util::Clock::Default()->NowUnix();
+    task.Download = model::Download{digest, size, finished, now, now};
     util::Error err = db->SetDownload(task);
     if (!err.ok()) {
       return util::Error::WithCause(util::Format(i18n::Tr("保持下载进度失败: %v"), err), err);

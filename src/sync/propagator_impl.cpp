@@ -1,13 +1,14 @@
 #include "sync/propagator_impl.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "fs/adjust_rename.h"
 #include "i18n/i18n.h"
 #include "sync/dir_settle.h"
+#include "util/done_wait.h"
 #include "util/format.h"
 #include "util/readable.h"
 
@@ -88,36 +89,27 @@ void propagatorImpl::group() {
 
 void propagatorImpl::run() {
   const util::Context& ctx = env_->ctx;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::shared_ptr<SyncItemJob>> queue{root_};
-  int running = 0;
-  std::vector<std::shared_ptr<SyncItemJob>> finished;  // in the order the jobs were taken
+  util::WorkQueue<std::shared_ptr<SyncItemJob>> queue(ctx);
+  queue.Push(root_);
+  std::mutex finishedMu;
+  std::vector<std::shared_ptr<SyncItemJob>> finished;  // guarded by finishedMu: in taking order
 
   // A fixed set of workers takes jobs in queue order; a job's sub-jobs join the queue once it
-  // succeeded. The tree is done when the queue is empty and no job runs.
+  // succeeded. The tree is done when the queue is empty and no job runs. A job is recorded before
+  // it runs, so it always comes before the sub-jobs it releases.
   auto worker = [&] {
-    std::unique_lock<std::mutex> l(mu);
-    for (;;) {
-      cv.wait_for(l, std::chrono::milliseconds(50),
-                  [&] { return ctx.Done() || !queue.empty() || running == 0; });
-      if (ctx.Done() || (queue.empty() && running == 0)) break;
-      if (queue.empty()) continue;
-      std::shared_ptr<SyncItemJob> job = queue.front();
-      queue.pop_front();
-      finished.push_back(job);
-      ++running;
-      l.unlock();
-      job->Run();
-      JobFinish(*job);
-      l.lock();
-      if (job->SelfSuccess()) {
-        for (const auto& sub : job->SubJobs()) queue.push_back(sub);
+    while (auto job = queue.Pop()) {
+      {
+        std::lock_guard<std::mutex> l(finishedMu);
+        finished.push_back(*job);
       }
-      --running;
-      cv.notify_all();
+      (*job)->Run();
+      JobFinish(**job);
+      if ((*job)->SelfSuccess()) {
+        for (const auto& sub : (*job)->SubJobs()) queue.Push(sub);
+      }
+      queue.Done();
     }
-    cv.notify_all();
   };
   std::vector<std::thread> workers;
   for (int i = 0; i < settings_.maxJobs; ++i) workers.emplace_back(worker);

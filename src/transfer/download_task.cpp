@@ -11,6 +11,7 @@
 #include "transfer/local_source.h"
 #include "transfer/names.h"
 #include "transfer/task_kinds.h"
+#include "util/clock.h"
 #include "util/format.h"
 
 namespace syncagent::transfer {
@@ -22,12 +23,6 @@ constexpr std::chrono::seconds kRecordInterval{1};
 constexpr int64_t kRecordBytes = 4 * 1024 * 1024;
 // Entries that keep appearing at the target between the download and its rename.
 constexpr int kPlaceAttempts = 5;
-
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The decryptor's input: fails with the context's error once the task is cancelled.
 class ctxReader final : public util::Reader {
@@ -186,7 +181,7 @@ util::Error downloadTask::run() {
         if (now - lastAt < kRecordInterval && done - lastBytes < kRecordBytes) return {};
         lastAt = now;
         lastBytes = done;
-        model::Download d{item_.Hash, item_.Size, done, 0, nowUnix()};
+        model::Download d{item_.Hash, item_.Size, done, 0, util::Clock::Default()->NowUnix()};
         if (util::Error err = repo->SetDownload(store::DownloadTask{id, d}); !err.ok()) {
           return util::Error(util::Format("保持下载进度失败: %v", err));
         }
@@ -199,7 +194,7 @@ util::Error downloadTask::run() {
       // Cut short by the network or a stop: what arrived stays for the next run, recorded now
       // (the progress above is written only now and then).
       cbs.keepPartial = [&](int64_t done) {
-        model::Download d{item_.Hash, item_.Size, done, 0, nowUnix()};
+        model::Download d{item_.Hash, item_.Size, done, 0, util::Clock::Default()->NowUnix()};
         return repo->SetDownload(store::DownloadTask{id, d}).ok();
       };
     }

@@ -10,16 +10,11 @@
 #include "store/task_item.h"
 #include "transfer/download_partial.h"
 #include "transfer/file_transfer_impl.h"
+#include "util/clock.h"
 
 namespace syncagent::transfer {
 
 namespace {
-
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Failures that another run cannot mend.
 bool isFinal(const util::Error& err) {
@@ -232,7 +227,7 @@ void fileTransferImpl::storeJobHistory(const store::TaskItem& item, const std::s
 void fileTransferImpl::storeJobHistory(const store::TaskSummaryInfo& task, const std::string& msg) {
   model::AutoBackupLog log;
   log.EventState = msg.empty();
-  log.CreatedAt = nowUnix();
+  log.CreatedAt = util::Clock::Default()->NowUnix();
   log.Path = task.Path;
   log.Msg = msg;
   log.FileType = task.FileType;

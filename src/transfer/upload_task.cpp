@@ -1,10 +1,10 @@
 // The upload task: one regular local file to the service, optionally encrypted, with the resume
 // records of a multipart upload kept in the task repository.
-#include <chrono>
 
 #include "transfer/local_source.h"
 #include "transfer/names.h"
 #include "transfer/task_kinds.h"
+#include "util/clock.h"
 #include "util/format.h"
 
 namespace syncagent::transfer {
@@ -12,12 +12,6 @@ namespace syncagent::transfer {
 namespace {
 
 constexpr int64_t kResumeMinSize = 4 * 1024 * 1024;
-
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The resume callbacks of the object-store road, keyed by the task's id.
 fs::S3StorageCallbacks resumeCallbacks(std::shared_ptr<store::TaskRepo> repo,
@@ -34,7 +28,7 @@ fs::S3StorageCallbacks resumeCallbacks(std::shared_ptr<store::TaskRepo> repo,
   cbs.callbackCreate = [repo, id, hash = item.Hash, size = item.Size](
                            const std::string& uploadId, const std::string& key,
                            const std::string& bucket, const std::string& endpoint) {
-    int64_t now = nowUnix();
+    int64_t now = util::Clock::Default()->NowUnix();
     model::Upload u{hash, uploadId, endpoint, bucket, key, size, 0, now, now};
     // A new upload replaces an earlier one: its parts belong to an upload that is given up.
     if (util::Error err = repo->DelEtags(id); !err.ok()) return err;
@@ -46,7 +40,7 @@ fs::S3StorageCallbacks resumeCallbacks(std::shared_ptr<store::TaskRepo> repo,
     e.S3UploadId = uploadId;
     e.MultipartIndex = part;
     e.Etag = etag;
-    e.CreatedAt = nowUnix();
+    e.CreatedAt = util::Clock::Default()->NowUnix();
     return repo->SetEtag(id, e);
   };
   cbs.callbackComplete = [repo, id, dest](const std::string&) {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "util/clock.h"
+
 namespace syncagent::util {
 namespace {
 
@@ -88,11 +90,7 @@ class speedCounterImpl : public Speedometer {
 
 }  // namespace
 
-int64_t SystemUnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t SystemUnixSeconds() { return Clock::Default()->NowUnix(); }
 
 std::shared_ptr<Speedometer> NewSpeedometer(std::shared_ptr<Speedometer> parent,
                                             UnixSecondsClock now) {

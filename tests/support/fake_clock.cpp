@@ -20,8 +20,8 @@ FakeClock::FakeClock() : FakeClock(LocalTime(kYear, kMonth, kDay, 12, 0)) {}
 
 FakeClock::FakeClock(WallTime start) : now_(std::make_shared<std::atomic<WallTime>>(start)) {}
 
-std::function<WallTime()> FakeClock::Function() const {
-  return [now = now_] { return now->load(); };
+std::shared_ptr<const util::Clock> FakeClock::Shared() const {
+  return std::make_shared<FakeClock>(*this);
 }
 
 }  // namespace syncagent::testsupport

@@ -122,9 +122,10 @@ TEST(TempDirTest, RemovedWithItsContentUnlessKept) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
-TEST(FakeClockTest, SetTimesAreSeenThroughEveryHandedOutFunction) {
+TEST(FakeClockTest, SetTimesAreSeenThroughEveryHandedOutClock) {
   FakeClock clock;
-  auto now = clock.Function();
+  std::shared_ptr<const util::Clock> shared = clock.Shared();
+  auto now = [&] { return shared->Now(); };
   clock.SetLocal(7, 45);
   std::time_t t = std::chrono::system_clock::to_time_t(now());
   std::tm local{};

@@ -7,14 +7,33 @@
 #include <chrono>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "core/holder.h"
 #include "folder/folder.h"
+#include "util/clock.h"
 #include "util/uuid.h"
 
 using namespace syncagent;
+
+namespace {
+
+// Noon of the current local day.
+class noonClock final : public util::Clock {
+ public:
+  TimePoint Now() const override {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    tm.tm_hour = 12;
+    tm.tm_min = tm.tm_sec = 0;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 8) {
@@ -51,14 +70,7 @@ int main(int argc, char** argv) {
   folder::FolderOptions options;
   options.startDelay = std::chrono::milliseconds(10);
   // Noon, inside the window, whatever the time.
-  options.scheduler.now = [] {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    tm.tm_hour = 12;
-    tm.tm_min = tm.tm_sec = 0;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-  };
+  options.scheduler.clock = std::make_shared<noonClock>();
   auto f = folder::NewFolder(config, *holder, {}, options);
   if (!f.ok()) {
     std::cerr << f.error().String() << "\n";

@@ -330,7 +330,7 @@ struct WindowCase {
 class ScheduleTest : public CopyRig, public ::testing::WithParamInterface<WindowCase> {};
 
 TEST_P(ScheduleTest, RunsOnlyInsideTheWindow) {
-  options.scheduler.now = [hour = GetParam().hour] { return TodayAt(hour); };
+  options.scheduler.clock = testsupport::FakeClock(TodayAt(GetParam().hour)).Shared();
   WriteLocal("a.txt", "alpha");
   StartFolder(model::SyncModeUp, "@scheduler 08:00-18:00 1s");
   if (GetParam().runs) {

@@ -19,6 +19,7 @@
 #include "folder/folder.h"
 #include "integration/sync/two_way_rig.h"
 #include "store/task_repo.h"
+#include "support/fake_clock.h"
 
 namespace syncagent::copytest {
 
@@ -47,7 +48,7 @@ class CopyRig : public sync::TwoWayRig {
     ASSERT_TRUE(holder);
     options.changeDelay = 100ms;
     options.startDelay = 50ms;
-    options.scheduler.now = [] { return TodayAt(12); };
+    options.scheduler.clock = testsupport::FakeClock(TodayAt(12)).Shared();
     options.copySettings.idleWait = 200ms;
     options.copySettings.exchangeRetryDelay = 50ms;
   }

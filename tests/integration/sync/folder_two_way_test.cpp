@@ -92,7 +92,8 @@ TEST_F(FolderTwoWayTest, ChangesOnEitherSideReachTheOtherOnTheirOwn) {
   std::filesystem::rename(localPath("mine.txt"), localPath("theirs/moved.txt"));
   EXPECT_TRUE(eventually([&] { return RemoteInfo("theirs/moved.txt").ok(); }));
   EXPECT_TRUE(eventually([&] { return sidesEqual(); }));
-  EXPECT_EQ(folder->Status(), "listening");
+  // The pass that made both sides equal may still be finishing.
+  EXPECT_TRUE(eventually([&] { return folder->Status() == "listening"; })) << folder->Status();
 }
 
 TEST_F(FolderTwoWayTest, AMassDeletionWaitsForTheUsersStart) {

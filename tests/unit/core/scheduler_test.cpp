@@ -14,10 +14,10 @@ using namespace std::chrono_literals;
 
 using testsupport::FakeClock;
 
-// Settings whose "now" is the fake clock's.
+// Settings whose clock is the fake one.
 SchedulerSettings settingsWith(const FakeClock& clock) {
   SchedulerSettings s;
-  s.now = clock.Function();
+  s.clock = clock.Shared();
   return s;
 }
 
