@@ -2,9 +2,9 @@
 
 #include "core/sync_errors.h"
 #include "fs/ignore.h"
+#include "fs/safe_names.h"
 #include "i18n/i18n.h"
 #include "platform/file_stat.h"
-#include "sync/remote_names.h"
 #include "util/format.h"
 #include "util/text_case.h"
 
@@ -194,9 +194,9 @@ int64_t discoveryImp::RemoteListingId() const {
   if (path_.LocalPath.IsEmpty() || path_.RemotePath.FileID <= 0) return 0;
   // The same rule decideModes applies when the walker starts: a directory on the path of a
   // change is listed even when it was queued as unchanged.
-  bool listed = remoteMode_ == DiscoveryMode::kNormal ||
-                (remoteMode_ != DiscoveryMode::kParentNotExist &&
-                 env_->phrase->MayBeInChanged(path_.LocalPath));
+  bool listed =
+      remoteMode_ == DiscoveryMode::kNormal || (remoteMode_ != DiscoveryMode::kParentNotExist &&
+                                                env_->phrase->MayBeInChanged(path_.LocalPath));
   return listed ? path_.RemotePath.FileID : 0;
 }
 
@@ -211,7 +211,7 @@ bool discoveryImp::listRemote(std::vector<model::RemoteFileInfo>& out) {
   };
   std::optional<RemoteListPrefetch::Listing> ahead;
   if (env_->prefetch) ahead = env_->prefetch->Take(id);
-  auto list = ahead                 ? std::move(*ahead)
+  auto list = ahead     ? std::move(*ahead)
               : org > 0 ? env_->remoteFs->OrganizationFileList(ctx, id, org)
                         : env_->remoteFs->List(ctx, id, progress);
   if (!list.ok()) {
@@ -329,7 +329,7 @@ bool discoveryImp::skipName(const PairedName& name, const model::PathTuple& chil
     return true;
   }
   if (e.remote.IsValid()) {
-    if (std::string why = UnsyncableName(e.remote.Filename); !why.empty()) {
+    if (std::string why = fs::UnsyncableName(e.remote.Filename); !why.empty()) {
       addToBlacklist(child.RemotePath.AsPath(), why);
       return true;
     }

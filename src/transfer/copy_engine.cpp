@@ -87,7 +87,7 @@ util::Result<std::shared_ptr<CopySession>> copyerMergeEngine::prepareSession(
                                   ? model::NewPath(last->LocalRootPath)
                                   : localRoot;
   removeRecordedDownloads(
-      *repo, [&oldRoot](const model::Path& p) { return oldRoot.Append(p); }, log_);
+      *env_.localFs, *repo, [&oldRoot](const model::Path& p) { return oldRoot.Append(p); }, log_);
   if (util::Error err = repo->DeleteAllTask(); !err.ok()) return err;
   store::SessionRecord record;
   record.FolderId = folderId;
