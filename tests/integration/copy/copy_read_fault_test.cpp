@@ -64,7 +64,8 @@ TEST_F(CopyReadFaultTest, AnUnreadableFileFailsItsTaskOnlyAndIsUploadedNextRun) 
   EXPECT_TRUE(LastSession().IsFinished()) << "the run went to its end";
 
   faulty->FailReads(bad, {});
-  ASSERT_TRUE(Eventually([&] { return RemoteContent("dir/b.txt") == "bravo"; }));
+  ASSERT_TRUE(Eventually([&] { return RemoteInfo("dir/b.txt").ok(); }));
+  EXPECT_EQ(RemoteContent("dir/b.txt"), "bravo");
   ASSERT_TRUE(WaitRuns(1));
   EXPECT_EQ(FailedRows("dir/b.txt").size(), 1u) << "no further failure once readable";
   EXPECT_EQ(RemoteTree().size(), 4u);
