@@ -52,7 +52,7 @@ std::string DownloadPartName(int64_t id, std::string_view targetName) {
 }
 
 bool IsOwnFile(std::string_view name) {
-  if (name == platform::kDirLockFileName) return true;
+  if (name == platform::kDirLockFileName || name == kEncryptDirName) return true;
   if (endsWith(name, kDownloadSuffix) || endsWith(name, kEncryptSuffix)) return true;
   if (startsWith(name, kPartPrefix) && endsWith(name, kPartSuffix)) return true;
   return isDatabaseName(name);

@@ -2,7 +2,8 @@
 // that recognises them: the folder journal ".sync-<uid>.db" and the task database
 // ".task-<uid>.db" (each with its "-wal", "-shm" and "-journal" side files), the directory marker
 // lock ".__lock__", partial downloads "<target>.__download__", the private partial files of
-// transfer downloads ".syncagent-<id>-<tag>.part" and encrypted upload copies "*.__encrypt__".
+// transfer downloads ".syncagent-<id>-<tag>.part", encrypted upload copies "*.__encrypt__" and the
+// directory ".syncagent-encrypt" a copy folder makes them in.
 // The walks, the watcher, the ignore rules and both engines ask IsOwnFile so that none of them
 // ever syncs, overwrites or deletes one of these files.
 // Failures: none. Thread-safety: pure functions.
@@ -18,6 +19,8 @@ namespace syncagent::fs {
 inline constexpr std::string_view kDownloadSuffix = ".__download__";
 // The suffix of the private encrypted copy of an upload's source.
 inline constexpr std::string_view kEncryptSuffix = ".__encrypt__";
+// The private directory inside a copy folder's root that holds its encrypted copies.
+inline constexpr std::string_view kEncryptDirName = ".syncagent-encrypt";
 
 // ".sync-<uid>.db": a folder's journal.
 std::string JournalFileName(std::string_view uid);

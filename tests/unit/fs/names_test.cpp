@@ -27,6 +27,7 @@ TEST(OwnFilesTest, OnlyTheExactFormsAreOurs) {
            {".__lock__", true, true},
            {DownloadTempPath("movie.mkv"), true, true},
            {"a.txt.__encrypt__", true, false},
+           {".syncagent-encrypt", true, false},
            {DownloadPartName(3, "report.docx"), true, false},
            {DownloadPartName(3, "report.docx") + ".__download__", true, true},
            // A user's names that merely contain ours are not ours.
