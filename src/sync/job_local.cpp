@@ -16,8 +16,6 @@ namespace syncagent::sync {
 
 namespace {
 
-// A finished download waits under this name until it is checked into place; the name is one
-// discovery never synchronises.
 // Tries at a free conflict name before giving up.
 constexpr int kConflictNameTries = 100;
 
@@ -103,11 +101,14 @@ bool syncItemJobImpl::clearOldLocalEntry() {
   // What changed or is new locally inside the old directory is kept as a conflict copy.
   std::string suffix = ConflictSuffix(env_->settings.now());
   model::Path aside;
-  auto moved = fs::MoveAside(*env_->localFs, abs, [&](int attempt) {
-    aside = item_.FilePath.Parent().NewChild(
-        ConflictName(item_.FilePath.GetFileName().String(), true, suffix, attempt + 1));
-    return env_->helper->GetLocalAbsPath(aside);
-  });
+  auto moved = fs::MoveAside(
+      *env_->localFs, abs,
+      [&](int attempt) {
+        aside = item_.FilePath.Parent().NewChild(
+            ConflictName(item_.FilePath.GetFileName().String(), true, suffix, attempt + 1));
+        return env_->helper->GetLocalAbsPath(aside);
+      },
+      kConflictNameTries);
   if (!moved.ok()) {
     fail(moved.error());
     return false;
@@ -120,6 +121,7 @@ bool syncItemJobImpl::clearOldLocalEntry() {
 
 void syncItemJobImpl::download() {
   model::Path abs = env_->helper->GetLocalAbsPath(item_.FilePath);
+  // The finished download waits under its temporary name until it is checked into place.
   model::Path done = model::NewPath(fs::DownloadTempPath(abs.String()));
   model::RemotePath source(item_.FilePath, item_.FileID, item_.VersionID);
   core::Progressbar bar(item_.FilePath.String(), model::DirectionDown, util::NewSpeedometer(),
@@ -271,12 +273,15 @@ void syncItemJobImpl::conflict() {
   util::Error err;
   model::Path aside;
   if (down) {
-    auto moved = fs::MoveAside(*env_->localFs, abs, [&](int attempt) {
-      aside = item_.FilePath.Parent().NewChild(ConflictName(name, isDir, suffix, attempt + 1));
-      env_->engine->AddSelfTouchedFile(item_.FilePath);
-      env_->engine->AddSelfTouchedFile(aside);
-      return env_->helper->GetLocalAbsPath(aside);
-    });
+    auto moved = fs::MoveAside(
+        *env_->localFs, abs,
+        [&](int attempt) {
+          aside = item_.FilePath.Parent().NewChild(ConflictName(name, isDir, suffix, attempt + 1));
+          env_->engine->AddSelfTouchedFile(item_.FilePath);
+          env_->engine->AddSelfTouchedFile(aside);
+          return env_->helper->GetLocalAbsPath(aside);
+        },
+        kConflictNameTries);
     if (!moved.ok()) err = moved.error();
   }
   for (int n = 1; !down && n <= kConflictNameTries; ++n) {

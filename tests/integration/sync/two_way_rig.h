@@ -17,9 +17,9 @@
 #include <sstream>
 
 #include "fs/ignore.h"
+#include "fs/safe_names.h"
 #include "integration/sync/sync_rig.h"
 #include "store/common_db.h"
-#include "fs/safe_names.h"
 
 namespace syncagent::sync {
 
