@@ -19,6 +19,9 @@
 #include <iostream>
 #include <thread>
 
+#include "fs/hash_tool.h"
+#include "fs/io.h"
+#include "fs/local_fs.h"
 #include "fs/remote_fs.h"
 #include "sdk/api.h"
 #include "store/common_db.h"
@@ -27,7 +30,6 @@
 #include "support/temp_dir.h"
 #include "support/transfer/test_holder.h"
 #include "transfer/file_transfer.h"
-#include "transfer/local_source.h"
 #include "util/log.h"
 
 using namespace syncagent;
@@ -120,7 +122,8 @@ class Bench {
     }
     double s = seconds(start);
     auto logs = (*holder_->CommonDb())->GetSyncLogs(0, 1, 5);
-    if (logs.ok() && !logs->empty() && !(*logs)[0].EventState) die("a task failed: " + (*logs)[0].Msg);
+    if (logs.ok() && !logs->empty() && !(*logs)[0].EventState)
+      die("a task failed: " + (*logs)[0].Msg);
     return s;
   }
 
@@ -165,15 +168,16 @@ class Bench {
   double uploadRaw(const std::vector<stdfs::path>& files, int64_t dest) {
     auto start = Clock::now();
     parallel(files.size(), [&](size_t i) {
-      auto src = transfer::openRegularFile(model::NewPath(files[i].string()));
+      auto local = fs::NewLocalFs();
+      auto src = local->OpenRegularFile(model::NewPath(files[i].string()));
       if (!src.ok()) die("open: " + src.error().String());
-      auto digest = transfer::digestOf(util::Context::Background(), remote_->HashMethod(),
-                                       src->file, src->stat.size, nullptr);
+      auto digest = fs::NewHashTool(local)->ComputeHashOf(
+          util::Context::Background(), remote_->HashMethod(), src->file, src->stat.size);
       if (!digest.ok()) die("digest: " + digest.error().String());
       check(src->file.Seek(0, platform::Whence::kStart).error(), "seek");
-      transfer::FileStream in(util::Context::Background(), src->file);
+      fs::FileStream in(util::Context::Background(), src->file);
       auto up = remote_->Upload(util::Context::Background(), in, src->stat.size,
-                                model::Hash(remote_->HashMethod(), *digest),
+                                model::Hash(remote_->HashMethod(), digest->Digest()),
                                 model::RemotePath(model::NewPath("/"), dest),
                                 files[i].filename().string(), {});
       if (!up.ok()) die("upload: " + up.error().String());

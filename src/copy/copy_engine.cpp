@@ -88,7 +88,7 @@ util::Result<std::shared_ptr<CopySession>> CopyEngine::prepareSession(const util
                                   ? model::NewPath(last->LocalRootPath)
                                   : localRoot;
   transfer::removeRecordedDownloads(
-      *repo, [&oldRoot](const model::Path& p) { return oldRoot.Append(p); }, log_);
+      *env_.localFs, *repo, [&oldRoot](const model::Path& p) { return oldRoot.Append(p); }, log_);
   if (util::Error err = repo->DeleteAllTask(); !err.ok()) return err;
   store::SessionRecord record;
   record.FolderId = folderId;

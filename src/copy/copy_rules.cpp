@@ -2,6 +2,7 @@
 
 #include "core/case_twins.h"
 #include "fs/ignore.h"
+#include "fs/own_files.h"
 #include "util/text_case.h"
 
 namespace syncagent::copy {
@@ -199,9 +200,7 @@ CopyDecision DecideCopyEntry(const CopyEntry& entry, const model::Path& path,
 bool IsNeverCopiedName(const std::string& name) {
   std::string lower = util::AsciiLower(name);
   if (endsWith(lower, ".lnk")) return true;
-  if (endsWith(name, ".__encrypt__") || endsWith(name, ".__download__") || name == ".__lock__") {
-    return true;
-  }
+  if (fs::IsOwnFile(name)) return true;
   return fs::DefaultIgnoreFileJudge().IsIgnored(name);
 }
 

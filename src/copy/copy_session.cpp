@@ -5,6 +5,7 @@
 #include "copy/copy_discovery.h"
 #include "copy/task_pool.h"
 #include "core/sync_errors.h"
+#include "fs/own_files.h"
 #include "store/db.h"
 #include "store/task_repo.h"
 #include "util/assert.h"
@@ -75,7 +76,7 @@ std::unique_ptr<core::Progressbar> CopySession::newProgressbar(
 // Encrypted copies are made inside the local root, in a directory whose leading dot keeps it out
 // of every walk, so that they stay on the disk the folder is on.
 std::string CopySession::EncryptTempDir() {
-  return LocalRoot().NewChild(".syncagent-encrypt").String();
+  return LocalRoot().NewChild(std::string(fs::kEncryptDirName)).String();
 }
 
 bool CopySession::DiscoveryFinished() {

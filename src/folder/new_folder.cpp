@@ -5,6 +5,7 @@
 
 #include "core/holder.h"
 #include "folder/folder_impl.h"
+#include "fs/own_files.h"
 #include "store/common_db.h"
 #include "store/db.h"
 #include "store/task_repo.h"
@@ -96,7 +97,7 @@ util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
   std::string uid = account->GetUID();
   Undo undo;
   undo.localFs = holder->LocalFs();
-  undo.journal = config.LocalPath.NewChild(util::Format(".sync-%v.db", uid));
+  undo.journal = config.LocalPath.NewChild(fs::JournalFileName(uid));
   if (config.RemoveOldDb) {
     if (util::Error err = undo.localFs->Remove(undo.journal); !err.ok()) {
       log().Errorf("删除原来的同步数据库出错: %v", err);
@@ -116,15 +117,15 @@ util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
     log().Errorf("打开数据库出错: %v", commonDb.error());
     return commonDb.error();
   }
-  model::Path taskDbFile = config.LocalPath.NewChild(util::Format(".task-%v.db", uid));
+  model::Path taskDbFile = config.LocalPath.NewChild(fs::TaskDbFileName(uid));
   auto taskRepo = store::NewTaskRepo(taskDbFile.String());
   if (!taskRepo.ok()) {
     log().Errorf("打开数据库失败: %v", taskRepo.error());
     return taskRepo.error();
   }
   undo.taskRepo = std::shared_ptr<store::TaskRepo>(std::move(*taskRepo));
-  auto helper = std::make_shared<folderHelperImpl>(config, undo.db, undo.taskRepo, *commonDb,
-                                                   taskDbFile);
+  auto helper =
+      std::make_shared<folderHelperImpl>(config, undo.db, undo.taskRepo, *commonDb, taskDbFile);
   auto scheduler = makeScheduler(config, options);
   if (!scheduler.ok()) return scheduler.error();
   if (util::Error err = checkExtraData(config); !err.ok()) return err;
@@ -138,8 +139,8 @@ util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
                     std::move(*scheduler),
                     holder->EventWriter(),
                     holder->GetNetworkChecker()};
-  auto folder = std::make_shared<folderImpl>(std::move(parts), std::move(callbacks),
-                                             std::move(options));
+  auto folder =
+      std::make_shared<folderImpl>(std::move(parts), std::move(callbacks), std::move(options));
   if (util::Error err = folder->init(); !err.ok()) return err;
   undo.armed = false;
   return std::shared_ptr<Folder>(std::move(folder));

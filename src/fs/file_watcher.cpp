@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "fs/own_files.h"
 #include "platform/dir_watcher.h"
 #include "util/log.h"
 
@@ -39,11 +40,11 @@ class fileWatcherImpl final : public fileWatcher {
  private:
   // Runs on the platform watcher's thread.
   void onEvent(const platform::WatchEvent& ev) {
-    bool journal =
-        ev.path.find(".sync-") != std::string::npos || ev.path.find(".task-") != std::string::npos;
-    logger()
-        .V(journal ? 20 : 10)
-        .Debugf("file event: %v: %v", platform::WatchOpName(ev.op), ev.path);
+    // The agent's own files (journals above all) change on every pass: logged more quietly.
+    size_t slash = ev.path.rfind('/');
+    bool own = IsOwnFile(slash == std::string::npos ? std::string_view(ev.path)
+                                                    : std::string_view(ev.path).substr(slash + 1));
+    logger().V(own ? 20 : 10).Debugf("file event: %v: %v", platform::WatchOpName(ev.op), ev.path);
     if (status_ == kWatcherListening) callback_(ev.path);
   }
 

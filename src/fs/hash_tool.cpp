@@ -25,6 +25,44 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 }  // namespace
 
+struct Digester::State {
+  MdCtx ctx;
+};
+
+Digester::~Digester() = default;
+Digester::Digester(Digester&&) noexcept = default;
+Digester& Digester::operator=(Digester&&) noexcept = default;
+
+util::Result<Digester> Digester::For(const model::HashMethod& method) {
+  const EVP_MD* md = nullptr;
+  if (method == model::HashMethodMd5) {
+    md = EVP_md5();
+  } else if (method == model::HashMethodSha1) {
+    md = EVP_sha1();
+  } else {
+    logger().Errorf("不支持的Hash方法: %v", method);
+    return util::Error(util::Format(i18n::Tr("不支持的Hash方法: %v"), method));
+  }
+  Digester d;
+  d.state_ = std::make_unique<State>();
+  d.state_->ctx.reset(EVP_MD_CTX_new());
+  if (!d.state_->ctx || EVP_DigestInit_ex(d.state_->ctx.get(), md, nullptr) != 1) {
+    return util::Error("计算文件hash时,初始化摘要失败");
+  }
+  return d;
+}
+
+void Digester::Update(const char* buf, size_t n) { EVP_DigestUpdate(state_->ctx.get(), buf, n); }
+
+util::Result<std::string> Digester::Hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->ctx.get(), digest, &len) != 1) {
+    return util::Error("计算文件hash时,摘要计算失败");
+  }
+  return util::HexEncode(std::string_view(reinterpret_cast<char*>(digest), len));
+}
+
 util::Result<model::Hash> hashToolImpl::ComputeHash(const util::Context& ctx,
                                                     const model::HashMethod& method,
                                                     const model::Path& path,
@@ -38,12 +76,7 @@ util::Result<model::Hash> hashToolImpl::ComputeHash(const util::Context& ctx,
     logger().Errorf("需要计算Hash的文件是目录: %v", path);
     return util::Error(util::Format(i18n::Tr("需要计算Hash的文件是目录: %v"), path));
   }
-  const EVP_MD* md = nullptr;
-  if (method == model::HashMethodMd5) {
-    md = EVP_md5();
-  } else if (method == model::HashMethodSha1) {
-    md = EVP_sha1();
-  } else {
+  if (method != model::HashMethodMd5 && method != model::HashMethodSha1) {
     logger().Errorf("不支持的Hash方法: %v", method);
     return util::Error(util::Format(i18n::Tr("不支持的Hash方法: %v"), method));
   }
@@ -52,37 +85,38 @@ util::Result<model::Hash> hashToolImpl::ComputeHash(const util::Context& ctx,
     logger().Errorf("打开需要计算Hash的文件出错:path:%v, error:%v", path, file.error());
     return file.error();
   }
-  MdCtx digestCtx(EVP_MD_CTX_new());
-  if (!digestCtx || EVP_DigestInit_ex(digestCtx.get(), md, nullptr) != 1) {
-    return util::Error("计算文件hash时,初始化摘要失败");
-  }
-  const int64_t size = info->Size;
+  return ComputeHashOf(ctx, method, *file, info->Size, ioCallback);
+}
+
+util::Result<model::Hash> hashToolImpl::ComputeHashOf(const util::Context& ctx,
+                                                      const model::HashMethod& method,
+                                                      platform::File& file, int64_t size,
+                                                      const IOCallback& ioCallback) {
+  auto digest = Digester::For(method);
+  if (!digest.ok()) return digest.error();
   int64_t total = 0;
   bool warned = false;
   char buf[kHashChunk];
   for (;;) {
     if (util::Error err = ctx.Err(); !err.ok()) return err;
-    auto n = file->Read(buf, sizeof buf);
+    auto n = file.Read(buf, sizeof buf);
     if (!n.ok()) {
-      logger().Errorf("计算文件hash时,读取文件出错: path:%v, error:%v", path, n.error());
+      logger().Errorf("计算文件hash时,读取文件出错: path:%v, error:%v", file.Name(), n.error());
       return n.error();
     }
     if (*n == 0) break;
-    EVP_DigestUpdate(digestCtx.get(), buf, *n);
+    digest->Update(buf, *n);
     total += static_cast<int64_t>(*n);
     if (total > size && !warned) {
       warned = true;  // once per file: a growing file would otherwise log every chunk
-      logger().Warningf("计算文件hash值时,文件信息已改变: path:%v, error:%v", path,
+      logger().Warningf("计算文件hash值时,文件信息已改变: path:%v, error:%v", file.Name(),
                         util::Format("size %v, read %v", size, total));
     }
     if (ioCallback && size > 0) ioCallback(size, total, static_cast<int64_t>(*n));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(digestCtx.get(), digest, &len) != 1) {
-    return util::Error("计算文件hash时,摘要计算失败");
-  }
-  return model::ParseHash(util::HexEncode(std::string_view(reinterpret_cast<char*>(digest), len)));
+  auto hex = digest->Hex();
+  if (!hex.ok()) return hex.error();
+  return model::ParseHash(*hex);
 }
 
 std::unique_ptr<HashTool> NewHashTool(std::shared_ptr<LocalFs> localFs) {

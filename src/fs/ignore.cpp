@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 
+#include "fs/own_files.h"
 #include "util/log.h"
 #include "util/text_case.h"
 
@@ -33,9 +34,10 @@ bool isWindowsReserve(std::string_view name) {
          kWindowsReserves.end();
 }
 
-bool isJournalName(std::string_view name) {
-  return name.find(".sync-") != std::string_view::npos ||
-         name.find(".task-") != std::string_view::npos;
+// The agent's own files are logged at a quieter level: the journals change on every pass.
+bool isOwnName(std::string_view name) {
+  size_t slash = name.rfind('/');
+  return IsOwnFile(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
 }  // namespace
@@ -111,7 +113,7 @@ bool ignoreFileJudeImpl::IsIgnored(std::string_view name) const {
   for (size_t i = 0; i < ignorePatterns_.size(); ++i) {
     if (re2::RE2::PartialMatch(name, *ignorePatterns_[i])) {
       logger()
-          .V(isJournalName(name) ? 20 : 10)
+          .V(isOwnName(name) ? 20 : 10)
           .Debugf("ignore: pattern: %v, filename: %v", Patterns()[i], name);
       return true;
     }

@@ -1,5 +1,5 @@
 // Callback shapes and the byte-reader interface shared by the file-system adapters.
-// Failures: a FileReader gives the errors of the file it reads.
+// Failures: a FileReader or FileStream gives the errors of the file it reads.
 // Thread-safety: none of its own; see each implementation.
 #pragma once
 
@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/file.h"
+#include "util/context.h"
 #include "util/error.h"
 #include "util/io.h"
 
@@ -30,6 +32,25 @@ class FileReader final : public Reader {
   util::Result<size_t> Read(char* buf, size_t n) override { return file_.Read(buf, n); }
 
  private:
+  platform::File& file_;
+};
+
+// A seekable reader over an open local file (an upload's source) that fails with the context's
+// error once the context has ended. The file must outlive the stream.
+class FileStream final : public util::SeekableReader {
+ public:
+  FileStream(util::Context ctx, platform::File& file) : ctx_(std::move(ctx)), file_(file) {}
+  util::Result<size_t> Read(char* buf, size_t n) override {
+    if (util::Error err = ctx_.Err(); !err.ok()) return err;
+    return file_.Read(buf, n);
+  }
+  util::Error Seek(int64_t offset) override {
+    auto at = file_.Seek(offset, platform::Whence::kStart);
+    return at.ok() ? util::Error() : at.error();
+  }
+
+ private:
+  util::Context ctx_;
   platform::File& file_;
 };
 

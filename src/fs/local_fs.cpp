@@ -1,5 +1,9 @@
 #include "fs/local_fs.h"
 
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
 #include "i18n/i18n.h"
 #include "platform/file_in_use.h"
 #include "platform/file_stat.h"
@@ -8,9 +12,6 @@
 namespace syncagent::fs {
 
 namespace {
-
-// Stored instead of a modification time at or before the epoch.
-constexpr int64_t kEpochModTime = 1024;
 
 model::FileType fileTypeOf(platform::EntryKind kind) {
   switch (kind) {
@@ -25,6 +26,8 @@ model::FileType fileTypeOf(platform::EntryKind kind) {
 }
 
 }  // namespace
+
+const util::Error ErrNotRegularFile = util::Error::Sentinel("not a regular file");
 
 util::Result<bool> localFsImpl::FileExist(const model::Path& path) {
   return platform::Exists(path.String());
@@ -98,9 +101,50 @@ util::Error localFsImpl::Move(const model::Path& from, const model::Path& to) {
   return platform::Rename(from.String(), to.String());
 }
 
+util::Error localFsImpl::MoveNoReplace(const model::Path& from, const model::Path& to) {
+  return platform::RenameNoReplace(from.String(), to.String());
+}
+
 util::Result<platform::File> localFsImpl::OpenFile(const model::Path& path, int flags,
                                                    uint32_t perm) {
   return platform::OpenFile(path.String(), flags, perm);
+}
+
+util::Result<LocalSource> localFsImpl::OpenRegularFile(const model::Path& path) {
+  auto file = platform::OpenFile(
+      path.String(), platform::kOpenReadOnly | platform::kOpenNoFollow | platform::kOpenNonBlock,
+      0);
+  if (!file.ok()) {
+    if (util::ErrnoOf(file.error()) == ELOOP) {
+      return util::Error::WithCause(util::Format("不是普通文件(符号链接): %v", path),
+                                    ErrNotRegularFile);
+    }
+    return file.error();
+  }
+  auto st = file->Stat();
+  if (!st.ok()) return st.error();
+  if (st->kind != platform::EntryKind::kRegular) {
+    return util::Error::WithCause(util::Format("不是普通文件: %v", path), ErrNotRegularFile);
+  }
+  return LocalSource{std::move(*file), *st};
+}
+
+util::Error localFsImpl::MakePrivateDir(const model::Path& dir) {
+  const std::string text = dir.String();
+  std::error_code ec;
+  std::filesystem::path p(text);
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+  util::Error made = platform::MakeDir(text, 0700);
+  if (!made.ok() && !platform::IsExist(made)) return made;
+  auto st = platform::Lstat(text);
+  if (!st.ok()) return st.error();
+  if (st->kind != platform::EntryKind::kDirectory) {
+    return util::Error(util::Format("不是目录: %v", dir));
+  }
+  std::filesystem::permissions(text, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) return util::ErrnoError("chmod " + text, ec.value());
+  return {};
 }
 
 util::Error localFsImpl::Remove(const model::Path& path) {

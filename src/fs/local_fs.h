@@ -19,6 +19,7 @@
 #include "model/file_info.h"
 #include "model/path.h"
 #include "platform/file.h"
+#include "platform/file_stat.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -26,6 +27,21 @@ namespace syncagent::fs {
 
 // Directory listings read this many names before reporting progress.
 constexpr size_t kListBatch = 1000;
+
+// Stored instead of a modification time at or before the epoch.
+constexpr int64_t kEpochModTime = 1024;
+
+// The cause of the error OpenRegularFile gives for an entry that is not a regular file.
+extern const util::Error ErrNotRegularFile;
+
+// An open regular file and its status read from the open descriptor.
+struct LocalSource {
+  platform::File file;
+  platform::FileStat stat;
+
+  // The modification time as GetFileInfo reports it.
+  int64_t ModTime() const { return stat.modTime <= 0 ? kEpochModTime : stat.modTime; }
+};
 
 class LocalFs {
  public:
@@ -54,9 +70,20 @@ class LocalFs {
   virtual util::Error Mkdir(const model::Path& path) = 0;
   // Renames within the file system.
   virtual util::Error Move(const model::Path& from, const model::Path& to) = 0;
+  // Renames `from` (never following a link) to `to` only when nothing is at `to`; when something
+  // is, the error satisfies platform::IsExist and nothing changed.
+  virtual util::Error MoveNoReplace(const model::Path& from, const model::Path& to) = 0;
   // Opens with platform::OpenFlag bits and the permission bits of a created file.
   virtual util::Result<platform::File> OpenFile(const model::Path& path, int flags,
                                                 uint32_t perm) = 0;
+  // Opens `path` for reading without following a final symbolic link and without blocking on a
+  // pipe, and accepts it only when the open descriptor is a regular file (an error with cause
+  // ErrNotRegularFile otherwise). The status is the descriptor's: what is read is what was
+  // examined.
+  virtual util::Result<LocalSource> OpenRegularFile(const model::Path& path) = 0;
+  // Makes `dir` and its missing parents; the last one is made owner-only (0700). Refuses a `dir`
+  // that is not a directory (a link included).
+  virtual util::Error MakePrivateDir(const model::Path& dir) = 0;
   // Removes the file or the whole directory tree; no error when it does not exist.
   virtual util::Error Remove(const model::Path& path) = 0;
 };
@@ -72,7 +99,10 @@ class localFsImpl final : public LocalFs {
                                                        const ProgressFunc& progress) override;
   util::Error Mkdir(const model::Path& path) override;
   util::Error Move(const model::Path& from, const model::Path& to) override;
+  util::Error MoveNoReplace(const model::Path& from, const model::Path& to) override;
   util::Result<platform::File> OpenFile(const model::Path& path, int flags, uint32_t perm) override;
+  util::Result<LocalSource> OpenRegularFile(const model::Path& path) override;
+  util::Error MakePrivateDir(const model::Path& dir) override;
   util::Error Remove(const model::Path& path) override;
 };
 

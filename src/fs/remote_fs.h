@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "fs/io.h"
+#include "fs/own_files.h"
 #include "model/file_info.h"
 #include "model/hash.h"
 #include "model/path.h"
@@ -77,9 +78,6 @@ struct DownloadCallbacks {
   // failure always removes it.
   std::function<bool(int64_t finishSize)> keepPartial;
 };
-
-// The temporary file a download to `localPath` writes before it is renamed into place.
-std::string DownloadTempPath(const std::string& localPath);
 
 class RemoteFs {
  public:

@@ -1,7 +1,9 @@
 // RemoteFs download: into "<target>.__download__", resumed from the caller's saved progress,
 // through a translator, then renamed into place. A download cut short by the network or a stop
 // may keep what arrived, when the caller records it (DownloadCallbacks::keepPartial).
+#include "fs/own_files.h"
 #include "fs/remote_fs_impl.h"
+#include "fs/safe_names.h"
 #include "i18n/i18n.h"
 #include "platform/file.h"
 #include "platform/file_stat.h"
@@ -17,7 +19,6 @@ namespace {
 const util::Logger log = util::NewLogger("RemoteFs");
 
 constexpr size_t kCopyBufferSize = 32 * 1024;
-constexpr const char* kTempSuffix = ".__download__";
 
 // The answer stream as a util::Reader that stops once the transfer is cancelled.
 class bodyReader final : public util::Reader {
@@ -49,25 +50,6 @@ class wrappedWriter final : public util::Writer {
   std::function<void(int64_t)> callback_;
 };
 
-// A local target is acceptable when its last component is a safe name and no component climbs
-// out of the directory it names.
-bool safeTarget(const std::string& localPath) {
-  size_t slash = localPath.find_last_of('/');
-  std::string_view name = slash == std::string::npos
-                              ? std::string_view(localPath)
-                              : std::string_view(localPath).substr(slash + 1);
-  if (!model::IsSafeName(name) || localPath.find('\0') != std::string::npos) return false;
-  size_t start = 0;
-  while (start <= localPath.size()) {
-    size_t end = localPath.find('/', start);
-    if (end == std::string::npos) end = localPath.size();
-    std::string_view part = std::string_view(localPath).substr(start, end - start);
-    if (part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // Where to resume: the saved progress when the temporary file holds at least that many bytes
 // and the remote file is longer, else 0.
 util::Result<int64_t> resumeOffset(const std::string& tmp, int64_t saved, int64_t fileSize) {
@@ -95,8 +77,6 @@ util::Result<int64_t> resumeOffset(const std::string& tmp, int64_t saved, int64_
 
 }  // namespace
 
-std::string DownloadTempPath(const std::string& localPath) { return localPath + kTempSuffix; }
-
 util::Error CopyTranslator(util::Reader& from, util::Writer& to) {
   std::string buf(kCopyBufferSize, '\0');
   for (;;) {
@@ -110,7 +90,7 @@ util::Error CopyTranslator(util::Reader& from, util::Writer& to) {
 util::Error remoteFsImpl::Download(const util::Context& ctx, const model::RemotePath& path,
                                    int64_t fileSize, const std::string& localPath,
                                    Translator translator, const DownloadCallbacks& cbs) {
-  if (!safeTarget(localPath)) {
+  if (!IsSafeLocalTarget(localPath)) {
     log.Errorf("拒绝下载到不安全的本地路径: %q", localPath);
     return util::Error(util::Format("不安全的本地路径: %q", localPath));
   }

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "fs/move_aside.h"
 #include "util/format.h"
 
 namespace syncagent::sync {
@@ -25,9 +26,7 @@ std::string ConflictName(std::string_view name, bool isDir, const std::string& s
                          int counter) {
   std::string tag = suffix;
   if (counter > 1) tag += util::Format(" (%d)", counter);
-  size_t dot = name.rfind('.');
-  if (isDir || dot == std::string_view::npos || dot == 0) return std::string(name) + tag;
-  return std::string(name.substr(0, dot)) + tag + std::string(name.substr(dot));
+  return fs::InsertSuffix(name, tag, isDir);
 }
 
 }  // namespace syncagent::sync

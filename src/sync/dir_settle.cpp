@@ -8,8 +8,8 @@
 #include <set>
 
 #include "fs/ignore.h"
+#include "fs/safe_names.h"
 #include "sync/local_tree.h"
-#include "sync/remote_names.h"
 #include "util/executor.h"
 #include "util/log.h"
 #include "util/text_case.h"
@@ -123,7 +123,7 @@ class settler {
     if (!list.ok()) return false;
     size_t seen = 0;
     for (const auto& e : *list) {
-      if (e.FileType == model::FileTypeSkip || !UnsyncableName(e.Filename).empty()) continue;
+      if (e.FileType == model::FileTypeSkip || !fs::UnsyncableName(e.Filename).empty()) continue;
       if (skipped(dir.NewChild(e.Filename), e.Filename)) continue;
       auto r = recs->find(e.Filename);
       if (r == recs->end() || r->second.FileType != e.FileType || r->second.FileID != e.FileID ||

@@ -2,8 +2,9 @@
 
 #include "core/free_space.h"
 #include "fs/ignore.h"
+#include "fs/safe_names.h"
 #include "i18n/i18n.h"
-#include "sync/remote_names.h"
+#include "platform/file_stat.h"
 #include "util/format.h"
 #include "util/text_case.h"
 
@@ -287,7 +288,7 @@ bool discoveryImp::skipName(const PairedName& name, const model::PathTuple& chil
     return true;
   }
   if (e.remote.IsValid()) {
-    if (std::string why = UnsyncableName(e.remote.Filename); !why.empty()) {
+    if (std::string why = fs::UnsyncableName(e.remote.Filename); !why.empty()) {
       addToBlacklist(child.RemotePath.AsPath(), why);
       return true;
     }

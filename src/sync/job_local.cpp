@@ -2,6 +2,8 @@
 // copies, each re-checking the local entry right before it is replaced, moved or removed.
 #include "core/progress.h"
 #include "fs/cancelable_reader.h"
+#include "fs/move_aside.h"
+#include "fs/own_files.h"
 #include "i18n/i18n.h"
 #include "platform/file.h"
 #include "sync/conflict_name.h"
@@ -14,9 +16,6 @@ namespace syncagent::sync {
 
 namespace {
 
-// A finished download waits under this name until it is checked into place; the name is one
-// discovery never synchronises.
-constexpr const char* kDownloadedSuffix = ".__download__";
 // Tries at a free conflict name before giving up.
 constexpr int kConflictNameTries = 100;
 
@@ -101,29 +100,29 @@ bool syncItemJobImpl::clearOldLocalEntry() {
   if (r.removedAll) return true;
   // What changed or is new locally inside the old directory is kept as a conflict copy.
   std::string suffix = ConflictSuffix(env_->settings.now());
-  for (int n = 1; n <= kConflictNameTries; ++n) {
-    model::Path aside = item_.FilePath.Parent().NewChild(
-        ConflictName(item_.FilePath.GetFileName().String(), true, suffix, n));
-    util::Error err =
-        platform::RenameNoReplace(abs.String(), env_->helper->GetLocalAbsPath(aside).String());
-    if (err.ok()) {
-      log_.Warningf("本地目录中有未同步的内容, 改名保留: %v -> %v", item_.FilePath, aside);
-      env_->engine->AddSelfTouchedFile(aside);
-      addDirtyRecord(aside);
-      return true;
-    }
-    if (!platform::IsExist(err)) {
-      fail(err);
-      return false;
-    }
+  model::Path aside;
+  auto moved = fs::MoveAside(
+      *env_->localFs, abs,
+      [&](int attempt) {
+        aside = item_.FilePath.Parent().NewChild(
+            ConflictName(item_.FilePath.GetFileName().String(), true, suffix, attempt + 1));
+        return env_->helper->GetLocalAbsPath(aside);
+      },
+      kConflictNameTries);
+  if (!moved.ok()) {
+    fail(moved.error());
+    return false;
   }
-  fail(util::Error("no free conflict name"));
-  return false;
+  log_.Warningf("本地目录中有未同步的内容, 改名保留: %v -> %v", item_.FilePath, aside);
+  env_->engine->AddSelfTouchedFile(aside);
+  addDirtyRecord(aside);
+  return true;
 }
 
 void syncItemJobImpl::download() {
   model::Path abs = env_->helper->GetLocalAbsPath(item_.FilePath);
-  model::Path done = model::NewPath(abs.String() + kDownloadedSuffix);
+  // The finished download waits under its temporary name until it is checked into place.
+  model::Path done = model::NewPath(fs::DownloadTempPath(abs.String()));
   model::RemotePath source(item_.FilePath, item_.FileID, item_.VersionID);
   core::Progressbar bar(item_.FilePath.String(), model::DirectionDown, util::NewSpeedometer(),
                         [this](int percent, int64_t speed) {
@@ -155,8 +154,8 @@ void syncItemJobImpl::download() {
     auto now = env_->localFs->GetFileInfo(abs);
     if (!now.ok()) return discard(now.error());
     if (util::Error e = checkLocalUnchanged(item_.FilePath, *now); !e.ok()) return discard(e);
-    if (util::Error e = platform::Rename(done.String(), abs.String()); !e.ok()) return discard(e);
-  } else if (util::Error e = platform::RenameNoReplace(done.String(), abs.String()); !e.ok()) {
+    if (util::Error e = env_->localFs->Move(done, abs); !e.ok()) return discard(e);
+  } else if (util::Error e = env_->localFs->MoveNoReplace(done, abs); !e.ok()) {
     if (platform::IsExist(e)) {
       log_.Warningf("下载完成时本地已有同名文件, 需要重新同步: %v", item_.FilePath);
       return discard(changedError(item_.FilePath));
@@ -234,7 +233,7 @@ void syncItemJobImpl::localMove() {
   auto before = env_->localFs->GetFileInfo(from);
   if (!before.ok()) return fail(before.error());
   if (util::Error err = checkLocalUnchanged(src, *before); !err.ok()) return fail(err);
-  if (util::Error err = platform::RenameNoReplace(from.String(), to.String()); !err.ok()) {
+  if (util::Error err = env_->localFs->MoveNoReplace(from, to); !err.ok()) {
     log_.Errorf("本地移动目录/文件失败: %v -> %v , error: %v", src, item_.RenameTarget, err);
     return fail(err);
   }
@@ -273,20 +272,25 @@ void syncItemJobImpl::conflict() {
   bool isDir = down ? info->IsDir() : item_.IsDir();
   util::Error err;
   model::Path aside;
-  for (int n = 1; n <= kConflictNameTries; ++n) {
+  if (down) {
+    auto moved = fs::MoveAside(
+        *env_->localFs, abs,
+        [&](int attempt) {
+          aside = item_.FilePath.Parent().NewChild(ConflictName(name, isDir, suffix, attempt + 1));
+          env_->engine->AddSelfTouchedFile(item_.FilePath);
+          env_->engine->AddSelfTouchedFile(aside);
+          return env_->helper->GetLocalAbsPath(aside);
+        },
+        kConflictNameTries);
+    if (!moved.ok()) err = moved.error();
+  }
+  for (int n = 1; !down && n <= kConflictNameTries; ++n) {
     aside = item_.FilePath.Parent().NewChild(ConflictName(name, isDir, suffix, n));
-    if (down) {
-      env_->engine->AddSelfTouchedFile(item_.FilePath);
-      env_->engine->AddSelfTouchedFile(aside);
-      err = platform::RenameNoReplace(abs.String(), env_->helper->GetLocalAbsPath(aside).String());
-      if (!platform::IsExist(err)) break;
-    } else {
-      auto moved = env_->remoteFs->Move(model::RemotePath(item_.FilePath, item_.FileID),
-                                        model::RemotePath(item_.FilePath.Parent(), parentId()),
-                                        aside.GetFileName().String());
-      err = moved.ok() ? util::Error() : moved.error();
-      if (!fs::IsExistError(err)) break;
-    }
+    auto moved = env_->remoteFs->Move(model::RemotePath(item_.FilePath, item_.FileID),
+                                      model::RemotePath(item_.FilePath.Parent(), parentId()),
+                                      aside.GetFileName().String());
+    err = moved.ok() ? util::Error() : moved.error();
+    if (!fs::IsExistError(err)) break;
   }
   if (!err.ok()) {
     log_.Errorf("重命名冲突文件失败: %v->%v, error:%v", item_.FilePath, aside, err);

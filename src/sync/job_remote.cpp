@@ -16,20 +16,6 @@ namespace {
 // Deeper than any tree the service keeps: a listing loop is not followed for ever.
 constexpr int kMaxTreeDepth = 256;
 
-// An open local file as the upload's source.
-class fileSource final : public util::SeekableReader {
- public:
-  explicit fileSource(platform::File& file) : file_(file) {}
-  util::Result<size_t> Read(char* buf, size_t n) override { return file_.Read(buf, n); }
-  util::Error Seek(int64_t offset) override {
-    auto r = file_.Seek(offset, platform::Whence::kStart);
-    return r.ok() ? util::Error() : r.error();
-  }
-
- private:
-  platform::File& file_;
-};
-
 bool sameFile(const model::FileSyncItem& item, const platform::FileStat& st) {
   return st.kind == platform::EntryKind::kRegular && st.inode == item.Inode &&
          st.size == item.Size && (st.modTime <= 0 ? 1024 : st.modTime) == item.LocalModTime;
@@ -161,17 +147,22 @@ void syncItemJobImpl::upload() {
     return fail(err);
   }
 
-  auto opened = env_->localFs->OpenFile(abs, platform::kOpenReadOnly | platform::kOpenNoFollow, 0);
+  // Opened without following a link and without waiting on a pipe swapped in since discovery;
+  // what is uploaded is what the descriptor's status describes.
+  auto opened = env_->localFs->OpenRegularFile(abs);
+  if (!opened.ok() && opened.error().Is(fs::ErrNotRegularFile)) {
+    log_.Warningf("上传文件前,文件已经改变: path:%v", item_.FilePath);
+    return fail(util::Error(util::Format(i18n::Tr("文件已经改变: path:%v"), item_.FilePath)));
+  }
   if (!opened.ok()) {
     log_.Errorf("failed to open file '%v' before upload: %v", abs, opened.error());
     return fail(opened.error());
   }
-  platform::File file = std::move(*opened);
-  auto st = file.Stat();
-  if (!st.ok() || !sameFile(item_, *st)) {
+  platform::File& file = opened->file;
+  if (!sameFile(item_, opened->stat)) {
     return fail(util::Error(util::Format(i18n::Tr("文件已经改变: path:%v"), item_.FilePath)));
   }
-  fileSource source(file);
+  fs::FileStream source(env_->ctx, file);
   core::Progressbar bar(item_.FilePath.String(), model::DirectionUp, util::NewSpeedometer(),
                         [this](int percent, int64_t speed) {
                           env_->host->Progress(item_.FilePath.String(), model::DirectionUp, percent,

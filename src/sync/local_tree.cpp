@@ -4,7 +4,7 @@
 #include <map>
 #include <system_error>
 
-#include "platform/dir_lock.h"
+#include "fs/own_files.h"
 #include "util/log.h"
 
 namespace syncagent::sync {
@@ -12,15 +12,6 @@ namespace syncagent::sync {
 namespace {
 
 const util::Logger log = util::NewLogger("SyncItemJob");
-
-bool endsWith(const std::string& s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// Files the agent itself leaves behind (a directory lock, a partial download).
-bool isOwnLeftover(const std::string& name) {
-  return name == platform::kDirLockFileName || endsWith(name, ".__download__");
-}
 
 class treeRemover {
  public:
@@ -50,7 +41,7 @@ class treeRemover {
       model::Path childRel = rel.NewChild(e.Filename);
       auto rec = byName.find(e.Filename);
       bool removed = false;
-      if (e.IsValid() && e.FileType == model::FileTypeFile && isOwnLeftover(e.Filename)) {
+      if (e.IsValid() && e.FileType == model::FileTypeFile && fs::IsOwnLeftover(e.Filename)) {
         removed = removeOne(e.Path, out);
       } else if (rec != byName.end() && e.IsValid() && e.FileType == rec->second.FileType) {
         if (e.IsDir()) {

@@ -1,25 +1,21 @@
 #include "transfer/download_partial.h"
 
-#include "fs/remote_fs.h"
-#include "platform/file.h"
-#include "sdk/crypto.h"
-#include "util/format.h"
+#include "fs/own_files.h"
 
 namespace syncagent::transfer {
 
-std::string downloadPartPath(const model::Path& target, int64_t id) {
-  std::string tag = sdk::Md5Hex(target.GetFileName().String()).substr(0, 8);
-  return target.Parent().NewChild(util::Format(".syncagent-%d-%s.part", id, tag)).String();
+model::Path downloadPartPath(const model::Path& target, int64_t id) {
+  return target.Parent().NewChild(fs::DownloadPartName(id, target.GetFileName().String()));
 }
 
-void removeDownloadLeftovers(const model::Path& target, int64_t id) {
+void removeDownloadLeftovers(fs::LocalFs& localFs, const model::Path& target, int64_t id) {
   if (target.IsEmpty()) return;
-  const std::string part = downloadPartPath(target, id);
-  platform::RemoveAll(fs::DownloadTempPath(part));
-  platform::RemoveAll(part);
+  const model::Path part = downloadPartPath(target, id);
+  localFs.Remove(model::NewPath(fs::DownloadTempPath(part.String())));
+  localFs.Remove(part);
 }
 
-void removeRecordedDownloads(store::TaskRepo& repo,
+void removeRecordedDownloads(fs::LocalFs& localFs, store::TaskRepo& repo,
                              const std::function<model::Path(const model::Path&)>& absPath,
                              const util::Logger& log) {
   auto rows = repo.GetRecordedDownloads();
@@ -29,7 +25,7 @@ void removeRecordedDownloads(store::TaskRepo& repo,
   }
   for (const auto& row : *rows) {
     if (row.Path.empty()) continue;
-    removeDownloadLeftovers(absPath(model::NewPath(row.Path)), row.Id);
+    removeDownloadLeftovers(localFs, absPath(model::NewPath(row.Path)), row.Id);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "fs/local_fs.h"
 #include "model/path.h"
 #include "store/task_repo.h"
 #include "util/log.h"
@@ -17,14 +18,14 @@
 namespace syncagent::transfer {
 
 // The partial file of download task `id` to `target`: short whatever the target's name.
-std::string downloadPartPath(const model::Path& target, int64_t id);
+model::Path downloadPartPath(const model::Path& target, int64_t id);
 
 // Removes what download task `id` to `target` may have left beside it. Nothing there is fine.
-void removeDownloadLeftovers(const model::Path& target, int64_t id);
+void removeDownloadLeftovers(fs::LocalFs& localFs, const model::Path& target, int64_t id);
 
 // removeDownloadLeftovers for every row of `repo` with a download progress record, its path made
 // absolute by `absPath`. Rows and records stay: the caller deletes them next.
-void removeRecordedDownloads(store::TaskRepo& repo,
+void removeRecordedDownloads(fs::LocalFs& localFs, store::TaskRepo& repo,
                              const std::function<model::Path(const model::Path&)>& absPath,
                              const util::Logger& log);
 

@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "fs/cipher.h"
+#include "fs/hash_tool.h"
 #include "platform/file.h"
-#include "platform/file_stat.h"
 #include "transfer/download_partial.h"
 #include "transfer/local_source.h"
 #include "transfer/names.h"
@@ -43,30 +43,30 @@ class ctxReader final : public util::Reader {
 // A copy folder's update names the local file it replaces by the inode and modification time the
 // journal recorded for it; a file that still has both was written by the agent and not touched
 // since.
-bool downloadTask::isRecorded(const platform::FileStat& st) const {
+bool downloadTask::isRecorded(const model::LocalFileInfo& info) const {
   bool replacing = item_.Instruction == model::InstructionUpdate ||
                    item_.Instruction == model::InstructionChangeType;
   return replacing && !item_.AutoRename && item_.Inode != 0 && item_.LocalModTime > 0 &&
-         st.kind == platform::EntryKind::kRegular && st.inode == item_.Inode &&
-         st.modTime == item_.LocalModTime;
+         info.FileType == model::FileTypeFile && info.Inode == item_.Inode &&
+         info.ModTime == item_.LocalModTime;
 }
 
 // Makes way at `target`. Returns true when the local file already holds the remote content (it
 // is then kept as it is and nothing is downloaded). Anything else there is moved aside under a
 // conflict name, or, for an item that asks for renaming, `target` becomes a free name.
 util::Result<bool> downloadTask::clearTarget(model::Path& target) {
-  auto st = platform::Lstat(target.String());
+  auto st = localFs_->GetFileInfo(target);
   if (!st.ok()) {
-    if (platform::IsNotExist(st.error())) return false;
+    if (localFs_->IsNoSuchFileError(st.error())) return false;
     return st.error();
   }
-  if (st->kind == platform::EntryKind::kRegular && !item_.Encrypt && !item_.Hash.empty()) {
-    auto local = openRegularFile(target);
-    if (local.ok()) {
-      auto digest = digestOf(ctx_, remoteFs_->HashMethod(), local->file, local->stat.size, nullptr);
-      if (digest.ok() && local->stat.size == item_.Size &&
-          model::Hash(remoteFs_->HashMethod(), *digest).Equal(
-              model::Hash(remoteFs_->HashMethod(), item_.Hash))) {
+  if (st->FileType == model::FileTypeFile && !item_.Encrypt && !item_.Hash.empty()) {
+    auto local = localFs_->OpenRegularFile(target);
+    if (local.ok() && local->stat.size == item_.Size) {
+      auto digest = fs::NewHashTool(localFs_)->ComputeHashOf(ctx_, remoteFs_->HashMethod(),
+                                                             local->file, local->stat.size);
+      if (digest.ok() && model::Hash(remoteFs_->HashMethod(), digest->Digest())
+                             .Equal(model::Hash(remoteFs_->HashMethod(), item_.Hash))) {
         return true;
       }
     }
@@ -77,13 +77,13 @@ util::Result<bool> downloadTask::clearTarget(model::Path& target) {
     replaceRecorded_ = true;
     return false;
   }
-  if (item_.AutoRename && st->kind != platform::EntryKind::kDirectory) {
-    auto free = freeLocalName(target);
+  if (item_.AutoRename && !st->IsDir()) {
+    auto free = freeLocalName(*localFs_, target);
     if (!free.ok()) return free.error();
     target = *free;
     return false;
   }
-  auto moved = moveAsideLocal(target);
+  auto moved = moveAsideLocal(*localFs_, target);
   if (!moved.ok()) {
     taskLog().Errorf("无法重命名本地目录: %v", moved.error());
     return util::Error::WithCause(util::Format("无法重命名本地目录: %v", moved.error()),
@@ -95,18 +95,18 @@ util::Result<bool> downloadTask::clearTarget(model::Path& target) {
 
 // Moves the finished partial file to `target` without replacing anything: an entry that appeared
 // at the target meanwhile is moved aside (or the download takes a free name).
-util::Error downloadTask::placeDownloaded(const std::string& part, model::Path& target) {
+util::Error downloadTask::placeDownloaded(const model::Path& part, model::Path& target) {
   util::Error err;
   for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
     if (replaceRecorded_) {
-      auto st = platform::Lstat(target.String());
+      auto st = localFs_->GetFileInfo(target);
       if (st.ok() && isRecorded(*st)) {
-        err = platform::Rename(part, target.String());
-        if (!err.ok()) platform::RemoveAll(part);
+        err = localFs_->Move(part, target);
+        if (!err.ok()) localFs_->Remove(part);
         return err;
       }
     }
-    err = platform::RenameNoReplace(part, target.String());
+    err = localFs_->MoveNoReplace(part, target);
     if (err.ok() || !platform::IsExist(err)) break;
     auto same = clearTarget(target);
     if (!same.ok()) {
@@ -114,11 +114,11 @@ util::Error downloadTask::placeDownloaded(const std::string& part, model::Path& 
       break;
     }
     if (*same) {
-      platform::RemoveAll(part);
+      localFs_->Remove(part);
       return {};
     }
   }
-  if (!err.ok()) platform::RemoveAll(part);
+  if (!err.ok()) localFs_->Remove(part);
   return err;
 }
 
@@ -128,8 +128,8 @@ util::Error downloadTask::run() {
   if (item_.FileID <= 0) {
     return NewPermanentError(util::Error(util::Format("下载任务没有云端文件: %v", target)));
   }
-  auto dir = platform::Lstat(target.Parent().String());
-  if (!dir.ok() || dir->kind != platform::EntryKind::kDirectory) {
+  auto dir = localFs_->GetFileInfo(target.Parent());
+  if (!dir.ok() || !dir->IsDir()) {
     return NewPermanentError(util::Error(util::Format("本地目录不存在: %v", target.Parent())));
   }
   const model::RemotePath source =
@@ -198,8 +198,8 @@ util::Error downloadTask::run() {
         return repo->SetDownload(store::DownloadTask{id, d}).ok();
       };
     }
-    const std::string part = downloadPartPath(target, id);
-    util::Error err = remoteFs_->Download(ctx_, source, item_.Size, part, translator, cbs);
+    const model::Path part = downloadPartPath(target, id);
+    util::Error err = remoteFs_->Download(ctx_, source, item_.Size, part.String(), translator, cbs);
     if (!err.ok()) {
       taskLog().Errorf("下文件失败: %v->%v, error: %v", source, target, err);
       return err;

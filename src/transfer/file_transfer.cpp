@@ -1,5 +1,4 @@
 // The transfer controller: construction, start and stop, and the task loop.
-#include <filesystem>
 
 #include "core/sync_errors.h"
 #include "store/task_item.h"
@@ -11,9 +10,7 @@
 
 namespace syncagent::transfer {
 
-std::shared_ptr<store::Db> transferSession::GetJournalRepo() {
-  util::AssertFail("not suitable");
-}
+std::shared_ptr<store::Db> transferSession::GetJournalRepo() { util::AssertFail("not suitable"); }
 
 fileTransferImpl::fileTransferImpl(std::shared_ptr<core::Holder> holder,
                                    FileTransferSettings settings,
@@ -34,9 +31,9 @@ fileTransferImpl::fileTransferImpl(std::shared_ptr<core::Holder> holder,
                                  : core::NewTransferProgress(holder_->EventWriter(), rootSpeed);
   std::string tempDir = settings_.encryptTempDir;
   if (tempDir.empty()) {
-    tempDir = (std::filesystem::path(repo_->GetDbPath()).parent_path() / "transfer_tmp").string();
+    tempDir = model::NewPath(repo_->GetDbPath()).Parent().NewChild("transfer_tmp").String();
   }
-  removeStaleCopies(tempDir);
+  removeStaleCopies(*localFs_, tempDir);
   session_ = std::make_shared<transferSession>(repo_, progress_, rootSpeed, tempDir);
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/sync_errors.h"
 #include "fs/remote_fs.h"
+#include "fs/safe_names.h"
 #include "i18n/i18n.h"
 #include "platform/file.h"
 #include "sdk/api.h"
@@ -23,28 +24,13 @@ namespace {
 
 constexpr int32_t kListLimit = 1000;
 
-// An absolute local path as a request may give it: starting with "/", no backslash (the path
-// type would read it as a separator), no "..", no NUL.
-bool acceptableLocalPath(const std::string& text) {
-  if (text.empty() || text[0] != '/') return false;
-  if (text.find('\\') != std::string::npos || text.find('\0') != std::string::npos) return false;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(start, end - start, "..") == 0) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 util::Error fileTransferImpl::ProcessTransferRequest(const TransferRequest& req) {
   if (req.Direction == model::DirectionUp) {
     if (req.Dest.FileId < 0) return util::Error("dest folder file id is not set");
   } else if (req.Direction == model::DirectionDown) {
-    if (!acceptableLocalPath(req.Dest.DirPath)) {
+    if (!fs::IsAcceptableAbsolutePath(req.Dest.DirPath)) {
       return util::Error(util::Format("本地目标目录无效: %q", req.Dest.DirPath));
     }
   } else {
@@ -126,7 +112,7 @@ void fileTransferImpl::CancelAllTask() {
   ++cancelAllGeneration_;
   // Downloads that were cut short keep a partial file beside their target: gone with the rows.
   removeRecordedDownloads(
-      *repo_, [](const model::Path& p) { return p; }, log_);
+      *localFs_, *repo_, [](const model::Path& p) { return p; }, log_);
   if (util::Error err = repo_->DeleteAllTask(); !err.ok()) {
     log_.Errorf("failed to delete all task: %v", err);
   }
@@ -168,7 +154,7 @@ void fileTransferImpl::expandUpload(const util::Context& ctx, const TransferRequ
   }
   for (const auto& item : req.Items) {
     if (ctx.Done()) return;
-    if (!acceptableLocalPath(item.Path)) {
+    if (!fs::IsAcceptableAbsolutePath(item.Path)) {
       reportSkipped(item.Path, model::FileTypeFile, model::DirectionUp,
                     util::Format("本地路径无效: %q", item.Path));
       continue;
@@ -249,18 +235,14 @@ void fileTransferImpl::expandLocal(const util::Context& ctx, const model::Path& 
 
 util::Result<std::vector<std::string>> fileTransferImpl::listLocalNames(const util::Context& ctx,
                                                                         const model::Path& dir) {
-  platform::DirReader reader;
-  if (util::Error err = reader.Open(dir.String()); !err.ok()) return err;
+  auto entries = localFs_->List(ctx, dir, [&](const std::string& message) {
+    progress_->ScanMessage(dir.String() + " " + message);
+  });
+  if (!entries.ok()) return entries.error();
   std::vector<std::string> out;
-  for (;;) {
-    if (util::Error err = ctx.Err(); !err.ok()) return err;
-    auto names = reader.Read(fs::kListBatch);
-    if (!names.ok()) return names.error();
-    if (names->empty()) return out;
-    out.insert(out.end(), names->begin(), names->end());
-    progress_->ScanMessage(dir.String() + " " +
-                           util::Format(i18n::Tr("获取本地文件列表: 已读取 %v"), out.size()));
-  }
+  out.reserve(entries->size());
+  for (auto& e : *entries) out.push_back(std::move(e.Filename));
+  return out;
 }
 
 void fileTransferImpl::expandDownload(const util::Context& ctx, const TransferRequest& req) {
@@ -278,9 +260,9 @@ void fileTransferImpl::expandDownload(const util::Context& ctx, const TransferRe
     auto info = remoteFs_->GetFileInfo(item.FileId);
     if (!info.ok()) {
       log_.Errorf("failed to query file info: %v", info.error());
-      reportSkipped(folder.String(), model::FileTypeFile, model::DirectionDown,
-                    util::Format("failed to query file info: id=%v, %v", item.FileId,
-                                 info.error()));
+      reportSkipped(
+          folder.String(), model::FileTypeFile, model::DirectionDown,
+          util::Format("failed to query file info: id=%v, %v", item.FileId, info.error()));
       continue;
     }
     expandRemote(ctx, *info, *rootId, folder, item.AutoRename, item.NewName);
@@ -354,10 +336,9 @@ util::Result<std::vector<model::RemoteFileInfo>> fileTransferImpl::listRemote(
     for (const auto& entry : page->List) {
       ++read;
       if (!model::IsSafeName(entry.FileName)) {
-        reportSkipped(target.String(), entry.FileType > 0 ? model::FileTypeDirectory
-                                                          : model::FileTypeFile,
-                      model::DirectionDown,
-                      util::Format("不安全的文件名, 已跳过: %q", entry.FileName));
+        reportSkipped(
+            target.String(), entry.FileType > 0 ? model::FileTypeDirectory : model::FileTypeFile,
+            model::DirectionDown, util::Format("不安全的文件名, 已跳过: %q", entry.FileName));
         continue;
       }
       sdk::PathStack stack = page->PathStack;
@@ -365,10 +346,9 @@ util::Result<std::vector<model::RemoteFileInfo>> fileTransferImpl::listRemote(
       out.push_back(fs::ToRemoteFileInfo(entry, stack));
     }
     if (page->TotalCount > read) {
-      progress_->ScanMessage(
-          dir.Path.String() + " " +
-          util::Format(i18n::Tr("获取云端文件列表: 已读取 %v,剩余 %v"), read,
-                       page->TotalCount - read));
+      progress_->ScanMessage(dir.Path.String() + " " +
+                             util::Format(i18n::Tr("获取云端文件列表: 已读取 %v,剩余 %v"), read,
+                                          page->TotalCount - read));
     }
     if (static_cast<int32_t>(page->List.size()) < kListLimit) return out;
   }

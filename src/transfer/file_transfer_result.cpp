@@ -18,8 +18,8 @@ namespace {
 
 // Failures that another run cannot mend.
 bool isFinal(const util::Error& err) {
-  return fs::IsParentNotExist(err) || fs::IsNoPermissionError(err) ||
-         fs::IsNoSuchFileError(err) || IsPermanentError(err);
+  return fs::IsParentNotExist(err) || fs::IsNoPermissionError(err) || fs::IsNoSuchFileError(err) ||
+         IsPermanentError(err);
 }
 
 }  // namespace
@@ -195,7 +195,7 @@ void fileTransferImpl::failTreeLocked(const store::TaskItem& item, const util::E
   storeJobHistory(item, msg);
   session_->NoticeTaskFinish(item.Summary(), false);
   if (item.Direction == model::DirectionDown && !item.IsDir()) {
-    removeDownloadLeftovers(item.Path, id);
+    removeDownloadLeftovers(*localFs_, item.Path, id);
   }
   if (rows.empty() || rows[0].Id != id) dropResumeRecords(id);
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -204,7 +204,7 @@ void fileTransferImpl::failTreeLocked(const store::TaskItem& item, const util::E
     }
     dropResumeRecords(rows[i].Id);
     if (rows[i].Direction == model::DirectionDown && !rows[i].IsDir() && rows[i].Id != id) {
-      removeDownloadLeftovers(model::NewPath(rows[i].Path), rows[i].Id);
+      removeDownloadLeftovers(*localFs_, model::NewPath(rows[i].Path), rows[i].Id);
     }
     if (i == 0 && rows[i].Id == id) continue;
     store::TaskItem child = store::NewTaskItem(rows[i]);

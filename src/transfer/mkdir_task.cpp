@@ -2,7 +2,6 @@
 // local disk (its children download into it). An existing directory is used; a file in the way
 // is moved aside under a conflict name first.
 #include "platform/file.h"
-#include "platform/file_stat.h"
 #include "transfer/names.h"
 #include "transfer/task_kinds.h"
 #include "util/format.h"
@@ -11,8 +10,7 @@ namespace syncagent::transfer {
 
 util::Error mkdirOnRemoteTask::run() {
   if (item_.ParentFileID < 0) {
-    return NewPermanentError(
-        util::Error(util::Format("云端父目录未知: %v", item_.Path)));
+    return NewPermanentError(util::Error(util::Format("云端父目录未知: %v", item_.Path)));
   }
   auto name = remoteNameOf(item_);
   if (!name.ok()) return name.error();
@@ -59,15 +57,15 @@ util::Error mkdirOnLocalTask::run() {
 
   util::Error made = localFs_->Mkdir(abs);
   if (!made.ok() && platform::IsExist(made)) {
-    auto st = platform::Lstat(abs.String());
+    auto st = localFs_->GetFileInfo(abs);
     if (!st.ok()) {
       taskLog().Errorf("无法获取本地目录 '%v' 信息: %v", abs, st.error());
       return util::Error::WithCause(util::Format("无法创建本地目录: %v", st.error()), st.error());
     }
-    if (st->kind != platform::EntryKind::kDirectory) {
+    if (!st->IsDir()) {
       // A file, or a link (never followed, even to a directory): moved aside, not replaced. The
       // directory keeps its planned name, which its children's rows already hold.
-      auto moved = moveAsideLocal(abs);
+      auto moved = moveAsideLocal(*localFs_, abs);
       if (!moved.ok()) {
         taskLog().Errorf("无法获取本地目录 '%v' 信息: %v", abs, moved.error());
         return util::Error::WithCause(util::Format("无法创建本地目录: %v", moved.error()),

@@ -2,8 +2,7 @@
 
 #include <ctime>
 
-#include "platform/file.h"
-#include "platform/file_stat.h"
+#include "fs/move_aside.h"
 #include "transfer/task.h"
 #include "util/format.h"
 
@@ -16,12 +15,6 @@ constexpr int kMaxCandidates = 100;
 
 }  // namespace
 
-std::string insertBeforeExtension(std::string_view name, std::string_view suffix) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::string(name) + std::string(suffix);
-  return std::string(name.substr(0, dot)) + std::string(suffix) + std::string(name.substr(dot));
-}
-
 std::string conflictNameAt(std::string_view name, std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
@@ -29,7 +22,7 @@ std::string conflictNameAt(std::string_view name, std::chrono::system_clock::tim
   std::string suffix =
       util::Format("(conflict_%04d-%02d-%02d %02d_%02d_%02d)", local.tm_year + 1900,
                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return insertBeforeExtension(name, suffix);
+  return fs::InsertSuffix(name, suffix);
 }
 
 std::string createConflictName(std::string_view name) {
@@ -39,34 +32,30 @@ std::string createConflictName(std::string_view name) {
 std::string conflictCandidate(std::string_view name, int attempt) {
   std::string c = createConflictName(name);
   if (attempt == 0) return c;
-  return insertBeforeExtension(c, util::Format("(%d)", attempt + 1));
+  return fs::InsertSuffix(c, util::Format("(%d)", attempt + 1));
 }
 
 std::string numberedName(std::string_view name, int n) {
   if (n <= 0) return std::string(name);
-  return insertBeforeExtension(name, util::Format(" (%d)", n));
+  return fs::InsertSuffix(name, util::Format(" (%d)", n));
 }
 
-util::Result<model::Path> moveAsideLocal(const model::Path& path) {
+util::Result<model::Path> moveAsideLocal(fs::LocalFs& localFs, const model::Path& path) {
   const std::string name = path.GetFileName().String();
   const model::Path dir = path.Parent();
-  for (int attempt = 0; attempt < kMaxCandidates; ++attempt) {
-    model::Path target = dir.NewChild(conflictCandidate(name, attempt));
-    util::Error err = platform::RenameNoReplace(path.String(), target.String());
-    if (err.ok()) return target;
-    if (!platform::IsExist(err)) return err;
-  }
-  return util::Error(util::Format("没有可用的冲突文件名: %v", path));
+  return fs::MoveAside(
+      localFs, path, [&](int attempt) { return dir.NewChild(conflictCandidate(name, attempt)); },
+      kMaxCandidates);
 }
 
-util::Result<model::Path> freeLocalName(const model::Path& path) {
+util::Result<model::Path> freeLocalName(fs::LocalFs& localFs, const model::Path& path) {
   const std::string name = path.GetFileName().String();
   const model::Path dir = path.Parent();
   for (int n = 0; n < kMaxCandidates; ++n) {
     model::Path candidate = dir.NewChild(numberedName(name, n));
-    auto st = platform::Lstat(candidate.String());
-    if (!st.ok() && platform::IsNotExist(st.error())) return candidate;
-    if (!st.ok()) return st.error();
+    auto info = localFs.GetFileInfo(candidate);
+    if (!info.ok() && localFs.IsNoSuchFileError(info.error())) return candidate;
+    if (!info.ok()) return info.error();
   }
   return util::Error(util::Format("没有可用的文件名: %v", path));
 }

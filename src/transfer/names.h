@@ -10,16 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "fs/local_fs.h"
 #include "fs/remote_fs.h"
 #include "model/file_info.h"
 #include "model/path.h"
 #include "util/error.h"
 
 namespace syncagent::transfer {
-
-// `name` with `suffix` before its extension: before the last "." when that dot is not the first
-// byte, else at the end.
-std::string insertBeforeExtension(std::string_view name, std::string_view suffix);
 
 // createConflictName at the moment `now` (local time).
 std::string conflictNameAt(std::string_view name, std::chrono::system_clock::time_point now);
@@ -33,10 +30,10 @@ std::string numberedName(std::string_view name, int n);
 
 // Renames the local entry at `path` (never following a link) to a free conflict name in its own
 // directory; the new path. Nothing at the target names is ever replaced.
-util::Result<model::Path> moveAsideLocal(const model::Path& path);
+util::Result<model::Path> moveAsideLocal(fs::LocalFs& localFs, const model::Path& path);
 
 // The first of `path`, "name (1)", "name (2)", ... in the same directory that names nothing.
-util::Result<model::Path> freeLocalName(const model::Path& path);
+util::Result<model::Path> freeLocalName(fs::LocalFs& localFs, const model::Path& path);
 
 // Renames the remote entry `entry` within its own folder to a free conflict name; the renamed
 // entry.

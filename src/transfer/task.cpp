@@ -1,6 +1,7 @@
 #include "transfer/task.h"
 
 #include "core/sync_errors.h"
+#include "fs/safe_names.h"
 #include "transfer/task_kinds.h"
 #include "util/format.h"
 
@@ -42,15 +43,8 @@ void baseTask::finalize() {
 }
 
 util::Error checkLocalPath(const model::Path& abs) {
-  const std::string& text = abs.String();
-  bool absolute = !text.empty() && text[0] == '/';
-  bool normal = model::NewPath(text) == abs;
-  bool climbs = false;
-  for (const auto& part : abs.Components()) climbs = climbs || part == "..";
-  std::string name = abs.GetFileName().String();
-  if (!absolute || !normal || climbs || !model::IsSafeName(name) ||
-      text.find('\0') != std::string::npos) {
-    return NewPermanentError(util::Error(util::Format("不安全的本地路径: %q", text)));
+  if (!fs::IsSafeAbsoluteTarget(abs)) {
+    return NewPermanentError(util::Error(util::Format("不安全的本地路径: %q", abs.String())));
   }
   return {};
 }
@@ -88,9 +82,9 @@ util::Result<std::unique_ptr<TaskInf>> CreateTask(util::Context ctx,
   }
   // Rows come from a file on disk: a value this program never writes is a damaged row, which
   // fails its task rather than the process.
-  return NewPermanentError(util::Error(
-      util::Format("无法处理的任务: instruction=%q, direction=%q, file_type=%d", in,
-                   item.Direction, static_cast<int>(item.FileType))));
+  return NewPermanentError(
+      util::Error(util::Format("无法处理的任务: instruction=%q, direction=%q, file_type=%d", in,
+                               item.Direction, static_cast<int>(item.FileType))));
 }
 
 }  // namespace syncagent::transfer

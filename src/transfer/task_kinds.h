@@ -7,7 +7,6 @@
 #include <atomic>
 #include <memory>
 
-#include "platform/file_stat.h"
 #include "transfer/task.h"
 #include "util/log.h"
 
@@ -76,8 +75,8 @@ class downloadTask final : public baseTask {
 
  private:
   util::Result<bool> clearTarget(model::Path& target);
-  util::Error placeDownloaded(const std::string& part, model::Path& target);
-  bool isRecorded(const platform::FileStat& st) const;
+  util::Error placeDownloaded(const model::Path& part, model::Path& target);
+  bool isRecorded(const model::LocalFileInfo& info) const;
 
   bool replaceRecorded_ = false;
 };

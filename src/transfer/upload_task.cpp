@@ -1,6 +1,8 @@
 // The upload task: one regular local file to the service, optionally encrypted, with the resume
 // records of a multipart upload kept in the task repository.
 
+#include "fs/hash_tool.h"
+#include "fs/io.h"
 #include "transfer/local_source.h"
 #include "transfer/names.h"
 #include "transfer/task_kinds.h"
@@ -71,9 +73,10 @@ util::Error uploadTask::run() {
 
   // The descriptor read below is the one examined here: a link or pipe swapped in later is never
   // read, and the times compared are those of the file uploaded.
-  auto src = openRegularFile(abs);
+  auto src = localFs_->OpenRegularFile(abs);
   if (!src.ok()) {
     taskLog().Errorf("上传文件前,获取文件信息出错: path:%v, error:%v", abs, src.error());
+    if (src.error().Is(fs::ErrNotRegularFile)) return NewPermanentError(src.error());
     return src.error();
   }
   if (src->ModTime() != item_.LocalModTime || src->stat.size != item_.Size) {
@@ -88,23 +91,23 @@ util::Error uploadTask::run() {
     if (!pair.ok()) return pair.error();
     if (!pair->IsValid()) return util::Error("服务返回的文件密钥无效");
     item_.EncryptKeyPair = *pair;
-    auto made = EncryptedCopy::Make(ctx_, src->file, session_->EncryptTempDir(), pair->Key(),
-                                    pair->IV(), remoteFs_->HashMethod());
+    auto made = EncryptedCopy::Make(ctx_, localFs_, src->file, session_->EncryptTempDir(),
+                                    pair->Key(), pair->IV(), remoteFs_->HashMethod());
     if (!made.ok()) return made.error();
     copy = std::move(*made);
     item_.Hash = copy->Hash();
     item_.Size = copy->Size();
     input = &copy->File();
   } else if (item_.Hash.empty()) {
-    auto bar = session_->newProgressbar(item_.Summary(), std::string(core::TaskStageComputeHash),
-                                        nullptr);
-    auto digest = digestOf(ctx_, remoteFs_->HashMethod(), src->file, item_.Size,
-                           bar->IOCallback());
+    auto bar =
+        session_->newProgressbar(item_.Summary(), std::string(core::TaskStageComputeHash), nullptr);
+    auto digest = fs::NewHashTool(localFs_)->ComputeHashOf(ctx_, remoteFs_->HashMethod(), src->file,
+                                                           item_.Size, bar->IOCallback());
     if (!digest.ok()) {
       taskLog().Errorf("计算文件hash值出错: file: %v, error: %v", abs, digest.error());
       return digest.error();
     }
-    item_.Hash = *digest;
+    item_.Hash = digest->Digest();
     if (auto at = src->file.Seek(0, platform::Whence::kStart); !at.ok()) return at.error();
   }
 
@@ -124,7 +127,7 @@ util::Error uploadTask::run() {
   }
   const model::Hash hash(remoteFs_->HashMethod(), item_.Hash);
 
-  FileStream stream(ctx_, *input);
+  fs::FileStream stream(ctx_, *input);
   auto uploaded = remoteFs_->Upload(ctx_, stream, item_.Size, hash, parent, *name, cbs);
   if (!uploaded.ok() && fs::IsExistError(uploaded.error())) {
     // A remote directory holds the name: it is moved aside under a conflict name, then the file
@@ -142,8 +145,7 @@ util::Error uploadTask::run() {
     return uploaded.error();
   }
   if (item_.Encrypt) {
-    if (util::Error err = remoteFs_->BindFileWithEncryptKey(uploaded->FileID,
-                                                            item_.EncryptKeyPair);
+    if (util::Error err = remoteFs_->BindFileWithEncryptKey(uploaded->FileID, item_.EncryptKeyPair);
         !err.ok()) {
       taskLog().Errorf("failed to bind file and its encrypt key: %v", err);
       return err;

@@ -24,11 +24,11 @@
 
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
-#include "integration/sync/fs_doubles.h"
 #include "sdk/api.h"
 #include "sdk/crypto.h"
 #include "support/emulator.h"
 #include "support/engine_status.h"
+#include "support/fs_doubles.h"
 #include "support/temp_dir.h"
 #include "sync/propagator_impl.h"
 #include "sync/two_way_engine.h"
@@ -86,7 +86,7 @@ class SyncRig : public ::testing::Test {
     ASSERT_TRUE(api.ok()) << api.error().String();
     api_ = *api;
     remoteFs = fs::NewRemoteFs(api_, fs::kStorageTypeLocal);
-    faultyRemote = std::make_shared<FaultyRemoteFs>(remoteFs);
+    faultyRemote = std::make_shared<testsupport::FaultyRemoteFs>(remoteFs);
     auto top = api_->FileInfo(0, std::nullopt);
     ASSERT_TRUE(top.ok()) << top.error().String();
     topId_ = top->Metadata.Id;
@@ -346,8 +346,9 @@ class SyncRig : public ::testing::Test {
   std::shared_ptr<fs::LocalFs> localFs = fs::NewLocalFs();
   std::shared_ptr<fs::RemoteFs> remoteFs;
   // What the engine uses: the real adapters, with listing faults on demand.
-  std::shared_ptr<FaultyLocalFs> faultyLocal = std::make_shared<FaultyLocalFs>(localFs);
-  std::shared_ptr<FaultyRemoteFs> faultyRemote;
+  std::shared_ptr<testsupport::FaultyLocalFs> faultyLocal =
+      std::make_shared<testsupport::FaultyLocalFs>(localFs);
+  std::shared_ptr<testsupport::FaultyRemoteFs> faultyRemote;
   std::shared_ptr<testing::TestAccount> account = std::make_shared<testing::TestAccount>();
   std::shared_ptr<core::EventQueue> events = core::NewEventQueue();
   std::shared_ptr<store::Db> journal;

@@ -17,9 +17,9 @@
 #include <sstream>
 
 #include "fs/ignore.h"
+#include "fs/safe_names.h"
 #include "integration/sync/sync_rig.h"
 #include "store/common_db.h"
-#include "sync/remote_names.h"
 
 namespace syncagent::sync {
 
@@ -232,7 +232,7 @@ class TwoWayRig : public SyncRig {
       return;
     }
     for (const auto& e : *list) {
-      if (!UnsyncableName(e.Filename).empty() ||
+      if (!fs::UnsyncableName(e.Filename).empty() ||
           fs::DefaultIgnoreFileJudge().IsIgnored(e.Filename)) {
         continue;
       }

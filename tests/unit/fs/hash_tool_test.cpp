@@ -10,6 +10,7 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "util/read_file.h"
 
 namespace syncagent::fs {
 namespace {
@@ -105,6 +106,37 @@ TEST_F(HashToolTest, RefusedInputs) {
                                     model::NewPath((dir_ / "missing").string()));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(NewLocalFs()->IsNoSuchFileError(missing.error()));
+}
+
+TEST_F(HashToolTest, AnOpenFileIsDigestedFromItsOffset) {
+  std::string file = Make("f", 300000);
+  const std::string text = util::ReadFile(file).value();
+  auto open = NewLocalFs()->OpenRegularFile(model::NewPath(file));
+  ASSERT_TRUE(open.ok());
+  int64_t last = 0;
+  auto md5 = tool_->ComputeHashOf(util::Context::Background(), "md5", open->file,
+                                  static_cast<int64_t>(text.size()),
+                                  [&](int64_t total, int64_t done, int64_t) {
+                                    EXPECT_EQ(total, static_cast<int64_t>(text.size()));
+                                    last = done;
+                                  });
+  ASSERT_TRUE(md5.ok()) << md5.error().String();
+  EXPECT_EQ(md5->Digest(), runTool("md5sum", file));
+  EXPECT_EQ(last, static_cast<int64_t>(text.size()));
+
+  // From the current offset: the rest of the file only.
+  ASSERT_TRUE(open->file.Seek(100000, platform::Whence::kStart).ok());
+  auto rest = tool_->ComputeHashOf(util::Context::Background(), "sha1", open->file, 0);
+  ASSERT_TRUE(rest.ok());
+  auto d = Digester::For("sha1");
+  ASSERT_TRUE(d.ok());
+  d->Update(text.data() + 100000, text.size() - 100000);
+  EXPECT_EQ(rest->Digest(), *d->Hex());
+
+  EXPECT_FALSE(tool_->ComputeHashOf(util::Context::Background(), "crc", open->file, 0).ok());
+  auto ctx = util::Context::Background().WithCancel();
+  ctx.Cancel();
+  EXPECT_TRUE(tool_->ComputeHashOf(ctx, "md5", open->file, 0).error().Is(util::ErrCanceled));
 }
 
 }  // namespace

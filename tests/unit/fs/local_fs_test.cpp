@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "support/temp_dir.h"
 #include "util/format.h"
+#include "util/read_file.h"
 
 namespace syncagent::fs {
 namespace {
@@ -199,6 +201,63 @@ TEST_F(LocalFsTest, IsOpenInExcludeMode) {
   EXPECT_TRUE(fs_->IsOpenInExcludeMode(P("doc")));
   ::close(fd);
   EXPECT_FALSE(fs_->IsOpenInExcludeMode(P("doc")));
+}
+
+TEST_F(LocalFsTest, MoveNoReplaceNeverReplacesAndTakesTheLinkItself) {
+  Write("a", "alpha");
+  Write("b", "bravo");
+  util::Error taken = fs_->MoveNoReplace(P("a"), P("b"));
+  ASSERT_FALSE(taken.ok());
+  EXPECT_TRUE(platform::IsExist(taken)) << taken.String();
+  EXPECT_EQ(util::ReadFile((dir_ / "b").string()).value_or(""), "bravo");
+  EXPECT_TRUE(sfs::exists(dir_ / "a"));
+
+  sfs::create_symlink(dir_ / "a", dir_ / "link");
+  ASSERT_TRUE(fs_->MoveNoReplace(P("link"), P("moved")).ok());
+  EXPECT_TRUE(sfs::is_symlink(dir_ / "moved"));
+  EXPECT_EQ(util::ReadFile((dir_ / "a").string()).value_or(""), "alpha");
+}
+
+TEST_F(LocalFsTest, OpenRegularFileRefusesEverythingElseWithoutBlocking) {
+  Write("plain", "data");
+  Write("secret", "private key");
+  sfs::create_symlink(dir_ / "secret", dir_ / "link");
+  sfs::create_directory(dir_ / "dir");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+
+  auto ok = fs_->OpenRegularFile(P("plain"));
+  ASSERT_TRUE(ok.ok()) << ok.error().String();
+  EXPECT_EQ(ok->stat.size, 4);
+  EXPECT_EQ(ok->stat.inode, fs_->GetFileInfo(P("plain"))->Inode);
+
+  for (const char* name : {"link", "dir", "fifo"}) {
+    // A pipe without a writer must not hold the caller: the open returns at once.
+    auto opened = std::async(std::launch::async, [&] { return fs_->OpenRegularFile(P(name)); });
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(5)), std::future_status::ready) << name;
+    auto r = opened.get();
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_TRUE(r.error().Is(ErrNotRegularFile)) << name << ": " << r.error().String();
+  }
+  auto missing = fs_->OpenRegularFile(P("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_FALSE(missing.error().Is(ErrNotRegularFile));
+  EXPECT_TRUE(fs_->IsNoSuchFileError(missing.error()));
+}
+
+TEST_F(LocalFsTest, MakePrivateDirIsOwnerOnlyAndNeverALink) {
+  ASSERT_TRUE(fs_->MakePrivateDir(P("deep/tmp")).ok());
+  EXPECT_EQ(sfs::status(dir_ / "deep" / "tmp").permissions() & sfs::perms::all,
+            sfs::perms::owner_all);
+  sfs::permissions(dir_ / "deep" / "tmp", sfs::perms::all, sfs::perm_options::replace);
+  ASSERT_TRUE(fs_->MakePrivateDir(P("deep/tmp")).ok()) << "an existing directory is made private";
+  EXPECT_EQ(sfs::status(dir_ / "deep" / "tmp").permissions() & sfs::perms::all,
+            sfs::perms::owner_all);
+
+  sfs::create_directory(dir_ / "elsewhere");
+  sfs::create_directory_symlink(dir_ / "elsewhere", dir_ / "tmp");
+  Write("file", "");
+  EXPECT_FALSE(fs_->MakePrivateDir(P("tmp")).ok());
+  EXPECT_FALSE(fs_->MakePrivateDir(P("file")).ok());
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/remote_names.h"
-
 namespace syncagent::sync {
 namespace {
 
@@ -87,17 +85,6 @@ TEST(Pairing, TwinsWithoutAnExactMatchAreAllLeftAlone) {
   auto out = PairNames({local("c.txt"), local("C.txt")}, {}, {remote("C.TXT")});
   ASSERT_EQ(out.size(), 3u);
   for (const auto& p : out) EXPECT_FALSE(p.twinNote.empty()) << p.key;
-}
-
-TEST(RemoteNames, HostileAndReservedNamesAreRefused) {
-  for (const char* name : {"..", ".", "", "a/b", "a\\b", "line\nbreak", "cr\r", "tab\tx",
-                           ".sync-u1.db", ".sync-u1.db-wal", ".task-9.db-shm", ".__lock__",
-                           "movie.mkv.__download__", "a.__encrypt__"}) {
-    EXPECT_FALSE(UnsyncableName(name).empty()) << name;
-  }
-  for (const char* name : {"report.txt", "sync-u1.db", ".syncthing", "中文.doc", "a..b"}) {
-    EXPECT_TRUE(UnsyncableName(name).empty()) << name;
-  }
 }
 
 }  // namespace

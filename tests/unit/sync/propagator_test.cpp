@@ -1,14 +1,19 @@
 // The propagator and its jobs over a scripted service: the job tree (parents first, whole-directory
 // removals last, a failed directory's contents never started), the limit of jobs at once, the
 // progress events, a stopped pass, the retry rows and the blacklist, and conflict names.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/events.h"
 #include "sdk/errors.h"
+#include "support/fs_doubles.h"
 #include "support/temp_dir.h"
 #include "sync/conflict_name.h"
 #include "sync/propagator_impl.h"
@@ -360,6 +365,46 @@ TEST_F(PropagatorTest, ARetryRowCountsOneInstructionAndGoesWithSuccess) {
   EXPECT_FALSE(job("f").IsValid());
   EXPECT_FALSE(blacklisted("f"));
   EXPECT_EQ(dirty(), (std::vector<std::string>{"f"})) << "the failed pass's mark stays pending";
+}
+
+// Puts a pipe in place of `target` the moment the file is opened: after every earlier look at it,
+// as when another program swaps it in during the pass.
+class PipeSwappingFs final : public testsupport::FaultyLocalFs {
+ public:
+  PipeSwappingFs(std::shared_ptr<fs::LocalFs> real, model::Path target)
+      : FaultyLocalFs(std::move(real)), target_(std::move(target)) {}
+  util::Result<platform::File> OpenFile(const model::Path& p, int flags, uint32_t perm) override {
+    swap(p);
+    return FaultyLocalFs::OpenFile(p, flags, perm);
+  }
+  util::Result<fs::LocalSource> OpenRegularFile(const model::Path& p) override {
+    swap(p);
+    return FaultyLocalFs::OpenRegularFile(p);
+  }
+
+ private:
+  void swap(const model::Path& p) {
+    if (p != target_) return;
+    std::filesystem::remove(p.String());
+    EXPECT_EQ(::mkfifo(p.String().c_str(), 0600), 0);
+  }
+  const model::Path target_;
+};
+
+TEST_F(PropagatorTest, APipeSwappedInBeforeAnUploadIsNeitherWaitedOnNorSent) {
+  auto item = newUpload("f");
+  const model::Path abs = helper->GetLocalAbsPath(P("f"));
+  localFs = std::make_shared<PipeSwappingFs>(localFs, abs);
+  // A pipe without a writer must not hold the job: the pass ends at once.
+  auto pass = std::async(std::launch::async, [&] { run({item}); });
+  if (pass.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int fd = ::open(abs.String().c_str(), O_WRONLY | O_NONBLOCK);  // lets the job go on
+    if (fd >= 0) ::close(fd);
+    pass.wait();
+    FAIL() << "the upload waited on the pipe";
+  }
+  for (const auto& op : remote->Ops()) EXPECT_NE(op.rfind("upload", 0), 0u) << op;
+  EXPECT_EQ(dirty(), (std::vector<std::string>{"f"})) << "the path is looked at again";
 }
 
 TEST(ConflictNameTest, NamesKeepTheExtensionAndUseTheModifierColon) {

@@ -47,14 +47,15 @@ class LocalNamesTest : public ::testing::Test {
   std::string read(const model::Path& p) { return util::ReadFile(p.String()).value_or("<none>"); }
 
   testsupport::TempDir dir_{"transfer-names"};
+  std::shared_ptr<fs::LocalFs> fs_ = fs::NewLocalFs();
 };
 
 TEST_F(LocalNamesTest, MoveAsideNeverReplacesAnEarlierConflictCopy) {
   write("f.txt", "first");
-  auto one = moveAsideLocal(at("f.txt"));
+  auto one = moveAsideLocal(*fs_, at("f.txt"));
   ASSERT_TRUE(one.ok()) << one.error().String();
   write("f.txt", "second");
-  auto two = moveAsideLocal(at("f.txt"));
+  auto two = moveAsideLocal(*fs_, at("f.txt"));
   ASSERT_TRUE(two.ok()) << two.error().String();
   // Both copies kept, under distinct names, whether or not the clock moved on meanwhile.
   EXPECT_NE(*one, *two);
@@ -66,7 +67,7 @@ TEST_F(LocalNamesTest, MoveAsideNeverReplacesAnEarlierConflictCopy) {
 TEST_F(LocalNamesTest, MoveAsideTakesTheLinkNotItsTarget) {
   write("target", "keep");
   std::filesystem::create_symlink(dir_ / "target", dir_ / "link");
-  auto moved = moveAsideLocal(at("link"));
+  auto moved = moveAsideLocal(*fs_, at("link"));
   ASSERT_TRUE(moved.ok());
   EXPECT_TRUE(std::filesystem::is_symlink(moved->String()));
   EXPECT_EQ(read(at("target")), "keep");
@@ -76,10 +77,10 @@ TEST_F(LocalNamesTest, FreeNameSkipsEveryTakenName) {
   write("a.txt", "");
   write("a (1).txt", "");
   std::filesystem::create_directory(dir_ / "a (2).txt");
-  auto free = freeLocalName(at("a.txt"));
+  auto free = freeLocalName(*fs_, at("a.txt"));
   ASSERT_TRUE(free.ok());
   EXPECT_EQ(free->GetFileName().String(), "a (3).txt");
-  EXPECT_EQ(freeLocalName(at("b.txt"))->GetFileName().String(), "b.txt");
+  EXPECT_EQ(freeLocalName(*fs_, at("b.txt"))->GetFileName().String(), "b.txt");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// Adapters over the real local and remote adapters that fail the listing of chosen directories
-// the way a vanished, refused or unreadable directory fails, or hold a listing until the pass is
-// cancelled, and call a test's hook when a transfer ends. Everything else goes to the real
-// adapter.
+// Adapters over the real local and remote adapters for the engines' tests: they fail the listing of
+// chosen directories the way a vanished, refused or unreadable directory fails, or hold a listing
+// until the pass is cancelled, fail reading chosen local files, and call a test's hook when a
+// transfer ends. Everything else goes to the real adapter.
 // Threads: the fault settings are guarded; the adapters may be used from the engine's thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -13,7 +15,7 @@
 #include "fs/remote_fs.h"
 #include "sdk/errors.h"
 
-namespace syncagent::sync {
+namespace syncagent::testsupport {
 
 class FaultyRemoteFs : public fs::RemoteFs {
  public:
@@ -142,6 +144,20 @@ class FaultyLocalFs : public fs::LocalFs {
     std::lock_guard<std::mutex> l(mu_);
     redirects_[dir] = instead;
   }
+  // Opening the file `path` (absolute) for reading fails with `err`, as an unreadable file does;
+  // an empty error clears the fault. `Reads(path)` counts the attempts.
+  void FailReads(const model::Path& path, util::Error err) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (err.ok()) {
+      readFailures_.erase(path);
+    } else {
+      readFailures_[path] = std::move(err);
+    }
+  }
+  int Reads(const model::Path& path) {
+    std::lock_guard<std::mutex> l(mu_);
+    return reads_[path];
+  }
 
   util::Result<bool> FileExist(const model::Path& p) override { return real_->FileExist(p); }
   util::Result<model::LocalFileInfo> GetFileInfo(const model::Path& p) override {
@@ -163,15 +179,35 @@ class FaultyLocalFs : public fs::LocalFs {
   util::Error Move(const model::Path& a, const model::Path& b) override {
     return real_->Move(a, b);
   }
+  util::Error MoveNoReplace(const model::Path& a, const model::Path& b) override {
+    return real_->MoveNoReplace(a, b);
+  }
   util::Result<platform::File> OpenFile(const model::Path& p, int flags, uint32_t perm) override {
+    if ((flags & 3) == platform::kOpenReadOnly || (flags & 3) == platform::kOpenReadWrite) {
+      if (util::Error err = readFault(p); !err.ok()) return err;
+    }
     return real_->OpenFile(p, flags, perm);
   }
+  util::Result<fs::LocalSource> OpenRegularFile(const model::Path& p) override {
+    if (util::Error err = readFault(p); !err.ok()) return err;
+    return real_->OpenRegularFile(p);
+  }
+  util::Error MakePrivateDir(const model::Path& p) override { return real_->MakePrivateDir(p); }
   util::Error Remove(const model::Path& p) override { return real_->Remove(p); }
 
  private:
+  util::Error readFault(const model::Path& p) {
+    std::lock_guard<std::mutex> l(mu_);
+    ++reads_[p];
+    auto it = readFailures_.find(p);
+    return it == readFailures_.end() ? util::Error() : it->second;
+  }
+
   std::shared_ptr<fs::LocalFs> real_;
   std::mutex mu_;
   std::map<model::Path, model::Path> redirects_;
+  std::map<model::Path, util::Error> readFailures_;
+  std::map<model::Path, int> reads_;
 };
 
-}  // namespace syncagent::sync
+}  // namespace syncagent::testsupport

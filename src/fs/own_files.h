@@ -1,0 +1,44 @@
+// The names of the files the agent itself keeps inside a synchronised folder, and the one test
+// that recognises them: the folder journal ".sync-<uid>.db" and the task database
+// ".task-<uid>.db" (each with its "-wal", "-shm" and "-journal" side files), the directory marker
+// lock ".__lock__", partial downloads "<target>.__download__", the private partial files of
+// transfer downloads ".syncagent-<id>-<tag>.part", encrypted upload copies "*.__encrypt__" and the
+// directory ".syncagent-encrypt" a copy folder makes them in.
+// The walks, the watcher, the ignore rules and both engines ask IsOwnFile so that none of them
+// ever syncs, overwrites or deletes one of these files.
+// Failures: none. Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace syncagent::fs {
+
+// The suffix of a partial download written beside its target.
+inline constexpr std::string_view kDownloadSuffix = ".__download__";
+// The suffix of the private encrypted copy of an upload's source.
+inline constexpr std::string_view kEncryptSuffix = ".__encrypt__";
+// The private directory inside a copy folder's root that holds its encrypted copies.
+inline constexpr std::string_view kEncryptDirName = ".syncagent-encrypt";
+
+// ".sync-<uid>.db": a folder's journal.
+std::string JournalFileName(std::string_view uid);
+// ".task-<uid>.db": a copy folder's task database.
+std::string TaskDbFileName(std::string_view uid);
+// The temporary file a download to `localPath` writes before it is renamed into place.
+std::string DownloadTempPath(const std::string& localPath);
+// ".syncagent-<id>-<tag>.part": the private file a transfer download of task `id` to a file
+// named `targetName` is written to before it takes the target's place.
+std::string DownloadPartName(int64_t id, std::string_view targetName);
+
+// True when `name` (one path component) is one of the agent's own files. Only the exact forms
+// count: a user's "my.sync-notes.txt" or ".sync-list.txt" is not ours.
+bool IsOwnFile(std::string_view name);
+
+// True for the own files that exist only while the agent works on their directory (the marker
+// lock, a partial download beside its target): removing a directory may remove them with it. A
+// database is never one of them: inside a subdirectory it belongs to another folder.
+bool IsOwnLeftover(std::string_view name);
+
+}  // namespace syncagent::fs
