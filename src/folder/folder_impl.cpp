@@ -16,21 +16,27 @@ namespace syncagent::folder {
 namespace {
 
 int64_t newInstanceID() {
-  std::mt19937_64 gen(static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count()));
+  std::mt19937_64 gen(
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   return static_cast<int64_t>(gen() >> 1);
 }
 
 }  // namespace
 
-std::string_view folderImpl::name(St s) {
+core::FolderStatus folderImpl::publicStatus(St s) {
   switch (s) {
-    case St::listening: return core::FolderStatusListening;
-    case St::scanning: return core::FolderStatusScanning;
-    case St::stopping: return core::FolderStatusStopping;
-    case St::stopped: return core::FolderStatusStopped;
-    case St::destroying: return core::FolderStatusDestroying;
-    case St::destroyed: return core::FolderStatusDestroyed;
+    case St::listening:
+      return core::FolderStatus::Listening;
+    case St::scanning:
+      return core::FolderStatus::Scanning;
+    case St::stopping:
+      return core::FolderStatus::Stopping;
+    case St::stopped:
+      return core::FolderStatus::Stopped;
+    case St::destroying:
+      return core::FolderStatus::Destroying;
+    case St::destroyed:
+      return core::FolderStatus::Destroyed;
   }
   util::AssertFail("unknown folder status");
 }
@@ -54,20 +60,20 @@ folderImpl::folderImpl(FolderParts parts, FolderCallbacks callbacks, FolderOptio
       folderMsg_(config_.Msg) {}
 
 util::Error folderImpl::init() {
-  helper_->SetSinks(HelperSinks{
-      [this](const model::Path& rel) {
-        AppendChangedFile(rel);
-        scheduleToRunMerge(options_.changeDelay);
-      },
-      [this](const util::Error& err) { errorHandle(err); },
-      [this](const model::Path& rel) {
-        if (callbacks_.discoveryFile) callbacks_.discoveryFile(root_, rel);
-      },
-      [this](const model::Path& rel) {
-        if (callbacks_.fileFinish) callbacks_.fileFinish(root_, rel);
-      }});
+  helper_->SetSinks(HelperSinks{[this](const model::Path& rel) {
+                                  AppendChangedFile(rel);
+                                  scheduleToRunMerge(options_.changeDelay);
+                                },
+                                [this](const util::Error& err) { errorHandle(err); },
+                                [this](const model::Path& rel) {
+                                  if (callbacks_.discoveryFile)
+                                    callbacks_.discoveryFile(root_, rel);
+                                },
+                                [this](const model::Path& rel) {
+                                  if (callbacks_.fileFinish) callbacks_.fileFinish(root_, rel);
+                                }});
   EngineFactory factory = options_.engineFactory ? options_.engineFactory
-                                                  : DefaultEngineFactory(options_.maxDeleteShare);
+                                                 : DefaultEngineFactory(options_.maxDeleteShare);
   auto engine = factory(EngineParts{helper_, holder_, config_, options_.copySettings});
   if (!engine.ok()) return engine.error();
   engine_ = std::move(*engine);
@@ -92,9 +98,7 @@ folderImpl::~folderImpl() {
     engine_.reset();  // joins a pass still running
   }
   stopWatcher();
-  {
-    std::lock_guard<std::mutex> lock(checkMu_);
-  }
+  { std::lock_guard<std::mutex> lock(checkMu_); }
   checkCond_.notify_all();
   if (checkThread_.joinable()) checkThread_.join();
   tasks_.reset();
@@ -113,11 +117,11 @@ void folderImpl::setStatusLocked(St s, std::string msg) {
 void folderImpl::sendStatusLocked() {
   if (events_) events_->Send(core::NewFolderStatusEvent(root_.String(), Info()));
   if (callbacks_.statusHandler) {
-    callbacks_.statusHandler(FolderMsg{instanceID_, root_, std::string(name(status()))});
+    callbacks_.statusHandler(FolderMsg{instanceID_, root_, publicStatus(status())});
   }
 }
 
-core::FolderStatus folderImpl::Status() { return std::string(name(status())); }
+core::FolderStatus folderImpl::Status() { return publicStatus(status()); }
 bool folderImpl::IsStopped() { return status() == St::stopped; }
 bool folderImpl::IsDestroyed() { return status() == St::destroyed; }
 
@@ -128,7 +132,7 @@ core::FolderInfo folderImpl::Info() {
   info.LocalRootPath = root_.String();
   info.RemoteRootPath = config_.RemotePath.AsPath().String();
   info.RemoteRootPathID = config_.RemotePath.FileID;
-  info.FolderStatus = std::string(name(status()));
+  info.FolderStatus = publicStatus(status());
   {
     // Info is also called with the status lock held (sendStatusLocked); the message is only
     // written under that lock, so reading it here without the lock happens only in that case or
@@ -294,7 +298,8 @@ void folderImpl::receiveEngineStatusChange(const core::MergeEngineStatus& engine
           sendStatusLocked();
           passEnded = true;
         } else if (engineStatus != core::MergeEngineRunning) {
-          util::AssertFail(util::Format("错误的状态: folder-engine %v-%v", name(s), engineStatus));
+          util::AssertFail(
+              util::Format("错误的状态: folder-engine %v-%v", publicStatus(s), engineStatus));
         }
         break;
       case St::stopping:
@@ -308,7 +313,8 @@ void folderImpl::receiveEngineStatusChange(const core::MergeEngineStatus& engine
           restart = pendToStart_;
           pendToStart_ = false;
         } else if (engineStatus == core::MergeEngineRunning) {
-          util::AssertFail(util::Format("错误的状态: folder-engine %v-%v", name(s), engineStatus));
+          util::AssertFail(
+              util::Format("错误的状态: folder-engine %v-%v", publicStatus(s), engineStatus));
         }
         break;
       case St::destroying:
@@ -323,7 +329,7 @@ void folderImpl::receiveEngineStatusChange(const core::MergeEngineStatus& engine
       case St::destroyed:
         // A late repeat of an engine status (a second "canceled", say): nothing to do.
         logger_.Warningf("folder[%v] ignores engine status %v in status %v", root_, engineStatus,
-                         name(s));
+                         publicStatus(s));
         return;
     }
   }

@@ -104,7 +104,8 @@ class folderManagerImpl final : public FolderManager {
       logger_.Errorf("获取配置数据库出错: %v", db.error());
       return trError("获取配置数据库出错: %v", db.error());
     }
-    if (util::Error err = (*db)->ChangeSyncStatus(path, std::string(core::FolderStatusListening), "");
+    if (util::Error err = (*db)->ChangeSyncStatus(
+            path, std::string(core::ToString(core::FolderStatus::Listening)), "");
         !err.ok()) {
       logger_.Errorf("修改同步状态出错: %v", err);
       return trError("修改同步状态出错: %v", err);
@@ -121,7 +122,8 @@ class folderManagerImpl final : public FolderManager {
         logger_.Errorf("获取配置数据库出错: %v", db.error());
         return trError("获取配置数据库出错: %v", db.error());
       }
-      if (util::Error err = (*db)->ChangeSyncStatus(path, std::string(core::FolderStatusStopped), msg);
+      if (util::Error err = (*db)->ChangeSyncStatus(
+              path, std::string(core::ToString(core::FolderStatus::Stopped)), msg);
           !err.ok()) {
         logger_.Errorf("修改同步状态出错: %v", err);
         return trError("修改同步状态出错: %v", err);
@@ -160,9 +162,8 @@ class folderManagerImpl final : public FolderManager {
   std::vector<core::FolderInfo> FoldersStatus() override {
     std::vector<core::FolderInfo> out;
     for (auto& f : snapshot()) out.push_back(f->Info());
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-      return a.CreateTime < b.CreateTime;
-    });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.CreateTime < b.CreateTime; });
     return out;
   }
 
@@ -302,9 +303,9 @@ class folderManagerImpl final : public FolderManager {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = folders_.find(msg.path.String());
       if (it == folders_.end() || it->second->InstanceID() != msg.instanceID) return;
-      if (msg.status == core::FolderStatusDestroyed) {
+      if (msg.status == core::FolderStatus::Destroyed) {
         realDestroyFolderLocked(it);
-      } else if (status_ == FolderManagerStopping && msg.status == core::FolderStatusStopped) {
+      } else if (status_ == FolderManagerStopping && msg.status == core::FolderStatus::Stopped) {
         retired_.push_back(it->second);
         folders_.erase(it);
       }
@@ -389,7 +390,7 @@ class folderManagerImpl final : public FolderManager {
       std::lock_guard<std::mutex> lock(mu_);
       if (status_ != FolderManagerRunning) return;
       for (auto& [path, f] : folders_) {
-        if (f->IsStopped() || f->Status() == core::FolderStatusStopping) continue;
+        if (f->IsStopped() || f->Status() == core::FolderStatus::Stopping) continue;
         stoppedByNetwork_[path] = f;
         toStop.push_back(f);
       }
@@ -440,11 +441,11 @@ class folderManagerImpl final : public FolderManager {
   core::CallbackHandle resumeHandle_;
 
   std::mutex mu_;
-  FolderManagerStatus status_{FolderManagerRunning};                  // guarded by mu_
-  std::map<std::string, std::shared_ptr<Folder>> folders_;           // guarded by mu_
-  std::map<std::string, std::weak_ptr<Folder>> stoppedByNetwork_;    // guarded by mu_
-  std::vector<std::shared_ptr<Folder>> retired_;                      // guarded by mu_
-  std::vector<std::function<void()>> stopNotices_;                    // guarded by mu_
+  FolderManagerStatus status_{FolderManagerRunning};               // guarded by mu_
+  std::map<std::string, std::shared_ptr<Folder>> folders_;         // guarded by mu_
+  std::map<std::string, std::weak_ptr<Folder>> stoppedByNetwork_;  // guarded by mu_
+  std::vector<std::shared_ptr<Folder>> retired_;                   // guarded by mu_
+  std::vector<std::function<void()>> stopNotices_;                 // guarded by mu_
 };
 
 const util::Error folderManagerImpl::errManagerStopped =
@@ -455,8 +456,8 @@ const util::Error folderManagerImpl::errManagerStopped =
 NewFolderManagerResult NewFolderManager(
     std::shared_ptr<core::Holder> holder,
     std::function<void(const FolderManagerStatus&)> statusHandler, FolderManagerOptions options) {
-  auto manager =
-      std::make_shared<folderManagerImpl>(std::move(holder), std::move(statusHandler), std::move(options));
+  auto manager = std::make_shared<folderManagerImpl>(std::move(holder), std::move(statusHandler),
+                                                     std::move(options));
   util::Error err = manager->init();
   return {manager, err};
 }

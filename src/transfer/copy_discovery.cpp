@@ -112,7 +112,7 @@ bool copyWalker::checkRemoteRoot() {
   }
   s_.SetRemotePathInfo(info->first.PathStack, info->second);
   // Reading is all a download folder needs; an upload folder must be allowed to write.
-  if (s_.Direction() != model::DirectionUp) return true;
+  if (s_.Direction() != model::Direction::Up) return true;
   auto allowed = env_.remoteFs->HaveSufficientPermission(root.FileID);
   if (!allowed.ok()) {
     walkLog().Errorf("查询文件 '%v' 权限出错: %v", root.AsPath(), allowed.error());
@@ -162,7 +162,7 @@ std::optional<JoinedDirectory> copyWalker::readDirectory(const PathTarget& targe
   };
   std::vector<model::LocalFileInfo> locals;
   std::vector<model::RemoteFileInfo> remotes;
-  bool up = s_.Direction() == model::DirectionUp;
+  bool up = s_.Direction() == model::Direction::Up;
   if (up) {
     auto list = env_.localFs->List(ctx, s_.GetLocalAbsPath(p), scan);
     if (!list.ok() && env_.localFs->IsNoSuchFileError(list.error())) {
@@ -230,7 +230,7 @@ bool copyWalker::skipped(const CopyEntry& e, const model::Path& child) {
 
 void copyWalker::checkFreeSpace() {
   int64_t need = s_.TotalTransferSize();
-  bool up = s_.Direction() == model::DirectionUp;
+  bool up = s_.Direction() == model::Direction::Up;
   auto free = up ? env_.account->RemoteFreeStorageSize(s_.RemoteRootId(), false)
                  : env_.account->LocalFreeStorageSize(s_.LocalRoot().String());
   if (!free) {
@@ -250,7 +250,7 @@ void copyWalker::walk(const PathTarget& target) {
   bool atRoot = p.IsEmpty();
   if (atRoot) {
     if (!checkRemoteRoot()) return;
-    if (s_.Direction() == model::DirectionUp) {
+    if (s_.Direction() == model::Direction::Up) {
       // One fresh figure per run; deeper directories use the account's cached one.
       env_.account->RemoteFreeStorageSize(s_.RemoteRootId(), true);
     }
@@ -284,7 +284,7 @@ void copyWalker::walk(const PathTarget& target) {
       // The source side's id: for "down" the directory listed now, for "up" not needed.
       int64_t id = e.remote ? e.remote->FileID : d.item->FileID;
       queue_.push(PathTarget{child, id});
-    } else if (d.item->Instruction != model::InstructionNone) {
+    } else if (d.item->Instruction != model::Instruction::None) {
       checkFreeSpace();
     }
   }

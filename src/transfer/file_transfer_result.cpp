@@ -207,7 +207,7 @@ void fileTransferImpl::failTreeLocked(const store::TaskItem& item, const util::E
   // then each row below it.
   storeJobHistory(item, msg);
   session_->NoticeTaskFinish(item.Summary(), false);
-  if (item.Direction == model::DirectionDown && !item.IsDir()) {
+  if (item.Direction == model::Direction::Down && !item.IsDir()) {
     removeDownloadLeftovers(item.Path, id);
   }
   if (rows.empty() || rows[0].Id != id) dropResumeRecords(id);
@@ -216,7 +216,7 @@ void fileTransferImpl::failTreeLocked(const store::TaskItem& item, const util::E
       log_.Errorf("failed to delete failed task: taskId:%v, err:%v", rows[i].Id, e);
     }
     dropResumeRecords(rows[i].Id);
-    if (rows[i].Direction == model::DirectionDown && !rows[i].IsDir() && rows[i].Id != id) {
+    if (rows[i].Direction == model::Direction::Down && !rows[i].IsDir() && rows[i].Id != id) {
       removeDownloadLeftovers(model::NewPath(rows[i].Path), rows[i].Id);
     }
     if (i == 0 && rows[i].Id == id) continue;
@@ -247,9 +247,9 @@ void fileTransferImpl::storeJobHistory(const store::TaskSummaryInfo& task, const
   log.SyncMode = model::SyncModeFileTransfer;
   if (task.FileType == model::FileTypeDirectory) {
     log.EventType = model::EventTypeCreateDir;
-  } else if (task.Direction == model::DirectionUp) {
+  } else if (task.Direction == model::Direction::Up) {
     log.EventType = model::EventTypeUpload;
-  } else if (task.Direction == model::DirectionDown) {
+  } else if (task.Direction == model::Direction::Down) {
     log.EventType = model::EventTypeDownload;
   } else {
     log.EventType = static_cast<model::EventType>(0);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "util/format.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
 #include "integration/sync/fs_doubles.h"
@@ -52,8 +53,8 @@ struct PassResult {
   std::vector<std::string> Changes() const {
     std::vector<std::string> out;
     for (const auto& i : items) {
-      if (i.Instruction == model::InstructionNone) continue;
-      std::string s = i.Instruction + " " + i.Direction + " " + i.FilePath.String();
+      if (i.Instruction == model::Instruction::None) continue;
+      std::string s = util::Format("%v %v %v", i.Instruction, i.Direction, i.FilePath);
       if (!i.RenameTarget.IsEmpty()) s += " -> " + i.RenameTarget.String();
       out.push_back(s);
     }
