@@ -12,11 +12,16 @@ using Json = nlohmann::ordered_json;
 
 std::string_view ToString(TaskStage s) {
   switch (s) {
-    case TaskStage::Create: return "create";
-    case TaskStage::ComputeHash: return "compute-hash";
-    case TaskStage::Transferring: return "transferring";
-    case TaskStage::Pausing: return "pausing";
-    case TaskStage::Finish: return "finish";
+    case TaskStage::Create:
+      return "create";
+    case TaskStage::ComputeHash:
+      return "compute-hash";
+    case TaskStage::Transferring:
+      return "transferring";
+    case TaskStage::Pausing:
+      return "pausing";
+    case TaskStage::Finish:
+      return "finish";
   }
   util::AssertFail("unknown task stage");
 }

@@ -10,19 +10,26 @@ using Json = nlohmann::ordered_json;
 
 std::string_view ToString(FolderStatus s) {
   switch (s) {
-    case FolderStatus::Listening: return "listening";
-    case FolderStatus::Scanning: return "scanning";
-    case FolderStatus::Stopping: return "stopping";
-    case FolderStatus::Stopped: return "stopped";
-    case FolderStatus::Destroying: return "destroying";
-    case FolderStatus::Destroyed: return "destroyed";
+    case FolderStatus::Listening:
+      return "listening";
+    case FolderStatus::Scanning:
+      return "scanning";
+    case FolderStatus::Stopping:
+      return "stopping";
+    case FolderStatus::Stopped:
+      return "stopped";
+    case FolderStatus::Destroying:
+      return "destroying";
+    case FolderStatus::Destroyed:
+      return "destroyed";
   }
   util::AssertFail("unknown folder status");
 }
 
 std::optional<FolderStatus> ParseFolderStatus(std::string_view text) {
-  for (FolderStatus s : {FolderStatus::Listening, FolderStatus::Scanning, FolderStatus::Stopping,
-                         FolderStatus::Stopped, FolderStatus::Destroying, FolderStatus::Destroyed}) {
+  for (FolderStatus s :
+       {FolderStatus::Listening, FolderStatus::Scanning, FolderStatus::Stopping,
+        FolderStatus::Stopped, FolderStatus::Destroying, FolderStatus::Destroyed}) {
     if (ToString(s) == text) return s;
   }
   return std::nullopt;

@@ -16,8 +16,8 @@ namespace syncagent::folder {
 namespace {
 
 int64_t newInstanceID() {
-  std::mt19937_64 gen(
-      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  std::mt19937_64 gen(static_cast<uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch().count()));
   return static_cast<int64_t>(gen() >> 1);
 }
 
@@ -60,20 +60,20 @@ folderImpl::folderImpl(FolderParts parts, FolderCallbacks callbacks, FolderOptio
       folderMsg_(config_.Msg) {}
 
 util::Error folderImpl::init() {
-  helper_->SetSinks(HelperSinks{[this](const model::Path& rel) {
-                                  AppendChangedFile(rel);
-                                  scheduleToRunMerge(options_.changeDelay);
-                                },
-                                [this](const util::Error& err) { errorHandle(err); },
-                                [this](const model::Path& rel) {
-                                  if (callbacks_.discoveryFile)
-                                    callbacks_.discoveryFile(root_, rel);
-                                },
-                                [this](const model::Path& rel) {
-                                  if (callbacks_.fileFinish) callbacks_.fileFinish(root_, rel);
-                                }});
+  helper_->SetSinks(HelperSinks{
+      [this](const model::Path& rel) {
+        AppendChangedFile(rel);
+        scheduleToRunMerge(options_.changeDelay);
+      },
+      [this](const util::Error& err) { errorHandle(err); },
+      [this](const model::Path& rel) {
+        if (callbacks_.discoveryFile) callbacks_.discoveryFile(root_, rel);
+      },
+      [this](const model::Path& rel) {
+        if (callbacks_.fileFinish) callbacks_.fileFinish(root_, rel);
+      }});
   EngineFactory factory = options_.engineFactory ? options_.engineFactory
-                                                 : DefaultEngineFactory(options_.maxDeleteShare);
+                                                  : DefaultEngineFactory(options_.maxDeleteShare);
   auto engine = factory(EngineParts{helper_, holder_, config_, options_.copySettings});
   if (!engine.ok()) return engine.error();
   engine_ = std::move(*engine);
@@ -98,7 +98,9 @@ folderImpl::~folderImpl() {
     engine_.reset();  // joins a pass still running
   }
   stopWatcher();
-  { std::lock_guard<std::mutex> lock(checkMu_); }
+  {
+    std::lock_guard<std::mutex> lock(checkMu_);
+  }
   checkCond_.notify_all();
   if (checkThread_.joinable()) checkThread_.join();
   tasks_.reset();

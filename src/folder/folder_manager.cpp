@@ -104,9 +104,8 @@ class folderManagerImpl final : public FolderManager {
       logger_.Errorf("获取配置数据库出错: %v", db.error());
       return trError("获取配置数据库出错: %v", db.error());
     }
-    if (util::Error err = (*db)->ChangeSyncStatus(
-            path, std::string(core::ToString(core::FolderStatus::Listening)), "");
-        !err.ok()) {
+    const std::string listening(core::ToString(core::FolderStatus::Listening));
+    if (util::Error err = (*db)->ChangeSyncStatus(path, listening, ""); !err.ok()) {
       logger_.Errorf("修改同步状态出错: %v", err);
       return trError("修改同步状态出错: %v", err);
     }
@@ -122,9 +121,8 @@ class folderManagerImpl final : public FolderManager {
         logger_.Errorf("获取配置数据库出错: %v", db.error());
         return trError("获取配置数据库出错: %v", db.error());
       }
-      if (util::Error err = (*db)->ChangeSyncStatus(
-              path, std::string(core::ToString(core::FolderStatus::Stopped)), msg);
-          !err.ok()) {
+      const std::string stopped(core::ToString(core::FolderStatus::Stopped));
+      if (util::Error err = (*db)->ChangeSyncStatus(path, stopped, msg); !err.ok()) {
         logger_.Errorf("修改同步状态出错: %v", err);
         return trError("修改同步状态出错: %v", err);
       }
@@ -162,8 +160,9 @@ class folderManagerImpl final : public FolderManager {
   std::vector<core::FolderInfo> FoldersStatus() override {
     std::vector<core::FolderInfo> out;
     for (auto& f : snapshot()) out.push_back(f->Info());
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto& a, const auto& b) { return a.CreateTime < b.CreateTime; });
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return a.CreateTime < b.CreateTime;
+    });
     return out;
   }
 
@@ -441,11 +440,11 @@ class folderManagerImpl final : public FolderManager {
   core::CallbackHandle resumeHandle_;
 
   std::mutex mu_;
-  FolderManagerStatus status_{FolderManagerRunning};               // guarded by mu_
-  std::map<std::string, std::shared_ptr<Folder>> folders_;         // guarded by mu_
-  std::map<std::string, std::weak_ptr<Folder>> stoppedByNetwork_;  // guarded by mu_
-  std::vector<std::shared_ptr<Folder>> retired_;                   // guarded by mu_
-  std::vector<std::function<void()>> stopNotices_;                 // guarded by mu_
+  FolderManagerStatus status_{FolderManagerRunning};                  // guarded by mu_
+  std::map<std::string, std::shared_ptr<Folder>> folders_;           // guarded by mu_
+  std::map<std::string, std::weak_ptr<Folder>> stoppedByNetwork_;    // guarded by mu_
+  std::vector<std::shared_ptr<Folder>> retired_;                      // guarded by mu_
+  std::vector<std::function<void()>> stopNotices_;                    // guarded by mu_
 };
 
 const util::Error folderManagerImpl::errManagerStopped =
@@ -456,8 +455,8 @@ const util::Error folderManagerImpl::errManagerStopped =
 NewFolderManagerResult NewFolderManager(
     std::shared_ptr<core::Holder> holder,
     std::function<void(const FolderManagerStatus&)> statusHandler, FolderManagerOptions options) {
-  auto manager = std::make_shared<folderManagerImpl>(std::move(holder), std::move(statusHandler),
-                                                     std::move(options));
+  auto manager =
+      std::make_shared<folderManagerImpl>(std::move(holder), std::move(statusHandler), std::move(options));
   util::Error err = manager->init();
   return {manager, err};
 }

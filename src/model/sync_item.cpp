@@ -14,8 +14,8 @@ namespace {
 
 constexpr Direction kDirections[] = {Direction::Up, Direction::Down, Direction::None};
 constexpr Instruction kInstructions[] = {
-    Instruction::None,   Instruction::New,      Instruction::Update,   Instruction::UpdateMetadata,
-    Instruction::Delete, Instruction::Rename,   Instruction::Conflict, Instruction::ChangeType};
+    Instruction::None,   Instruction::New,    Instruction::Update,   Instruction::UpdateMetadata,
+    Instruction::Delete, Instruction::Rename, Instruction::Conflict, Instruction::ChangeType};
 
 template <class E, std::size_t N>
 std::optional<E> valueOf(const E (&all)[N], std::string_view text) {
@@ -38,23 +38,34 @@ void readEnum(const nlohmann::json& j, std::string_view key, E& out,
 
 std::string_view ToString(Direction d) {
   switch (d) {
-    case Direction::Up: return "up";
-    case Direction::Down: return "down";
-    case Direction::None: return "none";
+    case Direction::Up:
+      return "up";
+    case Direction::Down:
+      return "down";
+    case Direction::None:
+      return "none";
   }
   util::AssertFail("unknown direction");
 }
 
 std::string_view ToString(Instruction i) {
   switch (i) {
-    case Instruction::None: return "none";
-    case Instruction::New: return "new";
-    case Instruction::Update: return "update";
-    case Instruction::UpdateMetadata: return "update-metadata";
-    case Instruction::Delete: return "delete";
-    case Instruction::Rename: return "rename";
-    case Instruction::Conflict: return "conflict";
-    case Instruction::ChangeType: return "change-type";
+    case Instruction::None:
+      return "none";
+    case Instruction::New:
+      return "new";
+    case Instruction::Update:
+      return "update";
+    case Instruction::UpdateMetadata:
+      return "update-metadata";
+    case Instruction::Delete:
+      return "delete";
+    case Instruction::Rename:
+      return "rename";
+    case Instruction::Conflict:
+      return "conflict";
+    case Instruction::ChangeType:
+      return "change-type";
   }
   util::AssertFail("unknown instruction");
 }

@@ -106,9 +106,10 @@ Task readTask(SQLite::Statement& st) {
   // reads without a direction, which every task consumer rejects, so that it fails its task.
   auto instruction = model::ParseInstruction(st.getColumn(16).getString());
   t.Instruction = instruction.value_or(model::Instruction::None);
-  t.Direction = instruction ? model::ParseDirection(st.getColumn(17).getString())
-                                  .value_or(model::Direction::None)
-                            : model::Direction::None;
+  t.Direction =
+      instruction
+          ? model::ParseDirection(st.getColumn(17).getString()).value_or(model::Direction::None)
+          : model::Direction::None;
   t.AutoRename = st.getColumn(18).getInt() != 0;
   t.Status = st.getColumn(19).getString();
   t.Msg = st.getColumn(20).getString();

@@ -99,8 +99,7 @@ const UnsyncedCell* FindUnsyncedCell(Instruction local, Instruction remote) {
   return nullptr;
 }
 
-std::optional<MergeOutcome> DecideSynced(Instruction local, Instruction remote,
-                                         bool sameContent) {
+std::optional<MergeOutcome> DecideSynced(Instruction local, Instruction remote, bool sameContent) {
   const SyncedCell* c = FindSyncedCell(local, remote);
   if (c == nullptr) return std::nullopt;
   if (sameContent && c->sameContent) return *c->sameContent;

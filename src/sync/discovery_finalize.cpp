@@ -53,7 +53,8 @@ DiscoveryParam discoveryImp::createDiscoveryParam(model::FileType fileType, bool
   }
   // A remote file that became a local directory has no remote directory to list, even though
   // the remote file itself did not change.
-  if (remoteExist && R == model::Instruction::None && !(dir && L == model::Instruction::ChangeType)) {
+  if (remoteExist && R == model::Instruction::None &&
+      !(dir && L == model::Instruction::ChangeType)) {
     p.RemoteMode = DiscoveryMode::kParentNotChanged;
   }
   return p;

@@ -113,7 +113,8 @@ void discoveryPhraseImpl::AddSyncItem(model::FileSyncItem item) {
 void discoveryPhraseImpl::recordTransferSize(const model::FileSyncItem& item) {
   if (item.IsDir()) return;
   int64_t delta = 0;
-  if (item.Instruction == model::Instruction::New || item.Instruction == model::Instruction::Update) {
+  if (item.Instruction == model::Instruction::New ||
+      item.Instruction == model::Instruction::Update) {
     delta = item.Size;
   } else if (item.Instruction == model::Instruction::Delete) {
     delta = -item.Size;

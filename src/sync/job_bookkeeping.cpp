@@ -21,20 +21,25 @@ int64_t nowUnix() {
 }
 
 model::EventType eventTypeOf(const model::FileSyncItem& item) {
-  const auto& ins = item.Instruction;
-  if (ins == model::Instruction::New || ins == model::Instruction::ChangeType) {
-    if (item.IsDir()) return model::EventTypeCreateDir;
-    return item.Direction == model::Direction::Up ? model::EventTypeUpload : model::EventTypeDownload;
+  const bool up = item.Direction == model::Direction::Up;
+  switch (item.Instruction) {
+    case model::Instruction::New:
+    case model::Instruction::ChangeType:
+      if (item.IsDir()) return model::EventTypeCreateDir;
+      return up ? model::EventTypeUpload : model::EventTypeDownload;
+    case model::Instruction::Update:
+      if (item.IsDir()) return model::EventTypeUpdate;
+      return up ? model::EventTypeUpload : model::EventTypeDownload;
+    case model::Instruction::Rename:
+    case model::Instruction::Conflict:
+      return model::EventTypeRename;
+    case model::Instruction::Delete:
+      return model::EventTypeDelete;
+    case model::Instruction::UpdateMetadata:
+      return model::EventTypeUpdate;
+    case model::Instruction::None:
+      return model::EventType{};
   }
-  if (ins == model::Instruction::Update) {
-    if (item.IsDir()) return model::EventTypeUpdate;
-    return item.Direction == model::Direction::Up ? model::EventTypeUpload : model::EventTypeDownload;
-  }
-  if (ins == model::Instruction::Rename || ins == model::Instruction::Conflict) {
-    return model::EventTypeRename;
-  }
-  if (ins == model::Instruction::Delete) return model::EventTypeDelete;
-  if (ins == model::Instruction::UpdateMetadata) return model::EventTypeUpdate;
   return model::EventType{};
 }
 
@@ -151,8 +156,8 @@ void syncItemJobImpl::storeRecord() {
   const auto& ins = item_.Instruction;
   if (ins == model::Instruction::None) return;
   bool recorded = ins == model::Instruction::New || ins == model::Instruction::Update ||
-                  ins == model::Instruction::UpdateMetadata || ins == model::Instruction::ChangeType ||
-                  ins == model::Instruction::Rename;
+                  ins == model::Instruction::UpdateMetadata ||
+                  ins == model::Instruction::ChangeType || ins == model::Instruction::Rename;
   model::DbFileInfo record;
   if (item_.Success && recorded) {
     // The record is checked before anything is written: an outcome that cannot be recorded is
@@ -171,8 +176,8 @@ void syncItemJobImpl::storeRecord() {
   }
   if (recorded) {
     // The old record goes first: a directory's rows below it when it moved or changed type.
-    bool subtree =
-        ins == model::Instruction::ChangeType || (ins == model::Instruction::Rename && item_.IsDir());
+    bool subtree = ins == model::Instruction::ChangeType ||
+                   (ins == model::Instruction::Rename && item_.IsDir());
     // A record at the same path is replaced by the new one anyway.
     if (subtree || !(item_.FilePath == record.Path)) delRecord(item_.FilePath, subtree);
     if (util::Error err = env_->db->SetRecord(record); !err.ok()) {

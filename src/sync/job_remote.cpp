@@ -95,7 +95,8 @@ util::Error syncItemJobImpl::checkRemoteAbsent(int64_t parent, const std::string
   if (parent_ != nullptr && parent_->SelfSuccess()) {
     const auto& p = parent_->Item();
     if (p.Direction == model::Direction::Up && p.IsDir() &&
-        (p.Instruction == model::Instruction::New || p.Instruction == model::Instruction::ChangeType)) {
+        (p.Instruction == model::Instruction::New ||
+         p.Instruction == model::Instruction::ChangeType)) {
       return {};
     }
   }
@@ -174,8 +175,8 @@ void syncItemJobImpl::upload() {
   fileSource source(file);
   core::Progressbar bar(item_.FilePath.String(), model::Direction::Up, util::NewSpeedometer(),
                         [this](int percent, int64_t speed) {
-                          env_->host->Progress(item_.FilePath.String(), model::Direction::Up, percent,
-                                               speed);
+                          env_->host->Progress(item_.FilePath.String(), model::Direction::Up,
+                                               percent, speed);
                         });
   model::RemotePath target(item_.FilePath.Parent(), parent);
   auto done = env_->remoteFs->Upload(

@@ -86,16 +86,25 @@ void syncItemJobImpl::reportError() {
 }
 
 void syncItemJobImpl::doJob() {
-  const auto& ins = item_.Instruction;
-  if (ins == model::Instruction::None || ins == model::Instruction::UpdateMetadata) return succeed();
-  if (ins == model::Instruction::Conflict) return conflict();
-  if (ins == model::Instruction::New) return doNew();
-  if (ins == model::Instruction::Update) return doUpdate();
-  if (ins == model::Instruction::ChangeType) return doChangeType();
-  if (ins == model::Instruction::Delete) return doDelete();
-  if (ins == model::Instruction::Rename) return doRename();
-  log_.Errorf("不支持的Instruction: %v", ins);
-  fail(util::Error(util::Format("不支持的Instruction: %v", ins)));
+  switch (item_.Instruction) {
+    case model::Instruction::None:
+    case model::Instruction::UpdateMetadata:
+      return succeed();
+    case model::Instruction::Conflict:
+      return conflict();
+    case model::Instruction::New:
+      return doNew();
+    case model::Instruction::Update:
+      return doUpdate();
+    case model::Instruction::ChangeType:
+      return doChangeType();
+    case model::Instruction::Delete:
+      return doDelete();
+    case model::Instruction::Rename:
+      return doRename();
+  }
+  log_.Errorf("不支持的Instruction: %v", item_.Instruction);
+  fail(util::Error(util::Format("不支持的Instruction: %v", item_.Instruction)));
 }
 
 void syncItemJobImpl::doNew() {

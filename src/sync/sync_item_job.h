@@ -136,7 +136,9 @@ class syncItemJobImpl final : public SyncItemJob {
   void SetParent(SyncItemJob* parent) override { parent_ = parent; }
   const std::vector<std::shared_ptr<SyncItemJob>>& SubJobs() const override { return subJobs_; }
   bool IsDeleteJob() const override { return item_.Instruction == model::Instruction::Delete; }
-  bool IsNoneInstructionJob() const override { return item_.Instruction == model::Instruction::None; }
+  bool IsNoneInstructionJob() const override {
+    return item_.Instruction == model::Instruction::None;
+  }
   std::string JobDescribe() const override;
   bool SelfSuccess() const override { return item_.Success; }
   bool RecursiveSuccess() const override { return allSuccess_; }

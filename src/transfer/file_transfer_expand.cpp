@@ -281,9 +281,9 @@ void fileTransferImpl::expandDownload(const util::Context& ctx, const TransferRe
     auto info = remoteFs_->GetFileInfo(item.FileId);
     if (!info.ok()) {
       log_.Errorf("failed to query file info: %v", info.error());
-      reportSkipped(folder.String(), model::FileTypeFile, model::Direction::Down,
-                    util::Format("failed to query file info: id=%v, %v", item.FileId,
-                                 info.error()));
+      reportSkipped(
+          folder.String(), model::FileTypeFile, model::Direction::Down,
+          util::Format("failed to query file info: id=%v, %v", item.FileId, info.error()));
       continue;
     }
     expandRemote(ctx, *info, *rootId, folder, item.AutoRename, item.NewName);
@@ -357,10 +357,9 @@ util::Result<std::vector<model::RemoteFileInfo>> fileTransferImpl::listRemote(
     for (const auto& entry : page->List) {
       ++read;
       if (!model::IsSafeName(entry.FileName)) {
-        reportSkipped(target.String(), entry.FileType > 0 ? model::FileTypeDirectory
-                                                          : model::FileTypeFile,
-                      model::Direction::Down,
-                      util::Format("不安全的文件名, 已跳过: %q", entry.FileName));
+        reportSkipped(
+            target.String(), entry.FileType > 0 ? model::FileTypeDirectory : model::FileTypeFile,
+            model::Direction::Down, util::Format("不安全的文件名, 已跳过: %q", entry.FileName));
         continue;
       }
       sdk::PathStack stack = page->PathStack;

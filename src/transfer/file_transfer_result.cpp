@@ -245,15 +245,18 @@ void fileTransferImpl::storeJobHistory(const store::TaskSummaryInfo& task, const
   log.Msg = msg;
   log.FileType = task.FileType;
   log.SyncMode = model::SyncModeFileTransfer;
-  if (task.FileType == model::FileTypeDirectory) {
-    log.EventType = model::EventTypeCreateDir;
-  } else if (task.Direction == model::Direction::Up) {
-    log.EventType = model::EventTypeUpload;
-  } else if (task.Direction == model::Direction::Down) {
-    log.EventType = model::EventTypeDownload;
-  } else {
-    log.EventType = static_cast<model::EventType>(0);
+  log.EventType = static_cast<model::EventType>(0);
+  switch (task.Direction) {
+    case model::Direction::Up:
+      log.EventType = model::EventTypeUpload;
+      break;
+    case model::Direction::Down:
+      log.EventType = model::EventTypeDownload;
+      break;
+    case model::Direction::None:
+      break;
   }
+  if (task.FileType == model::FileTypeDirectory) log.EventType = model::EventTypeCreateDir;
   if (util::Error err = commonDb_->SetSyncLog(log); !err.ok()) {
     log_.Errorf("failed to store sync log of %q: %v", task.Path, err);
   }

@@ -102,8 +102,7 @@ util::Error uploadTask::run() {
     item_.Size = copy->Size();
     input = &copy->File();
   } else if (item_.Hash.empty()) {
-    auto bar = session_->newProgressbar(item_.Summary(), core::TaskStage::ComputeHash,
-                                        nullptr);
+    auto bar = session_->newProgressbar(item_.Summary(), core::TaskStage::ComputeHash, nullptr);
     auto digest = digestOf(ctx_, remoteFs_->HashMethod(), src->file, item_.Size,
                            bar->IOCallback());
     if (!digest.ok()) {

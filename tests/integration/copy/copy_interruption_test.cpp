@@ -71,7 +71,7 @@ TEST_F(CopyInterruptionTest, AStopWhileCopyingResumesTheSession) {
     auto root = repo->GetTask("");
     ASSERT_TRUE(root.ok() && root->IsValid());
     for (auto [path, direction] : {std::pair{"../escape.txt", model::Direction::Up},
-                                 {"d/wrong-way.txt", model::Direction::Down}}) {
+                                   {"d/wrong-way.txt", model::Direction::Down}}) {
       store::Task bad;
       bad.ParentId = root->Id;
       bad.SessionId = stopped.Id;

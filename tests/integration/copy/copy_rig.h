@@ -73,7 +73,9 @@ class CopyRig : public sync::TwoWayRig {
     cbs.statusHandler = [this](const folder::FolderMsg& m) {
       std::lock_guard<std::mutex> l(runMu_);
       if (m.status == core::FolderStatus::Scanning) ++started_;
-      if ((m.status == core::FolderStatus::Listening || m.status == core::FolderStatus::Stopped) && started_ > ended_) ++ended_;
+      if ((m.status == core::FolderStatus::Listening || m.status == core::FolderStatus::Stopped) &&
+          started_ > ended_)
+        ++ended_;
       runCv_.notify_all();
     };
     cbs.networkIsBroken = [this] { ++networkBroken; };

@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "util/format.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
 #include "integration/sync/fs_doubles.h"
@@ -33,6 +32,7 @@
 #include "sync/merge_engine.h"
 #include "sync/propagator_impl.h"
 #include "unit/sync/doubles.h"
+#include "util/format.h"
 #include "util/io.h"
 
 namespace syncagent::sync {

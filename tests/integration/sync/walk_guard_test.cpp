@@ -44,7 +44,9 @@ TEST_F(GuardTest, RemoteCaseTwinsAreNeitherDownloadedNorDeleted) {
   RecordSynced();
   if (AdminEntry("", "B.txt", 0, "upper") <= 0) GTEST_SKIP() << "the service refuses case twins";
   PassResult r = Pass();
-  EXPECT_EQ(r.Count(model::Instruction::Delete) + r.Count(model::Instruction::New) + r.Count(model::Instruction::Conflict), 0)
+  EXPECT_EQ(r.Count(model::Instruction::Delete) + r.Count(model::Instruction::New) +
+                r.Count(model::Instruction::Conflict),
+            0)
       << ::testing::PrintToString(r.Changes());
   EXPECT_EQ(Blacklisted(), Changes{"B.txt"});
 }

@@ -48,7 +48,9 @@ TEST_F(WalkTest, AChangeDeepInASyncedTreeOnEitherSide) {
   EXPECT_EQ(x->Instruction, model::Instruction::Update);
   EXPECT_EQ(x->Direction, model::Direction::Up);
   EXPECT_EQ(x->Hash.Digest(), sdk::Sha1Hex("changed here"));
-  EXPECT_EQ(local.Count(model::Instruction::Delete) + local.Count(model::Instruction::New) + local.Count(model::Instruction::Conflict), 0);
+  EXPECT_EQ(local.Count(model::Instruction::Delete) + local.Count(model::Instruction::New) +
+                local.Count(model::Instruction::Conflict),
+            0);
   for (const auto& i : local.items) {
     if (i.FilePath.String().rfind("p/", 0) == 0) {
       EXPECT_EQ(i.Instruction, model::Instruction::None) << i.FilePath.String();
@@ -64,7 +66,9 @@ TEST_F(WalkTest, AChangeDeepInASyncedTreeOnEitherSide) {
   EXPECT_EQ(y->Instruction, model::Instruction::Update);
   EXPECT_EQ(y->Direction, model::Direction::Down);
   EXPECT_EQ(y->Hash.Digest(), sdk::Sha1Hex("changed there"));
-  EXPECT_EQ(remote.Count(model::Instruction::Delete) + remote.Count(model::Instruction::New) + remote.Count(model::Instruction::Conflict), 0);
+  EXPECT_EQ(remote.Count(model::Instruction::Delete) + remote.Count(model::Instruction::New) +
+                remote.Count(model::Instruction::Conflict),
+            0);
   EXPECT_EQ(remote.Find("p/q/r.txt"), nullptr);
 }
 

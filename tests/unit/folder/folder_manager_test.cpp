@@ -128,9 +128,8 @@ TEST_F(FolderManagerTest, BrokenNetworkStopsRunningFoldersAndTheyComeBackButNotT
   ASSERT_TRUE(m->StopFolder(local("n2"), true, "手动停止", false, true).ok());
   auto engine = engines_.Of(local("n1"));
   ASSERT_TRUE(engine->WaitPasses(1));
-  ASSERT_TRUE(Eventually([&] {
-    return m->FolderStatus(local("n1"))->FolderStatus == core::FolderStatus::Listening;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return m->FolderStatus(local("n1"))->FolderStatus == core::FolderStatus::Listening; }));
 
   holder_->SetNetworkDown(true);
   engine->ReportError(sdk::MakeNetworkError("connect", util::Error("reset"), ECONNRESET));
@@ -141,9 +140,8 @@ TEST_F(FolderManagerTest, BrokenNetworkStopsRunningFoldersAndTheyComeBackButNotT
   }));
 
   holder_->SetNetworkDown(false);
-  ASSERT_TRUE(Eventually([&] {
-    return m->FolderStatus(local("n1"))->FolderStatus != core::FolderStatus::Stopped;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return m->FolderStatus(local("n1"))->FolderStatus != core::FolderStatus::Stopped; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(m->FolderStatus(local("n2"))->FolderStatus, core::FolderStatus::Stopped);
   stop(*m);

@@ -63,7 +63,8 @@ TEST_F(PhraseTest, MayBeInChanged) {
 TEST_F(PhraseTest, DeleteItemsAreKeptByPathAndWithdrawnWithTheirSubtree) {
   auto p = phrase({});
   p->AddSyncItem(item("a", model::Instruction::Delete, model::Direction::Up, 10));
-  p->AddSyncItem(item("a", model::Instruction::Delete, model::Direction::Down, 20));  // replaces the first
+  p->AddSyncItem(
+      item("a", model::Instruction::Delete, model::Direction::Down, 20));  // replaces the first
   p->AddSyncItem(item("a/b", model::Instruction::Delete, model::Direction::Up, 1));
   p->AddSyncItem(item("a/b/c", model::Instruction::Delete, model::Direction::Up, 1));
   p->AddSyncItem(item("a.b", model::Instruction::Delete, model::Direction::Up, 1));
@@ -83,7 +84,8 @@ TEST_F(PhraseTest, ByteTotalsCountTransfersOfFilesPerDirection) {
   p->AddSyncItem(item("up1", model::Instruction::New, model::Direction::Up, 100));
   p->AddSyncItem(item("up2", model::Instruction::Update, model::Direction::Up, 50));
   p->AddSyncItem(item("gone", model::Instruction::Delete, model::Direction::Up, 30));
-  p->AddSyncItem(item("dir", model::Instruction::New, model::Direction::Up, 4096, model::FileTypeDirectory));
+  p->AddSyncItem(
+      item("dir", model::Instruction::New, model::Direction::Up, 4096, model::FileTypeDirectory));
   p->AddSyncItem(item("meta", model::Instruction::UpdateMetadata, model::Direction::Up, 1000));
   p->AddSyncItem(item("down1", model::Instruction::New, model::Direction::Down, 7));
   p->AddSyncItem(item("ren", model::Instruction::Rename, model::Direction::Down, 99));

@@ -66,7 +66,12 @@ TEST(CopyRulesTest, DecisionTable) {
   const Case cases[] = {
       {"up: new local file", Direction::Up, localFile("f", 100), {}, {}, "new"},
       {"up: unchanged time", Direction::Up, localFile("f", 100), {}, record("f"), "none"},
-      {"up: changed file is uploaded", Direction::Up, localFile("f", 150), {}, record("f"), "update"},
+      {"up: changed file is uploaded",
+       Direction::Up,
+       localFile("f", 150),
+       {},
+       record("f"),
+       "update"},
       {"up: touched directory",
        Direction::Up,
        localFile("f", 150, 0, dir),
@@ -93,7 +98,12 @@ TEST(CopyRulesTest, DecisionTable) {
        remoteFile("f", 250, "AAAA"),
        record("f"),
        "update-metadata"},
-      {"down: new content", Direction::Down, {}, remoteFile("f", 250, "bbbb"), record("f"), "update"},
+      {"down: new content",
+       Direction::Down,
+       {},
+       remoteFile("f", 250, "bbbb"),
+       record("f"),
+       "update"},
       {"down: directory became a file",
        Direction::Down,
        {},
@@ -106,7 +116,8 @@ TEST(CopyRulesTest, DecisionTable) {
     CopyEntry e{"f", c.local, c.remote, c.db};
     CopyDecision d = DecideCopyEntry(e, model::NewPath("d/f"), c.direction, true);
     EXPECT_EQ(d.dropRecord, c.dropRecord) << c.what;
-    EXPECT_EQ(d.item ? std::string(model::ToString(d.item->Instruction)) : std::string(), c.instruction)
+    EXPECT_EQ(d.item ? std::string(model::ToString(d.item->Instruction)) : std::string(),
+              c.instruction)
         << c.what;
     if (!d.item) continue;
     EXPECT_EQ(d.item->Path.String(), "d/f") << c.what;
@@ -150,8 +161,8 @@ TEST(CopyRulesTest, TransferItemsCarryTheSourceSidesFacts) {
 TEST(CopyRulesTest, JoinSetsAsideTwinsAndUnsafeNames) {
   // Case twins: the one spelled as the journal records it stays, the other is set aside.
   auto j = JoinCopyEntries(
-      Direction::Up, {localFile("a.txt", 1), localFile("A.txt", 1), localFile("back\\slash", 1)}, {},
-      {record("A.txt")});
+      Direction::Up, {localFile("a.txt", 1), localFile("A.txt", 1), localFile("back\\slash", 1)},
+      {}, {record("A.txt")});
   ASSERT_EQ(j.entries.size(), 1u);
   EXPECT_EQ(j.entries[0].name, "A.txt");
   ASSERT_TRUE(j.entries[0].db);

@@ -101,7 +101,8 @@ TEST_F(TaskTest, DamagedRowsFailInsteadOfStoppingTheProcess) {
     Outcome out;
     store::TaskItem i = item(in("x"), c.type, c.direction, c.instruction);
     auto task = CreateTask(util::Context::Background(), session_, i, nullptr, nullptr, &out);
-    ASSERT_FALSE(task.ok()) << model::ToString(c.instruction) << "/" << model::ToString(c.direction);
+    ASSERT_FALSE(task.ok()) << model::ToString(c.instruction) << "/"
+                            << model::ToString(c.direction);
     EXPECT_TRUE(IsPermanentError(task.error()));
   }
 }
