@@ -122,10 +122,7 @@ FmtArg Make(const T& v) {
     a.s = v.String();
     if constexpr (HasPlusString<D>) a.plus = v.PlusString();
     a.type = "object";
-  } else if constexpr (requires {
-                         v.has_value();
-                         *v;
-                       }) {
+  } else if constexpr (requires { v.has_value(); *v; }) {
     if (!v.has_value()) return a;
     return Make(*v);
   } else if constexpr (Iterable<D>) {
