@@ -92,7 +92,8 @@ TEST_F(FolderTwoWayTest, ChangesOnEitherSideReachTheOtherOnTheirOwn) {
   std::filesystem::rename(localPath("mine.txt"), localPath("theirs/moved.txt"));
   EXPECT_TRUE(eventually([&] { return RemoteInfo("theirs/moved.txt").ok(); }));
   EXPECT_TRUE(eventually([&] { return sidesEqual(); }));
-  EXPECT_EQ(folder->Status(), core::FolderStatus::Listening);
+  // A pass the move's own notices start may still be running once both sides agree.
+  EXPECT_TRUE(eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
 }
 
 TEST_F(FolderTwoWayTest, AMassDeletionWaitsForTheUsersStart) {
