@@ -81,8 +81,8 @@ class copyFolder {
     folder::FolderCallbacks cbs;
     cbs.statusHandler = [this](const folder::FolderMsg& m) {
       std::lock_guard<std::mutex> l(mu_);
-      if (m.status == "scanning") began_ = Clock::now();
-      if (m.status == "listening" && began_ != Clock::time_point{}) {
+      if (m.status == core::FolderStatus::Scanning) began_ = Clock::now();
+      if (m.status == core::FolderStatus::Listening && began_ != Clock::time_point{}) {
         took_.push_back(std::chrono::duration<double>(Clock::now() - began_).count());
         began_ = {};
         cv_.notify_all();

@@ -158,8 +158,8 @@ Task task(int64_t parent, int64_t i) {
   t.Path = "C:/data/d" + std::to_string(i / kFilesPerDir) + "/f" + std::to_string(i);
   t.Name = "f" + std::to_string(i);
   t.Size = i;
-  t.Instruction = model::InstructionNew;
-  t.Direction = model::DirectionUp;
+  t.Instruction = model::Instruction::New;
+  t.Direction = model::Direction::Up;
   t.Status = TaskStatusWait;
   return t;
 }
@@ -198,7 +198,8 @@ void BM_CreateTaskInTransaction(benchmark::State& state) {
             "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
             t.ParentId, t.SessionId, t.Path, t.Name, t.Size, 0, t.Hash, t.Inode, t.LocalModTime,
             t.FileID, t.VersionID, t.RemoteModTime, t.Encrypt, t.KeyId, t.EncryptionKey,
-            t.Instruction, t.Direction, t.AutoRename, t.Status, t.Msg);
+            std::string(model::ToString(t.Instruction)), std::string(model::ToString(t.Direction)),
+            t.AutoRename, t.Status, t.Msg);
       }
     });
     if (!err.ok()) state.SkipWithError("insert failed");
@@ -218,8 +219,9 @@ void fillTasks(const std::string& file, const ConnectionOptions& o, int64_t root
       sql.Exec(
           "INSERT INTO task (parent_id,path,name,size,file_type,instruction,direction,status) "
           "VALUES (?,?,?,?,?,?,?,?)",
-          t.ParentId, t.Path, t.Name, t.Size, static_cast<int>(t.FileType), t.Instruction,
-          t.Direction, t.Status);
+          t.ParentId, t.Path, t.Name, t.Size, static_cast<int>(t.FileType),
+          std::string(model::ToString(t.Instruction)), std::string(model::ToString(t.Direction)),
+          t.Status);
       return sql.LastInsertId();
     };
     int64_t parent = rootId;

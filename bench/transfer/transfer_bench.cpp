@@ -136,8 +136,8 @@ class Bench {
       store::Task t{.ParentId = rootId,
                     .Path = "/noop/" + std::to_string(i),
                     .Name = std::to_string(i),
-                    .Instruction = model::InstructionUpdateMetadata,
-                    .Direction = model::DirectionDown,
+                    .Instruction = model::Instruction::UpdateMetadata,
+                    .Direction = model::Direction::Down,
                     .Status = store::TaskStatusWait};
       repo->CreateTask(t);
     }
@@ -151,14 +151,14 @@ class Bench {
 
   double uploadController(const stdfs::path& dir, int64_t dest) {
     transfer::TransferRequest r;
-    r.Direction = model::DirectionUp;
+    r.Direction = model::Direction::Up;
     r.Dest.FileId = dest;
     r.Items.push_back({.Path = dir.string()});
     return viaController(r);
   }
   double downloadController(int64_t id, const stdfs::path& into) {
     transfer::TransferRequest r;
-    r.Direction = model::DirectionDown;
+    r.Direction = model::Direction::Down;
     r.Dest.DirPath = into.string();
     r.Items.push_back({.FileId = id});
     return viaController(r);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/sync_item.h"
 #include "util/error.h"
 
 namespace syncagent::api {
@@ -66,9 +67,9 @@ struct TransferDest {
   int64_t FileId = 0;
 };
 
-// A user-requested transfer as handed to the transfer controller; `Direction` is "up" or "down".
+// A user-requested transfer as handed to the transfer controller; `Direction` is up or down.
 struct TransferRequest {
-  std::string Direction;
+  model::Direction Direction = model::Direction::None;
   std::vector<TransferItem> Items;
   TransferDest Dest;
   bool Encrypt = false;

@@ -44,7 +44,7 @@ HttpResponse transfer(Executor& ex, const util::Logger& log, const HttpRequest& 
     log.Warningf("没有提供下载项");
     return reply(BaseResponse{400, i18n::Tr("需要下载的文件未空"), std::nullopt}, 400);
   }
-  in.Direction = up ? "up" : "down";
+  in.Direction = up ? model::Direction::Up : model::Direction::Down;
   if (!up) in.Encrypt = false;  // a download never asks for encryption
   return fromError(ex.ProcessTransferRequest(in));
 }

@@ -63,7 +63,7 @@ bool copyWalker::checkRemoteRoot() {
   }
   s_.SetRemotePathInfo(stack, verbose);
   // Reading is all a download folder needs; an upload folder must be allowed to write.
-  if (s_.Direction() != model::DirectionUp) return true;
+  if (s_.Direction() != model::Direction::Up) return true;
   v = core::CheckRemoteWritable(*env_.remoteFs, root, walkLog());
   if (!v.ok()) {
     s_.Abort(v.err);
@@ -92,7 +92,7 @@ std::optional<JoinedDirectory> copyWalker::readDirectory(const PathTarget& targe
   };
   std::vector<model::LocalFileInfo> locals;
   std::vector<model::RemoteFileInfo> remotes;
-  bool up = s_.Direction() == model::DirectionUp;
+  bool up = s_.Direction() == model::Direction::Up;
   if (up) {
     auto list = env_.localFs->List(ctx, s_.GetLocalAbsPath(p), scan);
     if (!list.ok() && env_.localFs->IsNoSuchFileError(list.error())) {
@@ -160,7 +160,7 @@ bool copyWalker::skipped(const CopyEntry& e, const model::Path& child) {
 
 void copyWalker::checkFreeSpace() {
   int64_t need = s_.TotalTransferSize();
-  bool up = s_.Direction() == model::DirectionUp;
+  bool up = s_.Direction() == model::Direction::Up;
   core::SpaceCheck c =
       up ? core::CheckRemoteSpace(*env_.account, s_.RemoteRootId(), false, need, walkLog())
          : core::CheckLocalSpace(*env_.account, s_.LocalRoot().String(), need, walkLog());
@@ -177,7 +177,7 @@ void copyWalker::walk(const PathTarget& target) {
   bool atRoot = p.IsEmpty();
   if (atRoot) {
     if (!checkRemoteRoot()) return;
-    if (s_.Direction() == model::DirectionUp) {
+    if (s_.Direction() == model::Direction::Up) {
       // One fresh figure per run; deeper directories use the account's cached one.
       env_.account->RemoteFreeStorageSize(s_.RemoteRootId(), true);
     }
@@ -211,7 +211,7 @@ void copyWalker::walk(const PathTarget& target) {
       // The source side's id: for "down" the directory listed now, for "up" not needed.
       int64_t id = e.remote ? e.remote->FileID : d.item->FileID;
       queue_.Push(PathTarget{child, id});
-    } else if (d.item->Instruction != model::InstructionNone) {
+    } else if (d.item->Instruction != model::Instruction::None) {
       checkFreeSpace();
     }
   }

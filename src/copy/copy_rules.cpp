@@ -27,7 +27,7 @@ store::TaskItem fromRecord(const model::DbFileInfo& r, const model::Path& path,
   item.VersionID = r.VersionID;
   item.RemoteModTime = r.RemoteModTime;
   item.ParentFileID = r.ParentFileID;
-  item.Instruction = model::InstructionNone;
+  item.Instruction = model::Instruction::None;
   item.Direction = direction;
   return item;
 }
@@ -66,8 +66,8 @@ CopyDecision decideUp(const CopyEntry& e, const model::Path& path, bool encrypt)
     item.Path = path;
     takeLocal(item, *e.local, encrypt);
     item.FileID = item.VersionID = item.RemoteModTime = item.ParentFileID = -1;
-    item.Instruction = model::InstructionNew;
-    item.Direction = model::DirectionUp;
+    item.Instruction = model::Instruction::New;
+    item.Direction = model::Direction::Up;
     d.item = item;
     return d;
   }
@@ -75,20 +75,20 @@ CopyDecision decideUp(const CopyEntry& e, const model::Path& path, bool encrypt)
     d.dropRecord = true;
     return d;
   }
-  store::TaskItem item = fromRecord(*e.db, path, model::DirectionUp);
+  store::TaskItem item = fromRecord(*e.db, path, model::Direction::Up);
   const model::LocalFileInfo& l = *e.local;
   if (l.FileType != e.db->FileType) {
-    item.Instruction = model::InstructionChangeType;
+    item.Instruction = model::Instruction::ChangeType;
     item.FileID = item.VersionID = item.RemoteModTime = -1;
   } else if (l.ModTime == e.db->LocalModTime) {
     d.item = item;
     return d;
   } else if (l.IsDir()) {
-    item.Instruction = model::InstructionUpdateMetadata;
+    item.Instruction = model::Instruction::UpdateMetadata;
   } else {
     // A file whose content may have changed is uploaded (a flash upload costs nothing when the
     // content is the same); only directories are refreshed without a transfer.
-    item.Instruction = model::InstructionUpdate;
+    item.Instruction = model::Instruction::Update;
   }
   takeLocal(item, l, encrypt);
   d.item = item;
@@ -102,8 +102,8 @@ CopyDecision decideDown(const CopyEntry& e, const model::Path& path) {
     item.Path = path;
     takeRemote(item, *e.remote);
     item.LocalModTime = -1;
-    item.Instruction = model::InstructionNew;
-    item.Direction = model::DirectionDown;
+    item.Instruction = model::Instruction::New;
+    item.Direction = model::Direction::Down;
     d.item = item;
     return d;
   }
@@ -111,18 +111,18 @@ CopyDecision decideDown(const CopyEntry& e, const model::Path& path) {
     d.dropRecord = true;
     return d;
   }
-  store::TaskItem item = fromRecord(*e.db, path, model::DirectionDown);
+  store::TaskItem item = fromRecord(*e.db, path, model::Direction::Down);
   const model::RemoteFileInfo& r = *e.remote;
   if (r.FileType != e.db->FileType) {
-    item.Instruction = model::InstructionChangeType;
+    item.Instruction = model::Instruction::ChangeType;
   } else if (r.ModTime == e.db->RemoteModTime) {
     d.item = item;
     return d;
   } else if (r.IsDir() || (!r.Hash.Digest().empty() &&
                            util::AsciiEqualFold(r.Hash.Digest(), e.db->Hash.Digest()))) {
-    item.Instruction = model::InstructionUpdateMetadata;
+    item.Instruction = model::Instruction::UpdateMetadata;
   } else {
-    item.Instruction = model::InstructionUpdate;
+    item.Instruction = model::Instruction::Update;
   }
   // The local facts stay those of the record: the download replaces a local file only while it
   // is still the one recorded.
@@ -140,7 +140,7 @@ JoinedDirectory JoinCopyEntries(const model::Direction& direction,
   JoinedDirectory out;
   std::vector<model::LocalFileInfo> safeLocals;
   std::vector<model::RemoteFileInfo> safeRemotes;
-  if (direction == model::DirectionUp) {
+  if (direction == model::Direction::Up) {
     for (const auto& l : locals) {
       if (l.Filename.find('\\') != std::string::npos || !model::IsSafeName(l.Filename)) {
         out.setAside.push_back({l.Filename, "文件名含有不支持的字符"});
@@ -189,7 +189,7 @@ JoinedDirectory JoinCopyEntries(const model::Direction& direction,
 
 CopyDecision DecideCopyEntry(const CopyEntry& entry, const model::Path& path,
                              const model::Direction& direction, bool encrypt) {
-  if (direction == model::DirectionUp) {
+  if (direction == model::Direction::Up) {
     if (!entry.local && !entry.db) return {};
     return decideUp(entry, path, encrypt);
   }

@@ -19,10 +19,10 @@ model::Direction directionOf(model::SyncMode mode) {
   switch (mode) {
     case model::SyncModeUp:
     case model::SyncModeDailyUp:
-      return model::DirectionUp;
+      return model::Direction::Up;
     case model::SyncModeDown:
     case model::SyncModeDailyDown:
-      return model::DirectionDown;
+      return model::Direction::Down;
     default:
       util::AssertFail(util::Format("copy session of sync mode %d", model::Int(mode)));
   }

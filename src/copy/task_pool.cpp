@@ -61,7 +61,7 @@ util::Error TaskPool::prepareRootTask() {
   root.FileType = model::FileTypeDirectory;
   root.Status = store::TaskStatusSuccess;
   root.FileID = session_.RemoteRootId();
-  root.Instruction = model::InstructionNone;
+  root.Instruction = model::Instruction::None;
   root.Direction = session_.Direction();
   auto made = repo->CreateTask(root);
   if (!made.ok()) {
@@ -76,7 +76,7 @@ util::Error TaskPool::prepareRootTask() {
 
 util::Error TaskPool::StoreTask(const store::TaskItem& item) {
   if (util::Error err = prepareRootTask(); !err.ok()) return err;
-  if (item.Instruction == model::InstructionNone) return {};
+  if (item.Instruction == model::Instruction::None) return {};
   if (!item.IsDir()) session_.AddTransferSize(item.Size);
   auto repo = session_.GetTaskRepo();
   auto parent = repo->GetNearestParent(item.Path.String());
@@ -215,7 +215,7 @@ util::Error TaskPool::Success(const store::TaskItem& done) {
   const model::Path root = session_.LocalRoot();
   if (root.IsParentOf(item.Path)) item.Path = item.Path.StripParentDir(root);
   auto journal = session_.GetJournalRepo();
-  bool changedType = item.Instruction == model::InstructionChangeType;
+  bool changedType = item.Instruction == model::Instruction::ChangeType;
   if (util::Error err = journal->DelRecord(item.Path, changedType); !err.ok()) {
     session_.Log().Errorf("failed to delete old journal of '%v': %v", item.Path, err);
     return err;
@@ -287,7 +287,7 @@ void TaskPool::storeJobHistory(const store::TaskItem& item, const util::Error& e
   row.FileType = item.FileType;
   row.SyncMode = model::Int(session_.Mode());
   bool up = session_.Mode() == model::SyncModeUp || session_.Mode() == model::SyncModeDailyUp;
-  if (item.Instruction == model::InstructionUpdateMetadata) {
+  if (item.Instruction == model::Instruction::UpdateMetadata) {
     row.EventType = model::EventTypeUpdate;
   } else if (item.IsDir()) {
     row.EventType = model::EventTypeCreateDir;

@@ -3,11 +3,36 @@
 #include <mutex>
 #include <utility>
 
+#include "util/assert.h"
 #include "util/queue.h"
 
 namespace syncagent::core {
 
 using Json = nlohmann::ordered_json;
+
+std::string_view ToString(TaskStage s) {
+  switch (s) {
+    case TaskStage::Create:
+      return "create";
+    case TaskStage::ComputeHash:
+      return "compute-hash";
+    case TaskStage::Transferring:
+      return "transferring";
+    case TaskStage::Pausing:
+      return "pausing";
+    case TaskStage::Finish:
+      return "finish";
+  }
+  util::AssertFail("unknown task stage");
+}
+
+std::optional<TaskStage> ParseTaskStage(std::string_view text) {
+  for (TaskStage s : {TaskStage::Create, TaskStage::ComputeHash, TaskStage::Transferring,
+                      TaskStage::Pausing, TaskStage::Finish}) {
+    if (ToString(s) == text) return s;
+  }
+  return std::nullopt;
+}
 
 Json ToJson(const FolderStatusDetail& v) {
   return Json{{"LocalRootPath", v.LocalRootPath}, {"Status", ToJson(v.Status)}};
@@ -20,12 +45,12 @@ Json ToJson(const MessageDetail& v) {
 Json ToJson(const TaskEventDetail& v) {
   return Json{{"LocalRootPath", v.LocalRootPath},
               {"TaskId", v.TaskId},
-              {"Direction", v.Direction},
+              {"Direction", std::string(model::ToString(v.Direction))},
               {"FileType", static_cast<int>(v.FileType)},
               {"Src", v.Src},
               {"Dest", v.Dest},
               {"Message", v.Message},
-              {"Stage", v.Stage},
+              {"Stage", std::string(ToString(v.Stage))},
               {"TaskProgress", v.TaskProgress},
               {"Speed", v.Speed},
               {"Progress", v.Progress}};

@@ -51,23 +51,29 @@ struct MessageDetail {
 };
 
 // The stage of a user-requested transfer task in "file-transfer" events.
-using TaskStage = std::string;
-inline constexpr std::string_view TaskStageCreate = "create";
-inline constexpr std::string_view TaskStageComputeHash = "compute-hash";
-inline constexpr std::string_view TaskStageTransferring = "transferring";
-inline constexpr std::string_view TaskStagePausing = "pausing";
-inline constexpr std::string_view TaskStageFinish = "finish";
+enum class TaskStage {
+  Create,
+  ComputeHash,
+  Transferring,
+  Pausing,
+  Finish,
+};
+
+// The sent texts: "create", "compute-hash", "transferring", "pausing", "finish".
+std::string_view ToString(TaskStage s);
+// The value of a sent text; nullopt for a text this program never sends.
+std::optional<TaskStage> ParseTaskStage(std::string_view text);
 
 // Detail of "file-transfer".
 struct TaskEventDetail {
   std::string LocalRootPath;  // empty for user-requested transfers
   int64_t TaskId = 0;
-  model::Direction Direction;
+  model::Direction Direction = model::Direction::None;
   model::FileType FileType = model::FileTypeFile;
   std::string Src;
   std::string Dest;
   std::string Message;  // the pause reason ("pausing" only)
-  TaskStage Stage;
+  TaskStage Stage = TaskStage::Create;
   int TaskProgress = 0;
   int64_t Speed = 0;
   int Progress = 0;

@@ -2,9 +2,38 @@
 
 #include <utility>
 
+#include "util/assert.h"
+
 namespace syncagent::core {
 
 using Json = nlohmann::ordered_json;
+
+std::string_view ToString(FolderStatus s) {
+  switch (s) {
+    case FolderStatus::Listening:
+      return "listening";
+    case FolderStatus::Scanning:
+      return "scanning";
+    case FolderStatus::Stopping:
+      return "stopping";
+    case FolderStatus::Stopped:
+      return "stopped";
+    case FolderStatus::Destroying:
+      return "destroying";
+    case FolderStatus::Destroyed:
+      return "destroyed";
+  }
+  util::AssertFail("unknown folder status");
+}
+
+std::optional<FolderStatus> ParseFolderStatus(std::string_view text) {
+  for (FolderStatus s :
+       {FolderStatus::Listening, FolderStatus::Scanning, FolderStatus::Stopping,
+        FolderStatus::Stopped, FolderStatus::Destroying, FolderStatus::Destroyed}) {
+    if (ToString(s) == text) return s;
+  }
+  return std::nullopt;
+}
 
 Json ToJson(const FolderInfo& v) {
   Json excludes = Json::array();
@@ -14,7 +43,7 @@ Json ToJson(const FolderInfo& v) {
               {"LocalRootPath", v.LocalRootPath},
               {"RemoteRootPath", v.RemoteRootPath},
               {"RemoteRootPathID", v.RemoteRootPathID},
-              {"FolderStatus", v.FolderStatus},
+              {"FolderStatus", std::string(ToString(v.FolderStatus))},
               {"FolderMsg", v.FolderMsg},
               {"ExcludePaths", std::move(excludes)},
               {"ExtraData", v.ExtraData},

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +15,20 @@
 namespace syncagent::core {
 
 // The status of a folder.
-using FolderStatus = std::string;
-inline constexpr std::string_view FolderStatusListening = "listening";    // idle, runs scheduled
-inline constexpr std::string_view FolderStatusScanning = "scanning";      // a pass is running
-inline constexpr std::string_view FolderStatusStopping = "stopping";      // waiting for the engine
-inline constexpr std::string_view FolderStatusStopped = "stopped";        // inactive; see FolderMsg
-inline constexpr std::string_view FolderStatusDestroying = "destroying";  // waiting for the engine
-inline constexpr std::string_view FolderStatusDestroyed = "destroyed";    // resources closed
+enum class FolderStatus {
+  Listening,   // idle, runs scheduled
+  Scanning,    // a pass is running
+  Stopping,    // waiting for the engine
+  Stopped,     // inactive; see FolderMsg
+  Destroying,  // waiting for the engine
+  Destroyed,   // resources closed
+};
+
+// The stored and sent texts: "listening", "scanning", "stopping", "stopped", "destroying",
+// "destroyed".
+std::string_view ToString(FolderStatus s);
+// The value of a stored or sent text; nullopt for a text this program never writes.
+std::optional<FolderStatus> ParseFolderStatus(std::string_view text);
 
 struct FolderInfo {
   model::SyncMode SyncMode = model::SyncModeDual;
@@ -28,7 +36,7 @@ struct FolderInfo {
   std::string LocalRootPath;
   std::string RemoteRootPath;
   int64_t RemoteRootPathID = 0;
-  std::string FolderStatus;  // a FolderStatus value
+  core::FolderStatus FolderStatus = core::FolderStatus::Stopped;
   std::string FolderMsg;  // why it stopped, in the current language
   std::vector<std::string> ExcludePaths;
   std::string ExtraData;

@@ -98,24 +98,24 @@ class transferProgressImpl final : public progressBase {
   using progressBase::progressBase;
 
   void NoticeNewTask(const store::TaskItem& item) override {
-    if (item.Instruction == model::InstructionNone) return;
+    if (item.Instruction == model::Instruction::None) return;
     countNewTask(item);
     TaskEventDetail d;
     d.TaskId = item.TaskId;
     d.Direction = item.Direction;
     d.FileType = item.FileType;
     d.Src = item.Path.String();
-    d.Stage = TaskStageCreate;
+    d.Stage = TaskStage::Create;
     send(NewTransferEvent(std::move(d)));
   }
 
   // Success and failure alike end at 100 %; the outcome is kept in the sync log.
   void NoticeTaskFinish(const store::TaskSummaryInfo& summary, bool /*success*/) override {
-    send(NewTransferEvent(detailOf(summary, TaskStageFinish, 100, 0)));
+    send(NewTransferEvent(detailOf(summary, TaskStage::Finish, 100, 0)));
   }
 
   void PauseTask(const store::TaskSummaryInfo& summary, const std::string& message) override {
-    TaskEventDetail d = detailOf(summary, TaskStagePausing, summary.TransferProgress, 0);
+    TaskEventDetail d = detailOf(summary, TaskStage::Pausing, summary.TransferProgress, 0);
     d.Message = message;
     send(NewTransferEvent(std::move(d)));
   }
@@ -126,14 +126,14 @@ class transferProgressImpl final : public progressBase {
   }
 
  private:
-  static TaskEventDetail detailOf(const store::TaskSummaryInfo& s, std::string_view stage,
-                                  int percentage, int64_t speed) {
+  static TaskEventDetail detailOf(const store::TaskSummaryInfo& s, TaskStage stage, int percentage,
+                                  int64_t speed) {
     TaskEventDetail d;
     d.TaskId = s.TaskId;
     d.Direction = s.Direction;
     d.FileType = s.FileType;
     d.Src = s.Path;
-    d.Stage = std::string(stage);
+    d.Stage = stage;
     d.TaskProgress = percentage;
     d.Speed = speed;
     return d;
@@ -146,14 +146,14 @@ class copyProgressImpl final : public progressBase {
   using progressBase::progressBase;
 
   void NoticeNewTask(const store::TaskItem& item) override {
-    if (item.Instruction == model::InstructionNone) return;
+    if (item.Instruction == model::Instruction::None) return;
     countNewTask(item);
     ScanMessage(item.Path.String());
   }
 
   // totalFileSize_ then holds the bytes still to go.
   void NoticeTaskFinish(const store::TaskSummaryInfo& summary, bool success) override {
-    if (summary.Instruction == model::InstructionNone) return;
+    if (summary.Instruction == model::Instruction::None) return;
     finishTaskNum_.AddOne();
     totalFileSize_.Subtract(summary.Size);
     std::string line =
@@ -166,15 +166,24 @@ class copyProgressImpl final : public progressBase {
 
   void ReportProgress(const store::TaskSummaryInfo& summary, const TaskStage& stage, int percentage,
                       int64_t speed) override {
-    if (stage == TaskStageTransferring) {
-      std::string line = util::Format("%v %v -- %v: %v/s", head(), summary.Name, summary.Direction,
-                                      util::ToReadable(speed));
-      send(NewMessageEvent(EventTypeFileMessage, localRootPath_.String(), std::move(line),
-                           finishedPercentage()));
-    } else if (stage == TaskStageComputeHash) {
-      std::string line =
-          util::Format("%v %v -- 计算文件散列值... %v%%", head(), summary.Path, percentage);
-      send(NewMessageEvent(EventTypeHashFileMessage, localRootPath_.String(), std::move(line)));
+    switch (stage) {
+      case TaskStage::Transferring: {
+        std::string line = util::Format("%v %v -- %v: %v/s", head(), summary.Name,
+                                        summary.Direction, util::ToReadable(speed));
+        send(NewMessageEvent(EventTypeFileMessage, localRootPath_.String(), std::move(line),
+                             finishedPercentage()));
+        return;
+      }
+      case TaskStage::ComputeHash: {
+        std::string line =
+            util::Format("%v %v -- 计算文件散列值... %v%%", head(), summary.Path, percentage);
+        send(NewMessageEvent(EventTypeHashFileMessage, localRootPath_.String(), std::move(line)));
+        return;
+      }
+      case TaskStage::Create:
+      case TaskStage::Pausing:
+      case TaskStage::Finish:
+        return;
     }
   }
 

@@ -23,14 +23,20 @@ int64_t newInstanceID() {
 
 }  // namespace
 
-std::string_view folderImpl::name(St s) {
+core::FolderStatus folderImpl::publicStatus(St s) {
   switch (s) {
-    case St::listening: return core::FolderStatusListening;
-    case St::scanning: return core::FolderStatusScanning;
-    case St::stopping: return core::FolderStatusStopping;
-    case St::stopped: return core::FolderStatusStopped;
-    case St::destroying: return core::FolderStatusDestroying;
-    case St::destroyed: return core::FolderStatusDestroyed;
+    case St::listening:
+      return core::FolderStatus::Listening;
+    case St::scanning:
+      return core::FolderStatus::Scanning;
+    case St::stopping:
+      return core::FolderStatus::Stopping;
+    case St::stopped:
+      return core::FolderStatus::Stopped;
+    case St::destroying:
+      return core::FolderStatus::Destroying;
+    case St::destroyed:
+      return core::FolderStatus::Destroyed;
   }
   util::AssertFail("unknown folder status");
 }
@@ -113,11 +119,11 @@ void folderImpl::setStatusLocked(St s, std::string msg) {
 void folderImpl::sendStatusLocked() {
   if (events_) events_->Send(core::NewFolderStatusEvent(root_.String(), Info()));
   if (callbacks_.statusHandler) {
-    callbacks_.statusHandler(FolderMsg{instanceID_, root_, std::string(name(status()))});
+    callbacks_.statusHandler(FolderMsg{instanceID_, root_, publicStatus(status())});
   }
 }
 
-core::FolderStatus folderImpl::Status() { return std::string(name(status())); }
+core::FolderStatus folderImpl::Status() { return publicStatus(status()); }
 bool folderImpl::IsStopped() { return status() == St::stopped; }
 bool folderImpl::IsDestroyed() { return status() == St::destroyed; }
 
@@ -128,7 +134,7 @@ core::FolderInfo folderImpl::Info() {
   info.LocalRootPath = root_.String();
   info.RemoteRootPath = config_.RemotePath.AsPath().String();
   info.RemoteRootPathID = config_.RemotePath.FileID;
-  info.FolderStatus = std::string(name(status()));
+  info.FolderStatus = publicStatus(status());
   {
     // Info is also called with the status lock held (sendStatusLocked); the message is only
     // written under that lock, so reading it here without the lock happens only in that case or
@@ -295,7 +301,7 @@ void folderImpl::receiveEngineStatusChange(core::EngineStatus engineStatus) {
           sendStatusLocked();
           passEnded = true;
         } else if (engineStatus != core::EngineStatus::Running) {
-          util::AssertFail(util::Format("错误的状态: folder-engine %v-%v", name(s),
+          util::AssertFail(util::Format("错误的状态: folder-engine %v-%v", publicStatus(s),
                                         core::ToString(engineStatus)));
         }
         break;
@@ -310,7 +316,7 @@ void folderImpl::receiveEngineStatusChange(core::EngineStatus engineStatus) {
           restart = pendToStart_;
           pendToStart_ = false;
         } else if (engineStatus == core::EngineStatus::Running) {
-          util::AssertFail(util::Format("错误的状态: folder-engine %v-%v", name(s),
+          util::AssertFail(util::Format("错误的状态: folder-engine %v-%v", publicStatus(s),
                                         core::ToString(engineStatus)));
         }
         break;
@@ -326,7 +332,7 @@ void folderImpl::receiveEngineStatusChange(core::EngineStatus engineStatus) {
       case St::destroyed:
         // A late repeat of an engine status (a second "canceled", say): nothing to do.
         logger_.Warningf("folder[%v] ignores engine status %v in status %v", root_,
-                         core::ToString(engineStatus), name(s));
+                         core::ToString(engineStatus), publicStatus(s));
         return;
     }
   }

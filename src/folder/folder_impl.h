@@ -61,7 +61,7 @@ class folderImpl final : public Folder {
 
  private:
   enum class St { listening, scanning, stopping, stopped, destroying, destroyed };
-  static std::string_view name(St s);
+  static core::FolderStatus publicStatus(St s);
 
   St status() const { return status_.load(); }
   void setStatusLocked(St s, std::string msg);

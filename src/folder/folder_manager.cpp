@@ -104,8 +104,8 @@ class folderManagerImpl final : public FolderManager {
       logger_.Errorf("获取配置数据库出错: %v", db.error());
       return trError("获取配置数据库出错: %v", db.error());
     }
-    if (util::Error err = (*db)->ChangeSyncStatus(path, std::string(core::FolderStatusListening), "");
-        !err.ok()) {
+    const std::string listening(core::ToString(core::FolderStatus::Listening));
+    if (util::Error err = (*db)->ChangeSyncStatus(path, listening, ""); !err.ok()) {
       logger_.Errorf("修改同步状态出错: %v", err);
       return trError("修改同步状态出错: %v", err);
     }
@@ -121,8 +121,8 @@ class folderManagerImpl final : public FolderManager {
         logger_.Errorf("获取配置数据库出错: %v", db.error());
         return trError("获取配置数据库出错: %v", db.error());
       }
-      if (util::Error err = (*db)->ChangeSyncStatus(path, std::string(core::FolderStatusStopped), msg);
-          !err.ok()) {
+      const std::string stopped(core::ToString(core::FolderStatus::Stopped));
+      if (util::Error err = (*db)->ChangeSyncStatus(path, stopped, msg); !err.ok()) {
         logger_.Errorf("修改同步状态出错: %v", err);
         return trError("修改同步状态出错: %v", err);
       }
@@ -302,9 +302,9 @@ class folderManagerImpl final : public FolderManager {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = folders_.find(msg.path.String());
       if (it == folders_.end() || it->second->InstanceID() != msg.instanceID) return;
-      if (msg.status == core::FolderStatusDestroyed) {
+      if (msg.status == core::FolderStatus::Destroyed) {
         realDestroyFolderLocked(it);
-      } else if (status_ == FolderManagerStopping && msg.status == core::FolderStatusStopped) {
+      } else if (status_ == FolderManagerStopping && msg.status == core::FolderStatus::Stopped) {
         retired_.push_back(it->second);
         folders_.erase(it);
       }
@@ -389,7 +389,7 @@ class folderManagerImpl final : public FolderManager {
       std::lock_guard<std::mutex> lock(mu_);
       if (status_ != FolderManagerRunning) return;
       for (auto& [path, f] : folders_) {
-        if (f->IsStopped() || f->Status() == core::FolderStatusStopping) continue;
+        if (f->IsStopped() || f->Status() == core::FolderStatus::Stopping) continue;
         stoppedByNetwork_[path] = f;
         toStop.push_back(f);
       }

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/file_info.h"
@@ -17,29 +19,39 @@
 namespace syncagent::model {
 
 // Which side a sync item changes.
-using Direction = std::string;
-inline const Direction DirectionUp = "up";      // local to remote
-inline const Direction DirectionDown = "down";  // remote to local
-inline const Direction DirectionNone = "none";
+enum class Direction {
+  Up,    // local to remote
+  Down,  // remote to local
+  None,
+};
 
 // What a sync item asks for.
-using Instruction = std::string;
-// Nothing to transfer; the entry is only walked (a directory whose children may change).
-inline const Instruction InstructionNone = "none";
-// Create on the target side (upload or download a file, create a directory).
-inline const Instruction InstructionNew = "new";
-// Content changed on the source side; transfer it again.
-inline const Instruction InstructionUpdate = "update";
-// Content equal on both sides; only the journal record is refreshed.
-inline const Instruction InstructionUpdateMetadata = "update-metadata";
-// Remove on the target side.
-inline const Instruction InstructionDelete = "delete";
-// Move or rename on the target side to RenameTarget.
-inline const Instruction InstructionRename = "rename";
-// Both sides changed; keep both by renaming the local copy.
-inline const Instruction InstructionConflict = "conflict";
-// The entry changed between file and directory on the source side; replace it on the target side.
-inline const Instruction InstructionChangeType = "change-type";
+enum class Instruction {
+  // Nothing to transfer; the entry is only walked (a directory whose children may change).
+  None,
+  // Create on the target side (upload or download a file, create a directory).
+  New,
+  // Content changed on the source side; transfer it again.
+  Update,
+  // Content equal on both sides; only the journal record is refreshed.
+  UpdateMetadata,
+  // Remove on the target side.
+  Delete,
+  // Move or rename on the target side to RenameTarget.
+  Rename,
+  // Both sides changed; keep both by renaming the local copy.
+  Conflict,
+  // The entry changed between file and directory on the source side; replace it on the target side.
+  ChangeType,
+};
+
+// The stored and sent texts: "up", "down", "none"; "none", "new", "update", "update-metadata",
+// "delete", "rename", "conflict", "change-type". Log lines and messages format them the same way.
+std::string_view ToString(Direction d);
+std::string_view ToString(Instruction i);
+// The value of a stored or sent text; nullopt for a text this program never writes.
+std::optional<Direction> ParseDirection(std::string_view text);
+std::optional<Instruction> ParseInstruction(std::string_view text);
 
 // One decided sync item.
 struct FileSyncItem {
@@ -56,8 +68,8 @@ struct FileSyncItem {
   int64_t RemoteModTime = 0;
   int64_t VersionID = 0;
   model::Hash Hash;
-  model::Instruction Instruction = InstructionNone;
-  model::Direction Direction = DirectionNone;
+  model::Instruction Instruction = model::Instruction::None;
+  model::Direction Direction = model::Direction::None;
   bool Success = false;           // set by the job that carried it out
   bool HasConflictChild = false;  // a descendant ended in "conflict"
   util::Error Err;                // the job's failure, if any; never serialised
@@ -80,7 +92,8 @@ inline bool FileSyncItemLess(const FileSyncItem& a, const FileSyncItem& b) {
   return a.GetFinalName() < b.GetFinalName();
 }
 
-// JSON with the field names as keys; Err is neither written nor read.
+// JSON with the field names as keys; Err is neither written nor read. An Instruction or Direction
+// text this program never writes reads as none.
 void to_json(nlohmann::json& j, const FileSyncItem& v);
 void from_json(const nlohmann::json& j, FileSyncItem& v);
 

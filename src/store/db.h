@@ -51,7 +51,7 @@ struct BlacklistPage {
 // Retry state of one path.
 struct Job {
   std::string Path;
-  model::Instruction Instruction;
+  std::string Instruction;  // the text of the item's model::Instruction, or a walk failure's tag
   int TryCount = 0;
   std::string LastError;
   int64_t CreatedAt = 0;

@@ -22,8 +22,8 @@ struct TaskSummaryInfo {
   int64_t Size = 0;
   int64_t FileId = 0;
   int TransferProgress = 0;
-  model::Instruction Instruction;
-  model::Direction Direction;
+  model::Instruction Instruction = model::Instruction::None;
+  model::Direction Direction = model::Direction::None;
 
   friend bool operator==(const TaskSummaryInfo&, const TaskSummaryInfo&) = default;
 };
@@ -46,8 +46,8 @@ struct TaskItem {
   int64_t RemoteModTime = 0;
   int64_t ParentFileID = 0;  // supplied by the task source
   int Progress = 0;          // last percentage reported, 0..100
-  model::Instruction Instruction;
-  model::Direction Direction;
+  model::Instruction Instruction = model::Instruction::None;
+  model::Direction Direction = model::Direction::None;
 
   bool IsValid() const { return TaskId > 0; }
   bool IsDir() const { return FileType == model::FileTypeDirectory; }

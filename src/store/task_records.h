@@ -43,8 +43,8 @@ struct Task {
   bool Encrypt = false;
   std::string KeyId;
   std::string EncryptionKey;  // the content key as the service stores it (cipher text)
-  model::Instruction Instruction;
-  model::Direction Direction;
+  model::Instruction Instruction = model::Instruction::None;
+  model::Direction Direction = model::Direction::None;
   bool AutoRename = false;
   TaskStatus Status;
   std::string Msg;  // error text of a failed task

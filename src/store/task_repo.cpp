@@ -102,8 +102,14 @@ Task readTask(SQLite::Statement& st) {
   t.Encrypt = st.getColumn(13).getInt() != 0;
   t.KeyId = st.getColumn(14).getString();
   t.EncryptionKey = st.getColumn(15).getString();
-  t.Instruction = st.getColumn(16).getString();
-  t.Direction = st.getColumn(17).getString();
+  // A text this program never writes reads as none; a row with an unreadable instruction also
+  // reads without a direction, which every task consumer rejects, so that it fails its task.
+  auto instruction = model::ParseInstruction(st.getColumn(16).getString());
+  t.Instruction = instruction.value_or(model::Instruction::None);
+  t.Direction =
+      instruction
+          ? model::ParseDirection(st.getColumn(17).getString()).value_or(model::Direction::None)
+          : model::Direction::None;
   t.AutoRename = st.getColumn(18).getInt() != 0;
   t.Status = st.getColumn(19).getString();
   t.Msg = st.getColumn(20).getString();
@@ -131,8 +137,8 @@ void bindTask(SQLite::Statement& st, const Task& t) {
   st.bind(14, t.Encrypt ? 1 : 0);
   st.bind(15, t.KeyId);
   st.bind(16, t.EncryptionKey);
-  st.bind(17, t.Instruction);
-  st.bind(18, t.Direction);
+  st.bind(17, std::string(model::ToString(t.Instruction)));
+  st.bind(18, std::string(model::ToString(t.Direction)));
   st.bind(19, t.AutoRename ? 1 : 0);
   st.bind(20, t.Status);
   st.bind(21, t.Msg);

@@ -30,8 +30,8 @@ struct MergeOutcome {
 
 // One cell of the table for journalled names.
 struct SyncedCell {
-  std::string_view local;   // L: "none", "delete", "update", "change-type", "update-metadata"
-  std::string_view remote;  // R: the same values
+  model::Instruction local;   // L: None, Delete, Update, ChangeType, UpdateMetadata
+  model::Instruction remote;  // R: the same values
   MergeOutcome outcome;     // the outcome, or the one for different contents
   std::optional<MergeOutcome> sameContent;  // set for cells that compare contents
   std::string_view note;                    // the decision log's fragment for R
@@ -48,8 +48,8 @@ enum class UnsyncedAction {
 };
 
 struct UnsyncedCell {
-  std::string_view local;   // L: "none", "new", "rename"
-  std::string_view remote;  // R: "none", "new", "rename"
+  model::Instruction local;   // L: None, New, Rename
+  model::Instruction remote;  // R: None, New, Rename
   UnsyncedAction action;
   std::string_view note;
 };
@@ -58,13 +58,13 @@ std::span<const SyncedCell> SyncedMergeTable();
 std::span<const UnsyncedCell> UnsyncedMergeTable();
 
 // The cell for (L, R); null when the pair is outside the table.
-const SyncedCell* FindSyncedCell(std::string_view local, std::string_view remote);
-const UnsyncedCell* FindUnsyncedCell(std::string_view local, std::string_view remote);
+const SyncedCell* FindSyncedCell(model::Instruction local, model::Instruction remote);
+const UnsyncedCell* FindUnsyncedCell(model::Instruction local, model::Instruction remote);
 
 // The outcome of a journalled name. `sameContent` matters only for cells that compare contents
 // (then it says whether the local and the remote content are equal; for directories pass true).
 // Empty for a pair outside the table.
-std::optional<MergeOutcome> DecideSynced(std::string_view local, std::string_view remote,
+std::optional<MergeOutcome> DecideSynced(model::Instruction local, model::Instruction remote,
                                          bool sameContent);
 
 // A name on both sides without a journal record: equal types and, for files, equal contents

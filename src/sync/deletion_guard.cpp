@@ -26,14 +26,14 @@ util::Result<int64_t> countBelow(store::Db& db, const model::Path& dir) {
 util::Result<DeletionCount> CountDeletions(store::Db& db, const model::FileSyncItemSlice& items) {
   DeletionCount count;
   for (const auto& item : items) {
-    if (item.Instruction != model::InstructionDelete) continue;
+    if (item.Instruction != model::Instruction::Delete) continue;
     int64_t n = 1;
     if (item.IsDir()) {
       auto below = countBelow(db, item.OriginPath.IsEmpty() ? item.FilePath : item.OriginPath);
       if (!below.ok()) return below.error();
       n += *below;
     }
-    (item.Direction == model::DirectionDown ? count.localDeletes : count.remoteDeletes) += n;
+    (item.Direction == model::Direction::Down ? count.localDeletes : count.remoteDeletes) += n;
   }
   if (count.localDeletes == 0 && count.remoteDeletes == 0) return count;
   auto all = countBelow(db, model::Path());

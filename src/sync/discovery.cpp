@@ -91,8 +91,8 @@ void discoveryImp::decideModes() {
   bool parentChanged = false;
   if (parentSyncItem_) {
     const auto& i = parentSyncItem_->Instruction;
-    parentChanged = i == model::InstructionNew || i == model::InstructionUpdate ||
-                    i == model::InstructionRename;
+    parentChanged = i == model::Instruction::New || i == model::Instruction::Update ||
+                    i == model::Instruction::Rename;
   }
   if ((parentChanged || changed) && localMode_ != DiscoveryMode::kParentNotExist) {
     mustBeRecursive_ = true;

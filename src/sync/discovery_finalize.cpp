@@ -16,8 +16,8 @@ using model::FileSyncItem;
 constexpr const char* kWalkJob = "discover";
 
 bool isChanged(const model::Instruction& i) {
-  return i == model::InstructionNew || i == model::InstructionUpdate ||
-         i == model::InstructionUpdateMetadata || i == model::InstructionRename;
+  return i == model::Instruction::New || i == model::Instruction::Update ||
+         i == model::Instruction::UpdateMetadata || i == model::Instruction::Rename;
 }
 
 bool startsWithSlash(const model::Path& p) { return !p.IsEmpty() && p.String()[0] == '/'; }
@@ -39,15 +39,16 @@ DiscoveryParam discoveryImp::createDiscoveryParam(model::FileType fileType, bool
     p.LocalMode = DiscoveryMode::kNormal;
     p.RemoteMode = DiscoveryMode::kNormal;
   }
-  if (!localExist || (dir && R == model::InstructionChangeType)) {
+  if (!localExist || (dir && R == model::Instruction::ChangeType)) {
     p.LocalMode = DiscoveryMode::kParentNotExist;
   }
-  if (!remoteExist || (dir && L == model::InstructionChangeType)) {
+  if (!remoteExist || (dir && L == model::Instruction::ChangeType)) {
     p.RemoteMode = DiscoveryMode::kParentNotExist;
   }
   // A remote file that became a local directory has no remote directory to list, even though
   // the remote file itself did not change.
-  if (remoteExist && R == model::InstructionNone && !(dir && L == model::InstructionChangeType)) {
+  if (remoteExist && R == model::Instruction::None &&
+      !(dir && L == model::Instruction::ChangeType)) {
     p.RemoteMode = DiscoveryMode::kParentNotChanged;
   }
   return p;
@@ -67,7 +68,7 @@ void discoveryImp::finalize(FileSyncItem item, const model::PathTuple& tuple,
       startsWithSlash(item.OriginPath)) {
     return reject("路径应为相对路径");
   }
-  const model::Instruction& ins = item.Instruction;
+  const model::Instruction ins = item.Instruction;
   bool locked = isOpenInExcludeMode(item);
   auto record = [&](bool descend) {
     if (locked) {
@@ -82,44 +83,41 @@ void discoveryImp::finalize(FileSyncItem item, const model::PathTuple& tuple,
       if (walker) env_->phrase->AddDiscoveryJob(std::move(walker));
     }
   };
-  if (ins == model::InstructionUpdate || ins == model::InstructionChangeType ||
-      ins == model::InstructionUpdateMetadata) {
-    if (item.FileID <= 0) return reject("FileID 未设置");
-    return record(true);
-  }
-  if (ins == model::InstructionConflict) {
-    if (item.FileID <= 0) return reject("FileID 未设置");
-    return record(false);
-  }
-  if (ins == model::InstructionDelete) {
-    if (item.FileID <= 0) return reject("FileID 未设置");
-    return record(false);
-  }
-  if (ins == model::InstructionRename) {
-    if (item.FileID <= 0) return reject("FileID 未设置");
-    if (item.RenameTarget.IsEmpty()) return reject("RenameTarget路径设置不能未空");
-    env_->phrase->RemoveDeletedSyncItem(item.FilePath);
-    return record(true);
-  }
-  if (ins == model::InstructionNew) {
-    if (item.Direction == model::DirectionDown && item.IsFile() && item.VersionID <= 0) {
-      return reject("VersionID 未设置");
-    }
-    if (item.Direction == model::DirectionDown && item.FileID <= 0) return reject("FileID 未设置");
-    if (item.ParentFileID == 0) item.ParentFileID = -1;
-    return record(true);
-  }
-  if (ins == model::InstructionNone) {
-    if (item.IsDir() && !item.FilePath.IsEmpty() && item.FileID <= 0) {
-      return reject("FileID 未设置");
-    }
-    if (item.IsDir()) {
-      locked = false;
+  switch (ins) {
+    case model::Instruction::Update:
+    case model::Instruction::ChangeType:
+    case model::Instruction::UpdateMetadata:
+      if (item.FileID <= 0) return reject("FileID 未设置");
       return record(true);
-    }
-    return;
+    case model::Instruction::Conflict:
+    case model::Instruction::Delete:
+      if (item.FileID <= 0) return reject("FileID 未设置");
+      return record(false);
+    case model::Instruction::Rename:
+      if (item.FileID <= 0) return reject("FileID 未设置");
+      if (item.RenameTarget.IsEmpty()) return reject("RenameTarget路径设置不能未空");
+      env_->phrase->RemoveDeletedSyncItem(item.FilePath);
+      return record(true);
+    case model::Instruction::New:
+      if (item.Direction == model::Direction::Down && item.IsFile() && item.VersionID <= 0) {
+        return reject("VersionID 未设置");
+      }
+      if (item.Direction == model::Direction::Down && item.FileID <= 0) {
+        return reject("FileID 未设置");
+      }
+      if (item.ParentFileID == 0) item.ParentFileID = -1;
+      return record(true);
+    case model::Instruction::None:
+      if (item.IsDir() && !item.FilePath.IsEmpty() && item.FileID <= 0) {
+        return reject("FileID 未设置");
+      }
+      if (item.IsDir()) {
+        locked = false;
+        return record(true);
+      }
+      return;
   }
-  util::AssertFail("未处理的指令: " + ins);
+  util::AssertFail(util::Format("未处理的指令: %v", ins));
 }
 
 std::unique_ptr<Discovery> discoveryImp::newSubDiscovery(const FileSyncItem& item,
@@ -136,7 +134,7 @@ std::unique_ptr<Discovery> discoveryImp::newSubDiscovery(const FileSyncItem& ite
 }
 
 bool discoveryImp::isOpenInExcludeMode(const FileSyncItem& item) {
-  if (!item.IsFile() || item.Direction != model::DirectionDown) return false;
+  if (!item.IsFile() || item.Direction != model::Direction::Down) return false;
   return env_->localFs->IsOpenInExcludeMode(env_->helper->GetLocalAbsPath(item.FilePath));
 }
 

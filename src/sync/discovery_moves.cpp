@@ -2,6 +2,7 @@
 // unchanged), and how entries below a directory moved in this pass are placed.
 #include "fs/remote_fs.h"
 #include "sync/discovery.h"
+#include "util/format.h"
 
 namespace syncagent::sync {
 
@@ -70,29 +71,32 @@ util::Result<bool> discoveryImp::isValidRemoteMove(const model::DbFileInfo& reco
 // A journalled entry below a directory moved in this pass: it follows its parent's move. False
 // when the entry is dropped (the parent was not moved: never guessed, looked at next pass).
 bool discoveryImp::adjustSyncedRename(FileSyncItem& item, const model::PathTuple& tuple) {
-  if (!parentSyncItem_ || parentSyncItem_->Instruction != model::InstructionRename) {
+  if (!parentSyncItem_ || parentSyncItem_->Instruction != model::Instruction::Rename) {
     recordDirty(tuple.TargetPath);
     log_.Errorf("期望上级同步目录为重命名,而不是: %v", tuple.OriginPath);
     return false;
   }
   const model::Direction dir = parentSyncItem_->Direction;
   item.RenameTarget = tuple.TargetPath;
-  if (dir == model::DirectionUp) {
-    item.RenameTargetID = item.ParentFileID;
-    item.FilePath = env_->phrase->AdjustRenameForRemote(tuple.OriginPath);
-  } else if (dir == model::DirectionDown) {
-    item.FilePath = env_->phrase->AdjustRenameForLocal(tuple.OriginPath);
-  } else {
-    util::AssertFail("重命名里未处理的操作方向: " + dir);
+  switch (dir) {
+    case model::Direction::Up:
+      item.RenameTargetID = item.ParentFileID;
+      item.FilePath = env_->phrase->AdjustRenameForRemote(tuple.OriginPath);
+      break;
+    case model::Direction::Down:
+      item.FilePath = env_->phrase->AdjustRenameForLocal(tuple.OriginPath);
+      break;
+    case model::Direction::None:
+      util::AssertFail(util::Format("重命名里未处理的操作方向: %v", dir));
   }
-  if (item.Instruction == model::InstructionNone ||
-      item.Instruction == model::InstructionUpdateMetadata) {
-    item.Instruction = model::InstructionRename;
+  if (item.Instruction == model::Instruction::None ||
+      item.Instruction == model::Instruction::UpdateMetadata) {
+    item.Instruction = model::Instruction::Rename;
     item.Direction = dir;
-  } else if (item.Instruction != model::InstructionRename) {
+  } else if (item.Instruction != model::Instruction::Rename) {
     item.FilePath = item.RenameTarget;
   }
-  if (dir == model::DirectionUp) {
+  if (dir == model::Direction::Up) {
     env_->phrase->AddLocalRename(item.FilePath, item.GetFinalName());
   } else {
     env_->phrase->AddRemoteRename(item.FilePath, item.GetFinalName());
@@ -105,24 +109,27 @@ bool discoveryImp::adjustSyncedRename(FileSyncItem& item, const model::PathTuple
 void discoveryImp::adjustUnsyncedRename(FileSyncItem& item, const model::PathTuple& tuple) {
   env_->phrase->RemoveDeletedSyncItem(tuple.OriginPath);
   if (parentSyncItem_) {
-    if (item.Instruction == model::InstructionNone ||
-        item.Instruction == model::InstructionUpdateMetadata) {
-      item.Instruction = model::InstructionRename;
+    if (item.Instruction == model::Instruction::None ||
+        item.Instruction == model::Instruction::UpdateMetadata) {
+      item.Instruction = model::Instruction::Rename;
       item.RenameTarget = tuple.TargetPath;
       item.Direction = parentSyncItem_->Direction;
-    } else if (item.IsDir() && item.Instruction == model::InstructionUpdate) {
+    } else if (item.IsDir() && item.Instruction == model::Instruction::Update) {
       item.Direction = parentSyncItem_->Direction;
     }
   }
-  if (item.Direction == model::DirectionUp) {
-    item.FilePath = env_->phrase->AdjustRenameForRemote(tuple.OriginPath);
-    item.RenameTargetID = item.ParentFileID;
-    env_->phrase->AddLocalRename(item.FilePath, item.GetFinalName());
-  } else if (item.Direction == model::DirectionDown) {
-    item.FilePath = env_->phrase->AdjustRenameForLocal(tuple.OriginPath);
-    env_->phrase->AddRemoteRename(item.FilePath, item.GetFinalName());
-  } else {
-    util::AssertFail("重命名里未处理的操作方向: " + item.Direction);
+  switch (item.Direction) {
+    case model::Direction::Up:
+      item.FilePath = env_->phrase->AdjustRenameForRemote(tuple.OriginPath);
+      item.RenameTargetID = item.ParentFileID;
+      env_->phrase->AddLocalRename(item.FilePath, item.GetFinalName());
+      return;
+    case model::Direction::Down:
+      item.FilePath = env_->phrase->AdjustRenameForLocal(tuple.OriginPath);
+      env_->phrase->AddRemoteRename(item.FilePath, item.GetFinalName());
+      return;
+    case model::Direction::None:
+      util::AssertFail(util::Format("重命名里未处理的操作方向: %v", item.Direction));
   }
 }
 
@@ -130,11 +137,11 @@ void discoveryImp::adjustUnsyncedRename(FileSyncItem& item, const model::PathTup
 void discoveryImp::handOver(FileSyncItem item, const model::PathTuple& tuple,
                             const FileEntry& entry, const model::Instruction& localInstruction,
                             const model::Instruction& remoteInstruction) {
-  SYNCAGENT_ASSERT(item.Instruction == model::InstructionNone ||
-                       item.Instruction == model::InstructionConflict ||
-                       item.Direction != model::DirectionNone,
+  SYNCAGENT_ASSERT(item.Instruction == model::Instruction::None ||
+                       item.Instruction == model::Instruction::Conflict ||
+                       item.Direction != model::Direction::None,
                    "同步指令没有方向: " + item.FilePath.String());
-  bool rename = item.Instruction == model::InstructionRename;
+  bool rename = item.Instruction == model::Instruction::Rename;
   bool localExist =
       rename || localMode_ == DiscoveryMode::kParentNotChanged || entry.local.IsValid();
   bool remoteExist =

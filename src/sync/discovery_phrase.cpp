@@ -100,7 +100,7 @@ void discoveryPhraseImpl::AddDiscoveryJob(std::unique_ptr<Discovery> walker) {
 void discoveryPhraseImpl::AddSyncItem(model::FileSyncItem item) {
   recordTransferSize(item);
   model::Path path = item.FilePath;
-  if (item.Instruction == model::InstructionDelete) {
+  if (item.Instruction == model::Instruction::Delete) {
     deletedSyncItems_[path] = std::move(item);
   } else {
     syncItems_.push_back(std::move(item));
@@ -113,13 +113,14 @@ void discoveryPhraseImpl::AddSyncItem(model::FileSyncItem item) {
 void discoveryPhraseImpl::recordTransferSize(const model::FileSyncItem& item) {
   if (item.IsDir()) return;
   int64_t delta = 0;
-  if (item.Instruction == model::InstructionNew || item.Instruction == model::InstructionUpdate) {
+  if (item.Instruction == model::Instruction::New ||
+      item.Instruction == model::Instruction::Update) {
     delta = item.Size;
-  } else if (item.Instruction == model::InstructionDelete) {
+  } else if (item.Instruction == model::Instruction::Delete) {
     delta = -item.Size;
   }
-  if (item.Direction == model::DirectionUp) uploadSize_ += delta;
-  if (item.Direction == model::DirectionDown) downloadSize_ += delta;
+  if (item.Direction == model::Direction::Up) uploadSize_ += delta;
+  if (item.Direction == model::Direction::Down) downloadSize_ += delta;
 }
 
 int discoveryPhraseImpl::RemoveDeletedSyncItem(const model::Path& path) {

@@ -23,7 +23,7 @@ struct DecisionLog {
   std::string text(const FileSyncItem& item) const {
     std::string out;
     for (const auto& p : parts) out += p + ",";
-    return out + "|> " + item.Instruction + " " + item.Direction;
+    return util::Format("%v|> %v %v", out, item.Instruction, item.Direction);
   }
 };
 
@@ -85,32 +85,32 @@ std::optional<Instruction> discoveryImp::decideSyncedLocal(FileSyncItem& item,
     // A rewrite that kept the time but not the size or the file is looked at too.
     bool changed = local.ModTime != db.LocalModTime ||
                    (isFileType(db.FileType) && (local.Size != db.Size || local.Inode != db.Inode));
-    if (!changed) return model::InstructionNone;
+    if (!changed) return model::Instruction::None;
     TakeLocal(item, local);
-    item.Direction = model::DirectionUp;
-    if (local.IsDir()) return model::InstructionUpdateMetadata;
+    item.Direction = model::Direction::Up;
+    if (local.IsDir()) return model::Instruction::UpdateMetadata;
     auto h = computeLocalFileHash(item);
     if (!h) return std::nullopt;
-    if (h->Equal(db.Hash)) return model::InstructionUpdateMetadata;
+    if (h->Equal(db.Hash)) return model::Instruction::UpdateMetadata;
     item.Hash = *h;
-    return model::InstructionUpdate;
+    return model::Instruction::Update;
   }
   if (local.IsValid()) {
     TakeLocal(item, local);
-    item.Direction = model::DirectionUp;
+    item.Direction = model::Direction::Up;
     if (isFileType(local.FileType)) {
       auto h = computeLocalFileHash(item);
       if (!h) return std::nullopt;
       item.Hash = *h;
     }
-    return model::InstructionChangeType;
+    return model::Instruction::ChangeType;
   }
-  if (localMode_ == DiscoveryMode::kParentNotChanged) return model::InstructionNone;
+  if (localMode_ == DiscoveryMode::kParentNotChanged) return model::Instruction::None;
   if (env_->phrase->IsLocalRenamed(tuple.OriginPath)) {
     log_.V(3).Debugf("目录已经重命名: %v", tuple.OriginPath);
     return std::nullopt;
   }
-  return model::InstructionDelete;
+  return model::Instruction::Delete;
 }
 
 // R. Empty when the entry is dropped for this pass.
@@ -121,17 +121,17 @@ std::optional<Instruction> discoveryImp::decideSyncedRemote(const FileEntry& ent
   if (remote.IsValid() && remote.FileType == db.FileType) {
     bool changed =
         remote.ModTime != db.RemoteModTime || (isFileType(db.FileType) && remote.Size != db.Size);
-    if (!changed) return model::InstructionNone;
-    if (remote.IsDir() || remote.Hash.Equal(db.Hash)) return model::InstructionUpdateMetadata;
-    return model::InstructionUpdate;
+    if (!changed) return model::Instruction::None;
+    if (remote.IsDir() || remote.Hash.Equal(db.Hash)) return model::Instruction::UpdateMetadata;
+    return model::Instruction::Update;
   }
-  if (remote.IsValid()) return model::InstructionChangeType;
-  if (remoteMode_ == DiscoveryMode::kParentNotChanged) return model::InstructionNone;
+  if (remote.IsValid()) return model::Instruction::ChangeType;
+  if (remoteMode_ == DiscoveryMode::kParentNotChanged) return model::Instruction::None;
   if (env_->phrase->IsRemoteRenamed(tuple.OriginPath)) {
     log_.V(3).Debugf("云端目录已经重命名: %v", tuple.OriginPath);
     return std::nullopt;
   }
-  return model::InstructionDelete;
+  return model::Instruction::Delete;
 }
 
 void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& entry) {
@@ -145,11 +145,11 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
   auto R = decideSyncedRemote(entry, tuple);
   if (!R) return;
   item.Instruction = *L;
-  if (*L == model::InstructionNone) item.Direction = model::DirectionNone;
+  if (*L == model::Instruction::None) item.Direction = model::Direction::None;
 
   bool sameContent = true;
-  if (*L == model::InstructionUpdate ||
-      (*L == model::InstructionChangeType && *R == model::InstructionChangeType)) {
+  if (*L == model::Instruction::Update ||
+      (*L == model::Instruction::ChangeType && *R == model::Instruction::ChangeType)) {
     sameContent = item.IsDir() || entry.remote.IsDir() ||
                   (entry.remote.IsValid() && item.Hash.Equal(entry.remote.Hash));
   }
@@ -159,7 +159,7 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
     recordDirty(item.FilePath);
     return;
   }
-  dl.add("本地:" + *L);
+  dl.add(util::Format("本地:%v", *L));
   dl.add(std::string(FindSyncedCell(*L, *R)->note));
   if (outcome->forget) {
     delRecord(entry.db.Path, entry.db.IsDir());
@@ -188,20 +188,20 @@ void discoveryImp::applyCaseRename(FileSyncItem& item, const FileEntry& entry,
   bool localRenamed = remoteName == dbName && localName != dbName;
   bool remoteRenamed = localName == dbName && remoteName != dbName;
   if (!localRenamed && !remoteRenamed) return;
-  if (item.Instruction != model::InstructionNone &&
-      item.Instruction != model::InstructionUpdateMetadata) {
+  if (item.Instruction != model::Instruction::None &&
+      item.Instruction != model::Instruction::UpdateMetadata) {
     // The content decision goes first; the spelling is looked at again next pass.
     recordDirty(tuple.LocalPath);
     return;
   }
-  item.Instruction = model::InstructionRename;
+  item.Instruction = model::Instruction::Rename;
   if (localRenamed) {
-    item.Direction = model::DirectionUp;
+    item.Direction = model::Direction::Up;
     item.FilePath = tuple.RemotePath.AsPath();
     item.RenameTarget = tuple.LocalPath;
     item.RenameTargetID = item.ParentFileID;
   } else {
-    item.Direction = model::DirectionDown;
+    item.Direction = model::Direction::Down;
     item.FilePath = tuple.LocalPath;
     item.RenameTarget = tuple.LocalPath.Parent().NewChild(remoteName);
   }
@@ -213,18 +213,18 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
   FileSyncItem item;
   item.FilePath = tuple.LocalPath;
   item.OriginPath = tuple.OriginPath;
-  if (!parentSyncItem_ || parentSyncItem_->Instruction != model::InstructionChangeType) {
+  if (!parentSyncItem_ || parentSyncItem_->Instruction != model::Instruction::ChangeType) {
     item.ParentFileID = path_.RemotePath.FileID;
   }
   const model::PathTuple before = tuple;
   DecisionLog dl;
   dl.add("未同步文件:" + item.FilePath.String());
 
-  Instruction L = model::InstructionNone;
+  Instruction L = model::Instruction::None;
   model::DbFileInfo moved;
   if (entry.local.IsValid()) {
     TakeLocal(item, entry.local);
-    L = model::InstructionNew;
+    L = model::Instruction::New;
     if (entry.local.Inode != 0) {
       auto rec = env_->db->GetRecordByInode(entry.local.Inode);
       if (!rec.ok()) {
@@ -239,14 +239,14 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
           return;
         }
         if (*valid) {
-          L = model::InstructionRename;
+          L = model::Instruction::Rename;
           moved = *rec;
         }
       }
     }
   }
-  if (L == model::InstructionRename) {
-    item.Direction = model::DirectionUp;
+  if (L == model::Instruction::Rename) {
+    item.Direction = model::Direction::Up;
     tuple.OriginPath = moved.Path;
     tuple.RemotePath = model::RemotePath(moved.Path, moved.FileID, 0);
     item.RenameTarget = item.FilePath;
@@ -260,10 +260,10 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
     item.VersionID = moved.VersionID;
     dl.add("本地重命名");
     dl.add(util::Format("%v->%v", moved.Path, item.RenameTarget));
-  } else if (L == model::InstructionNew) {
+  } else if (L == model::Instruction::New) {
     dl.add("新增");
-    item.Instruction = model::InstructionNew;
-    item.Direction = model::DirectionUp;
+    item.Instruction = model::Instruction::New;
+    item.Direction = model::Direction::Up;
     if (item.IsFile()) {
       auto h = computeLocalFileHash(item);
       if (!h) return;
@@ -271,10 +271,10 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
     }
   }
 
-  Instruction R = model::InstructionNone;
+  Instruction R = model::Instruction::None;
   model::DbFileInfo movedRemote;
   if (entry.remote.IsValid()) {
-    R = model::InstructionNew;
+    R = model::Instruction::New;
     auto rec = env_->db->GetRecordByFileID(entry.remote.FileID);
     if (!rec.ok()) {
       log_.Errorf("通过inode查找文件时,数据库操作出错: %v", rec.error());
@@ -288,7 +288,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
         return;
       }
       if (*valid) {
-        R = model::InstructionRename;
+        R = model::Instruction::Rename;
         movedRemote = *rec;
       }
     }
@@ -300,8 +300,8 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
       log_.Errorf("本地和云端都不存在的文件: %v", item.FilePath);
       return;
     case UnsyncedAction::kNewDown:
-      item.Instruction = model::InstructionNew;
-      item.Direction = model::DirectionDown;
+      item.Instruction = model::Instruction::New;
+      item.Direction = model::Direction::Down;
       TakeRemote(item, entry.remote);
       break;
     case UnsyncedAction::kRenameDown:
@@ -313,14 +313,14 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
       TakeRemote(item, entry.remote);
       item.Inode = movedRemote.Inode;
       item.LocalModTime = movedRemote.LocalModTime;
-      item.Instruction = model::InstructionRename;
-      item.Direction = model::DirectionDown;
+      item.Instruction = model::Instruction::Rename;
+      item.Direction = model::Direction::Down;
       break;
     case UnsyncedAction::kNewUp:
       break;
     case UnsyncedAction::kRenameUp:
-      item.Instruction = model::InstructionRename;
-      item.Direction = model::DirectionUp;
+      item.Instruction = model::Instruction::Rename;
+      item.Direction = model::Direction::Up;
       break;
     case UnsyncedAction::kBothPresent:
       // Decided at the name where both sides are, as it stands now; a move found for it does
@@ -331,7 +331,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
       item.RenameTarget = model::Path();
       item.RenameTargetID = 0;
       item.FileID = 0;
-      if (L == model::InstructionRename) item.Hash = model::Hash();
+      if (L == model::Instruction::Rename) item.Hash = model::Hash();
       TakeLocal(item, entry.local);
       if (!decideBothPresent(item, entry, tuple)) return;
       break;

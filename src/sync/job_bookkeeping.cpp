@@ -15,20 +15,25 @@ namespace {
 constexpr int64_t kDownloadSaveStep = 4 << 20;
 
 model::EventType eventTypeOf(const model::FileSyncItem& item) {
-  const auto& ins = item.Instruction;
-  if (ins == model::InstructionNew || ins == model::InstructionChangeType) {
-    if (item.IsDir()) return model::EventTypeCreateDir;
-    return item.Direction == model::DirectionUp ? model::EventTypeUpload : model::EventTypeDownload;
+  const bool up = item.Direction == model::Direction::Up;
+  switch (item.Instruction) {
+    case model::Instruction::New:
+    case model::Instruction::ChangeType:
+      if (item.IsDir()) return model::EventTypeCreateDir;
+      return up ? model::EventTypeUpload : model::EventTypeDownload;
+    case model::Instruction::Update:
+      if (item.IsDir()) return model::EventTypeUpdate;
+      return up ? model::EventTypeUpload : model::EventTypeDownload;
+    case model::Instruction::Rename:
+    case model::Instruction::Conflict:
+      return model::EventTypeRename;
+    case model::Instruction::Delete:
+      return model::EventTypeDelete;
+    case model::Instruction::UpdateMetadata:
+      return model::EventTypeUpdate;
+    case model::Instruction::None:
+      return model::EventType{};
   }
-  if (ins == model::InstructionUpdate) {
-    if (item.IsDir()) return model::EventTypeUpdate;
-    return item.Direction == model::DirectionUp ? model::EventTypeUpload : model::EventTypeDownload;
-  }
-  if (ins == model::InstructionRename || ins == model::InstructionConflict) {
-    return model::EventTypeRename;
-  }
-  if (ins == model::InstructionDelete) return model::EventTypeDelete;
-  if (ins == model::InstructionUpdateMetadata) return model::EventTypeUpdate;
   return model::EventType{};
 }
 
@@ -36,7 +41,8 @@ model::EventType eventTypeOf(const model::FileSyncItem& item) {
 
 void syncItemJobImpl::prepareJobInfo() {
   const model::Path& path = item_.GetFinalName();
-  store::Job fresh{path.String(), item_.Instruction, 0, "", util::Clock::Default()->NowUnix()};
+  store::Job fresh{path.String(), std::string(model::ToString(item_.Instruction)), 0, "",
+                   util::Clock::Default()->NowUnix()};
   auto stored = env_->db->GetJob(path);
   if (!stored.ok()) {
     log_.Errorf("查询job '%v' 信息失败: %v", path, stored.error());
@@ -58,7 +64,7 @@ void syncItemJobImpl::storeSyncLog() {
   row.CreatedAt = util::Clock::Default()->NowUnix();
   row.Path = item_.FilePath.String();
   row.Msg = item_.Err.ok() ? "" : item_.Err.String();
-  if (item_.Instruction == model::InstructionConflict) row.Msg = "文件冲突 " + row.Msg;
+  if (item_.Instruction == model::Instruction::Conflict) row.Msg = "文件冲突 " + row.Msg;
   row.SyncMode = model::Int(env_->helper->GetSyncMode());
   row.FileType = item_.FileType;
   if (env_->commonDb) {
@@ -142,10 +148,10 @@ void syncItemJobImpl::storeRecord() {
     return;
   }
   const auto& ins = item_.Instruction;
-  if (ins == model::InstructionNone) return;
-  bool recorded = ins == model::InstructionNew || ins == model::InstructionUpdate ||
-                  ins == model::InstructionUpdateMetadata || ins == model::InstructionChangeType ||
-                  ins == model::InstructionRename;
+  if (ins == model::Instruction::None) return;
+  bool recorded = ins == model::Instruction::New || ins == model::Instruction::Update ||
+                  ins == model::Instruction::UpdateMetadata ||
+                  ins == model::Instruction::ChangeType || ins == model::Instruction::Rename;
   model::DbFileInfo record;
   if (item_.Success && recorded) {
     // The record is checked before anything is written: an outcome that cannot be recorded is
@@ -159,26 +165,26 @@ void syncItemJobImpl::storeRecord() {
     if (!canceled_) storeJobRow(false);
     return;
   }
-  if (ins == model::InstructionNew || ins == model::InstructionUpdate) {
+  if (ins == model::Instruction::New || ins == model::Instruction::Update) {
     env_->engine->MarkNeedRescan();
   }
   if (recorded) {
     // The old record goes first: a directory's rows below it when it moved or changed type.
-    bool subtree =
-        ins == model::InstructionChangeType || (ins == model::InstructionRename && item_.IsDir());
+    bool subtree = ins == model::Instruction::ChangeType ||
+                   (ins == model::Instruction::Rename && item_.IsDir());
     // A record at the same path is replaced by the new one anyway.
     if (subtree || !(item_.FilePath == record.Path)) delRecord(item_.FilePath, subtree);
     if (util::Error err = env_->db->SetRecord(record); !err.ok()) {
       log_.Errorf("保存同步记录出错: %v: %v", record.Path, err);
     }
-  } else if (ins == model::InstructionDelete) {
+  } else if (ins == model::Instruction::Delete) {
     delRecord(item_.FilePath, item_.IsDir());
-  } else if (ins == model::InstructionConflict) {
+  } else if (ins == model::Instruction::Conflict) {
     // Both copies are unsynced now: the next pass transfers each of them.
     delRecord(item_.FilePath, true);
     addDirtyRecord(item_.FilePath);
   }
-  if (deleteDirty_ && ins != model::InstructionConflict) delDirtyRecord(item_.FilePath);
+  if (deleteDirty_ && ins != model::Instruction::Conflict) delDirtyRecord(item_.FilePath);
   storeJobRow(true);
 }
 
@@ -216,7 +222,7 @@ void syncItemJobImpl::storeJobRow(bool success) {
     }
     blacklist(key, jobRecord_.LastError);
     // A refused move leaves both names alone: the source is never deleted for it.
-    if (item_.Instruction == model::InstructionRename && !(item_.FilePath == key)) {
+    if (item_.Instruction == model::Instruction::Rename && !(item_.FilePath == key)) {
       blacklist(item_.FilePath, jobRecord_.LastError);
     }
     return;

@@ -124,9 +124,9 @@ void syncItemJobImpl::download() {
   // The finished download waits under its temporary name until it is checked into place.
   model::Path done = model::NewPath(fs::DownloadTempPath(abs.String()));
   model::RemotePath source(item_.FilePath, item_.FileID, item_.VersionID);
-  core::Progressbar bar(item_.FilePath.String(), model::DirectionDown, util::NewSpeedometer(),
+  core::Progressbar bar(item_.FilePath.String(), model::Direction::Down, util::NewSpeedometer(),
                         [this](int percent, int64_t speed) {
-                          env_->host->Progress(item_.FilePath.String(), model::DirectionDown,
+                          env_->host->Progress(item_.FilePath.String(), model::Direction::Down,
                                                percent, speed);
                         });
   util::Context ctx = env_->ctx;
@@ -149,7 +149,7 @@ void syncItemJobImpl::download() {
   };
   if (deleteExistItem_ && !clearOldLocalEntry()) return discard(item_.Err);
   env_->engine->AddSelfTouchedFile(item_.FilePath);
-  if (item_.Instruction == model::InstructionUpdate) {
+  if (item_.Instruction == model::Instruction::Update) {
     // Replacing the local file: it must still be the synchronised one.
     auto now = env_->localFs->GetFileInfo(abs);
     if (!now.ok()) return discard(now.error());
@@ -262,8 +262,8 @@ void syncItemJobImpl::conflict() {
     deleteDirty_ = false;
     return fail(info.error());
   }
-  bool down = item_.Direction == model::DirectionDown;
-  if (!down && item_.Direction != model::DirectionUp) {
+  bool down = item_.Direction == model::Direction::Down;
+  if (!down && item_.Direction != model::Direction::Up) {
     log_.Errorf("未处理的direction: %v", item_.Direction);
     return fail(util::Error(util::Format("未处理的direction: %v", item_.Direction)));
   }

@@ -35,7 +35,7 @@ util::Error syncItemJobImpl::checkRemoteUnchanged(bool* gone) {
   }
   // A type change replaces an entry of the other type.
   model::FileType was = item_.FileType;
-  if (item_.Instruction == model::InstructionChangeType) {
+  if (item_.Instruction == model::Instruction::ChangeType) {
     was = item_.IsDir() ? model::FileTypeFile : model::FileTypeDirectory;
   }
   // A directory's own time also moves with this pass's moves out of it: what counts is that
@@ -80,8 +80,9 @@ util::Error syncItemJobImpl::checkRemoteAbsent(int64_t parent, const std::string
   // Inside a directory this pass has just created nothing else can be in the way.
   if (parent_ != nullptr && parent_->SelfSuccess()) {
     const auto& p = parent_->Item();
-    if (p.Direction == model::DirectionUp && p.IsDir() &&
-        (p.Instruction == model::InstructionNew || p.Instruction == model::InstructionChangeType)) {
+    if (p.Direction == model::Direction::Up && p.IsDir() &&
+        (p.Instruction == model::Instruction::New ||
+         p.Instruction == model::Instruction::ChangeType)) {
       return {};
     }
   }
@@ -140,7 +141,7 @@ void syncItemJobImpl::upload() {
   std::string name = item_.FilePath.GetFileName().String();
   if (deleteExistItem_) {
     if (!removeOldRemoteEntry()) return;
-  } else if (item_.Instruction == model::InstructionUpdate) {
+  } else if (item_.Instruction == model::Instruction::Update) {
     bool gone = false;
     if (util::Error err = checkRemoteUnchanged(&gone); !err.ok()) return fail(err);
   } else if (util::Error err = checkRemoteAbsent(parent, name); !err.ok()) {
@@ -163,10 +164,10 @@ void syncItemJobImpl::upload() {
     return fail(util::Error(util::Format(i18n::Tr("文件已经改变: path:%v"), item_.FilePath)));
   }
   fs::FileStream source(env_->ctx, file);
-  core::Progressbar bar(item_.FilePath.String(), model::DirectionUp, util::NewSpeedometer(),
+  core::Progressbar bar(item_.FilePath.String(), model::Direction::Up, util::NewSpeedometer(),
                         [this](int percent, int64_t speed) {
-                          env_->host->Progress(item_.FilePath.String(), model::DirectionUp, percent,
-                                               speed);
+                          env_->host->Progress(item_.FilePath.String(), model::Direction::Up,
+                                               percent, speed);
                         });
   model::RemotePath target(item_.FilePath.Parent(), parent);
   auto done = env_->remoteFs->Upload(

@@ -70,10 +70,10 @@ void propagatorImpl::group() {
       continue;
     }
     while (stack.size() > 1 && !stack.back().first.IsParentOf(final)) stack.pop_back();
-    bool counted = item.Instruction != model::InstructionNone;
+    bool counted = item.Instruction != model::Instruction::None;
     bool isDir = item.IsDir();
-    bool heldBack = isDir ? item.Instruction == model::InstructionDelete
-                          : item.Instruction == model::InstructionChangeType;
+    bool heldBack = isDir ? item.Instruction == model::Instruction::Delete
+                          : item.Instruction == model::Instruction::ChangeType;
     auto job = NewSyncItemJob(env_, std::move(item));
     if (heldBack) {
       removedDir = final;
@@ -138,8 +138,8 @@ void propagatorImpl::run() {
     }
     // A directory's own job may have changed it (created it, locked it); one that only carried
     // its contents along is among their parents above.
-    if (item.IsDir() && item.Instruction != model::InstructionDelete &&
-        item.Instruction != model::InstructionNone && job->SelfSuccess()) {
+    if (item.IsDir() && item.Instruction != model::Instruction::Delete &&
+        item.Instruction != model::Instruction::None && job->SelfSuccess()) {
       dirs.insert(item.GetFinalName());
     }
   }
@@ -149,7 +149,7 @@ void propagatorImpl::run() {
 
 void propagatorImpl::rememberUnrun(const SyncItemJob& job) {
   const auto& item = job.Item();
-  if (!job.WasRun() && item.Instruction != model::InstructionNone) {
+  if (!job.WasRun() && item.Instruction != model::Instruction::None) {
     for (const model::Path* p : {&item.FilePath, &item.RenameTarget}) {
       if (p->IsEmpty()) continue;
       if (util::Error err = env_->helper->MarkDirty(*p); !err.ok()) {

@@ -14,7 +14,7 @@ std::shared_ptr<SyncItemJob> NewSyncItemJob(std::shared_ptr<JobEnv> env, model::
 
 syncItemJobImpl::syncItemJobImpl(std::shared_ptr<JobEnv> env, model::FileSyncItem item)
     : env_(std::move(env)), item_(std::move(item)), log_("SyncItemJob") {
-  deleteExistItem_ = item_.Instruction == model::InstructionChangeType;
+  deleteExistItem_ = item_.Instruction == model::Instruction::ChangeType;
 }
 
 void syncItemJobImpl::AppendSubJob(std::shared_ptr<SyncItemJob> job) {
@@ -55,8 +55,8 @@ void syncItemJobImpl::Run() {
   // A failure while the pass was being stopped is the stop's doing, not the item's.
   canceled_ = !item_.Success && (isCanceled() || core::IsCancellation(item_.Err));
 
-  bool dirMeta = item_.IsDir() && item_.Instruction == model::InstructionUpdateMetadata;
-  if (item_.Instruction != model::InstructionNone && !dirMeta) storeSyncLog();
+  bool dirMeta = item_.IsDir() && item_.Instruction == model::Instruction::UpdateMetadata;
+  if (item_.Instruction != model::Instruction::None && !dirMeta) storeSyncLog();
   storeRecord();
   if (!item_.FilePath.IsEmpty()) reportError();
   if (item_.Success) {
@@ -76,16 +76,25 @@ void syncItemJobImpl::reportError() {
 }
 
 void syncItemJobImpl::doJob() {
-  const auto& ins = item_.Instruction;
-  if (ins == model::InstructionNone || ins == model::InstructionUpdateMetadata) return succeed();
-  if (ins == model::InstructionConflict) return conflict();
-  if (ins == model::InstructionNew) return doNew();
-  if (ins == model::InstructionUpdate) return doUpdate();
-  if (ins == model::InstructionChangeType) return doChangeType();
-  if (ins == model::InstructionDelete) return doDelete();
-  if (ins == model::InstructionRename) return doRename();
-  log_.Errorf("不支持的Instruction: %v", ins);
-  fail(util::Error(util::Format("不支持的Instruction: %v", ins)));
+  switch (item_.Instruction) {
+    case model::Instruction::None:
+    case model::Instruction::UpdateMetadata:
+      return succeed();
+    case model::Instruction::Conflict:
+      return conflict();
+    case model::Instruction::New:
+      return doNew();
+    case model::Instruction::Update:
+      return doUpdate();
+    case model::Instruction::ChangeType:
+      return doChangeType();
+    case model::Instruction::Delete:
+      return doDelete();
+    case model::Instruction::Rename:
+      return doRename();
+  }
+  log_.Errorf("不支持的Instruction: %v", item_.Instruction);
+  fail(util::Error(util::Format("不支持的Instruction: %v", item_.Instruction)));
 }
 
 void syncItemJobImpl::doNew() {
@@ -97,8 +106,8 @@ void syncItemJobImpl::doNew() {
     }
     item_.ParentFileID = id;
   }
-  bool up = item_.Direction == model::DirectionUp;
-  bool down = item_.Direction == model::DirectionDown;
+  bool up = item_.Direction == model::Direction::Up;
+  bool down = item_.Direction == model::Direction::Down;
   if (!up && !down) {
     return fail(
         util::Error(util::Format(i18n::Tr("新增上传文件,未支持的操作方向: %v"), item_.Direction)));
@@ -110,8 +119,8 @@ void syncItemJobImpl::doNew() {
 }
 
 void syncItemJobImpl::doUpdate() {
-  bool up = item_.Direction == model::DirectionUp;
-  bool down = item_.Direction == model::DirectionDown;
+  bool up = item_.Direction == model::Direction::Up;
+  bool down = item_.Direction == model::Direction::Down;
   if (!up && !down) {
     return fail(util::Error(util::Format(i18n::Tr("更新文件,未支持的操作: %v"), item_.Direction)));
   }
@@ -121,8 +130,8 @@ void syncItemJobImpl::doUpdate() {
 }
 
 void syncItemJobImpl::doChangeType() {
-  bool up = item_.Direction == model::DirectionUp;
-  bool down = item_.Direction == model::DirectionDown;
+  bool up = item_.Direction == model::Direction::Up;
+  bool down = item_.Direction == model::Direction::Down;
   if (!up && !down) {
     return fail(
         util::Error(util::Format(i18n::Tr("改变文件类型,未支持的操作方向: %v"), item_.Direction)));
@@ -137,8 +146,8 @@ void syncItemJobImpl::doChangeType() {
 }
 
 void syncItemJobImpl::doDelete() {
-  bool up = item_.Direction == model::DirectionUp;
-  bool down = item_.Direction == model::DirectionDown;
+  bool up = item_.Direction == model::Direction::Up;
+  bool down = item_.Direction == model::Direction::Down;
   if (!up && !down) {
     return fail(
         util::Error(util::Format(i18n::Tr("删除文件,未支持的操作方向: %v"), item_.Direction)));
@@ -152,8 +161,8 @@ void syncItemJobImpl::doDelete() {
 }
 
 void syncItemJobImpl::doRename() {
-  bool up = item_.Direction == model::DirectionUp;
-  bool down = item_.Direction == model::DirectionDown;
+  bool up = item_.Direction == model::Direction::Up;
+  bool down = item_.Direction == model::Direction::Down;
   if (!up && !down) {
     return fail(util::Error(
         util::Format(i18n::Tr("本地重命名文件,未支持的操作方向: %v"), item_.Direction)));
@@ -216,7 +225,7 @@ void syncItemJobImpl::Finalize() {
   if (finalizeCalled_) return;
   finalizeCalled_ = true;
   if (status_ == JobStatus::kFinished && !logAlreadyStored_ &&
-      item_.Instruction != model::InstructionNone) {
+      item_.Instruction != model::Instruction::None) {
     storeSyncLog();
   }
   releaseDirLock();

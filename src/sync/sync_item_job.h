@@ -135,8 +135,10 @@ class syncItemJobImpl final : public SyncItemJob {
   SyncItemJob* GetParent() const override { return parent_; }
   void SetParent(SyncItemJob* parent) override { parent_ = parent; }
   const std::vector<std::shared_ptr<SyncItemJob>>& SubJobs() const override { return subJobs_; }
-  bool IsDeleteJob() const override { return item_.Instruction == model::InstructionDelete; }
-  bool IsNoneInstructionJob() const override { return item_.Instruction == model::InstructionNone; }
+  bool IsDeleteJob() const override { return item_.Instruction == model::Instruction::Delete; }
+  bool IsNoneInstructionJob() const override {
+    return item_.Instruction == model::Instruction::None;
+  }
   std::string JobDescribe() const override;
   bool SelfSuccess() const override { return item_.Success; }
   bool RecursiveSuccess() const override { return allSuccess_; }

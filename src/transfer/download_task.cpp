@@ -44,8 +44,8 @@ class ctxReader final : public util::Reader {
 // journal recorded for it; a file that still has both was written by the agent and not touched
 // since.
 bool downloadTask::isRecorded(const model::LocalFileInfo& info) const {
-  bool replacing = item_.Instruction == model::InstructionUpdate ||
-                   item_.Instruction == model::InstructionChangeType;
+  bool replacing = item_.Instruction == model::Instruction::Update ||
+                   item_.Instruction == model::Instruction::ChangeType;
   return replacing && !item_.AutoRename && item_.Inode != 0 && item_.LocalModTime > 0 &&
          info.FileType == model::FileTypeFile && info.Inode == item_.Inode &&
          info.ModTime == item_.LocalModTime;
@@ -138,7 +138,7 @@ util::Error downloadTask::run() {
   auto same = clearTarget(target);
   if (!same.ok()) return same.error();
   if (!*same) {
-    auto bar = session_->newProgressbar(item_.Summary(), std::string(core::TaskStageTransferring),
+    auto bar = session_->newProgressbar(item_.Summary(), core::TaskStage::Transferring,
                                         [this](int p, int64_t) { item_.Progress = p; });
     fs::Translator translator = fs::CopyTranslator;
     if (item_.Encrypt) {

@@ -41,7 +41,7 @@ struct TransferDest {
 };
 
 struct TransferRequest {
-  model::Direction Direction;  // "up" or "down"
+  model::Direction Direction = model::Direction::None;  // up or down
   std::vector<TransferItem> Items;
   bool Encrypt = false;  // uploads only: store the contents encrypted
   TransferDest Dest;

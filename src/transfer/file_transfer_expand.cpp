@@ -27,14 +27,17 @@ constexpr int32_t kListLimit = 1000;
 }  // namespace
 
 util::Error fileTransferImpl::ProcessTransferRequest(const TransferRequest& req) {
-  if (req.Direction == model::DirectionUp) {
-    if (req.Dest.FileId < 0) return util::Error("dest folder file id is not set");
-  } else if (req.Direction == model::DirectionDown) {
-    if (!fs::IsAcceptableAbsolutePath(req.Dest.DirPath)) {
-      return util::Error(util::Format("本地目标目录无效: %q", req.Dest.DirPath));
-    }
-  } else {
-    return util::Error(util::Format("无效的传输方向: %q", req.Direction));
+  switch (req.Direction) {
+    case model::Direction::Up:
+      if (req.Dest.FileId < 0) return util::Error("dest folder file id is not set");
+      break;
+    case model::Direction::Down:
+      if (!fs::IsAcceptableAbsolutePath(req.Dest.DirPath)) {
+        return util::Error(util::Format("本地目标目录无效: %q", req.Dest.DirPath));
+      }
+      break;
+    case model::Direction::None:
+      return util::Error(util::Format("无效的传输方向: %q", req.Direction));
   }
   // A stop in progress ends first, so that it does not cut the new request short.
   waitWhileStopping();
@@ -55,7 +58,7 @@ void fileTransferImpl::startExpansion(TransferRequest req) {
   }
   std::lock_guard<std::mutex> lock(expMu_);
   exp->thread = std::thread([this, exp, req = std::move(req)] {
-    if (req.Direction == model::DirectionUp) {
+    if (req.Direction == model::Direction::Up) {
       expandUpload(exp->ctx, req);
     } else {
       expandDownload(exp->ctx, req);
@@ -137,7 +140,7 @@ void fileTransferImpl::reportSkipped(const std::string& path, model::FileType ty
   summary.Name = slash == std::string::npos ? path : path.substr(slash + 1);
   summary.FileType = type == model::FileTypeDirectory ? type : model::FileTypeFile;
   summary.Direction = direction;
-  summary.Instruction = model::InstructionNew;
+  summary.Instruction = model::Instruction::New;
   storeJobHistory(summary, message);
   session_->NoticeTaskFinish(summary, false);
 }
@@ -155,12 +158,12 @@ void fileTransferImpl::expandUpload(const util::Context& ctx, const TransferRequ
   for (const auto& item : req.Items) {
     if (ctx.Done()) return;
     if (!fs::IsAcceptableAbsolutePath(item.Path)) {
-      reportSkipped(item.Path, model::FileTypeFile, model::DirectionUp,
+      reportSkipped(item.Path, model::FileTypeFile, model::Direction::Up,
                     util::Format("本地路径无效: %q", item.Path));
       continue;
     }
     if (!item.NewName.empty() && !model::IsSafeName(item.NewName)) {
-      reportSkipped(item.Path, model::FileTypeFile, model::DirectionUp,
+      reportSkipped(item.Path, model::FileTypeFile, model::Direction::Up,
                     util::Format("不安全的文件名: %q", item.NewName));
       continue;
     }
@@ -176,12 +179,12 @@ void fileTransferImpl::expandLocal(const util::Context& ctx, const model::Path& 
   auto info = localFs_->GetFileInfo(path);
   if (!info.ok()) {
     log_.Errorf("failed to query file info of upload-target file '%v' is not found", path);
-    reportSkipped(path.String(), model::FileTypeFile, model::DirectionUp, info.error().String());
+    reportSkipped(path.String(), model::FileTypeFile, model::Direction::Up, info.error().String());
     return;
   }
   if (info->FileType != model::FileTypeFile && info->FileType != model::FileTypeDirectory) {
     // Links (whatever they point to), pipes, sockets and devices are never read.
-    reportSkipped(path.String(), model::FileTypeFile, model::DirectionUp,
+    reportSkipped(path.String(), model::FileTypeFile, model::Direction::Up,
                   util::Format("不是普通文件或目录, 已跳过: %v", path));
     return;
   }
@@ -190,8 +193,8 @@ void fileTransferImpl::expandLocal(const util::Context& ctx, const model::Path& 
   row.Path = path.String();
   row.Name = newName.empty() ? info->Filename : newName;
   row.FileType = info->FileType;
-  row.Instruction = model::InstructionNew;
-  row.Direction = model::DirectionUp;
+  row.Instruction = model::Instruction::New;
+  row.Direction = model::Direction::Up;
   row.AutoRename = autoRename;
   row.Status = store::TaskStatusWait;
   if (!info->IsDir()) {
@@ -219,13 +222,13 @@ void fileTransferImpl::expandLocal(const util::Context& ctx, const model::Path& 
     if (ctx.Done()) return;
     std::string shown = path.String() + "/" + name;
     if (name.find('\\') != std::string::npos) {
-      reportSkipped(shown, model::FileTypeFile, model::DirectionUp,
+      reportSkipped(shown, model::FileTypeFile, model::Direction::Up,
                     util::Format("文件名含有反斜杠, 已跳过: %q", name));
       continue;
     }
     auto [it, fresh] = byFold.emplace(util::ToLowerUtf8(name), name);
     if (!fresh) {
-      reportSkipped(shown, model::FileTypeFile, model::DirectionUp,
+      reportSkipped(shown, model::FileTypeFile, model::Direction::Up,
                     util::Format("与同目录的 %q 仅大小写不同, 已跳过", it->second));
       continue;
     }
@@ -261,7 +264,7 @@ void fileTransferImpl::expandDownload(const util::Context& ctx, const TransferRe
     if (!info.ok()) {
       log_.Errorf("failed to query file info: %v", info.error());
       reportSkipped(
-          folder.String(), model::FileTypeFile, model::DirectionDown,
+          folder.String(), model::FileTypeFile, model::Direction::Down,
           util::Format("failed to query file info: id=%v, %v", item.FileId, info.error()));
       continue;
     }
@@ -277,12 +280,12 @@ void fileTransferImpl::expandRemote(const util::Context& ctx, const model::Remot
   if (!model::IsSafeName(name)) {
     // The name is never joined to the folder: the row names the folder, the message the name.
     reportSkipped(folder.String(), info.IsDir() ? model::FileTypeDirectory : model::FileTypeFile,
-                  model::DirectionDown, util::Format("不安全的文件名, 已跳过: %q", name));
+                  model::Direction::Down, util::Format("不安全的文件名, 已跳过: %q", name));
     return;
   }
   const model::Path target = folder.NewChild(name);
   if (info.FileType != model::FileTypeFile && info.FileType != model::FileTypeDirectory) {
-    reportSkipped(target.String(), model::FileTypeFile, model::DirectionDown,
+    reportSkipped(target.String(), model::FileTypeFile, model::Direction::Down,
                   util::Format("无法下载的云端条目类型, 已跳过: %v", info.Path));
     return;
   }
@@ -294,8 +297,8 @@ void fileTransferImpl::expandRemote(const util::Context& ctx, const model::Remot
   row.FileID = info.FileID;
   row.VersionID = info.VersionID;
   row.RemoteModTime = info.ModTime;
-  row.Instruction = model::InstructionNew;
-  row.Direction = model::DirectionDown;
+  row.Instruction = model::Instruction::New;
+  row.Direction = model::Direction::Down;
   row.AutoRename = autoRename;
   row.Status = store::TaskStatusWait;
   if (!info.IsDir()) {
@@ -338,7 +341,7 @@ util::Result<std::vector<model::RemoteFileInfo>> fileTransferImpl::listRemote(
       if (!model::IsSafeName(entry.FileName)) {
         reportSkipped(
             target.String(), entry.FileType > 0 ? model::FileTypeDirectory : model::FileTypeFile,
-            model::DirectionDown, util::Format("不安全的文件名, 已跳过: %q", entry.FileName));
+            model::Direction::Down, util::Format("不安全的文件名, 已跳过: %q", entry.FileName));
         continue;
       }
       sdk::PathStack stack = page->PathStack;

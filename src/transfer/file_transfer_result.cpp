@@ -194,7 +194,7 @@ void fileTransferImpl::failTreeLocked(const store::TaskItem& item, const util::E
   // then each row below it.
   storeJobHistory(item, msg);
   session_->NoticeTaskFinish(item.Summary(), false);
-  if (item.Direction == model::DirectionDown && !item.IsDir()) {
+  if (item.Direction == model::Direction::Down && !item.IsDir()) {
     removeDownloadLeftovers(*localFs_, item.Path, id);
   }
   if (rows.empty() || rows[0].Id != id) dropResumeRecords(id);
@@ -203,7 +203,7 @@ void fileTransferImpl::failTreeLocked(const store::TaskItem& item, const util::E
       log_.Errorf("failed to delete failed task: taskId:%v, err:%v", rows[i].Id, e);
     }
     dropResumeRecords(rows[i].Id);
-    if (rows[i].Direction == model::DirectionDown && !rows[i].IsDir() && rows[i].Id != id) {
+    if (rows[i].Direction == model::Direction::Down && !rows[i].IsDir() && rows[i].Id != id) {
       removeDownloadLeftovers(*localFs_, model::NewPath(rows[i].Path), rows[i].Id);
     }
     if (i == 0 && rows[i].Id == id) continue;
@@ -232,15 +232,18 @@ void fileTransferImpl::storeJobHistory(const store::TaskSummaryInfo& task, const
   log.Msg = msg;
   log.FileType = task.FileType;
   log.SyncMode = model::SyncModeFileTransfer;
-  if (task.FileType == model::FileTypeDirectory) {
-    log.EventType = model::EventTypeCreateDir;
-  } else if (task.Direction == model::DirectionUp) {
-    log.EventType = model::EventTypeUpload;
-  } else if (task.Direction == model::DirectionDown) {
-    log.EventType = model::EventTypeDownload;
-  } else {
-    log.EventType = static_cast<model::EventType>(0);
+  log.EventType = static_cast<model::EventType>(0);
+  switch (task.Direction) {
+    case model::Direction::Up:
+      log.EventType = model::EventTypeUpload;
+      break;
+    case model::Direction::Down:
+      log.EventType = model::EventTypeDownload;
+      break;
+    case model::Direction::None:
+      break;
   }
+  if (task.FileType == model::FileTypeDirectory) log.EventType = model::EventTypeCreateDir;
   if (util::Error err = commonDb_->SetSyncLog(log); !err.ok()) {
     log_.Errorf("failed to store sync log of %q: %v", task.Path, err);
   }

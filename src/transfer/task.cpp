@@ -14,9 +14,12 @@ class permanentRep final : public util::ErrorRep {
   explicit permanentRep(const util::Error& err) : util::ErrorRep(err.String(), err.rep()) {}
 };
 
-bool isTransferInstruction(const model::Instruction& i) {
-  return i == model::InstructionNew || i == model::InstructionUpdate ||
-         i == model::InstructionChangeType;
+// Rows come from a file on disk: a value this program never writes is a damaged row, which
+// fails its task rather than the process. An unreadable instruction reads with no direction.
+util::Error damagedRow(const store::TaskItem& item) {
+  return NewPermanentError(
+      util::Error(util::Format("无法处理的任务: instruction=%q, direction=%q, file_type=%d",
+                               item.Instruction, item.Direction, static_cast<int>(item.FileType))));
 }
 
 }  // namespace
@@ -67,24 +70,34 @@ util::Result<std::unique_ptr<TaskInf>> CreateTask(util::Context ctx,
     return std::make_unique<T>(std::move(ctx), std::move(session), std::move(item),
                                std::move(localFs), std::move(remoteFs), callback);
   };
-  const model::Instruction& in = item.Instruction;
-  if (in == model::InstructionNone) return make.operator()<nopTask>();
-  if (in == model::InstructionUpdateMetadata) return make.operator()<nopTask>();
-  bool up = item.Direction == model::DirectionUp;
-  bool down = item.Direction == model::DirectionDown;
-  bool dir = item.FileType == model::FileTypeDirectory;
-  bool file = item.FileType == model::FileTypeFile;
-  if (isTransferInstruction(in) && (up || down) && (dir || file)) {
-    if (dir && up) return make.operator()<mkdirOnRemoteTask>();
-    if (dir) return make.operator()<mkdirOnLocalTask>();
-    if (up) return make.operator()<uploadTask>();
-    return make.operator()<downloadTask>();
+  switch (item.Direction) {
+    case model::Direction::Up:
+    case model::Direction::Down:
+      break;
+    case model::Direction::None:
+      return damagedRow(item);
   }
-  // Rows come from a file on disk: a value this program never writes is a damaged row, which
-  // fails its task rather than the process.
-  return NewPermanentError(
-      util::Error(util::Format("无法处理的任务: instruction=%q, direction=%q, file_type=%d", in,
-                               item.Direction, static_cast<int>(item.FileType))));
+  switch (item.Instruction) {
+    case model::Instruction::None:
+    case model::Instruction::UpdateMetadata:
+      return make.operator()<nopTask>();
+    case model::Instruction::New:
+    case model::Instruction::Update:
+    case model::Instruction::ChangeType:
+      break;
+    case model::Instruction::Delete:
+    case model::Instruction::Rename:
+    case model::Instruction::Conflict:
+      return damagedRow(item);
+  }
+  bool up = item.Direction == model::Direction::Up;
+  if (item.FileType == model::FileTypeDirectory) {
+    if (up) return make.operator()<mkdirOnRemoteTask>();
+    return make.operator()<mkdirOnLocalTask>();
+  }
+  if (item.FileType != model::FileTypeFile) return damagedRow(item);
+  if (up) return make.operator()<uploadTask>();
+  return make.operator()<downloadTask>();
 }
 
 }  // namespace syncagent::transfer

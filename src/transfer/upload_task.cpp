@@ -99,8 +99,7 @@ util::Error uploadTask::run() {
     item_.Size = copy->Size();
     input = &copy->File();
   } else if (item_.Hash.empty()) {
-    auto bar =
-        session_->newProgressbar(item_.Summary(), std::string(core::TaskStageComputeHash), nullptr);
+    auto bar = session_->newProgressbar(item_.Summary(), core::TaskStage::ComputeHash, nullptr);
     auto digest = fs::NewHashTool(localFs_)->ComputeHashOf(ctx_, remoteFs_->HashMethod(), src->file,
                                                            item_.Size, bar->IOCallback());
     if (!digest.ok()) {
@@ -111,7 +110,7 @@ util::Error uploadTask::run() {
     if (auto at = src->file.Seek(0, platform::Whence::kStart); !at.ok()) return at.error();
   }
 
-  auto bar = session_->newProgressbar(item_.Summary(), std::string(core::TaskStageTransferring),
+  auto bar = session_->newProgressbar(item_.Summary(), core::TaskStage::Transferring,
                                       [this](int p, int64_t) { item_.Progress = p; });
   const model::RemotePath parent(item_.Path.Parent(), item_.ParentFileID);
   const std::string dest =

@@ -6,7 +6,9 @@
 // that does not fit its operand "%!d(type=value)".
 //
 // A value type takes part by offering `std::string String() const` (used for %v and %s) and,
-// optionally, `std::string PlusString() const` (used for %+v). Containers print as "[a b c]".
+// optionally, `std::string PlusString() const` (used for %+v); an enumeration by a free function
+// `ToString(value)` in its own namespace, whose text it prints as a string (else its number).
+// Containers print as "[a b c]".
 // Thread-safe: pure functions.
 #pragma once
 
@@ -41,6 +43,11 @@ concept HasString = requires(const T& t) {
 template <class T>
 concept HasPlusString = requires(const T& t) {
   { t.PlusString() } -> std::convertible_to<std::string>;
+};
+// An enumeration with a text form: a `ToString(value)` found beside it, convertible to string_view.
+template <class T>
+concept HasTextForm = requires(const T& t) {
+  { ToString(t) } -> std::convertible_to<std::string_view>;
 };
 template <class T>
 concept Iterable = requires(const T& t) {
@@ -81,6 +88,10 @@ FmtArg Make(const T& v) {
     a.kind = FmtArg::Kind::kInt;
     a.i = static_cast<unsigned char>(v);
     a.type = "uint8";
+  } else if constexpr (std::is_enum_v<D> && HasTextForm<D>) {
+    a.kind = FmtArg::Kind::kString;
+    a.s = std::string(ToString(v));
+    a.type = "string";
   } else if constexpr (std::is_enum_v<D>) {
     a.kind = FmtArg::Kind::kInt;
     a.i = static_cast<int64_t>(v);

@@ -64,7 +64,7 @@ TEST_F(CopyFolderTest, UploadFolderCopiesTheTreeThenOnlyWhatChanged) {
   ASSERT_TRUE(WaitRuns(1));
   EXPECT_EQ(RemoteId("a.txt"), id);
   EXPECT_EQ(RemoteContent("dir/b.txt"), "bravo");
-  EXPECT_EQ(folder->Status(), "listening");
+  EXPECT_EQ(folder->Status(), core::FolderStatus::Listening);
 }
 
 TEST_F(CopyFolderTest, EncryptedUploadsStayEncryptedAndComeBackInClear) {
@@ -129,7 +129,7 @@ TEST_F(CopyFolderTest, UncopyableNamesAreSkippedAndReported) {
     }
   }
   EXPECT_EQ(reported, (std::set<std::string>{"twin.txt", "back\\slash.txt"}));
-  EXPECT_EQ(folder->Status(), "listening");
+  EXPECT_EQ(folder->Status(), core::FolderStatus::Listening);
 }
 
 TEST_F(CopyFolderTest, UnsafeRemoteNamesNeverReachTheDisk) {
@@ -183,7 +183,7 @@ TEST_P(DownloadFolderTest, RemoteEditsArriveAndNothingLocalIsDeleted) {
   RRemove("r.txt");
   ASSERT_TRUE(WaitRuns(2));
   EXPECT_EQ(LocalContent("r.txt"), "one, edited on the service");
-  EXPECT_EQ(folder->Status(), "listening");
+  EXPECT_EQ(folder->Status(), core::FolderStatus::Listening);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DownloadFolderTest,
@@ -340,7 +340,7 @@ TEST_P(ScheduleTest, RunsOnlyInsideTheWindow) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(RunsStarted(), 0);
     EXPECT_FALSE(RemoteInfo("a.txt").ok());
-    EXPECT_EQ(folder->Status(), "listening");
+    EXPECT_EQ(folder->Status(), core::FolderStatus::Listening);
   }
 }
 

@@ -26,7 +26,7 @@ TEST_F(CopyInterruptionTest, AStopDuringTheWalkStartsOver) {
   StartFolder(model::SyncModeUp);
   ASSERT_TRUE(Eventually([&] { return RunsStarted() == 1; }));
   folder->Stop("", false);
-  ASSERT_TRUE(Eventually([&] { return folder->Status() == "stopped"; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Stopped; }, 10s));
   store::SessionRecord interrupted = LastSession();
   ASSERT_TRUE(interrupted.IsValid());
   EXPECT_FALSE(interrupted.DiscoveryFinish);
@@ -52,7 +52,7 @@ TEST_F(CopyInterruptionTest, AStopWhileCopyingResumesTheSession) {
   StartFolder(model::SyncModeUp);
   ASSERT_TRUE(Eventually([&] { return SyncLogs(model::SyncModeUp) >= 4; }));
   folder->Stop("", false);
-  ASSERT_TRUE(Eventually([&] { return folder->Status() == "stopped"; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Stopped; }, 10s));
   ASSERT_TRUE(emu_->ClearFaults().ok());
   store::SessionRecord stopped = LastSession();
   EXPECT_TRUE(stopped.DiscoveryFinish);
@@ -70,14 +70,15 @@ TEST_F(CopyInterruptionTest, AStopWhileCopyingResumesTheSession) {
     ASSERT_EQ(taken.Status, store::TaskStatusRunning);
     auto root = repo->GetTask("");
     ASSERT_TRUE(root.ok() && root->IsValid());
-    for (auto [path, direction] : {std::pair{"../escape.txt", "up"}, {"d/wrong-way.txt", "down"}}) {
+    for (auto [path, direction] : {std::pair{"../escape.txt", model::Direction::Up},
+                                   {"d/wrong-way.txt", model::Direction::Down}}) {
       store::Task bad;
       bad.ParentId = root->Id;
       bad.SessionId = stopped.Id;
       bad.Path = path;
       bad.Name = "x.txt";
       bad.FileID = 99999;
-      bad.Instruction = model::InstructionNew;
+      bad.Instruction = model::Instruction::New;
       bad.Direction = direction;
       bad.Status = store::TaskStatusWait;
       auto made = repo->CreateTask(bad);
@@ -121,7 +122,7 @@ TEST_F(CopyInterruptionTest, NetworkFailuresHoldRowsBackAndReachTheNetworkChecke
   // (the folder manager would then stop every folder, as done here).
   ASSERT_TRUE(Eventually([&] { return networkBroken > 0; }, 60s));
   folder->Stop("", false);
-  ASSERT_TRUE(Eventually([&] { return folder->Status() == "stopped"; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Stopped; }, 10s));
   EXPECT_EQ(SyncLogs(model::SyncModeUp), 0u) << "a network failure is no failure of the file";
   store::SessionRecord held = LastSession();
   EXPECT_TRUE(held.DiscoveryFinish);
@@ -251,7 +252,7 @@ TEST_P(CopyRootReplacedTest, StopsBeforeCopyingAnything) {
   std::filesystem::create_directories(localRoot());
   if (!up) RPut("b.txt", "beta");  // something new to download, too
 
-  ASSERT_TRUE(Eventually([&] { return folder->Status() == "stopped"; }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Stopped; }));
   EXPECT_EQ(folder->Info().FolderMsg, "本地目录已删除");
   EXPECT_EQ(LocalTree(), Tree{});
   if (up) {
@@ -298,7 +299,7 @@ TEST_P(CopyStopTest, StopsTheFolderWithItsMessage) {
     ASSERT_TRUE(WaitRuns(1));
     c.breakIt(*this);
   }
-  ASSERT_TRUE(Eventually([&] { return folder->Status() == "stopped"; }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Stopped; }));
   EXPECT_EQ(folder->Info().FolderMsg, c.message);
 }
 

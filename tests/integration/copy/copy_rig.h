@@ -73,8 +73,10 @@ class CopyRig : public sync::TwoWayRig {
     folder::FolderCallbacks cbs;
     cbs.statusHandler = [this](const folder::FolderMsg& m) {
       std::lock_guard<std::mutex> l(runMu_);
-      if (m.status == "scanning") ++started_;
-      if ((m.status == "listening" || m.status == "stopped") && started_ > ended_) ++ended_;
+      if (m.status == core::FolderStatus::Scanning) ++started_;
+      if ((m.status == core::FolderStatus::Listening || m.status == core::FolderStatus::Stopped) &&
+          started_ > ended_)
+        ++ended_;
       runCv_.notify_all();
     };
     cbs.networkIsBroken = [this] { ++networkBroken; };

@@ -131,14 +131,16 @@ TEST_F(FolderNetworkTest, FoldersStopWhileTheServiceIsAwayAndComeBackButNotTheUs
   write("running/while-away.txt", "written while the service was away");
   ASSERT_TRUE(eventually([&] {
     auto i = info(running);
-    return i.FolderStatus == core::FolderStatusStopped && i.FolderMsg == "网络异常";
-  })) << info(running).FolderStatus << " " << info(running).FolderMsg;
+    return i.FolderStatus == core::FolderStatus::Stopped && i.FolderMsg == "网络异常";
+  })) << core::ToString(info(running).FolderStatus)
+      << " " << info(running).FolderMsg;
 
   emu_->Start();  // same state, same port
   ASSERT_TRUE(eventually([&] { return remoteNames("running").count("while-away.txt") == 1; }))
-      << info(running).FolderStatus << " " << info(running).FolderMsg;
-  EXPECT_TRUE(eventually([&] { return info(running).FolderStatus == core::FolderStatusListening; }));
-  EXPECT_EQ(info(held).FolderStatus, core::FolderStatusStopped);
+      << core::ToString(info(running).FolderStatus) << " " << info(running).FolderMsg;
+  EXPECT_TRUE(
+      eventually([&] { return info(running).FolderStatus == core::FolderStatus::Listening; }));
+  EXPECT_EQ(info(held).FolderStatus, core::FolderStatus::Stopped);
   EXPECT_TRUE(remoteNames("held").empty()) << "nothing of the stopped folder was sent";
 }
 

@@ -92,8 +92,8 @@ TEST_F(FolderTwoWayTest, ChangesOnEitherSideReachTheOtherOnTheirOwn) {
   std::filesystem::rename(localPath("mine.txt"), localPath("theirs/moved.txt"));
   EXPECT_TRUE(eventually([&] { return RemoteInfo("theirs/moved.txt").ok(); }));
   EXPECT_TRUE(eventually([&] { return sidesEqual(); }));
-  // The pass that made both sides equal may still be finishing.
-  EXPECT_TRUE(eventually([&] { return folder->Status() == "listening"; })) << folder->Status();
+  // A pass the move's own notices start may still be running once both sides agree.
+  EXPECT_TRUE(eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
 }
 
 TEST_F(FolderTwoWayTest, AMassDeletionWaitsForTheUsersStart) {
@@ -101,13 +101,13 @@ TEST_F(FolderTwoWayTest, AMassDeletionWaitsForTheUsersStart) {
   startFolder();
   ASSERT_TRUE(eventually([&] { return remoteTop() == 30; }));
   for (int i = 0; i < 25; ++i) RemoveLocal("f" + std::to_string(i) + ".txt");
-  ASSERT_TRUE(eventually([&] { return folder->Status() == "stopped"; }));
+  ASSERT_TRUE(eventually([&] { return folder->Status() == core::FolderStatus::Stopped; }));
   EXPECT_FALSE(folder->Info().FolderMsg.empty());
   EXPECT_EQ(remoteTop(), 30u) << "nothing deleted before the user confirms";
 
   folder->Start(true);  // the user's start confirms the deletions
   EXPECT_TRUE(eventually([&] { return remoteTop() == 5; }));
-  EXPECT_TRUE(eventually([&] { return folder->Status() == "listening"; }));
+  EXPECT_TRUE(eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
 }
 
 // The remote root deleted on the service: the next pass stops the folder with the reason, and
@@ -117,7 +117,7 @@ TEST_F(FolderTwoWayTest, ARemoteRootDeletedOnTheServiceStopsTheFolder) {
   startFolder();
   ASSERT_TRUE(eventually([&] { return RemoteInfo("keep.txt").ok(); }));
   ASSERT_TRUE(remoteFs->Remove(remoteRoot).ok());
-  EXPECT_TRUE(eventually([&] { return folder->Status() == "stopped"; }));
+  EXPECT_TRUE(eventually([&] { return folder->Status() == core::FolderStatus::Stopped; }));
   EXPECT_EQ(folder->Info().FolderMsg, "云端目录已删除");
   EXPECT_EQ(LocalContent("keep.txt"), "still here afterwards");
 }
@@ -143,7 +143,7 @@ TEST_F(FolderTwoWayTest, AWatcherThatLostEventsReportsTheRootAndThePassLooksAtEv
     };
   });
   ASSERT_TRUE(eventually([&] { return RemoteInfo("deep/er/old.txt").ok(); }));
-  ASSERT_TRUE(eventually([&] { return folder->Status() == "listening"; }));
+  ASSERT_TRUE(eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
 
   EditLocal("deep/er/old.txt", "edited, and its event was dropped");
   std::this_thread::sleep_for(1500ms);

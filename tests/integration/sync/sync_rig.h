@@ -33,6 +33,7 @@
 #include "sync/propagator_impl.h"
 #include "sync/two_way_engine.h"
 #include "unit/sync/doubles.h"
+#include "util/format.h"
 #include "util/io.h"
 
 namespace syncagent::sync {
@@ -53,8 +54,8 @@ struct PassResult {
   std::vector<std::string> Changes() const {
     std::vector<std::string> out;
     for (const auto& i : items) {
-      if (i.Instruction == model::InstructionNone) continue;
-      std::string s = i.Instruction + " " + i.Direction + " " + i.FilePath.String();
+      if (i.Instruction == model::Instruction::None) continue;
+      std::string s = util::Format("%v %v %v", i.Instruction, i.Direction, i.FilePath);
       if (!i.RenameTarget.IsEmpty()) s += " -> " + i.RenameTarget.String();
       out.push_back(s);
     }

@@ -49,7 +49,9 @@ TEST_F(GuardTest, RemoteCaseTwinsAreNeitherDownloadedNorDeleted) {
   RecordSynced();
   if (AdminEntry("", "B.txt", 0, "upper") <= 0) GTEST_SKIP() << "the service refuses case twins";
   PassResult r = Pass();
-  EXPECT_EQ(r.Count("delete") + r.Count("new") + r.Count("conflict"), 0)
+  EXPECT_EQ(r.Count(model::Instruction::Delete) + r.Count(model::Instruction::New) +
+                r.Count(model::Instruction::Conflict),
+            0)
       << ::testing::PrintToString(r.Changes());
   EXPECT_EQ(Blacklisted(), Changes{"B.txt"});
 }
@@ -64,7 +66,7 @@ TEST_F(GuardTest, ADirectoryThatVanishesDuringTheWalkDeletesNothing) {
   model::Path uAbs = model::NewPath(localPath("u").string());
   faultyLocal->RedirectList(uAbs, model::NewPath(localPath("u-gone").string()));
   PassResult r = Pass({model::NewPath("u/c.txt")});
-  EXPECT_EQ(r.Count("delete"), 0) << ::testing::PrintToString(r.Changes());
+  EXPECT_EQ(r.Count(model::Instruction::Delete), 0) << ::testing::PrintToString(r.Changes());
   EXPECT_EQ(Dirty(), (Changes{"u", "v"}));
 }
 
@@ -76,13 +78,13 @@ TEST_F(GuardTest, AnUnreadableDirectoryIsBlacklistedAfterRepeatedFailures) {
                             model::NewPath(localPath("not-a-dir").string()));
   for (int pass = 1; pass <= 3; ++pass) {
     PassResult r = Pass({model::NewPath("bad/x.txt")});
-    EXPECT_EQ(r.Count("delete"), 0);
+    EXPECT_EQ(r.Count(model::Instruction::Delete), 0);
     if (pass < 3) {
       EXPECT_EQ(Blacklisted(), Changes{}) << pass;
     }
   }
   EXPECT_EQ(Blacklisted(), Changes{"bad"});
-  EXPECT_EQ(Pass({model::NewPath("bad/x.txt")}).Count("delete"), 0);
+  EXPECT_EQ(Pass({model::NewPath("bad/x.txt")}).Count(model::Instruction::Delete), 0);
 }
 
 TEST_F(GuardTest, RemoteRootDeleted) {
@@ -193,7 +195,7 @@ TEST_F(MassDeletionTest, StopsTheFolderUntilTheUserConfirms) {
   engine->ConfirmDeletions();
   PassResult confirmed = Pass({model::NewPath("m/f0.txt")});
   EXPECT_TRUE(confirmed.propagated);
-  EXPECT_EQ(confirmed.Count("delete"), 20);
+  EXPECT_EQ(confirmed.Count(model::Instruction::Delete), 20);
   EXPECT_FALSE(Pass({model::NewPath("m/f0.txt")}).propagated) << "a confirmation holds one pass";
 }
 
@@ -207,7 +209,7 @@ TEST_F(MassDeletionTest, SharesUpToTheLimitPass) {
   shape(30, 15);
   PassResult share = Pass({model::NewPath("m/f0.txt")});
   EXPECT_TRUE(share.propagated);
-  EXPECT_EQ(share.Count("delete"), 15);
+  EXPECT_EQ(share.Count(model::Instruction::Delete), 15);
   EXPECT_TRUE(helper->Errors().empty());
 }
 
@@ -218,14 +220,14 @@ TEST_F(MassDeletionTest, AZeroShareTurnsTheGuardOff) {
   shape(30, 30);
   PassResult all = Pass({model::NewPath("m/f0.txt")});
   EXPECT_TRUE(all.propagated);
-  EXPECT_EQ(all.Count("delete"), 30);
+  EXPECT_EQ(all.Count(model::Instruction::Delete), 30);
 }
 
 TEST_F(MassDeletionTest, FoldersBelowTheMinimumAreNotGuarded) {
   shape(10, 10);
   PassResult r = Pass({model::NewPath("m/f0.txt")});
   EXPECT_TRUE(r.propagated);
-  EXPECT_EQ(r.Count("delete"), 10);
+  EXPECT_EQ(r.Count(model::Instruction::Delete), 10);
 }
 
 }  // namespace

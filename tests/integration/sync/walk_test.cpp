@@ -45,13 +45,15 @@ TEST_F(WalkTest, AChangeDeepInASyncedTreeOnEitherSide) {
   PassResult local = Pass({model::NewPath("a/b/c/x.txt")});
   const auto* x = local.Find("a/b/c/x.txt");
   ASSERT_NE(x, nullptr);
-  EXPECT_EQ(x->Instruction, "update");
-  EXPECT_EQ(x->Direction, "up");
+  EXPECT_EQ(x->Instruction, model::Instruction::Update);
+  EXPECT_EQ(x->Direction, model::Direction::Up);
   EXPECT_EQ(x->Hash.Digest(), sdk::Sha1Hex("changed here"));
-  EXPECT_EQ(local.Count("delete") + local.Count("new") + local.Count("conflict"), 0);
+  EXPECT_EQ(local.Count(model::Instruction::Delete) + local.Count(model::Instruction::New) +
+                local.Count(model::Instruction::Conflict),
+            0);
   for (const auto& i : local.items) {
     if (i.FilePath.String().rfind("p/", 0) == 0) {
-      EXPECT_EQ(i.Instruction, "none") << i.FilePath.String();
+      EXPECT_EQ(i.Instruction, model::Instruction::None) << i.FilePath.String();
     }
   }
 
@@ -61,10 +63,12 @@ TEST_F(WalkTest, AChangeDeepInASyncedTreeOnEitherSide) {
   PassResult remote = Pass();
   const auto* y = remote.Find("a/b/c/y.txt");
   ASSERT_NE(y, nullptr);
-  EXPECT_EQ(y->Instruction, "update");
-  EXPECT_EQ(y->Direction, "down");
+  EXPECT_EQ(y->Instruction, model::Instruction::Update);
+  EXPECT_EQ(y->Direction, model::Direction::Down);
   EXPECT_EQ(y->Hash.Digest(), sdk::Sha1Hex("changed there"));
-  EXPECT_EQ(remote.Count("delete") + remote.Count("new") + remote.Count("conflict"), 0);
+  EXPECT_EQ(remote.Count(model::Instruction::Delete) + remote.Count(model::Instruction::New) +
+                remote.Count(model::Instruction::Conflict),
+            0);
   EXPECT_EQ(remote.Find("p/q/r.txt"), nullptr);
 }
 
@@ -78,24 +82,24 @@ TEST_F(WalkTest, LocalMovesAreMovesNotDeleteAndNew) {
   std::filesystem::rename(localPath("d1"), localPath("target/d2"));
   PassResult r = Pass({model::NewPath("docs/b.txt"), model::NewPath("target/d2")});
   ASSERT_TRUE(r.propagated);
-  EXPECT_EQ(r.Count("delete"), 0) << ::testing::PrintToString(r.Changes());
-  EXPECT_EQ(r.Count("new"), 0) << ::testing::PrintToString(r.Changes());
+  EXPECT_EQ(r.Count(model::Instruction::Delete), 0) << ::testing::PrintToString(r.Changes());
+  EXPECT_EQ(r.Count(model::Instruction::New), 0) << ::testing::PrintToString(r.Changes());
   const auto* file = r.Find("docs/a.txt");
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->Instruction, "rename");
-  EXPECT_EQ(file->Direction, "up");
+  EXPECT_EQ(file->Instruction, model::Instruction::Rename);
+  EXPECT_EQ(file->Direction, model::Direction::Up);
   EXPECT_EQ(file->RenameTarget.String(), "docs/b.txt");
   EXPECT_EQ(file->FileID, RemoteId("docs/a.txt"));
   const auto* dir = r.Find("d1");
   ASSERT_NE(dir, nullptr);
-  EXPECT_EQ(dir->Instruction, "rename");
+  EXPECT_EQ(dir->Instruction, model::Instruction::Rename);
   EXPECT_EQ(dir->RenameTarget.String(), "target/d2");
   // The contents follow their directory: renames at their new place, nothing transferred.
   for (const char* child : {"target/d2/g.txt", "target/d2/sub", "target/d2/sub/f.txt"}) {
     const auto* c = r.Find(child);
     ASSERT_NE(c, nullptr) << child;
-    EXPECT_EQ(c->Instruction, "rename") << child;
-    EXPECT_EQ(c->Direction, "up") << child;
+    EXPECT_EQ(c->Instruction, model::Instruction::Rename) << child;
+    EXPECT_EQ(c->Direction, model::Direction::Up) << child;
   }
 }
 
@@ -109,17 +113,17 @@ TEST_F(WalkTest, RemoteMovesAreMovesNotDeleteAndNew) {
   MoveRemote("x/y", "w", "y2");
   PassResult r = Pass();
   ASSERT_TRUE(r.propagated);
-  EXPECT_EQ(r.Count("delete"), 0) << ::testing::PrintToString(r.Changes());
-  EXPECT_EQ(r.Count("new"), 0) << ::testing::PrintToString(r.Changes());
+  EXPECT_EQ(r.Count(model::Instruction::Delete), 0) << ::testing::PrintToString(r.Changes());
+  EXPECT_EQ(r.Count(model::Instruction::New), 0) << ::testing::PrintToString(r.Changes());
   const auto* file = r.Find("m/a.txt");
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->Instruction, "rename");
-  EXPECT_EQ(file->Direction, "down");
+  EXPECT_EQ(file->Instruction, model::Instruction::Rename);
+  EXPECT_EQ(file->Direction, model::Direction::Down);
   EXPECT_EQ(file->RenameTarget.String(), "n/b.txt");
   const auto* dir = r.Find("x/y");
   ASSERT_NE(dir, nullptr);
-  EXPECT_EQ(dir->Instruction, "rename");
-  EXPECT_EQ(dir->Direction, "down");
+  EXPECT_EQ(dir->Instruction, model::Instruction::Rename);
+  EXPECT_EQ(dir->Direction, model::Direction::Down);
   EXPECT_EQ(dir->RenameTarget.String(), "w/y2");
 }
 
@@ -180,22 +184,22 @@ TEST_F(WalkTest, TypeChangesAndMoveOntoAnExistingName) {
   PassResult r = Pass({model::NewPath("f2d"), model::NewPath("a.txt"), model::NewPath("b.txt")});
   const auto* ct = r.Find("f2d");
   ASSERT_NE(ct, nullptr);
-  EXPECT_EQ(ct->Instruction, "change-type");
-  EXPECT_EQ(ct->Direction, "up");
+  EXPECT_EQ(ct->Instruction, model::Instruction::ChangeType);
+  EXPECT_EQ(ct->Direction, model::Direction::Up);
   EXPECT_TRUE(ct->IsDir());
   const auto* inside = r.Find("f2d/inside.txt");
   ASSERT_NE(inside, nullptr);
-  EXPECT_EQ(inside->Instruction, "new");
+  EXPECT_EQ(inside->Instruction, model::Instruction::New);
   // The user moved a.txt over b.txt: b.txt gets a.txt's content, a.txt goes.
   const auto* b = r.Find("b.txt");
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->Instruction, "update");
-  EXPECT_EQ(b->Direction, "up");
+  EXPECT_EQ(b->Instruction, model::Instruction::Update);
+  EXPECT_EQ(b->Direction, model::Direction::Up);
   EXPECT_EQ(b->Hash.Digest(), sdk::Sha1Hex("A"));
   const auto* a = r.Find("a.txt");
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->Instruction, "delete");
-  EXPECT_EQ(a->Direction, "up");
+  EXPECT_EQ(a->Instruction, model::Instruction::Delete);
+  EXPECT_EQ(a->Direction, model::Direction::Up);
 }
 
 TEST_F(WalkTest, LocalMoveOntoANameOnlyTheServiceHoldsKeepsBoth) {
@@ -234,7 +238,7 @@ TEST_F(WalkTest, CaseOnlyRenamesAreCarriedOver) {
   PassResult r = Pass({model::NewPath("Report.txt")});
   EXPECT_EQ(r.Changes(),
             (Changes{"rename down memo.txt -> Memo.txt", "rename up report.txt -> Report.txt"}));
-  EXPECT_EQ(r.Count("delete") + r.Count("new"), 0);
+  EXPECT_EQ(r.Count(model::Instruction::Delete) + r.Count(model::Instruction::New), 0);
 }
 
 // A folder inside an organisation's space: its directories are listed with the organisation's

@@ -423,8 +423,8 @@ TEST_P(TransferControlIT, RowsLeftByAnEarlierProcessRunOrAreReported) {
                    .Name = "left.bin",
                    .Size = info->Size,
                    .LocalModTime = info->ModTime,
-                   .Instruction = model::InstructionNew,
-                   .Direction = model::DirectionUp,
+                   .Instruction = model::Instruction::New,
+                   .Direction = model::Direction::Up,
                    .Status = store::TaskStatusRunning};
   ASSERT_TRUE(repo_->CreateTask(left).ok());
   store::Task orphan = left;
@@ -445,15 +445,15 @@ TEST_P(TransferControlIT, RowsLeftByAnEarlierProcessRunOrAreReported) {
 TEST_P(TransferControlIT, MalformedRequestsAreRefusedAndStoreNothing) {
   start();
   TransferRequest sideways;
-  sideways.Direction = "sideways";
+  sideways.Direction = model::Direction::None;
   EXPECT_FALSE(controller_->ProcessTransferRequest(sideways).ok());
   TransferRequest noDest;
-  noDest.Direction = model::DirectionUp;
+  noDest.Direction = model::Direction::Up;
   noDest.Items.push_back({.Path = local_.String()});
   EXPECT_FALSE(controller_->ProcessTransferRequest(noDest).ok());
   for (const std::string& dir : {std::string(""), std::string("relative"), local_.String() + "/../x"}) {
     TransferRequest down;
-    down.Direction = model::DirectionDown;
+    down.Direction = model::Direction::Down;
     down.Dest.DirPath = dir;
     down.Items.push_back({.FileId = folder_.FileID});
     EXPECT_FALSE(controller_->ProcessTransferRequest(down).ok()) << dir;

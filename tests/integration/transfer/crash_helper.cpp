@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   transfer::TransferRequest r;
-  r.Direction = direction;
+  r.Direction = model::ParseDirection(direction).value_or(model::Direction::None);
   if (direction == "up") {
     r.Dest.FileId = std::stoll(argv[7]);
     r.Items.push_back({.Path = argv[6]});

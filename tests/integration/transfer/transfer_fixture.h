@@ -186,7 +186,7 @@ class TransferIT : public ::testing::TestWithParam<std::string> {
   util::Error upload(const std::vector<std::string>& paths, int64_t dest = 0, bool encrypt = false,
                      const std::string& newName = "") {
     TransferRequest r;
-    r.Direction = model::DirectionUp;
+    r.Direction = model::Direction::Up;
     r.Encrypt = encrypt;
     r.Dest.FileId = dest == 0 ? folder_.FileID : dest;
     for (const auto& p : paths) r.Items.push_back({.Path = p, .NewName = newName});
@@ -195,7 +195,7 @@ class TransferIT : public ::testing::TestWithParam<std::string> {
   util::Error download(const std::vector<int64_t>& ids, const std::string& dir,
                        bool autoRename = false, const std::string& newName = "") {
     TransferRequest r;
-    r.Direction = model::DirectionDown;
+    r.Direction = model::Direction::Down;
     r.Dest.DirPath = dir;
     for (int64_t id : ids) {
       r.Items.push_back({.FileId = id, .AutoRename = autoRename, .NewName = newName});

@@ -94,7 +94,7 @@ void RecordingProgress::PauseTask(const store::TaskSummaryInfo& summary,
 void RecordingProgress::ReportProgress(const store::TaskSummaryInfo&, const core::TaskStage& stage,
                                        int, int64_t) {
   std::lock_guard<std::mutex> lock(mu_);
-  stages_.push_back(stage);
+  stages_.push_back(std::string(core::ToString(stage)));
 }
 
 util::Result<std::shared_ptr<TestHolder>> TestHolder::Make(const TestHolderOptions& options) {

@@ -157,11 +157,13 @@ TEST_F(RoutesTest, InputsReachTheExecutor) {
   EXPECT_CALL(ex_, FolderList(ElementsAre(0, 1))).WillOnce(Return(Json::array()));
   EXPECT_CALL(ex_, ClearSyncLog(6))
       .WillOnce(Return(NewCodedError(util::Error("参数错误: SyncMode 6"), codeBadParameter)));
-  EXPECT_CALL(ex_, ProcessTransferRequest(AllOf(Field(&TransferRequest::Direction, "up"),
-                                                Field(&TransferRequest::Encrypt, true))))
+  EXPECT_CALL(ex_,
+              ProcessTransferRequest(AllOf(Field(&TransferRequest::Direction, model::Direction::Up),
+                                           Field(&TransferRequest::Encrypt, true))))
       .WillOnce(Return(util::Error()));
-  EXPECT_CALL(ex_, ProcessTransferRequest(AllOf(Field(&TransferRequest::Direction, "down"),
-                                                Field(&TransferRequest::Encrypt, false))))
+  EXPECT_CALL(
+      ex_, ProcessTransferRequest(AllOf(Field(&TransferRequest::Direction, model::Direction::Down),
+                                        Field(&TransferRequest::Encrypt, false))))
       .WillOnce(Return(util::Error("controller failed")));
   EXPECT_CALL(ex_, CancelTransferTask(77)).WillOnce(Return(util::Error()));
   EXPECT_CALL(ex_, SetLang("en_us"));

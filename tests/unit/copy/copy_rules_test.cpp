@@ -7,8 +7,7 @@
 namespace syncagent::copy {
 namespace {
 
-using model::DirectionDown;
-using model::DirectionUp;
+using model::Direction;
 
 model::LocalFileInfo localFile(const std::string& name, int64_t mtime, int64_t size = 5,
                                model::FileType type = model::FileTypeFile) {
@@ -65,49 +64,61 @@ struct Case {
 TEST(CopyRulesTest, DecisionTable) {
   const auto dir = model::FileTypeDirectory;
   const Case cases[] = {
-      {"up: new local file", DirectionUp, localFile("f", 100), {}, {}, "new"},
-      {"up: unchanged time", DirectionUp, localFile("f", 100), {}, record("f"), "none"},
-      {"up: changed file is uploaded", DirectionUp, localFile("f", 150), {}, record("f"), "update"},
+      {"up: new local file", Direction::Up, localFile("f", 100), {}, {}, "new"},
+      {"up: unchanged time", Direction::Up, localFile("f", 100), {}, record("f"), "none"},
+      {"up: changed file is uploaded",
+       Direction::Up,
+       localFile("f", 150),
+       {},
+       record("f"),
+       "update"},
       {"up: touched directory",
-       DirectionUp,
+       Direction::Up,
        localFile("f", 150, 0, dir),
        {},
        record("f", dir),
        "update-metadata"},
       {"up: file became a directory",
-       DirectionUp,
+       Direction::Up,
        localFile("f", 100, 0, dir),
        {},
        record("f"),
        "change-type"},
-      {"up: gone locally loses its record only", DirectionUp, {}, {}, record("f"), "", true},
-      {"down: new remote file", DirectionDown, {}, remoteFile("f", 200, "bbbb"), {}, "new"},
+      {"up: gone locally loses its record only", Direction::Up, {}, {}, record("f"), "", true},
+      {"down: new remote file", Direction::Down, {}, remoteFile("f", 200, "bbbb"), {}, "new"},
       {"down: unchanged time",
-       DirectionDown,
+       Direction::Down,
        {},
        remoteFile("f", 200, "bbbb"),
        record("f"),
        "none"},
       {"down: same content, new time",
-       DirectionDown,
+       Direction::Down,
        {},
        remoteFile("f", 250, "AAAA"),
        record("f"),
        "update-metadata"},
-      {"down: new content", DirectionDown, {}, remoteFile("f", 250, "bbbb"), record("f"), "update"},
+      {"down: new content",
+       Direction::Down,
+       {},
+       remoteFile("f", 250, "bbbb"),
+       record("f"),
+       "update"},
       {"down: directory became a file",
-       DirectionDown,
+       Direction::Down,
        {},
        remoteFile("f", 200, "bbbb"),
        record("f", dir),
        "change-type"},
-      {"down: gone remotely loses its record only", DirectionDown, {}, {}, record("f"), "", true},
+      {"down: gone remotely loses its record only", Direction::Down, {}, {}, record("f"), "", true},
   };
   for (const Case& c : cases) {
     CopyEntry e{"f", c.local, c.remote, c.db};
     CopyDecision d = DecideCopyEntry(e, model::NewPath("d/f"), c.direction, true);
     EXPECT_EQ(d.dropRecord, c.dropRecord) << c.what;
-    EXPECT_EQ(d.item ? d.item->Instruction : std::string(), c.instruction) << c.what;
+    EXPECT_EQ(d.item ? std::string(model::ToString(d.item->Instruction)) : std::string(),
+              c.instruction)
+        << c.what;
     if (!d.item) continue;
     EXPECT_EQ(d.item->Path.String(), "d/f") << c.what;
     EXPECT_EQ(d.item->Direction, c.direction) << c.what;
@@ -118,7 +129,7 @@ TEST(CopyRulesTest, TransferItemsCarryTheSourceSidesFacts) {
   // A download fetches the version listed now, not the recorded one, and keeps the recorded
   // local facts (the file it may replace).
   CopyEntry down{"f", {}, remoteFile("f", 250, "bbbb"), record("f")};
-  auto d = DecideCopyEntry(down, model::NewPath("f"), DirectionDown, false);
+  auto d = DecideCopyEntry(down, model::NewPath("f"), Direction::Down, false);
   ASSERT_TRUE(d.item);
   EXPECT_EQ(d.item->FileID, 500);
   EXPECT_EQ(d.item->VersionID, 6);
@@ -131,7 +142,7 @@ TEST(CopyRulesTest, TransferItemsCarryTheSourceSidesFacts) {
 
   // Every upload of an encrypting folder is encrypted, updates too; the digest is computed anew.
   CopyEntry up{"f", localFile("f", 150, 12), {}, record("f")};
-  auto u = DecideCopyEntry(up, model::NewPath("f"), DirectionUp, true);
+  auto u = DecideCopyEntry(up, model::NewPath("f"), Direction::Up, true);
   ASSERT_TRUE(u.item);
   EXPECT_TRUE(u.item->Encrypt);
   EXPECT_EQ(u.item->Hash, "");
@@ -141,7 +152,7 @@ TEST(CopyRulesTest, TransferItemsCarryTheSourceSidesFacts) {
 
   // A type change takes the source side's type: a new directory is walked into.
   CopyEntry swap{"f", localFile("f", 100, 0, model::FileTypeDirectory), {}, record("f")};
-  auto s = DecideCopyEntry(swap, model::NewPath("f"), DirectionUp, true);
+  auto s = DecideCopyEntry(swap, model::NewPath("f"), Direction::Up, true);
   ASSERT_TRUE(s.item);
   EXPECT_TRUE(s.item->IsDir());
   EXPECT_FALSE(s.item->Encrypt);
@@ -150,8 +161,8 @@ TEST(CopyRulesTest, TransferItemsCarryTheSourceSidesFacts) {
 TEST(CopyRulesTest, JoinSetsAsideTwinsAndUnsafeNames) {
   // Case twins: the one spelled as the journal records it stays, the other is set aside.
   auto j = JoinCopyEntries(
-      DirectionUp, {localFile("a.txt", 1), localFile("A.txt", 1), localFile("back\\slash", 1)}, {},
-      {record("A.txt")});
+      Direction::Up, {localFile("a.txt", 1), localFile("A.txt", 1), localFile("back\\slash", 1)},
+      {}, {record("A.txt")});
   ASSERT_EQ(j.entries.size(), 1u);
   EXPECT_EQ(j.entries[0].name, "A.txt");
   ASSERT_TRUE(j.entries[0].db);
@@ -162,14 +173,14 @@ TEST(CopyRulesTest, JoinSetsAsideTwinsAndUnsafeNames) {
 
   // Without a record the first in byte order stays; unsafe remote names never join.
   auto r = JoinCopyEntries(
-      DirectionDown, {},
+      Direction::Down, {},
       {remoteFile("b.txt", 1, "x"), remoteFile("B.txt", 1, "y"), remoteFile("..", 1, "z")}, {});
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].name, "B.txt");
   EXPECT_EQ(r.setAside.size(), 2u);
 
   // A name renamed only in case matches its record.
-  auto c = JoinCopyEntries(DirectionUp, {localFile("Report.txt", 1)}, {}, {record("report.txt")});
+  auto c = JoinCopyEntries(Direction::Up, {localFile("Report.txt", 1)}, {}, {record("report.txt")});
   ASSERT_EQ(c.entries.size(), 1u);
   EXPECT_TRUE(c.entries[0].local && c.entries[0].db);
 }

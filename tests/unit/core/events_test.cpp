@@ -18,14 +18,45 @@ std::vector<std::string> keysOf(const Json& j) {
   return keys;
 }
 
+TEST(StateTextTest, FolderStatusAndTaskStageRoundTripThroughTheirTexts) {
+  const std::pair<FolderStatus, std::string_view> statuses[] = {
+      {FolderStatus::Listening, "listening"},   {FolderStatus::Scanning, "scanning"},
+      {FolderStatus::Stopping, "stopping"},     {FolderStatus::Stopped, "stopped"},
+      {FolderStatus::Destroying, "destroying"}, {FolderStatus::Destroyed, "destroyed"}};
+  for (const auto& [value, text] : statuses) {
+    EXPECT_EQ(ToString(value), text);
+    EXPECT_EQ(ParseFolderStatus(text), value) << text;
+    FolderInfo info;
+    info.FolderStatus = value;
+    EXPECT_EQ(ToJson(info)["FolderStatus"], text);
+  }
+  const std::pair<TaskStage, std::string_view> stages[] = {
+      {TaskStage::Create, "create"},
+      {TaskStage::ComputeHash, "compute-hash"},
+      {TaskStage::Transferring, "transferring"},
+      {TaskStage::Pausing, "pausing"},
+      {TaskStage::Finish, "finish"}};
+  for (const auto& [value, text] : stages) {
+    EXPECT_EQ(ToString(value), text);
+    EXPECT_EQ(ParseTaskStage(text), value) << text;
+    TaskEventDetail d;
+    d.Stage = value;
+    EXPECT_EQ(ToJson(d)["Stage"], text);
+  }
+  for (std::string_view unknown : {"", "Listening", "running", "finished"}) {
+    EXPECT_FALSE(ParseFolderStatus(unknown).has_value()) << unknown;
+    EXPECT_FALSE(ParseTaskStage(unknown).has_value()) << unknown;
+  }
+}
+
 TEST(EventJsonTest, EveryDetailHasItsKeysInRecordOrder) {
   FolderInfo info;
   info.LocalRootPath = "/home/u/docs";
-  info.FolderStatus = std::string(FolderStatusListening);
+  info.FolderStatus = FolderStatus::Listening;
   TaskEventDetail task;
   task.TaskId = 7;
-  task.Direction = model::DirectionUp;
-  task.Stage = std::string(TaskStageTransferring);
+  task.Direction = model::Direction::Up;
+  task.Stage = TaskStage::Transferring;
   model::AutoBackupLog row;
   row.ID = 3;
   row.Path = "a/b.txt";

@@ -59,14 +59,14 @@ const MessageDetail& message(const Event& e) { return std::get<MessageDetail>(e.
 const TaskEventDetail& transfer(const Event& e) { return std::get<TaskEventDetail>(e.Detail); }
 
 store::TaskItem item(int64_t id, std::string path, int64_t size,
-                     model::Instruction instruction = model::InstructionNew) {
+                     model::Instruction instruction = model::Instruction::New) {
   store::TaskItem it;
   it.TaskId = id;
   it.Path = model::NewPath(path);
   it.Name = it.Path.GetFileName().String();
   it.Size = size;
   it.Instruction = instruction;
-  it.Direction = model::DirectionUp;
+  it.Direction = model::Direction::Up;
   return it;
 }
 
@@ -74,7 +74,7 @@ TEST(ProgressbarTest, ReportsOnANewSecondWhenThePercentageMovedOrASecondPassed) 
   FakeTime time;
   std::vector<Report> reports;
   Progressbar bar(
-      "f", model::DirectionUp, util::NewSpeedometer(nullptr, time.Unix()),
+      "f", model::Direction::Up, util::NewSpeedometer(nullptr, time.Unix()),
       [&](int p, int64_t s) {
         reports.push_back({p, s});
       },
@@ -105,7 +105,7 @@ TEST(ProgressbarTest, SizeZeroOrNegativeReportsZeroPercent) {
     FakeTime time;
     std::vector<int> reports;
     Progressbar bar(
-        "empty", model::DirectionDown, util::NewSpeedometer(nullptr, time.Unix()),
+        "empty", model::Direction::Down, util::NewSpeedometer(nullptr, time.Unix()),
         [&](int p, int64_t) { reports.push_back(p); }, time.Steady());
     auto io = bar.IOCallback();
     io(total, 0, 0);
@@ -121,10 +121,10 @@ TEST(ProgressbarTest, NewProgressbarReportsToTheReporterThenTheCallbackAndFeedsT
   auto root = std::make_shared<SummingCounter>();
   store::TaskSummaryInfo summary = item(7, "C:/data/a.bin", 400).Summary();
   std::vector<Report> then;
-  auto bar = NewProgressbar(reporter, summary, std::string(TaskStageTransferring), root,
-                            [&](int p, int64_t s) {
-                              then.push_back({p, s});
-                            });
+  auto bar =
+      NewProgressbar(reporter, summary, TaskStage::Transferring, root, [&](int p, int64_t s) {
+        then.push_back({p, s});
+      });
   bar->Update(400, 100, 100);  // the counter's first store opens a second: a report
   bar->Update(400, 200, 100);  // almost surely the same second; if not, a second report
   EXPECT_EQ(root->total.load(), 200);
@@ -136,7 +136,7 @@ TEST(ProgressbarTest, NewProgressbarReportsToTheReporterThenTheCallbackAndFeedsT
   EXPECT_EQ(events[0].Type, EventTypeFileTransfer);
   EXPECT_EQ(d.TaskId, 7);
   EXPECT_EQ(d.Src, "C:/data/a.bin");
-  EXPECT_EQ(d.Stage, TaskStageTransferring);
+  EXPECT_EQ(d.Stage, TaskStage::Transferring);
   EXPECT_EQ(d.TaskProgress, 25);
   EXPECT_EQ(then[0], (Report{25, d.Speed}));
 }
@@ -159,35 +159,35 @@ TEST_F(TransferProgressTest, EventsPerTheTaskLifecycle) {
   auto p = NewTransferProgress(queue, util::NewSpeedometer());
   store::TaskItem a = item(3, "C:/up/a.txt", 2048);
   a.FileType = model::FileTypeFile;
-  store::TaskItem skipped = item(4, "C:/up/same.txt", 1 << 20, model::InstructionNone);
+  store::TaskItem skipped = item(4, "C:/up/same.txt", 1 << 20, model::Instruction::None);
   p->NoticeNewTask(a);
   p->NoticeNewTask(skipped);
   store::TaskSummaryInfo s = a.Summary();
   s.TransferProgress = 40;
-  p->ReportProgress(s, std::string(TaskStageComputeHash), 30, 900);
+  p->ReportProgress(s, TaskStage::ComputeHash, 30, 900);
   p->PauseTask(s, "network down");
   p->NoticeTaskFinish(s, false);
   p->NoticeTaskFinish(s, true);
   p->ScanMessage("C:/up");
 
-  auto detail = [&](std::string_view stage, int progress, int64_t speed, std::string msg = "") {
+  auto detail = [&](TaskStage stage, int progress, int64_t speed, std::string msg = "") {
     TaskEventDetail d;
     d.TaskId = 3;
-    d.Direction = model::DirectionUp;
+    d.Direction = model::Direction::Up;
     d.FileType = model::FileTypeFile;
     d.Src = "C:/up/a.txt";
     d.Message = std::move(msg);
-    d.Stage = std::string(stage);
+    d.Stage = stage;
     d.TaskProgress = progress;
     d.Speed = speed;
     return d;
   };
   const TaskEventDetail want[] = {
-      detail(TaskStageCreate, 0, 0),
-      detail(TaskStageComputeHash, 30, 900),
-      detail(TaskStagePausing, 40, 0, "network down"),
-      detail(TaskStageFinish, 100, 0),  // a failed task still ends at 100 %
-      detail(TaskStageFinish, 100, 0),
+      detail(TaskStage::Create, 0, 0),
+      detail(TaskStage::ComputeHash, 30, 900),
+      detail(TaskStage::Pausing, 40, 0, "network down"),
+      detail(TaskStage::Finish, 100, 0),  // a failed task still ends at 100 %
+      detail(TaskStage::Finish, 100, 0),
   };
   auto events = drain(*queue);
   ASSERT_EQ(events.size(), std::size(want) + 1);
@@ -204,7 +204,7 @@ TEST_F(CopyProgressTest, NoTasksReadsZeroOfZero) {
   auto queue = NewEventQueue();
   auto p = NewCopyProgress(queue, model::NewPath("D:/copy"), nullptr);
   store::TaskSummaryInfo s = item(1, "a.txt", 10).Summary();
-  p->ReportProgress(s, std::string(TaskStageTransferring), 50, 0);
+  p->ReportProgress(s, TaskStage::Transferring, 50, 0);
   p->ScanMessage("sub");
   // A finish reported without any stored task must not divide by zero.
   p->NoticeTaskFinish(s, true);
@@ -241,16 +241,16 @@ TEST_F(CopyProgressTest, TextLinesInBothLanguages) {
 
     store::TaskItem a = item(1, "dir/a.txt", 2048);
     store::TaskItem b = item(2, "dir/b.bin", 3 << 20);
-    store::TaskItem none = item(3, "dir/same.txt", 999, model::InstructionNone);
+    store::TaskItem none = item(3, "dir/same.txt", 999, model::Instruction::None);
     p->NoticeNewTask(a);
     p->NoticeNewTask(none);  // ignored: no count, no line
     p->NoticeNewTask(b);
     p->SetTotalTask(2);                         // two tasks left by a resumed session
     p->NoticeTaskFinish(none.Summary(), true);  // ignored
-    p->ReportProgress(b.Summary(), std::string(TaskStageComputeHash), 42, 0);
-    p->ReportProgress(b.Summary(), std::string(TaskStageTransferring), 10, 1536);
-    for (auto stage : {TaskStageCreate, TaskStagePausing, TaskStageFinish}) {
-      p->ReportProgress(b.Summary(), std::string(stage), 10, 1536);  // no line
+    p->ReportProgress(b.Summary(), TaskStage::ComputeHash, 42, 0);
+    p->ReportProgress(b.Summary(), TaskStage::Transferring, 10, 1536);
+    for (auto stage : {TaskStage::Create, TaskStage::Pausing, TaskStage::Finish}) {
+      p->ReportProgress(b.Summary(), stage, 10, 1536);  // no line
     }
     p->PauseTask(b.Summary(), "network down");  // no line
     p->NoticeTaskFinish(a.Summary(), true);
@@ -315,7 +315,7 @@ TEST(ProgressbarRealClockTest, ThrottledCopyReportsAboutOncePerSecond) {
   auto root = util::NewSpeedometer();
   auto reporter = NewTransferProgress(queue, root);
   store::TaskSummaryInfo summary = item(9, "C:/big.bin", kSize).Summary();
-  auto bar = NewProgressbar(reporter, summary, std::string(TaskStageTransferring), root);
+  auto bar = NewProgressbar(reporter, summary, TaskStage::Transferring, root);
   auto io = bar->IOCallback();
 
   util::StringReader src(std::string(kSize, 'x'));

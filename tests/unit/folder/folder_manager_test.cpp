@@ -92,8 +92,8 @@ TEST_F(FolderManagerTest, FoldersAndTheirStoppedStateSurviveARestart) {
   auto one = m->FolderStatus(local("one"));
   auto two = m->FolderStatus(local("two"));
   ASSERT_TRUE(one.ok() && two.ok());
-  EXPECT_NE(one->FolderStatus, core::FolderStatusStopped);
-  EXPECT_EQ(two->FolderStatus, core::FolderStatusStopped);
+  EXPECT_NE(one->FolderStatus, core::FolderStatus::Stopped);
+  EXPECT_EQ(two->FolderStatus, core::FolderStatus::Stopped);
   EXPECT_EQ(two->FolderMsg, "手动停止");
   EXPECT_GT(one->FolderId, 0);
   EXPECT_EQ(m->FolderStatus(local("three")).error().String(),
@@ -128,24 +128,22 @@ TEST_F(FolderManagerTest, BrokenNetworkStopsRunningFoldersAndTheyComeBackButNotT
   ASSERT_TRUE(m->StopFolder(local("n2"), true, "手动停止", false, true).ok());
   auto engine = engines_.Of(local("n1"));
   ASSERT_TRUE(engine->WaitPasses(1));
-  ASSERT_TRUE(Eventually([&] {
-    return m->FolderStatus(local("n1"))->FolderStatus == core::FolderStatusListening;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return m->FolderStatus(local("n1"))->FolderStatus == core::FolderStatus::Listening; }));
 
   holder_->SetNetworkDown(true);
   engine->ReportError(sdk::MakeNetworkError("connect", util::Error("reset"), ECONNRESET));
   ASSERT_TRUE(m->StartFolder(local("n1"), false).ok());  // starts a pass that reports the error
   ASSERT_TRUE(Eventually([&] {
     auto s = m->FolderStatus(local("n1"));
-    return s->FolderStatus == core::FolderStatusStopped && s->FolderMsg == "网络异常";
+    return s->FolderStatus == core::FolderStatus::Stopped && s->FolderMsg == "网络异常";
   }));
 
   holder_->SetNetworkDown(false);
-  ASSERT_TRUE(Eventually([&] {
-    return m->FolderStatus(local("n1"))->FolderStatus != core::FolderStatusStopped;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return m->FolderStatus(local("n1"))->FolderStatus != core::FolderStatus::Stopped; }));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(m->FolderStatus(local("n2"))->FolderStatus, core::FolderStatusStopped);
+  EXPECT_EQ(m->FolderStatus(local("n2"))->FolderStatus, core::FolderStatus::Stopped);
   stop(*m);
 }
 

@@ -26,7 +26,7 @@ class FolderTest : public ::testing::Test {
     FolderCallbacks cb;
     cb.statusHandler = [this](const FolderMsg& m) {
       std::lock_guard<std::mutex> lock(mu_);
-      statuses_.push_back(m.status);
+      statuses_.push_back(std::string(core::ToString(m.status)));
     };
     cb.networkIsBroken = [this] { networkBroken_ = true; };
     auto f = NewFolder(config, holder_, cb, options_);
@@ -57,7 +57,7 @@ TEST_F(FolderTest, FirstPassThenChangesCoalesceIntoOnePass) {
   auto folder = make();
   auto engine = engines_.Of(NewPath(root().string()));
   ASSERT_TRUE(engine->WaitPasses(1));  // the first pass comes by itself
-  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
 
   write("a.txt");
   write("sub/b.txt");
@@ -90,7 +90,7 @@ TEST_F(FolderTest, ExcludedPathsScheduleNothingAndRemovingOneSyncsIt) {
   auto folder = make(config);
   auto engine = engines_.Of(config.LocalPath);
   ASSERT_TRUE(engine->WaitPasses(1));
-  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
 
   write("private/secret.txt");
   std::this_thread::sleep_for(500ms);
@@ -106,11 +106,11 @@ TEST_F(FolderTest, StopDuringAPassKeepsItsChangesForTheNextOne) {
   auto folder = make();
   auto engine = engines_.Of(NewPath(root().string()));
   ASSERT_TRUE(engine->WaitPasses(1));
-  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
   engine->Hold(true);
   write("a.txt");
   ASSERT_TRUE(engine->WaitPasses(2));
-  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusScanning; }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Scanning; }));
 
   folder->Stop("手动停止", false);
   ASSERT_TRUE(Eventually([&] { return folder->IsStopped(); }));
@@ -126,16 +126,16 @@ TEST_F(FolderTest, StartWhileStoppingRestartsAndAStopAfterItSticks) {
   auto folder = make();
   auto engine = engines_.Of(NewPath(root().string()));
   ASSERT_TRUE(engine->WaitPasses(1));
-  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
   engine->Hold(true);
   write("a.txt");
   ASSERT_TRUE(engine->WaitPasses(2));
-  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusScanning; }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Scanning; }));
 
   // The engine takes its time to cancel: the folder stays "stopping" meanwhile.
   folder->Stop("", false);
   folder->Start(false);
-  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
   EXPECT_GE(engine->Passes().size(), 2u);
 
   // stop → start → stop: stopped, and it stays so.
@@ -153,7 +153,7 @@ TEST_F(FolderTest, ErrorsStopTheFolderOrTheNetwork) {
   auto folder = make();
   auto engine = engines_.Of(NewPath(root().string()));
   ASSERT_TRUE(engine->WaitPasses(1));
-  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
 
   // An error that must stop the folder.
   engine->ReportError(core::ErrRemoteRootDeleted);
@@ -163,7 +163,7 @@ TEST_F(FolderTest, ErrorsStopTheFolderOrTheNetwork) {
 
   // A "network down" error goes to the network: the manager's callback, not a stop of this one.
   folder->Start(false);
-  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
   engine->ReportError(sdk::MakeNetworkError("connect", util::Error("refused"), ECONNREFUSED));
   write("b.txt");
   ASSERT_TRUE(Eventually([&] { return networkBroken_.load(); }));
@@ -174,7 +174,7 @@ TEST_F(FolderTest, OnlyAStartByTheUserConfirmsHeldBackDeletions) {
   auto folder = make();
   auto engine = engines_.Of(NewPath(root().string()));
   ASSERT_TRUE(engine->WaitPasses(1));
-  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
 
   // A stop for the mass-deletion guard, then a start of the agent's own: nothing confirmed.
   folder->Stop("", false);
@@ -219,7 +219,7 @@ TEST_F(FolderTest, DirtyPathsAreLookedAtAgainSoon) {
   auto folder = make();
   auto engine = engines_.Of(NewPath(root().string()));
   ASSERT_TRUE(engine->WaitPasses(1));
-  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatusListening; }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
   ASSERT_TRUE(folder->GetFolderHelper()->MarkDirty(NewPath("docs")).ok());
   // A pass (the end of the first one may already pick the mark up; otherwise the end of the one
   // the write starts does): a later pass looks at the dirty path.

@@ -26,7 +26,7 @@ TEST(FileSyncItemTest, FinalNameAndKinds) {
   EXPECT_TRUE(moved.IsDir());
   EXPECT_FALSE(moved.IsFile());
   EXPECT_FALSE(FileSyncItem().IsValid());
-  EXPECT_EQ(FileSyncItem().Instruction, InstructionNone);
+  EXPECT_EQ(FileSyncItem().Instruction, Instruction::None);
 }
 
 TEST(FileSyncItemTest, SliceSortsByFinalName) {
@@ -40,8 +40,8 @@ TEST(FileSyncItemTest, SliceSortsByFinalName) {
 
 TEST(FileSyncItemTest, JsonLeavesOutTheErrorAndDecodesKeysIgnoringCase) {
   FileSyncItem it = item("dir/f", "dir/g");
-  it.Instruction = InstructionRename;
-  it.Direction = DirectionUp;
+  it.Instruction = Instruction::Rename;
+  it.Direction = Direction::Up;
   it.Hash = ParseHash("sha1:abc");
   it.FileID = 9;
   it.RenameTargetID = 4;
@@ -70,12 +70,41 @@ TEST(FileSyncItemTest, JsonLeavesOutTheErrorAndDecodesKeysIgnoringCase) {
                             "RenameTarget":null})")
                         .get<FileSyncItem>();
   EXPECT_EQ(back.FilePath.String(), "x/y");
-  EXPECT_EQ(back.Instruction, InstructionNew);
+  EXPECT_EQ(back.Instruction, Instruction::New);
   EXPECT_EQ(back.FileID, 3);
   EXPECT_TRUE(back.Err.ok());
   EXPECT_TRUE(back.RenameTarget.IsEmpty());
   EXPECT_THROW(nlohmann::json::parse(R"({"FileID":"three"})").get<FileSyncItem>(),
                nlohmann::json::exception);
+}
+
+TEST(SyncItemTextTest, EveryValueRoundTripsThroughItsTextAndUnknownTextsAreRefused) {
+  const std::pair<Direction, std::string_view> directions[] = {
+      {Direction::Up, "up"}, {Direction::Down, "down"}, {Direction::None, "none"}};
+  for (const auto& [value, text] : directions) {
+    EXPECT_EQ(ToString(value), text);
+    EXPECT_EQ(ParseDirection(text), value) << text;
+    EXPECT_EQ(util::Format("%v %q", value, value), util::Format("%v %q", text, text));
+  }
+  const std::pair<Instruction, std::string_view> instructions[] = {
+      {Instruction::None, "none"},         {Instruction::New, "new"},
+      {Instruction::Update, "update"},     {Instruction::UpdateMetadata, "update-metadata"},
+      {Instruction::Delete, "delete"},     {Instruction::Rename, "rename"},
+      {Instruction::Conflict, "conflict"}, {Instruction::ChangeType, "change-type"}};
+  for (const auto& [value, text] : instructions) {
+    EXPECT_EQ(ToString(value), text);
+    EXPECT_EQ(ParseInstruction(text), value) << text;
+    EXPECT_EQ(util::Format("%v", value), text);
+  }
+  for (std::string_view unknown : {"", "UP", "sideways", "discover", "update "}) {
+    EXPECT_FALSE(ParseDirection(unknown).has_value()) << unknown;
+    EXPECT_FALSE(ParseInstruction(unknown).has_value()) << unknown;
+  }
+  // A decoded item with texts this program never writes reads as none.
+  const auto odd = nlohmann::json::parse(R"({"Instruction":"bogus","Direction":"sideways"})")
+                       .get<FileSyncItem>();
+  EXPECT_EQ(odd.Instruction, Instruction::None);
+  EXPECT_EQ(odd.Direction, Direction::None);
 }
 
 TEST(FileInfoTest, ValidityAndJson) {

@@ -283,13 +283,13 @@ TEST_F(DbTest, BlacklistPagesAndTurnsIntoDirtyRows) {
 
 TEST_F(DbTest, Jobs) {
   EXPECT_FALSE(db_->GetJob(NewPath("a"))->IsValid());
-  ASSERT_TRUE(db_->SetJob({"a", model::InstructionNew, 1, "e1", 10}).ok());
-  ASSERT_TRUE(db_->SetJob({"a", model::InstructionNew, 2, "e2", 10}).ok());
-  ASSERT_TRUE(db_->SetJob({"b", model::InstructionDelete, 1, "", 10}).ok());
+  ASSERT_TRUE(db_->SetJob({"a", "new", 1, "e1", 10}).ok());
+  ASSERT_TRUE(db_->SetJob({"a", "new", 2, "e2", 10}).ok());
+  ASSERT_TRUE(db_->SetJob({"b", "delete", 1, "", 10}).ok());
   Job a = *db_->GetJob(NewPath("a"));
   EXPECT_EQ(a.TryCount, 2);
-  EXPECT_TRUE(a.Equal({"a", model::InstructionNew, 9, "other", 0}));
-  EXPECT_FALSE(a.Equal({"a", model::InstructionUpdate}));
+  EXPECT_TRUE(a.Equal({"a", "new", 9, "other", 0}));
+  EXPECT_FALSE(a.Equal({"a", "update"}));
   ASSERT_TRUE(db_->DelJob(NewPath("a")).ok());
   EXPECT_FALSE(db_->GetJob(NewPath("a"))->IsValid());
   ASSERT_TRUE(db_->ClearJob().ok());

@@ -50,7 +50,7 @@ inline util::Error WriteEveryTable(Db& db) {
   if (err.ok()) err = db.SetDirtyRecord(model::NewPath("taken"));
   if (err.ok()) err = db.MarkDirtyRecordProcessing(model::NewPath("taken"));
   if (err.ok()) err = db.SetBlacklist({"bad", "fails", 1});
-  if (err.ok()) err = db.SetJob({"j", model::InstructionNew, 3, "boom", 5});
+  if (err.ok()) err = db.SetJob({"j", "new", 3, "boom", 5});
   if (err.ok()) err = db.SetUpload({"C:/l/a", "/r/a", KeptUpload()});
   if (err.ok()) err = db.SetDownload({"/r/b", "C:/l/b", KeptDownload()});
   if (err.ok()) err = db.SetEtag("C:/l/a", "/r/a", {.MultipartIndex = 1, .Etag = "t1"});

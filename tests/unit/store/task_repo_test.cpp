@@ -66,8 +66,8 @@ TEST_F(TaskRepoTest, CreateReadAndReplaceKeepEveryColumn) {
          .Encrypt = true,
          .KeyId = "k1",
          .EncryptionKey = "cipher",
-         .Instruction = model::InstructionNew,
-         .Direction = model::DirectionUp,
+         .Instruction = model::Instruction::New,
+         .Direction = model::Direction::Up,
          .AutoRename = true,
          .Status = TaskStatusWait,
          .Msg = "m"};
@@ -88,6 +88,38 @@ TEST_F(TaskRepoTest, CreateReadAndReplaceKeepEveryColumn) {
   auto missing = repo_->GetTaskById(12345);
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->IsValid());
+}
+
+TEST_F(TaskRepoTest, StoredTextsReadBackAndUnknownOnesReadAsNone) {
+  Task t{.Path = "a",
+         .Name = "a",
+         .Instruction = model::Instruction::UpdateMetadata,
+         .Direction = model::Direction::Down,
+         .Status = TaskStatusWait};
+  auto made = repo_->CreateTask(t);
+  ASSERT_TRUE(made.ok());
+  const std::string id = std::to_string(made->Id);
+  EXPECT_EQ(
+      testing::RawQuery(repo_->GetDbPath(), "SELECT instruction || ',' || direction FROM task"),
+      std::vector<std::string>{"update-metadata,down"});
+  struct Case {
+    const char* instruction;
+    const char* direction;
+    model::Instruction wantInstruction;
+    model::Direction wantDirection;
+  };
+  // An unreadable instruction also drops the direction: such a row fails its task.
+  for (const Case& c : {Case{"new", "sideways", model::Instruction::New, model::Direction::None},
+                        Case{"bogus", "up", model::Instruction::None, model::Direction::None},
+                        Case{"", "", model::Instruction::None, model::Direction::None}}) {
+    testing::RawExec(repo_->GetDbPath(), std::string("UPDATE task SET instruction='") +
+                                             c.instruction + "', direction='" + c.direction +
+                                             "' WHERE id=" + id);
+    auto read = repo_->GetTaskById(made->Id);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->Instruction, c.wantInstruction) << c.instruction;
+    EXPECT_EQ(read->Direction, c.wantDirection) << c.direction;
+  }
 }
 
 TEST_F(TaskRepoTest, GetOneTaskReleasesChildrenOnlyAfterTheirParentSucceeded) {
@@ -510,8 +542,8 @@ TEST(TaskItemTest, BuiltFromARowAndSummarised) {
          .Size = 10,
          .KeyId = "k",
          .EncryptionKey = "c",
-         .Instruction = model::InstructionNew,
-         .Direction = model::DirectionDown,
+         .Instruction = model::Instruction::New,
+         .Direction = model::Direction::Down,
          .AutoRename = true};
   TaskItem item = NewTaskItem(t);
   EXPECT_EQ(item.Path.String(), "a/b");
@@ -526,7 +558,7 @@ TEST(TaskItemTest, BuiltFromARowAndSummarised) {
   EXPECT_EQ(s.Path, "a/b");
   EXPECT_EQ(s.FileId, 77);
   EXPECT_EQ(s.TransferProgress, 40);
-  EXPECT_EQ(s.Direction, model::DirectionDown);
+  EXPECT_EQ(s.Direction, model::Direction::Down);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ struct Want {
   Take sameTake = Take::kNothing;
 };
 
+// The tables below name changes by their stored texts.
+model::Instruction I(std::string_view text) { return model::ParseInstruction(text).value(); }
+model::Direction D(std::string_view text) { return model::ParseDirection(text).value(); }
+
 constexpr Take N = Take::kNothing, RM = Take::kRemote, ID = Take::kRemoteIdentity;
 
 // Local change × remote change of a journalled name.
@@ -57,22 +61,22 @@ const Want kSynced[] = {
 TEST(DecisionTables, JournalledNameEveryCell) {
   for (const Want& w : kSynced) {
     SCOPED_TRACE(std::string(w.L) + " x " + w.R);
-    auto differ = DecideSynced(w.L, w.R, false);
+    auto differ = DecideSynced(I(w.L), I(w.R), false);
     ASSERT_TRUE(differ.has_value());
-    EXPECT_EQ(differ->instruction, w.instruction);
-    EXPECT_EQ(differ->direction, w.direction);
+    EXPECT_EQ(differ->instruction, I(w.instruction));
+    EXPECT_EQ(differ->direction, D(w.direction));
     EXPECT_EQ(differ->take, w.take);
     EXPECT_FALSE(differ->forget);
-    auto same = DecideSynced(w.L, w.R, true);
+    auto same = DecideSynced(I(w.L), I(w.R), true);
     ASSERT_TRUE(same.has_value());
-    EXPECT_EQ(same->instruction, w.sameInstruction ? w.sameInstruction : w.instruction);
-    EXPECT_EQ(same->direction, w.sameDirection ? w.sameDirection : w.direction);
+    EXPECT_EQ(same->instruction, I(w.sameInstruction ? w.sameInstruction : w.instruction));
+    EXPECT_EQ(same->direction, D(w.sameDirection ? w.sameDirection : w.direction));
     EXPECT_EQ(same->take, w.sameInstruction ? w.sameTake : w.take);
   }
 }
 
 TEST(DecisionTables, DeletedOnBothSidesForgetsTheRecord) {
-  auto o = DecideSynced("delete", "delete", false);
+  auto o = DecideSynced(I("delete"), I("delete"), false);
   ASSERT_TRUE(o.has_value());
   EXPECT_TRUE(o->forget);
 }
@@ -81,12 +85,12 @@ TEST(DecisionTables, TablesAreCompleteAndOutsideValuesAreRefused) {
   const std::set<std::string> side = {"none", "delete", "update", "change-type", "update-metadata"};
   EXPECT_EQ(SyncedMergeTable().size(), side.size() * side.size());
   for (const auto& l : side) {
-    for (const auto& r : side) EXPECT_NE(FindSyncedCell(l, r), nullptr) << l << " x " << r;
+    for (const auto& r : side) EXPECT_NE(FindSyncedCell(I(l), I(r)), nullptr) << l << " x " << r;
   }
-  EXPECT_FALSE(DecideSynced("rename", "none", false).has_value());
-  EXPECT_FALSE(DecideSynced("none", "new", false).has_value());
+  EXPECT_FALSE(DecideSynced(I("rename"), I("none"), false).has_value());
+  EXPECT_FALSE(DecideSynced(I("none"), I("new"), false).has_value());
   EXPECT_EQ(UnsyncedMergeTable().size(), 9u);
-  EXPECT_EQ(FindUnsyncedCell("delete", "none"), nullptr);
+  EXPECT_EQ(FindUnsyncedCell(I("delete"), I("none")), nullptr);
 }
 
 TEST(DecisionTables, NameWithoutRecord) {
@@ -107,7 +111,7 @@ TEST(DecisionTables, NameWithoutRecord) {
       {"rename", "rename", UnsyncedAction::kBothPresent},
   };
   for (const auto& c : cases) {
-    const UnsyncedCell* cell = FindUnsyncedCell(c.L, c.R);
+    const UnsyncedCell* cell = FindUnsyncedCell(I(c.L), I(c.R));
     ASSERT_NE(cell, nullptr) << c.L << " x " << c.R;
     EXPECT_EQ(cell->action, c.action) << c.L << " x " << c.R;
   }
@@ -128,8 +132,8 @@ TEST(DecisionTables, BothPresentWithoutRecordKeepsBothUnlessEqual) {
   };
   for (const auto& c : cases) {
     MergeOutcome o = BothPresent(c.sameType, c.isDir, c.sameContent);
-    EXPECT_EQ(o.instruction, c.instruction);
-    EXPECT_EQ(o.direction, c.direction);
+    EXPECT_EQ(o.instruction, I(c.instruction));
+    EXPECT_EQ(o.direction, D(c.direction));
     EXPECT_EQ(o.take, c.take);
   }
 }
@@ -147,7 +151,7 @@ TEST(DecisionTables, ApplyTakesTheNamedFieldGroups) {
   model::FileSyncItem identity;
   identity.Size = 5;
   identity.Hash = model::Hash("sha1", "local");
-  Apply(identity, {"update", "up", Take::kRemoteIdentity}, remote);
+  Apply(identity, {I("update"), D("up"), Take::kRemoteIdentity}, remote);
   EXPECT_EQ(identity.FileID, 7);
   EXPECT_EQ(identity.ParentFileID, 3);
   EXPECT_EQ(identity.VersionID, 9);
@@ -156,11 +160,11 @@ TEST(DecisionTables, ApplyTakesTheNamedFieldGroups) {
   EXPECT_EQ(identity.Hash.Digest(), "local");
 
   model::FileSyncItem all = identity;
-  Apply(all, {"update", "down", Take::kRemote}, remote);
+  Apply(all, {I("update"), D("down"), Take::kRemote}, remote);
   EXPECT_EQ(all.Size, 123);
   EXPECT_EQ(all.Hash.Digest(), "abc");
-  EXPECT_EQ(all.Instruction, "update");
-  EXPECT_EQ(all.Direction, "down");
+  EXPECT_EQ(all.Instruction, model::Instruction::Update);
+  EXPECT_EQ(all.Direction, model::Direction::Down);
 }
 
 }  // namespace

@@ -62,12 +62,13 @@ TEST_F(PhraseTest, MayBeInChanged) {
 
 TEST_F(PhraseTest, DeleteItemsAreKeptByPathAndWithdrawnWithTheirSubtree) {
   auto p = phrase({});
-  p->AddSyncItem(item("a", "delete", "up", 10));
-  p->AddSyncItem(item("a", "delete", "down", 20));  // replaces the first
-  p->AddSyncItem(item("a/b", "delete", "up", 1));
-  p->AddSyncItem(item("a/b/c", "delete", "up", 1));
-  p->AddSyncItem(item("a.b", "delete", "up", 1));
-  p->AddSyncItem(item("x", "new", "up", 5));
+  p->AddSyncItem(item("a", model::Instruction::Delete, model::Direction::Up, 10));
+  p->AddSyncItem(
+      item("a", model::Instruction::Delete, model::Direction::Down, 20));  // replaces the first
+  p->AddSyncItem(item("a/b", model::Instruction::Delete, model::Direction::Up, 1));
+  p->AddSyncItem(item("a/b/c", model::Instruction::Delete, model::Direction::Up, 1));
+  p->AddSyncItem(item("a.b", model::Instruction::Delete, model::Direction::Up, 1));
+  p->AddSyncItem(item("x", model::Instruction::New, model::Direction::Up, 5));
   auto items = p->GetSyncItems();
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[0].FilePath, P("x"));  // non-deletes first, in decision order
@@ -80,13 +81,14 @@ TEST_F(PhraseTest, DeleteItemsAreKeptByPathAndWithdrawnWithTheirSubtree) {
 
 TEST_F(PhraseTest, ByteTotalsCountTransfersOfFilesPerDirection) {
   auto p = phrase({});
-  p->AddSyncItem(item("up1", "new", "up", 100));
-  p->AddSyncItem(item("up2", "update", "up", 50));
-  p->AddSyncItem(item("gone", "delete", "up", 30));
-  p->AddSyncItem(item("dir", "new", "up", 4096, model::FileTypeDirectory));
-  p->AddSyncItem(item("meta", "update-metadata", "up", 1000));
-  p->AddSyncItem(item("down1", "new", "down", 7));
-  p->AddSyncItem(item("ren", "rename", "down", 99));
+  p->AddSyncItem(item("up1", model::Instruction::New, model::Direction::Up, 100));
+  p->AddSyncItem(item("up2", model::Instruction::Update, model::Direction::Up, 50));
+  p->AddSyncItem(item("gone", model::Instruction::Delete, model::Direction::Up, 30));
+  p->AddSyncItem(
+      item("dir", model::Instruction::New, model::Direction::Up, 4096, model::FileTypeDirectory));
+  p->AddSyncItem(item("meta", model::Instruction::UpdateMetadata, model::Direction::Up, 1000));
+  p->AddSyncItem(item("down1", model::Instruction::New, model::Direction::Down, 7));
+  p->AddSyncItem(item("ren", model::Instruction::Rename, model::Direction::Down, 99));
   EXPECT_EQ(p->TotalUploadSize(), 120);
   EXPECT_EQ(p->TotalDownloadSize(), 7);
 }
@@ -107,7 +109,7 @@ TEST_F(PhraseTest, RenameMapsCoverDescendants) {
 
 TEST_F(PhraseTest, RecordedItemsAreAnnouncedAndToldToTheFolder) {
   auto p = phrase({});
-  p->AddSyncItem(item("a.txt", "new", "up", 1));
+  p->AddSyncItem(item("a.txt", model::Instruction::New, model::Direction::Up, 1));
   p->HashProgressOfSyncItem(P("a.txt"), 40);
   auto e1 = queue->ReadFor(std::chrono::milliseconds(100));
   ASSERT_TRUE(e1.has_value());

@@ -163,8 +163,8 @@ class PropagatorTest : public ::testing::Test {
     EXPECT_TRUE(info.ok());
     model::FileSyncItem i;
     i.FilePath = P(rel);
-    i.Instruction = model::InstructionNew;
-    i.Direction = model::DirectionUp;
+    i.Instruction = model::Instruction::New;
+    i.Direction = model::Direction::Up;
     i.Inode = info->Inode;
     i.Size = info->Size;
     i.LocalModTime = info->ModTime;
@@ -178,8 +178,8 @@ class PropagatorTest : public ::testing::Test {
     model::FileSyncItem i;
     i.FilePath = P(rel);
     i.FileType = model::FileTypeDirectory;
-    i.Instruction = model::InstructionNew;
-    i.Direction = model::DirectionUp;
+    i.Instruction = model::Instruction::New;
+    i.Direction = model::Direction::Up;
     i.Inode = info->Inode;
     i.LocalModTime = info->ModTime;
     i.ParentFileID = parent;
@@ -190,8 +190,8 @@ class PropagatorTest : public ::testing::Test {
     i.FilePath = P(rel);
     i.OriginPath = P(rel);
     i.FileType = type;
-    i.Instruction = model::InstructionDelete;
-    i.Direction = model::DirectionUp;
+    i.Instruction = model::Instruction::Delete;
+    i.Direction = model::Direction::Up;
     i.FileID = id;
     i.ParentFileID = kRoot;
     i.RemoteModTime = 1600000000;

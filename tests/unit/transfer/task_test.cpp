@@ -59,7 +59,7 @@ struct Outcome : TaskCallback {
 class TaskTest : public ::testing::Test {
  protected:
   store::TaskItem item(const std::string& path, model::FileType type, const model::Direction& d,
-                       const model::Instruction& in = model::InstructionNew) {
+                       const model::Instruction& in = model::Instruction::New) {
     store::TaskItem i;
     i.TaskId = 7;
     i.Path = model::NewPath(path);
@@ -91,23 +91,26 @@ TEST_F(TaskTest, DamagedRowsFailInsteadOfStoppingTheProcess) {
     model::Direction direction;
     model::FileType type;
   };
-  for (const Case& c : std::vector<Case>{{"delete", model::DirectionUp, model::FileTypeFile},
-                                         {"bogus", model::DirectionDown, model::FileTypeFile},
-                                         {model::InstructionNew, "sideways", model::FileTypeFile},
-                                         {model::InstructionNew, model::DirectionUp,
-                                          model::FileTypeSkip}}) {
+  // A stored text this program never writes reads as none, and an unreadable instruction also
+  // reads without a direction.
+  for (const Case& c :
+       std::vector<Case>{{model::Instruction::Delete, model::Direction::Up, model::FileTypeFile},
+                         {model::Instruction::None, model::Direction::None, model::FileTypeFile},
+                         {model::Instruction::New, model::Direction::None, model::FileTypeFile},
+                         {model::Instruction::New, model::Direction::Up, model::FileTypeSkip}}) {
     Outcome out;
     store::TaskItem i = item(in("x"), c.type, c.direction, c.instruction);
     auto task = CreateTask(util::Context::Background(), session_, i, nullptr, nullptr, &out);
-    ASSERT_FALSE(task.ok()) << c.instruction << "/" << c.direction;
+    ASSERT_FALSE(task.ok()) << model::ToString(c.instruction) << "/"
+                            << model::ToString(c.direction);
     EXPECT_TRUE(IsPermanentError(task.error()));
   }
 }
 
 TEST_F(TaskTest, NothingToDoSucceedsAtOnce) {
-  for (const auto& instruction : {model::InstructionNone, model::InstructionUpdateMetadata}) {
-    Outcome out = run(item(in("untouched"), model::FileTypeFile, model::DirectionDown,
-                           instruction));
+  for (const auto& instruction : {model::Instruction::None, model::Instruction::UpdateMetadata}) {
+    Outcome out =
+        run(item(in("untouched"), model::FileTypeFile, model::Direction::Down, instruction));
     EXPECT_TRUE(out.err.ok());
     EXPECT_EQ(out.done.TaskId, 7);
   }
@@ -121,7 +124,7 @@ TEST_F(TaskTest, LocalDirectoryMovesAFileOrLinkAsideAndKeepsADirectory) {
   stdfs::create_directory(dir_ / "d3");
   std::ofstream(in("d3/kept")) << "inside";
   for (const char* name : {"d1", "d2", "d3"}) {
-    Outcome out = run(item(in(name), model::FileTypeDirectory, model::DirectionDown));
+    Outcome out = run(item(in(name), model::FileTypeDirectory, model::Direction::Down));
     ASSERT_TRUE(out.err.ok()) << name << ": " << out.err.String();
     EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(in(name)))) << name;
     EXPECT_EQ(out.done.Inode, *platform::Inode(in(name)));
@@ -145,7 +148,7 @@ TEST_F(TaskTest, UnsafeLocalPathsFailBeforeAnythingIsTouched) {
   // Rows hold normalised absolute paths; anything else (a damaged row) is refused.
   for (const std::string& path : {std::string("relative/x"), std::string(""), std::string("/")}) {
     for (auto type : {model::FileTypeFile, model::FileTypeDirectory}) {
-      store::TaskItem i = item(path, type, model::DirectionDown);
+      store::TaskItem i = item(path, type, model::Direction::Down);
       i.Path = model::NewPath(path);
       i.FileID = 5;
       Outcome out = run(i);
@@ -156,7 +159,7 @@ TEST_F(TaskTest, UnsafeLocalPathsFailBeforeAnythingIsTouched) {
 
 TEST_F(TaskTest, UploadRefusesAChangedFileALinkAndAPipeWithoutReadingThem) {
   std::ofstream(in("f")) << "abc";
-  store::TaskItem changed = item(in("f"), model::FileTypeFile, model::DirectionUp);
+  store::TaskItem changed = item(in("f"), model::FileTypeFile, model::Direction::Up);
   changed.Size = 3;
   changed.LocalModTime = 1000;  // not the file's time
   Outcome out = run(changed);
@@ -167,7 +170,7 @@ TEST_F(TaskTest, UploadRefusesAChangedFileALinkAndAPipeWithoutReadingThem) {
   stdfs::create_symlink(dir_ / "secret", dir_ / "link");
   ASSERT_EQ(::mkfifo(in("fifo").c_str(), 0600), 0);
   for (const char* name : {"link", "fifo"}) {
-    Outcome o = run(item(in(name), model::FileTypeFile, model::DirectionUp));
+    Outcome o = run(item(in(name), model::FileTypeFile, model::Direction::Up));
     EXPECT_TRUE(IsPermanentError(o.err)) << name << ": " << o.err.String();
   }
 }
