@@ -2,7 +2,9 @@
 # cmake/pch_test.h), compiled once per build into two holders (one for the libraries and
 # programs, one adding GoogleTest for the tests) that every other target reuses. Targets whose flags differ from the holders' (another
 # sanitizer set) do not call syncagent_use_pch.
-option(SYNCAGENT_PCH "Use precompiled headers" ON)
+# Off by default: measured on gcc 12 with -g, loading the ~130-170 MB header costs about as much
+# as it saves (a sample of 23 sources: 185.7 s with it, 186.4 s without).
+option(SYNCAGENT_PCH "Use precompiled headers" OFF)
 
 # The holder target NAME: a library of one empty source that owns the precompiled header of
 # HEADERS, built with the usage requirements of DEPS.
