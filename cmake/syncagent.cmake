@@ -1,9 +1,55 @@
+# Precompiled headers: the standard and third-party headers most sources include (cmake/pch.h,
+# cmake/pch_test.h), compiled once per build into two holders (one for the libraries and
+# programs, one adding GoogleTest for the tests) that every other target reuses. Targets whose flags differ from the holders' (another
+# sanitizer set) do not call syncagent_use_pch.
+# Off by default: measured on gcc 12 with -g, loading the ~130-170 MB header costs about as much
+# as it saves (a sample of 23 sources: 185.7 s with it, 186.4 s without).
+option(SYNCAGENT_PCH "Use precompiled headers" OFF)
+
+# The holder target NAME: a library of one empty source that owns the precompiled header of
+# HEADERS, built with the usage requirements of DEPS.
+function(_syncagent_pch_holder name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  set(stub ${CMAKE_BINARY_DIR}/${name}.cpp)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "// Holds the precompiled header that other targets reuse.\n")
+  endif()
+  add_library(${name} STATIC ${stub})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+# syncagent_use_pch(TARGET [TEST]): TARGET reuses the libraries' precompiled header, or with
+# TEST the tests' one (GoogleTest and GoogleMock added).
+function(syncagent_use_pch target)
+  cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
+  if(NOT SYNCAGENT_PCH)
+    return()
+  endif()
+  if(ARG_TEST)
+    set(holder syncagent_pch_test)
+    if(NOT TARGET ${holder})
+      _syncagent_pch_holder(${holder} HEADERS ${CMAKE_SOURCE_DIR}/cmake/pch_test.h
+                            DEPS Threads::Threads nlohmann_json::nlohmann_json GTest::gtest
+                                 GTest::gmock)
+    endif()
+  else()
+    set(holder syncagent_pch_lib)
+    if(NOT TARGET ${holder})
+      _syncagent_pch_holder(${holder} HEADERS ${CMAKE_SOURCE_DIR}/cmake/pch.h
+                            DEPS Threads::Threads nlohmann_json::nlohmann_json)
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${holder})
+endfunction()
+
 # syncagent_library(NAME SOURCES ... DEPS ...): one static library per src/ folder.
 function(syncagent_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  syncagent_use_pch(${name})
 endfunction()
 
 # syncagent_test(NAME LABEL unit|integration|e2e SOURCES ... DEPS ... BINARIES ...): a GoogleTest
@@ -21,11 +67,18 @@ function(syncagent_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  syncagent_use_pch(${name} TEST)
   if(ARG_BINARIES)
     add_dependencies(${name} ${ARG_BINARIES})
   endif()
+  # Tests that start servers take seconds each: they start first, so that a parallel run does
+  # not end on one of them alone.
+  set(cost 1)
+  if(NOT ARG_LABEL STREQUAL "unit")
+    set(cost 10)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+                       PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} COST ${cost})
 endfunction()
 
 # syncagent_folder_library(NAME DEPS ...): the library of one src/ folder, built from every .cpp

@@ -110,7 +110,7 @@ util::Result<std::string> CbcAesDecrypt(std::string_view key, std::string_view i
   std::string& p = *plain;
   size_t pad = static_cast<unsigned char>(p.back());
   if (pad == 0 || pad > 16 || pad > p.size()) return util::Error("invalid padding");
-  p.resize(p.size() - pad);
+  p.erase(p.size() - pad);
   return plain;
 }
 

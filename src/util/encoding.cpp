@@ -95,7 +95,7 @@ Result<std::string> Base64Decode(std::string_view text) {
       n = 0;
     }
   }
-  out.resize(out.size() - pad);
+  out.erase(out.size() - pad);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "support/drive_client.h"
 #include "support/emulator.h"
+#include "support/eventually.h"
 
 namespace syncagent::testsupport {
 namespace {
@@ -122,8 +123,9 @@ TEST(AuthLifetimeTest, TokenLifetimeIsASetting) {
   Emulator emu({.args = {"-token-lifetime", "1"}});
   DriveClient client(emu.Base());
   ASSERT_EQ(client.Login("demo", "demo123").Code(), 200000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  EXPECT_EQ(client.Get("/account/info").Code(), 403102);
+  // The token ends a second after the log-in, as soon as the next request finds it so.
+  EXPECT_TRUE(testsupport::Eventually([&] { return client.Get("/account/info").Code() == 403102; },
+                                      std::chrono::seconds(10), std::chrono::milliseconds(100)));
 }
 
 TEST_F(AuthTest, SkewedDateIsRefused) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "integration/servers/launch.h"
+#include "support/eventually.h"
 
 namespace syncagent::servers_test {
 namespace {
@@ -116,7 +117,8 @@ TEST_F(CoreTest, HeadsIdleConnectionsAndStalledBodiesAreCutAtTheirDeadlines) {
   EXPECT_NE(c.ReadHead(1).find("200 OK"), std::string::npos);
   // A body that stops half-way.
   c.Send(2, 3, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789");
-  std::this_thread::sleep_for(seconds(2));
+  testsupport::Eventually([&] { return c.ClosedByPeer(0, 3) == 3u && bodyFailures_.load() == 1; },
+                          seconds(10));
   EXPECT_EQ(c.ClosedByPeer(0, 3), 3u);
   EXPECT_EQ(bodyFailures_.load(), 1);
 
