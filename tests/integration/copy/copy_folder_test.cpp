@@ -14,8 +14,8 @@
 namespace syncagent::copytest {
 namespace {
 
-using Tree = sync::TwoWayRig::Tree;
-using Entry = sync::TwoWayRig::Entry;
+using Tree = testsupport::Tree;
+using Entry = testsupport::TreeEntry;
 
 class CopyFolderTest : public CopyRig {};
 

@@ -24,6 +24,7 @@
 #include "fs/local_fs.h"
 #include "sdk/errors.h"
 #include "store/common_db.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace syncagent::folder::testing {
@@ -50,9 +51,9 @@ class TestHolder : public core::Holder {
         events_(core::NewEventQueue()),
         checker_(core::NewNetworkChecker(
             [down = down_] {
-              return down->load() ? sdk::MakeNetworkError("probe", util::Error("unreachable"),
-                                                          ENETUNREACH)
-                                  : util::Error();
+              return down->load()
+                         ? sdk::MakeNetworkError("probe", util::Error("unreachable"), ENETUNREACH)
+                         : util::Error();
             },
             core::NetworkCheckerOptions{20ms})) {}
   ~TestHolder() override { checker_->Close(); }
@@ -268,15 +269,6 @@ inline model::SyncConfig TwoWayConfig(const std::filesystem::path& local, std::s
   return c;
 }
 
-// Waits until `pred` holds.
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 }  // namespace syncagent::folder::testing
