@@ -27,14 +27,16 @@
 
 namespace syncagent::testsupport {
 
-// Today at `hour`:00 local time.
-inline std::chrono::system_clock::time_point TodayAt(int hour) {
+// Today (or `days` later) at `hour`:00 local time.
+inline std::chrono::system_clock::time_point TodayAt(int hour, int days = 0) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
+  tm.tm_mday += days;
   tm.tm_hour = hour;
   tm.tm_min = 0;
   tm.tm_sec = 0;
+  tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
