@@ -83,6 +83,7 @@ class DrivePairAccess {
 
   void Both(const std::string& rel, const std::string& content) { pair_.Both(rel, content); }
   void BothDir(const std::string& rel) { pair_.BothDir(rel); }
+  void Build(const Tree& tree, DrivePair::Side side) { pair_.Build(tree, side); }
   Tree LocalTree() { return pair_.LocalTree(); }
   Tree RemoteTree() { return pair_.RemoteTree(); }
   std::string LocalContent(const std::string& rel) { return pair_.LocalContent(rel); }
