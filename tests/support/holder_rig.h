@@ -1,6 +1,6 @@
 // Helpers for tests that need the service holder: a holder logged in to a drive-emulator with a
-// private data folder and event queue, request counting through pass-through fault rules, and
-// waiting. Threads: used from the test's thread.
+// private data folder and event queue, and request counting through pass-through fault rules.
+// Threads: used from the test's thread.
 #pragma once
 
 #include <gtest/gtest.h>

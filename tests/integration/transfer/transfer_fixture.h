@@ -127,8 +127,8 @@ class TransferIT : public ::testing::TestWithParam<std::string> {
 
   void SetUp() override {
     emu_ = emulator();
-    auto holder =
-        testsupport::TestHolder::Make({emu_->Base(), "alice", "pw-alice", data_.String(), client_});
+    auto holder = testsupport::TestHolder::Make(
+        {emu_->Base(), "alice", "pw-alice", data_.String(), client_});
     ASSERT_TRUE(holder.ok()) << holder.error().String();
     holder_ = *holder;
     remoteFs_ = holder_->RemoteFs();
@@ -282,8 +282,8 @@ class TransferIT : public ::testing::TestWithParam<std::string> {
   Tree asRemote(const Tree& local) const {
     Tree out;
     for (const auto& [rel, content] : local) {
-      out[rel] =
-          content == "<dir>" ? content : std::to_string(content.size()) + ":" + digest(content);
+      out[rel] = content == "<dir>" ? content
+                                    : std::to_string(content.size()) + ":" + digest(content);
     }
     return out;
   }
@@ -298,9 +298,9 @@ class TransferIT : public ::testing::TestWithParam<std::string> {
   // The stored bytes of a remote file, as the service holds them (no decryption).
   std::string rawContent(const model::RemoteFileInfo& f) {
     std::string target = (tmp_ / ("raw-" + std::to_string(f.FileID))).string();
-    util::Error err =
-        remoteFs_->Download(util::Context::Background(), model::RemotePath(f.Path, f.FileID),
-                            f.Size, target, nullptr, {});
+    util::Error err = remoteFs_->Download(util::Context::Background(),
+                                          model::RemotePath(f.Path, f.FileID), f.Size, target,
+                                          nullptr, {});
     EXPECT_TRUE(err.ok()) << err.String();
     return util::ReadFile(target).value_or("");
   }

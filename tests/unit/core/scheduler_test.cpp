@@ -22,7 +22,6 @@ SchedulerSettings settingsWith(const FakeClock& clock) {
   return s;
 }
 
-// Waits up to a few seconds for `cond`.
 using testsupport::Eventually;
 
 TEST(SchedulerWindowTest, DayWindowWithHalfHourInterval) {

@@ -51,9 +51,9 @@ class TestHolder : public core::Holder {
         events_(core::NewEventQueue()),
         checker_(core::NewNetworkChecker(
             [down = down_] {
-              return down->load()
-                         ? sdk::MakeNetworkError("probe", util::Error("unreachable"), ENETUNREACH)
-                         : util::Error();
+              return down->load() ? sdk::MakeNetworkError("probe", util::Error("unreachable"),
+                                                          ENETUNREACH)
+                                  : util::Error();
             },
             core::NetworkCheckerOptions{20ms})) {}
   ~TestHolder() override { checker_->Close(); }
