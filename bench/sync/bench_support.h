@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "common/bench_util.h"
+#include "support/sync_doubles.h"
 #include "sync/propagator_impl.h"
 #include "sync/two_way_engine.h"
-#include "unit/sync/doubles.h"
 
 namespace syncagent::bench {
 
@@ -21,10 +21,10 @@ class engineRun {
     auto db = store::NewDb((local / ".sync-u1.db").string());
     if (!db.ok()) die("journal: " + db.error().String());
     journal_ = std::shared_ptr<store::Db>(std::move(*db));
-    auto helper = std::make_shared<sync::testing::TestHelper>(model::NewPath(local.string()),
-                                                              account.folder, journal_);
+    auto helper = std::make_shared<testsupport::TestHelper>(model::NewPath(local.string()),
+                                                            account.folder, journal_);
     engine_ = sync::NewTwoWayEngine(helper, fs::NewLocalFs(), account.remote,
-                                    std::make_shared<sync::testing::TestAccount>(),
+                                    std::make_shared<testsupport::TestAccount>(),
                                     core::NewEventQueue(), sync::NewPropagatorFactory(), settings);
     engine_->RegisterStatusChangeHandle([this](core::EngineStatus s) {
       std::lock_guard<std::mutex> l(mu_);

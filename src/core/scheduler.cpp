@@ -146,6 +146,13 @@ std::optional<Duration> scheduleTimerImpl::Pending() const {
   return fireAt_ - Steady::now();
 }
 
+std::optional<std::chrono::system_clock::time_point> scheduleTimerImpl::NextRun() const {
+  auto left = Pending();
+  if (!left) return std::nullopt;
+  return settings_.clock->Now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(*left);
+}
+
 void scheduleTimerImpl::loop() {
   std::unique_lock<std::mutex> lock(lock_);
   while (!quit_) {

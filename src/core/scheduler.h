@@ -102,6 +102,8 @@ class scheduleTimerImpl final : public Scheduler {
   bool isNowSuitable() const;
   // Time left until the pending run, or nothing when no run is pending.
   std::optional<Duration> Pending() const;
+  // The moment of the pending run on the settings' wall clock, or nothing when no run is pending.
+  std::optional<std::chrono::system_clock::time_point> NextRun() const;
 
  private:
   using Steady = std::chrono::steady_clock;

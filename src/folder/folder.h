@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,9 @@ class Folder {
   virtual util::Error DelExcludePath(const std::vector<model::Path>& paths) = 0;
   virtual void AppendChangedFile(const model::Path& rel) = 0;
   virtual std::shared_ptr<core::FolderHelper> GetFolderHelper() = 0;
+  // When the run timer will start the next pass, on the timer's wall clock; nothing when no
+  // pass is pending.
+  virtual std::optional<std::chrono::system_clock::time_point> NextRun() = 0;
 };
 
 util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,

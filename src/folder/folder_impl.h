@@ -58,6 +58,9 @@ class folderImpl final : public Folder {
   util::Error DelExcludePath(const std::vector<model::Path>& paths) override;
   void AppendChangedFile(const model::Path& rel) override;
   std::shared_ptr<core::FolderHelper> GetFolderHelper() override { return helper_; }
+  std::optional<std::chrono::system_clock::time_point> NextRun() override {
+    return scheduler_ ? scheduler_->NextRun() : std::nullopt;
+  }
 
  private:
   enum class St { listening, scanning, stopping, stopped, destroying, destroyed };

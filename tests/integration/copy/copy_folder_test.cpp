@@ -14,8 +14,8 @@
 namespace syncagent::copytest {
 namespace {
 
-using Tree = sync::TwoWayRig::Tree;
-using Entry = sync::TwoWayRig::Entry;
+using Tree = testsupport::Tree;
+using Entry = testsupport::TreeEntry;
 
 class CopyFolderTest : public CopyRig {};
 
@@ -337,7 +337,12 @@ TEST_P(ScheduleTest, RunsOnlyInsideTheWindow) {
     EXPECT_TRUE(WaitRuns(3, 20s));
     EXPECT_EQ(RemoteContent("a.txt"), "alpha");
   } else {
-    std::this_thread::sleep_for(3s);
+    // The timer holds the first run for the window's next opening, today or tomorrow.
+    const auto opening = TodayAt(8, GetParam().hour >= 18 ? 1 : 0);
+    ASSERT_TRUE(Eventually([&] {
+      auto next = folder->NextRun();
+      return next && *next > opening - 2s && *next <= opening;
+    }));
     EXPECT_EQ(RunsStarted(), 0);
     EXPECT_FALSE(RemoteInfo("a.txt").ok());
     EXPECT_EQ(folder->Status(), core::FolderStatus::Listening);

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "fs/remote_fs.h"
-#include "integration/core/holder_rig.h"
 #include "sdk/api.h"
+#include "support/holder_rig.h"
 
 namespace syncagent::core {
 namespace {
 
-using namespace testrig;
+using namespace testsupport;
 using testsupport::Emulator;
 using testsupport::Json;
 using testsupport::TempDir;

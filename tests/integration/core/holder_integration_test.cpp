@@ -10,19 +10,19 @@
 #include <mutex>
 #include <sstream>
 
-#include "integration/core/holder_rig.h"
 #include "sdk/api.h"
 #include "sdk/errors.h"
 #include "sdk/v3_impl.h"
 #include "store/common_db.h"
 #include "store/task_repo.h"
+#include "support/holder_rig.h"
 #include "util/client_identity.h"
 #include "util/log.h"
 
 namespace syncagent::core {
 namespace {
 
-using namespace testrig;
+using namespace testsupport;
 using testsupport::Emulator;
 using testsupport::TempDir;
 

@@ -3,6 +3,8 @@
 // message once a pass meets the refused connections; when the network checker's probe reaches the
 // service again they start by themselves and synchronise what changed meanwhile. A folder the user
 // stopped stays stopped.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,15 +13,14 @@
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "core/account.h"
 #include "core/holder.h"
-#include "integration/core/holder_rig.h"
 #include "folder/folder_manager.h"
 #include "fs/remote_fs.h"
 #include "sdk/api.h"
 #include "support/emulator.h"
+#include "support/eventually.h"
+#include "support/holder_rig.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -28,14 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 30s) {
-  for (auto until = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 class FolderNetworkTest : public ::testing::Test {
  protected:
@@ -45,10 +39,9 @@ class FolderNetworkTest : public ::testing::Test {
         .users = {"alice:pw-alice"},
         .args = {"-listen", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
         .testIdentity = false});
-    holder_ = core::testrig::LoggedInHolder(*emu_, tmp_.Path() / "data", "alice", "pw-alice",
-                                          [](core::HolderOptions& o) {
-                                            o.networkChecker.probeInterval = 200ms;
-                                          });
+    holder_ = testsupport::LoggedInHolder(
+        *emu_, tmp_.Path() / "data", "alice", "pw-alice",
+        [](core::HolderOptions& o) { o.networkChecker.probeInterval = 200ms; });
     ASSERT_TRUE(holder_);
     remote_ = holder_->RemoteFs();
     auto top = holder_->Api()->FileInfo(0, std::nullopt);
@@ -125,21 +118,21 @@ TEST_F(FolderNetworkTest, FoldersStopWhileTheServiceIsAwayAndComeBackButNotTheUs
   ASSERT_TRUE(manager_->StopFolder(held, true, "手动停止", false, true).ok());
   write("running/before.txt", "synced while the service is up");
   write("held/kept.txt", "the user stopped this folder");
-  ASSERT_TRUE(eventually([&] { return remoteNames("running").count("before.txt") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return remoteNames("running").count("before.txt") == 1; }));
 
   ASSERT_EQ(emu_->Stop(), 0);
   write("running/while-away.txt", "written while the service was away");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto i = info(running);
     return i.FolderStatus == core::FolderStatus::Stopped && i.FolderMsg == "网络异常";
   })) << core::ToString(info(running).FolderStatus)
       << " " << info(running).FolderMsg;
 
   emu_->Start();  // same state, same port
-  ASSERT_TRUE(eventually([&] { return remoteNames("running").count("while-away.txt") == 1; }))
+  ASSERT_TRUE(Eventually([&] { return remoteNames("running").count("while-away.txt") == 1; }))
       << core::ToString(info(running).FolderStatus) << " " << info(running).FolderMsg;
   EXPECT_TRUE(
-      eventually([&] { return info(running).FolderStatus == core::FolderStatus::Listening; }));
+      Eventually([&] { return info(running).FolderStatus == core::FolderStatus::Listening; }));
   EXPECT_EQ(info(held).FolderStatus, core::FolderStatus::Stopped);
   EXPECT_TRUE(remoteNames("held").empty()) << "nothing of the stopped folder was sent";
 }

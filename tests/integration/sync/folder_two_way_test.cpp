@@ -8,14 +8,16 @@
 #include <thread>
 
 #include "core/holder.h"
-#include "integration/core/holder_rig.h"
 #include "folder/folder.h"
-#include "integration/sync/two_way_rig.h"
+#include "integration/sync/sync_rig.h"
+#include "support/eventually.h"
+#include "support/holder_rig.h"
 
 namespace syncagent::sync {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 class FolderTwoWayTest : public TwoWayRig {
  protected:
@@ -26,7 +28,7 @@ class FolderTwoWayTest : public TwoWayRig {
     engine.reset();
     helper.reset();
     journal.reset();
-    holder = core::testrig::LoggedInHolder(*emu_, tmp_.Path() / "data", "alice", "pw-alice");
+    holder = testsupport::LoggedInHolder(*emu_, tmp_.Path() / "data", "alice", "pw-alice");
     ASSERT_TRUE(holder);
   }
   void TearDown() override {
@@ -52,15 +54,6 @@ class FolderTwoWayTest : public TwoWayRig {
     folder->Start(true);
   }
 
-  // Waits until `cond` holds (checked every 50 ms, at most `limit`).
-  template <class F>
-  bool eventually(F cond, std::chrono::milliseconds limit = 30s) {
-    for (auto until = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
-      if (cond()) return true;
-    }
-    return cond();
-  }
   // The entries at the top of the remote folder (names only: files may vanish meanwhile).
   size_t remoteTop() {
     auto list = remoteFs->List(util::Context::Background(), remoteRoot.FileID, nullptr);
@@ -79,35 +72,35 @@ TEST_F(FolderTwoWayTest, ChangesOnEitherSideReachTheOtherOnTheirOwn) {
   WriteLocal("mine.txt", "from the disk");
   RPut("theirs/t.txt", "from the service");
   startFolder();
-  ASSERT_TRUE(eventually([&] { return LocalTree().size() == 3 && sidesEqual(); }))
+  ASSERT_TRUE(Eventually([&] { return LocalTree().size() == 3 && sidesEqual(); }))
       << ::testing::PrintToString(LocalTree().size());
 
   EditLocal("mine.txt", "edited on the disk");  // the watcher reports it
-  EXPECT_TRUE(eventually([&] { return RemoteContent("mine.txt") == "edited on the disk"; }));
+  EXPECT_TRUE(Eventually([&] { return RemoteContent("mine.txt") == "edited on the disk"; }));
   RPut("theirs/t.txt", "edited on the service");  // the timer finds it
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return std::filesystem::exists(localPath("theirs/t.txt")) &&
            LocalContent("theirs/t.txt") == "edited on the service";
   }));
   std::filesystem::rename(localPath("mine.txt"), localPath("theirs/moved.txt"));
-  EXPECT_TRUE(eventually([&] { return RemoteInfo("theirs/moved.txt").ok(); }));
-  EXPECT_TRUE(eventually([&] { return sidesEqual(); }));
+  EXPECT_TRUE(Eventually([&] { return RemoteInfo("theirs/moved.txt").ok(); }));
+  EXPECT_TRUE(Eventually([&] { return sidesEqual(); }));
   // A pass the move's own notices start may still be running once both sides agree.
-  EXPECT_TRUE(eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
+  EXPECT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
 }
 
 TEST_F(FolderTwoWayTest, AMassDeletionWaitsForTheUsersStart) {
   for (int i = 0; i < 30; ++i) WriteLocal("f" + std::to_string(i) + ".txt", std::to_string(i));
   startFolder();
-  ASSERT_TRUE(eventually([&] { return remoteTop() == 30; }));
+  ASSERT_TRUE(Eventually([&] { return remoteTop() == 30; }));
   for (int i = 0; i < 25; ++i) RemoveLocal("f" + std::to_string(i) + ".txt");
-  ASSERT_TRUE(eventually([&] { return folder->Status() == core::FolderStatus::Stopped; }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Stopped; }));
   EXPECT_FALSE(folder->Info().FolderMsg.empty());
   EXPECT_EQ(remoteTop(), 30u) << "nothing deleted before the user confirms";
 
   folder->Start(true);  // the user's start confirms the deletions
-  EXPECT_TRUE(eventually([&] { return remoteTop() == 5; }));
-  EXPECT_TRUE(eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
+  EXPECT_TRUE(Eventually([&] { return remoteTop() == 5; }));
+  EXPECT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
 }
 
 // The remote root deleted on the service: the next pass stops the folder with the reason, and
@@ -115,9 +108,9 @@ TEST_F(FolderTwoWayTest, AMassDeletionWaitsForTheUsersStart) {
 TEST_F(FolderTwoWayTest, ARemoteRootDeletedOnTheServiceStopsTheFolder) {
   WriteLocal("keep.txt", "still here afterwards");
   startFolder();
-  ASSERT_TRUE(eventually([&] { return RemoteInfo("keep.txt").ok(); }));
+  ASSERT_TRUE(Eventually([&] { return RemoteInfo("keep.txt").ok(); }));
   ASSERT_TRUE(remoteFs->Remove(remoteRoot).ok());
-  EXPECT_TRUE(eventually([&] { return folder->Status() == core::FolderStatus::Stopped; }));
+  EXPECT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Stopped; }));
   EXPECT_EQ(folder->Info().FolderMsg, "云端目录已删除");
   EXPECT_EQ(LocalContent("keep.txt"), "still here afterwards");
 }
@@ -142,8 +135,8 @@ TEST_F(FolderTwoWayTest, AWatcherThatLostEventsReportsTheRootAndThePassLooksAtEv
       return std::unique_ptr<fs::fileWatcher>(std::make_unique<deafWatcher>());
     };
   });
-  ASSERT_TRUE(eventually([&] { return RemoteInfo("deep/er/old.txt").ok(); }));
-  ASSERT_TRUE(eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
+  ASSERT_TRUE(Eventually([&] { return RemoteInfo("deep/er/old.txt").ok(); }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
 
   EditLocal("deep/er/old.txt", "edited, and its event was dropped");
   std::this_thread::sleep_for(1500ms);
@@ -154,7 +147,7 @@ TEST_F(FolderTwoWayTest, AWatcherThatLostEventsReportsTheRootAndThePassLooksAtEv
     ASSERT_TRUE(report);
     report(localRoot().string());
   }
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] { return RemoteContent("deep/er/old.txt") == "edited, and its event was dropped"; }));
 }
 

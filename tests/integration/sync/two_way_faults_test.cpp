@@ -5,7 +5,7 @@
 // blacklisted, and then stay quiet.
 #include <filesystem>
 
-#include "integration/sync/two_way_rig.h"
+#include "integration/sync/sync_rig.h"
 
 namespace syncagent::sync {
 namespace {

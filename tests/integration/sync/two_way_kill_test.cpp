@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "integration/sync/two_way_rig.h"
+#include "integration/sync/sync_rig.h"
 #include "support/process.h"
 
 namespace syncagent::sync {

@@ -12,9 +12,9 @@
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
 #include "sdk/api.h"
+#include "support/sync_doubles.h"
 #include "sync/propagator_impl.h"
 #include "sync/two_way_engine.h"
-#include "unit/sync/doubles.h"
 
 using namespace syncagent;
 
@@ -37,12 +37,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<store::Db> journal(std::move(*db));
-  auto helper = std::make_shared<sync::testing::TestHelper>(
+  auto helper = std::make_shared<testsupport::TestHelper>(
       model::NewPath(local), model::RemotePath(model::NewPath(argv[5]), std::stoll(argv[4])),
       journal);
   auto engine =
       sync::NewTwoWayEngine(helper, fs::NewLocalFs(), fs::NewRemoteFs(*api, fs::kStorageTypeLocal),
-                            std::make_shared<sync::testing::TestAccount>(), core::NewEventQueue(),
+                            std::make_shared<testsupport::TestAccount>(), core::NewEventQueue(),
                             sync::NewPropagatorFactory());
   std::mutex mu;
   std::condition_variable cv;

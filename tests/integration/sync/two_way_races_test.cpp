@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "integration/sync/two_way_rig.h"
+#include "integration/sync/sync_rig.h"
 
 namespace syncagent::sync {
 namespace {

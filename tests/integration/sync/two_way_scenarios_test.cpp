@@ -3,7 +3,7 @@
 // trees equal byte for byte, the journal matching them, and further passes deciding nothing.
 #include <filesystem>
 
-#include "integration/sync/two_way_rig.h"
+#include "integration/sync/sync_rig.h"
 
 namespace syncagent::sync {
 namespace {

@@ -25,6 +25,7 @@
 #include "store/common_db.h"
 #include "store/task_repo.h"
 #include "support/emulator.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/transfer/test_holder.h"
 #include "transfer/file_transfer.h"
@@ -171,12 +172,7 @@ class TransferIT : public ::testing::TestWithParam<std::string> {
 
   static bool waitFor(const std::function<bool()>& pred,
                       std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+    return testsupport::Eventually(pred, limit);
   }
   // The loop has nothing left to do.
   bool waitIdle() {

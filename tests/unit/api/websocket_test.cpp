@@ -19,6 +19,7 @@
 #include "api/http_server.h"
 #include "api/ws_clients.h"
 #include "core/events.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/ws_client.h"
 #include "util/log.h"
@@ -36,14 +37,7 @@ using Json = nlohmann::json;
 
 using TestClient = testsupport::WsClient;
 
-bool waitFor(const std::function<bool()>& cond, milliseconds timeout = milliseconds(5000)) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 // Threads of this process with the given name.
 size_t threadsNamed(const std::string& name) {
@@ -94,7 +88,7 @@ class WebsocketTest : public ::testing::Test {
       ASSERT_EQ(out.back()->Connect(port_, "", rcvbuf), 101);
     }
     size_t want = out.size();
-    ASSERT_TRUE(waitFor([&] { return clients_->Count() == want; })) << clients_->Count();
+    ASSERT_TRUE(Eventually([&] { return clients_->Count() == want; })) << clients_->Count();
   }
 
   std::shared_ptr<Executor> executor_ = NewExecutor(util::NewLogger("executor"));
@@ -152,7 +146,7 @@ TEST_F(WebsocketTest, AClientThatStopsReadingIsDroppedAndTheOthersKeepReceiving)
   }
   producer.join();  // also when the reader fell short: a joinable thread must not be destroyed
   ASSERT_EQ(received, kMessages) << "the reader got every message in order";
-  EXPECT_TRUE(waitFor([&] { return clients_->Count() == 1; })) << clients_->Count();
+  EXPECT_TRUE(Eventually([&] { return clients_->Count() == 1; })) << clients_->Count();
   EXPECT_TRUE(stalled.EndedWithin(seconds(10)));
   clients_->WriteMsg(R"({"n":"after"})");
   auto m = reader.ReadEvent(seconds(5));
@@ -168,9 +162,9 @@ TEST_F(WebsocketTest, AClientThatClosesIsRemoved) {
   std::vector<std::unique_ptr<TestClient>> c;
   connect(c, 3);
   c[0]->CloseGracefully();
-  EXPECT_TRUE(waitFor([&] { return clients_->Count() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return clients_->Count() == 2; }));
   c[1]->CloseAbruptly();
-  EXPECT_TRUE(waitFor([&] { return clients_->Count() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return clients_->Count() == 1; }));
   clients_->WriteMsg(R"({"n":1})");
   auto m = c[2]->ReadEvent(seconds(5));
   ASSERT_TRUE(m.has_value());
@@ -184,7 +178,7 @@ TEST_F(WebsocketTest, AForeignOriginIsRefused) {
   EXPECT_EQ(foreign.Connect(port_, "http://evil.example"), 403);
   TestClient own;
   EXPECT_EQ(own.Connect(port_, "http://127.0.0.1:" + std::to_string(port_)), 101);
-  EXPECT_TRUE(waitFor([&] { return clients_->Count() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return clients_->Count() == 1; }));
 }
 
 // Stopping the server ends every websocket and the container's Close joins every client task.
@@ -193,7 +187,7 @@ TEST_F(WebsocketTest, ShutdownEndsClientsAndTheirTasks) {
   connect(c, 3);
   // Two tasks per client (named once they run).
   EXPECT_TRUE(
-      waitFor([] { return threadsNamed("ws-queue") == 3 && threadsNamed("ws-writer") == 3; }));
+      Eventually([] { return threadsNamed("ws-queue") == 3 && threadsNamed("ws-writer") == 3; }));
   server_->Stop();
   clients_->Close();
   EXPECT_EQ(clients_->Count(), 0u);
@@ -210,7 +204,7 @@ TEST_F(WebsocketTest, TheForwarderSendsEventsUntilStoppedAndLeavesNoThread) {
     EventForwarder forwarder(clients_);
     ASSERT_TRUE(forwarder.Start(queue));
     EXPECT_FALSE(forwarder.Start(queue));  // one task, however often it is asked for
-    EXPECT_TRUE(waitFor([] { return threadsNamed("event-forward") == 1; }));
+    EXPECT_TRUE(Eventually([] { return threadsNamed("event-forward") == 1; }));
     std::vector<core::Event> events = {
         core::NewMessageEvent(core::EventTypeScanFileMessage, "/root", "扫描 a.txt", 10),
         // A file name that is not UTF-8 must not end the forwarding.
@@ -239,7 +233,7 @@ TEST_F(WebsocketTest, TheForwarderSendsEventsUntilStoppedAndLeavesNoThread) {
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(Json::parse(*m)["Detail"]["Message"], "late");
     queue->Close();
-    EXPECT_TRUE(waitFor([&] { return !forwarder.Running(); }));
+    EXPECT_TRUE(Eventually([&] { return !forwarder.Running(); }));
   }
   EXPECT_EQ(threadsNamed("event-forward"), 0u);
 }

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace syncagent::api {
 namespace {
 
@@ -87,14 +89,7 @@ class FakeWebsocket : public platform::Websocket {
   std::vector<std::function<void()>> onClose_;
 };
 
-bool waitFor(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 WebsocketSettings settings() {
   WebsocketSettings s;
@@ -115,7 +110,7 @@ TEST(ClientContainerTest, AClientTooFarBehindIsDisconnected) {
   // one falls behind.
   auto send = [&](int i) {
     clients->WriteMsg(std::to_string(i));
-    return waitFor([&] { return fast->Written().size() == size_t(i + 1); });
+    return Eventually([&] { return fast->Written().size() == size_t(i + 1); });
   };
   ASSERT_TRUE(send(0));
   ASSERT_TRUE(slow->WaitWriting());
@@ -141,7 +136,7 @@ TEST(ClientContainerTest, AWriterThatDoesNotFinishInTimeLosesItsClient) {
   clients->WriteMsg("a");
   ASSERT_TRUE(ws->WaitWriting());
   clients->WriteMsg("b");  // waits for the writer, which does not come back
-  EXPECT_TRUE(waitFor([&] { return clients->Count() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return clients->Count() == 0; }));
   EXPECT_TRUE(ws->Closed());
   clients->Close();  // joins the tasks: the stuck write was ended by the close
 }
@@ -152,11 +147,11 @@ TEST(ClientContainerTest, FailedWritesAndHeartbeatsRemoveTheClient) {
   auto clients = NewClientContainer(s);
   auto beats = std::make_shared<FakeWebsocket>();
   clients->AddNewClient(beats);
-  ASSERT_TRUE(waitFor([&] { return beats->Written().size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return beats->Written().size() >= 2; }));
   auto hb = nlohmann::json::parse(beats->Written().front());
   EXPECT_TRUE(hb["heartbeat"].is_string());
   beats->Fail();
-  EXPECT_TRUE(waitFor([&] { return clients->Count() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return clients->Count() == 0; }));
   EXPECT_TRUE(beats->Closed());
 
   auto quiet = settings();
@@ -165,7 +160,7 @@ TEST(ClientContainerTest, FailedWritesAndHeartbeatsRemoveTheClient) {
   broken->Fail();
   clients2->AddNewClient(broken);
   clients2->WriteMsg("x");
-  EXPECT_TRUE(waitFor([&] { return clients2->Count() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return clients2->Count() == 0; }));
   EXPECT_TRUE(broken->Closed());
 }
 

@@ -13,8 +13,8 @@
 #include "core/sync_errors.h"
 #include "store/db.h"
 #include "support/engine_status.h"
+#include "support/sync_doubles.h"
 #include "support/temp_dir.h"
-#include "unit/sync/doubles.h"
 
 namespace syncagent::copy {
 namespace {
@@ -24,7 +24,7 @@ TEST(CopyEngineTest, AFailedPreparationEndsTheRunBeforeItStopsTheFolder) {
   auto db = store::NewDb((tmp.Path() / ".sync-u1.db").string());
   ASSERT_TRUE(db.ok()) << db.error().String();
   // A helper without a task database: the session cannot be prepared.
-  auto helper = std::make_shared<sync::testing::TestHelper>(
+  auto helper = std::make_shared<testsupport::TestHelper>(
       model::NewPath(tmp.Path().string()), model::RemotePath(model::NewPath("/r"), 5),
       std::shared_ptr<store::Db>(std::move(*db)));
   CopyEnv env;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sdk/errors.h"
+#include "support/eventually.h"
 
 namespace syncagent::core {
 namespace {
@@ -23,14 +24,7 @@ util::Error netErr(int osErrno) {
   return sdk::MakeNetworkError("请求出错", util::Error("transport"), osErrno);
 }
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5s) {
-  for (auto until = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 size_t threadCount() {
   size_t n = 0;
@@ -157,7 +151,7 @@ TEST(NetworkCheckerTest, AccumulateCheckSequences) {
     EXPECT_EQ(checker->IsChecking(), broken) << c.name;
     if (broken) {
       // One probe loop however many errors came in while probing.
-      EXPECT_TRUE(eventually([&] { return probe.Calls() == 1; })) << c.name;
+      EXPECT_TRUE(Eventually([&] { return probe.Calls() == 1; })) << c.name;
       std::this_thread::sleep_for(30ms);
     }
     EXPECT_EQ(probe.Calls(), broken ? 1 : 0) << c.name;
@@ -182,7 +176,7 @@ TEST(NetworkCheckerTest, AnyAnswerOfTheServiceEndsProbing) {
     std::atomic<int> resumed{0};
     CallbackHandle h = checker->RegisterBrokenCallback([&] { ++resumed; });
     ASSERT_TRUE(checker->AccumulateCheck(netErr(ECONNRESET))) << c.name;
-    EXPECT_TRUE(eventually([&] { return resumed.load() == 1; })) << c.name;
+    EXPECT_TRUE(Eventually([&] { return resumed.load() == 1; })) << c.name;
     EXPECT_EQ(probe.Calls(), 3) << c.name;
     EXPECT_FALSE(checker->IsChecking()) << c.name;
     // Counting starts again from zero.
@@ -219,7 +213,7 @@ TEST(NetworkCheckerTest, CallbacksRunOnceInOrderAndUnregisteredNever) {
     std::lock_guard<std::mutex> lock(mu);
     return calls.size();
   };
-  ASSERT_TRUE(eventually([&] { return count() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return count() == 2; }));
   std::this_thread::sleep_for(20ms);
   checker->Close();  // joins the probe thread
   EXPECT_FALSE(checker->IsChecking());
@@ -240,7 +234,7 @@ TEST(NetworkCheckerTest, FlagIsClearedBeforeCallbacksSoAFailureInThemProbesAgain
   });
   ASSERT_TRUE(checker->AccumulateCheck(netErr(ECONNRESET)));
   // The failure during the first resume starts a second probe, which resumes again.
-  EXPECT_TRUE(eventually([&] { return runs.load() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return runs.load() == 2; }));
   EXPECT_FALSE(sawChecking.load());
   EXPECT_TRUE(brokenAgain.load());
   EXPECT_EQ(probe.Calls(), 2);
@@ -306,7 +300,7 @@ TEST(NetworkCheckerTest, CallbackMayUnregisterItselfAndDropTheChecker) {
     testDone = true;
   }
   cond.notify_all();
-  EXPECT_TRUE(eventually([&] { return dropped.load(); }));
+  EXPECT_TRUE(Eventually([&] { return dropped.load(); }));
   EXPECT_FALSE(self.IsRegistered());
   // A handle that outlives its checker unregisters nothing.
   CallbackHandle orphan;
@@ -326,7 +320,7 @@ TEST(NetworkCheckerTest, CloseEndsTheProbeLoopPromptlyAndTakesNoNewProbe) {
   std::atomic<int> resumed{0};
   CallbackHandle h = checker->RegisterBrokenCallback([&] { ++resumed; });
   ASSERT_TRUE(checker->AccumulateCheck(netErr(ECONNRESET)));
-  ASSERT_TRUE(eventually([&] { return probe.Calls() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return probe.Calls() == 1; }));
   EXPECT_GT(threadCount(), before);
   auto start = std::chrono::steady_clock::now();
   checker->Close();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 
 namespace syncagent::core {
@@ -21,15 +22,7 @@ SchedulerSettings settingsWith(const FakeClock& clock) {
   return s;
 }
 
-// Waits up to a few seconds for `cond`.
-template <class F>
-bool eventually(F cond) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(2ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 TEST(SchedulerWindowTest, DayWindowWithHalfHourInterval) {
   FakeClock clock;
@@ -133,7 +126,7 @@ TEST(SchedulerTest, EarliestRequestWins) {
   std::atomic<int> first{0}, second{0};
   t.SetFunc(300ms, [&] { ++first; });
   t.SetFunc(20ms, [&] { ++second; });
-  ASSERT_TRUE(eventually([&] { return second == 1; }));
+  ASSERT_TRUE(Eventually([&] { return second == 1; }));
   std::this_thread::sleep_for(400ms);  // past the replaced run's moment
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);
@@ -148,11 +141,11 @@ TEST(SchedulerTest, CancelSilencesRunsUntilReset) {
   EXPECT_FALSE(t.Pending());
   // A run set while cancelled fires but does nothing.
   t.SetFunc(1ms, [&] { ++ran; });
-  ASSERT_TRUE(eventually([&] { return !t.Pending(); }));
+  ASSERT_TRUE(Eventually([&] { return !t.Pending(); }));
   EXPECT_EQ(ran, 0);
   t.Reset();
   t.SetFunc(1ms, [&] { ++ran; });
-  EXPECT_TRUE(eventually([&] { return ran == 1; }));
+  EXPECT_TRUE(Eventually([&] { return ran == 1; }));
 }
 
 TEST(SchedulerTest, ResetForgetsThePendingMoment) {
@@ -171,7 +164,7 @@ TEST(SchedulerTest, RunsMayScheduleAgainAndDestructionJoins) {
       if (++runs < 3) t->Schedule(again);
     };
     t->Schedule(again, 0ms);
-    EXPECT_TRUE(eventually([&] { return runs == 3; }));
+    EXPECT_TRUE(Eventually([&] { return runs == 3; }));
     t->SetFunc(1h, [] {});  // pending while destroyed: the destructor does not wait for it
   }
   EXPECT_EQ(runs, 3);

@@ -24,6 +24,7 @@
 #include "fs/local_fs.h"
 #include "sdk/errors.h"
 #include "store/common_db.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace syncagent::folder::testing {
@@ -268,15 +269,6 @@ inline model::SyncConfig TwoWayConfig(const std::filesystem::path& local, std::s
   return c;
 }
 
-// Waits until `pred` holds.
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 }  // namespace syncagent::folder::testing

@@ -7,6 +7,7 @@
 #include "folder_fixture.h"
 #include "sdk/errors.h"
 #include "store/db.h"
+#include "support/fake_clock.h"
 
 namespace syncagent::folder::testing {
 namespace {
@@ -248,6 +249,44 @@ TEST_F(FolderTest, HourlyCheckFindsChangesThatCameWithoutANotification) {
     }
     return false;
   }));
+}
+
+// A copy folder's run timer on a fake clock: a start outside the daily window waits for its next
+// opening, a start inside runs at once, and after a pass the next run is one interval later.
+TEST_F(FolderTest, CopyFolderRunsFollowTheDailyWindow) {
+  using testsupport::FakeClock;
+  using testsupport::LocalTime;
+  struct Case {
+    int hour;      // the time of day the folder starts at
+    int wantDay;   // the day of the first run (the test day or the next)
+    int wantHour;  // and its hour
+  };
+  const int day = FakeClock::kDay;
+  for (const Case& c : {Case{6, day, 8}, Case{20, day + 1, 8}, Case{12, day, 12}}) {
+    SCOPED_TRACE(c.hour);
+    FakeClock clock;
+    clock.SetLocal(c.hour, 0);
+    options_.scheduler.clock = clock.Shared();
+    testsupport::TempDir dir("copy-window");
+    model::SyncConfig config = TwoWayConfig(dir.Path(), "/remote", 7);
+    config.SyncMode = model::SyncModeUp;
+    config.Scheduler = "@scheduler 08:00-18:00 1h";
+    auto folder = make(config);
+    ASSERT_TRUE(folder);
+    auto engine = engines_.Of(config.LocalPath);
+    auto near = [&](std::chrono::system_clock::time_point want) {
+      auto next = folder->NextRun();
+      return next && *next > want - 2s && *next <= want;
+    };
+    const auto first = LocalTime(FakeClock::kYear, FakeClock::kMonth, c.wantDay, c.wantHour, 0);
+    if (c.wantHour != c.hour) {
+      ASSERT_TRUE(Eventually([&] { return near(first); }));
+      EXPECT_TRUE(engine->Passes().empty());
+    } else {
+      ASSERT_TRUE(engine->WaitPasses(1));
+      ASSERT_TRUE(Eventually([&] { return near(first + 1h); }));
+    }
+  }
 }
 
 TEST_F(FolderTest, ScheduleWindowThatIsEmptyIsRefused) {

@@ -7,8 +7,8 @@
 
 #include "core/events.h"
 #include "core/sync_errors.h"
+#include "support/sync_doubles.h"
 #include "support/temp_dir.h"
-#include "unit/sync/doubles.h"
 
 namespace syncagent::sync {
 namespace {
@@ -21,8 +21,8 @@ class PhraseTest : public ::testing::Test {
     auto db = store::NewDb((dir.Path() / ".sync-u1.db").string());
     ASSERT_TRUE(db.ok()) << db.error().String();
     journal = std::shared_ptr<store::Db>(std::move(*db));
-    helper = std::make_shared<testing::TestHelper>(model::NewPath(dir.String()),
-                                                   model::RemotePath(P("/r"), 5), journal);
+    helper = std::make_shared<testsupport::TestHelper>(model::NewPath(dir.String()),
+                                                       model::RemotePath(P("/r"), 5), journal);
   }
   std::unique_ptr<DiscoveryPhrase> phrase(core::ChangedFiles changed,
                                           util::Context ctx = util::Context::Background()) {
@@ -42,7 +42,7 @@ class PhraseTest : public ::testing::Test {
 
   testsupport::TempDir dir{"sync-phrase"};
   std::shared_ptr<store::Db> journal;
-  std::shared_ptr<testing::TestHelper> helper;
+  std::shared_ptr<testsupport::TestHelper> helper;
   std::shared_ptr<core::EventQueue> queue = core::NewEventQueue();
 };
 

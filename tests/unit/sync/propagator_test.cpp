@@ -14,10 +14,10 @@
 #include "core/events.h"
 #include "sdk/errors.h"
 #include "support/fs_doubles.h"
+#include "support/sync_doubles.h"
 #include "support/temp_dir.h"
 #include "sync/conflict_name.h"
 #include "sync/propagator_impl.h"
-#include "unit/sync/doubles.h"
 
 namespace syncagent::sync {
 namespace {
@@ -151,8 +151,8 @@ class PropagatorTest : public ::testing::Test {
     auto db = store::NewDb((dir.Path() / ".sync-u1.db").string());
     ASSERT_TRUE(db.ok()) << db.error().String();
     journal = std::shared_ptr<store::Db>(std::move(*db));
-    helper = std::make_shared<testing::TestHelper>(model::NewPath(dir.String()),
-                                                   model::RemotePath(P("/r"), kRoot), journal);
+    helper = std::make_shared<testsupport::TestHelper>(model::NewPath(dir.String()),
+                                                       model::RemotePath(P("/r"), kRoot), journal);
   }
 
   // A new local file and the "new"/"up" item discovery would decide for it.
@@ -243,10 +243,10 @@ class PropagatorTest : public ::testing::Test {
 
   testsupport::TempDir dir{"sync-propagator"};
   std::shared_ptr<store::Db> journal;
-  std::shared_ptr<testing::TestHelper> helper;
+  std::shared_ptr<testsupport::TestHelper> helper;
   std::shared_ptr<fs::LocalFs> localFs = fs::NewLocalFs();
   std::shared_ptr<ScriptedRemoteFs> remote = std::make_shared<ScriptedRemoteFs>();
-  std::shared_ptr<testing::TestAccount> account = std::make_shared<testing::TestAccount>();
+  std::shared_ptr<testsupport::TestAccount> account = std::make_shared<testsupport::TestAccount>();
   std::shared_ptr<core::EventQueue> events = core::NewEventQueue();
   NullEngine engine;
 };

@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace syncagent::util {
 namespace {
 
@@ -37,10 +39,7 @@ struct Gate {
   }
 };
 
-bool eventually(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 2000 && !flag.load(); i++) std::this_thread::sleep_for(1ms);
-  return flag.load();
-}
+using testsupport::Eventually;
 
 TEST(ExecutorTest, WaitReturnsAtOnceWhenIdle) {
   auto ex = NewExecutor(2);
@@ -55,8 +54,8 @@ TEST(ExecutorTest, ThirdRunnerStartsOnlyAfterOneOfTwoEnds) {
   Gate a, b, c;
   ex->Execute(a.Runner());
   ex->Execute(b.Runner());
-  ASSERT_TRUE(eventually(a.started));
-  ASSERT_TRUE(eventually(b.started));
+  ASSERT_TRUE(Eventually([&] { return a.started.load(); }));
+  ASSERT_TRUE(Eventually([&] { return b.started.load(); }));
   std::atomic<bool> executeReturned{false};
   std::thread caller([&] {
     ex->Execute(c.Runner());
@@ -66,7 +65,7 @@ TEST(ExecutorTest, ThirdRunnerStartsOnlyAfterOneOfTwoEnds) {
   EXPECT_FALSE(executeReturned.load());
   EXPECT_FALSE(c.started.load());
   a.open.set_value();
-  EXPECT_TRUE(eventually(c.started));
+  EXPECT_TRUE(Eventually([&] { return c.started.load(); }));
   caller.join();
   b.open.set_value();
   c.open.set_value();
@@ -103,11 +102,11 @@ TEST(ExecutorTest, ResetRaisesTheLimitByTheNextRunnerEnd) {
   ex->Reset(3);
   // When a runner ends the waiting caller re-checks and starts the third runner.
   a.open.set_value();
-  EXPECT_TRUE(eventually(c.started));
+  EXPECT_TRUE(Eventually([&] { return c.started.load(); }));
   caller.join();
   // b and c run; with the limit at 3 a fourth starts without waiting.
   ex->Execute(d.Runner());
-  EXPECT_TRUE(eventually(d.started));
+  EXPECT_TRUE(Eventually([&] { return d.started.load(); }));
   b.open.set_value();
   c.open.set_value();
   d.open.set_value();
@@ -125,7 +124,7 @@ TEST(ExecutorTest, LoweringTheLimitHoldsBackNewRunners) {
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(c.started.load());  // b still runs: 1 running, limit 1
   b.open.set_value();
-  EXPECT_TRUE(eventually(c.started));
+  EXPECT_TRUE(Eventually([&] { return c.started.load(); }));
   caller.join();
   c.open.set_value();
   ex->Wait();

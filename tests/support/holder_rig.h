@@ -1,5 +1,5 @@
-// Helpers of the holder's integration tests: a holder logged in to a drive-emulator with a private
-// data folder and event queue, request counting through pass-through fault rules, and waiting.
+// Helpers for tests that need the service holder: a holder logged in to a drive-emulator with a
+// private data folder and event queue, and request counting through pass-through fault rules.
 // Threads: used from the test's thread.
 #pragma once
 
@@ -14,19 +14,19 @@
 
 #include "core/holder.h"
 #include "support/emulator.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "util/uuid.h"
 
-namespace syncagent::core::testrig {
+namespace syncagent::testsupport {
 
 using namespace std::chrono_literals;
 
 inline constexpr const char* kProject = "syncagent-it";
 
-inline HolderConfig PasswordConfig(const testsupport::Emulator& emu,
-                                   const std::string& user = "demo",
-                                   const std::string& password = "demo123") {
-  HolderConfig c;
+inline core::HolderConfig PasswordConfig(const Emulator& emu, const std::string& user = "demo",
+                                         const std::string& password = "demo123") {
+  core::HolderConfig c;
   c.Endpoint = emu.Base();
   c.ClientUUID = util::NewUuid();
   c.Username = user;
@@ -36,25 +36,24 @@ inline HolderConfig PasswordConfig(const testsupport::Emulator& emu,
   return c;
 }
 
-inline HolderOptions OptionsIn(const std::filesystem::path& dataDir) {
-  HolderOptions o;
+inline core::HolderOptions OptionsIn(const std::filesystem::path& dataDir) {
+  core::HolderOptions o;
   o.dataDir = dataDir.string();
-  o.events = NewEventQueue();
+  o.events = core::NewEventQueue();
   o.deviceName = "it-host";
   return o;
 }
 
-inline HolderOptions OptionsIn(const testsupport::TempDir& data) { return OptionsIn(data.Path()); }
+inline core::HolderOptions OptionsIn(const TempDir& data) { return OptionsIn(data.Path()); }
 
 // A holder logged in with a password and its account read, as the executor's log-in leaves it;
 // its data in `dataDir`. Null (with the failure recorded) when either step fails.
-inline std::shared_ptr<Holder> LoggedInHolder(
-    const testsupport::Emulator& emu, const std::filesystem::path& dataDir,
-    const std::string& user, const std::string& password,
-    const std::function<void(HolderOptions&)>& adjust = {}) {
-  HolderOptions o = OptionsIn(dataDir);
+inline std::shared_ptr<core::Holder> LoggedInHolder(
+    const Emulator& emu, const std::filesystem::path& dataDir, const std::string& user,
+    const std::string& password, const std::function<void(core::HolderOptions&)>& adjust = {}) {
+  core::HolderOptions o = OptionsIn(dataDir);
   if (adjust) adjust(o);
-  auto h = NewHolder(PasswordConfig(emu, user, password), o);
+  auto h = core::NewHolder(PasswordConfig(emu, user, password), o);
   if (!h.ok()) {
     ADD_FAILURE() << "holder: " << h.error().String();
     return nullptr;
@@ -68,31 +67,20 @@ inline std::shared_ptr<Holder> LoggedInHolder(
 }
 
 // The emulator accepting the agent's own client identity (what the holder sends).
-inline testsupport::EmulatorOptions EmulatorFor(std::string storage = "",
-                                                std::vector<std::string> args = {}) {
-  testsupport::EmulatorOptions o;
+inline EmulatorOptions EmulatorFor(std::string storage = "", std::vector<std::string> args = {}) {
+  EmulatorOptions o;
   o.storage = std::move(storage);
   o.testIdentity = false;
   o.args = std::move(args);
   return o;
 }
 
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
-
 // Counts the requests to one route: a fault rule that changes nothing and counts down.
 class RouteCounter {
  public:
   static constexpr int64_t kBudget = 100000;
-  RouteCounter(const testsupport::Emulator& emu, std::string path)
-      : emu_(emu), path_(std::move(path)) {
-    testsupport::FaultRule rule;
+  RouteCounter(const Emulator& emu, std::string path) : emu_(emu), path_(std::move(path)) {
+    FaultRule rule;
     rule.path = path_;
     rule.count = kBudget;
     util::Error err = emu_.AddFault(rule);
@@ -101,7 +89,7 @@ class RouteCounter {
   int64_t Count() const {
     auto state = emu_.Admin("/_emulator/state");
     const auto content = state.Content();
-    for (const auto& rule : content.value("Faults", testsupport::Json::array())) {
+    for (const auto& rule : content.value("Faults", Json::array())) {
       if (rule.value("Path", "") == path_) return kBudget - rule.value("Count", int64_t{0});
     }
     ADD_FAILURE() << "counting rule of " << path_ << " is gone: " << state.body;
@@ -109,7 +97,7 @@ class RouteCounter {
   }
 
  private:
-  const testsupport::Emulator& emu_;
+  const Emulator& emu_;
   std::string path_;
 };
 
@@ -119,4 +107,4 @@ inline size_t ThreadCount() {
   return n;
 }
 
-}  // namespace syncagent::core::testrig
+}  // namespace syncagent::testsupport

@@ -17,7 +17,7 @@
 #include "store/common_db.h"
 #include "store/db.h"
 
-namespace syncagent::sync::testing {
+namespace syncagent::testsupport {
 
 class TestAccount : public core::Account {
  public:
@@ -186,4 +186,4 @@ class TestHelper : public core::FolderHelper {
   std::function<void(const util::Error&)> onError_;
 };
 
-}  // namespace syncagent::sync::testing
+}  // namespace syncagent::testsupport
