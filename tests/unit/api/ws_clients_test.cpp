@@ -151,8 +151,9 @@ TEST(ClientContainerTest, FailedWritesAndHeartbeatsRemoveTheClient) {
   auto hb = nlohmann::json::parse(beats->Written().front());
   EXPECT_TRUE(hb["heartbeat"].is_string());
   beats->Fail();
+  // A client counts as gone once it marks itself stopped; it closes its websocket right after.
   EXPECT_TRUE(Eventually([&] { return clients->Count() == 0; }));
-  EXPECT_TRUE(beats->Closed());
+  EXPECT_TRUE(Eventually([&] { return beats->Closed(); }));
 
   auto quiet = settings();
   auto clients2 = NewClientContainer(quiet);
@@ -161,7 +162,7 @@ TEST(ClientContainerTest, FailedWritesAndHeartbeatsRemoveTheClient) {
   clients2->AddNewClient(broken);
   clients2->WriteMsg("x");
   EXPECT_TRUE(Eventually([&] { return clients2->Count() == 0; }));
-  EXPECT_TRUE(broken->Closed());
+  EXPECT_TRUE(Eventually([&] { return broken->Closed(); }));
 }
 
 TEST(ClientContainerTest, AWebsocketThatEndsRemovesItsClientAndCloseEndsTheRest) {
