@@ -17,7 +17,7 @@ namespace syncagent::sdk {
 
 class v3Impl : public APIv3 {
  public:
-  explicit v3Impl(Session s) : session_(std::move(s)), log_(util::NewLogger("API-V3")) {}
+  explicit v3Impl(Session s) : session_(std::move(s)), log_(util::Logger("API-V3")) {}
 
   util::Result<std::string> SeverKey() override;
   util::Error Login() override;

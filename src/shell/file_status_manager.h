@@ -44,7 +44,7 @@ struct ShellFolder {
   std::shared_ptr<core::FolderHelper> folderHelper;
 };
 
-struct FileStatusOptions {
+struct FileStatusSettings {
   // Where the socket lives; empty: "dovazed.sock" in the user's private runtime directory.
   std::string socketPath;
   size_t maxLineBytes = 64 * 1024;
@@ -75,8 +75,7 @@ class FileStatusManager {
   virtual std::string SocketPath() = 0;
 };
 
-std::unique_ptr<FileStatusManager> NewFileStatusManager(FileStatusOptions options = {},
-                                                        util::Logger logger = util::Logger(
-                                                            "FileStatusManager"));
+std::unique_ptr<FileStatusManager> NewFileStatusManager(
+    FileStatusSettings settings = {}, util::Logger logger = util::Logger("FileStatusManager"));
 
 }  // namespace syncagent::shell

@@ -138,6 +138,6 @@ class Db {
 // Opens (creating when missing) the journal at `path`, completes its tables and marks it; the
 // rows of a marked journal are kept, an unmarked one is migrated first (see above).
 util::Result<std::unique_ptr<Db>> NewDb(const std::string& path,
-                                        const ConnectionOptions& options = {});
+                                        const ConnectionSettings& settings = {});
 
 }  // namespace syncagent::store

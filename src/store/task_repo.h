@@ -93,6 +93,6 @@ class TaskRepo {
 
 // Opens (creating when missing) the repository file at `dbPath` and completes its tables.
 util::Result<std::unique_ptr<TaskRepo>> NewTaskRepo(const std::string& dbPath,
-                                                    const ConnectionOptions& options = {});
+                                                    const ConnectionSettings& settings = {});
 
 }  // namespace syncagent::store

@@ -91,7 +91,8 @@ class TwoWayEngine final : public core::FolderEngine {
   std::mutex touchedMu_;
   std::map<model::Path, std::chrono::steady_clock::time_point> selfTouchedFiles_;
 
-  core::PassRunner runner_{util::Logger("MergeEngine")};
+  util::Logger log_;
+  core::PassRunner runner_;
 };
 
 std::shared_ptr<TwoWayEngine> NewTwoWayEngine(std::shared_ptr<core::FolderHelper> helper,

@@ -15,8 +15,8 @@
 #include <mutex>
 
 #include "core/holder.h"
-#include "integration/core/holder_rig.h"
 #include "folder/folder.h"
+#include "integration/core/holder_rig.h"
 #include "integration/sync/two_way_rig.h"
 #include "store/task_repo.h"
 #include "support/fake_clock.h"
@@ -140,7 +140,7 @@ class CopyRig : public sync::TwoWayRig {
 
   std::shared_ptr<core::Holder> holder;
   std::shared_ptr<folder::Folder> folder;
-  folder::FolderOptions options;
+  folder::FolderSettings options;
   std::atomic<int> networkBroken{0};  // the folder reported the network broken
   bool encrypt = false;               // the folder encrypts what it uploads
 

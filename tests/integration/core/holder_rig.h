@@ -36,23 +36,22 @@ inline HolderConfig PasswordConfig(const testsupport::Emulator& emu,
   return c;
 }
 
-inline HolderOptions OptionsIn(const std::filesystem::path& dataDir) {
-  HolderOptions o;
+inline HolderSettings OptionsIn(const std::filesystem::path& dataDir) {
+  HolderSettings o;
   o.dataDir = dataDir.string();
   o.events = NewEventQueue();
   o.deviceName = "it-host";
   return o;
 }
 
-inline HolderOptions OptionsIn(const testsupport::TempDir& data) { return OptionsIn(data.Path()); }
+inline HolderSettings OptionsIn(const testsupport::TempDir& data) { return OptionsIn(data.Path()); }
 
 // A holder logged in with a password and its account read, as the executor's log-in leaves it;
 // its data in `dataDir`. Null (with the failure recorded) when either step fails.
 inline std::shared_ptr<Holder> LoggedInHolder(
-    const testsupport::Emulator& emu, const std::filesystem::path& dataDir,
-    const std::string& user, const std::string& password,
-    const std::function<void(HolderOptions&)>& adjust = {}) {
-  HolderOptions o = OptionsIn(dataDir);
+    const testsupport::Emulator& emu, const std::filesystem::path& dataDir, const std::string& user,
+    const std::string& password, const std::function<void(HolderSettings&)>& adjust = {}) {
+  HolderSettings o = OptionsIn(dataDir);
   if (adjust) adjust(o);
   auto h = NewHolder(PasswordConfig(emu, user, password), o);
   if (!h.ok()) {

@@ -3,6 +3,8 @@
 // message once a pass meets the refused connections; when the network checker's probe reaches the
 // service again they start by themselves and synchronise what changed meanwhile. A folder the user
 // stopped stays stopped.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,13 +13,11 @@
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "core/account.h"
 #include "core/holder.h"
-#include "integration/core/holder_rig.h"
 #include "folder/folder_manager.h"
 #include "fs/remote_fs.h"
+#include "integration/core/holder_rig.h"
 #include "sdk/api.h"
 #include "support/emulator.h"
 #include "support/http_client.h"
@@ -45,17 +45,16 @@ class FolderNetworkTest : public ::testing::Test {
         .users = {"alice:pw-alice"},
         .args = {"-listen", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
         .testIdentity = false});
-    holder_ = core::testrig::LoggedInHolder(*emu_, tmp_.Path() / "data", "alice", "pw-alice",
-                                          [](core::HolderOptions& o) {
-                                            o.networkChecker.probeInterval = 200ms;
-                                          });
+    holder_ = core::testrig::LoggedInHolder(
+        *emu_, tmp_.Path() / "data", "alice", "pw-alice",
+        [](core::HolderSettings& o) { o.networkChecker.probeInterval = 200ms; });
     ASSERT_TRUE(holder_);
     remote_ = holder_->RemoteFs();
     auto top = holder_->Api()->FileInfo(0, std::nullopt);
     ASSERT_TRUE(top.ok()) << top.error().String();
     top_ = model::RemotePath(model::NewPath("/"), top->Metadata.Id);
 
-    FolderManagerOptions m;
+    FolderManagerSettings m;
     m.folder.changeDelay = 100ms;
     m.folder.startDelay = 50ms;
     m.folder.twoWayInterval = 300ms;

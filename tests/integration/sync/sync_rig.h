@@ -131,7 +131,7 @@ class SyncRig : public ::testing::Test {
   }
 
   PropagatorFactory factory() {
-    return [this](model::FileSyncItemSlice items, PropagatorEnv env) {
+    return [this](model::FileSyncItemSlice items, PropagatorDeps env) {
       return std::make_unique<Recording>(this, std::move(items), std::move(env));
     };
   }
@@ -140,7 +140,7 @@ class SyncRig : public ::testing::Test {
   // propagator over them.
   class Recording : public Propagator {
    public:
-    Recording(SyncRig* rig, model::FileSyncItemSlice items, PropagatorEnv env)
+    Recording(SyncRig* rig, model::FileSyncItemSlice items, PropagatorDeps env)
         : rig_(rig), items_(std::move(items)), env_(std::move(env)) {}
     void Run(const util::Context& ctx) override {
       std::function<void(const util::Context&)> hook;
@@ -159,7 +159,7 @@ class SyncRig : public ::testing::Test {
    private:
     SyncRig* rig_;
     model::FileSyncItemSlice items_;
-    PropagatorEnv env_;
+    PropagatorDeps env_;
   };
 
   // Runs one pass with `changed` and waits for its end.

@@ -27,7 +27,7 @@ TEST(CopyEngineTest, AFailedPreparationEndsTheRunBeforeItStopsTheFolder) {
   auto helper = std::make_shared<sync::testing::TestHelper>(
       model::NewPath(tmp.Path().string()), model::RemotePath(model::NewPath("/r"), 5),
       std::shared_ptr<store::Db>(std::move(*db)));
-  CopyEnv env;
+  CopyDeps env;
   env.helper = helper;
   auto engine = NewCopyEngine(env);
 
