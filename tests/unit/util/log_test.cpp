@@ -76,6 +76,26 @@ TEST_F(LogTest, LineLayoutAndFileHeader) {
   EXPECT_EQ(Stderr().find("two 2"), std::string::npos);
 }
 
+TEST_F(LogTest, ScopedLinesNameTheScopeAfterTheName) {
+  ASSERT_TRUE(logging::SetOption("v", "2").ok());
+  logging::MarkParsed();
+  const Logger plain("MergeEngine");
+  const Logger scoped = plain.WithScope("/home/u/Docs");
+  scoped.Errorf("boom %v", 7);
+  scoped.V(2).Debugf("deeper");        // the verbosity form keeps the scope
+  plain.Infof("unscoped");             // the logger it came from is unchanged
+  plain.WithScope("").Infof("empty");  // an empty scope writes no brackets
+  auto lines = Lines(FileText());
+  ASSERT_EQ(lines.size(), 8u);
+  std::regex line(R"(E\d{4} \d\d:\d\d:\d\d\.\d{6} [ \d]{7} log_test\.cpp:\d+\] )"
+                  R"(\[ERROR\] MergeEngine -- \[/home/u/Docs\] boom 7)");
+  EXPECT_TRUE(std::regex_match(lines[4], line)) << lines[4];
+  EXPECT_TRUE(lines[5].ends_with("] [INFO] MergeEngine -- [/home/u/Docs] deeper")) << lines[5];
+  EXPECT_TRUE(lines[6].ends_with("] [INFO] MergeEngine -- unscoped")) << lines[6];
+  EXPECT_TRUE(lines[7].ends_with("] [INFO] MergeEngine -- empty")) << lines[7];
+  EXPECT_NE(Stderr().find("MergeEngine -- [/home/u/Docs] boom 7\n"), std::string::npos);
+}
+
 TEST_F(LogTest, LoggingBeforeParseGoesToStderrOnly) {
   Logger("early").Infof("hello");
   EXPECT_NE(Stderr().find("ERROR: logging before flag.Parse: I"), std::string::npos);
