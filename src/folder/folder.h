@@ -19,6 +19,10 @@
 // called with the status lock held (it must not call back into this folder's operations that take
 // it). The folder owns its threads and joins them when it is destroyed; it must not be destroyed
 // from one of its callbacks.
+//
+// Names fixed by stored and sent formats: the status texts above (stored in "folder_config" and
+// sent in "folder-status" events), `WaitUntilToDestroy`, and the logger "folder", whose lines carry
+// the folder's local root ("folder -- [<root>] message"), as do those of its engine.
 #pragma once
 
 #include <chrono>

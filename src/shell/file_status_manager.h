@@ -15,6 +15,9 @@
 // line break are never sent. Only the agent's own user may connect (the peer's uid is checked).
 // Thread-safety: every operation may be called from any thread. `Stop` closes the socket and every
 // client and joins their threads; it must not be called from a callback of this server.
+//
+// Names fixed by the extension that connects: the socket file "dovazed.sock", the line verbs
+// above and the status digits 0, 1, 2.
 #pragma once
 
 #include <chrono>

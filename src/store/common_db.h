@@ -14,7 +14,7 @@
 
 #include "model/path.h"
 #include "model/sync_config.h"
-#include "store/connection_options.h"
+#include "store/connection_settings.h"
 #include "util/error.h"
 
 namespace syncagent::store {

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/connection_options.h"
+#include "store/connection_settings.h"
 #include "util/error.h"
 
 namespace syncagent::store {

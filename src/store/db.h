@@ -23,7 +23,7 @@
 #include "model/path.h"
 #include "model/resume_records.h"
 #include "model/sync_item.h"
-#include "store/connection_options.h"
+#include "store/connection_settings.h"
 #include "util/error.h"
 
 namespace syncagent::store {

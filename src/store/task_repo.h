@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "store/connection_options.h"
+#include "store/connection_settings.h"
 #include "store/task_records.h"
 #include "util/error.h"
 

@@ -15,6 +15,10 @@
 // Older names kept where they are fixed:
 //   "MergeEngine"  the engine's logger name, in every log line it writes
 //   StartMerge     starts a pass (the operation name of core::FolderEngine)
+//   DiscoveryPhrase  the discovery phase of one pass: the walkers, the decided items and the
+//                    renames seen (discovery_phrase.h; logger "Discovery", walkers "discovery")
+//   "Propagator", "SyncItemJob"  loggers of the propagator and of its jobs
+// Every line of a pass carries the folder's local root: "MergeEngine -- [<root>] message".
 #pragma once
 
 #include <atomic>
