@@ -20,9 +20,9 @@
 // it). The folder owns its threads and joins them when it is destroyed; it must not be destroyed
 // from one of its callbacks.
 //
-// Names fixed by stored and sent formats: the status texts above (stored in "folder_config" and
-// sent in "folder-status" events), `WaitUntilToDestroy`, and the logger "folder", whose lines carry
-// the folder's local root ("folder -- [<root>] message"), as do those of its engine.
+// Names fixed by stored and sent formats: the status texts above (core/folder_info.h, sent in
+// "folder-status" events), `WaitUntilToDestroy`, and the logger "folder", whose lines carry the
+// folder's local root ("folder -- [<root>] message"), as do those of its engine.
 #pragma once
 
 #include <chrono>

@@ -15,11 +15,15 @@ namespace syncagent::folder {
 
 namespace {
 
-const util::Logger log("folder");
+// The logger of the folder being made, scoped with its local root as the folder's own is.
+util::Logger folderLog(const model::SyncConfig& config) {
+  return util::Logger("folder").WithScope(config.LocalPath.String());
+}
 
 // The timer of a folder: every 20 s for two-way folders, the schedule text for copy folders.
 util::Result<std::unique_ptr<core::scheduleTimerImpl>> makeScheduler(
     const model::SyncConfig& config, const FolderSettings& settings) {
+  const util::Logger log = folderLog(config);
   if (config.SyncMode == model::SyncModeDual) {
     return core::NewScheduler(settings.twoWayInterval, {}, {}, settings.scheduler);
   }
@@ -43,6 +47,7 @@ util::Result<std::unique_ptr<core::scheduleTimerImpl>> makeScheduler(
 // Mode 3 hands finished files to other users: its extra data must name them.
 util::Error checkExtraData(const model::SyncConfig& config) {
   if (config.SyncMode != model::SyncModeDailyUp) return {};
+  const util::Logger log = folderLog(config);
   std::string tag;
   std::vector<int64_t> rivals;
   try {
@@ -69,6 +74,7 @@ struct Undo {
   std::shared_ptr<store::TaskRepo> taskRepo;
   std::shared_ptr<fs::LocalFs> localFs;
   model::Path journal;
+  util::Logger log{"folder"};
   bool journalIsNew = false;
   bool armed = true;
 
@@ -93,7 +99,9 @@ util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
                                                 FolderSettings settings) {
   auto account = holder->Account();
   std::string uid = account->GetUID();
+  const util::Logger log = folderLog(config);
   Undo undo;
+  undo.log = log;
   undo.localFs = holder->LocalFs();
   undo.journal = config.LocalPath.NewChild(fs::JournalFileName(uid));
   if (config.RemoveOldDb) {
