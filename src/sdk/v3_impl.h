@@ -65,7 +65,7 @@ class v3Impl : public APIv3 {
   // A snapshot of the session.
   Session GetSession();
 
-  const util::Logger& log() const { return log_; }
+  const util::Logger& Log() const { return log_; }
 
  private:
   // Sends a request for `Response<C>` and returns its Content with the envelope's verdict.
