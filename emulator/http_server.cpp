@@ -16,7 +16,7 @@ using util::Result;
 
 namespace {
 
-const util::Logger log = util::NewLogger("http");
+const util::Logger log("http");
 
 constexpr size_t kFileChunk = 256 * 1024;
 constexpr const char* kServer = "drive-emulator";

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   }
   util::logging::SetProgramName("drive-emulator");
   util::logging::MarkParsed();
-  static const util::Logger log = util::NewLogger("emulator");
+  static const util::Logger log("emulator");
 
   // Signals are taken by sigwait below; every thread started from here on has them blocked.
   sigset_t signals;

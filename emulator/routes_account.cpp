@@ -14,7 +14,7 @@
 namespace syncagent::emulator {
 
 namespace {
-const util::Logger log = util::NewLogger("emulator-auth");
+const util::Logger log("emulator-auth");
 constexpr int64_t kMaxPolicySeconds = 7 * 24 * 3600;
 
 // A parameter that carries Base64 escaped once more than the form escapes it.

@@ -11,7 +11,7 @@
 namespace syncagent::emulator {
 
 namespace {
-const util::Logger log = util::NewLogger("emulator-admin");
+const util::Logger log("emulator-admin");
 
 std::optional<int64_t> SpaceOfUser(Drive& drive, const std::string& name) {
   auto u = drive.UserByName(name);
@@ -152,7 +152,8 @@ Reply Service::adminEntry(Call& c) {
       space = p->spaceId;
     }
     if (!space) return Reply::Fail(codes::kNoFile, "no such parent");
-    if (writer && !blobs_.Commit(*writer).ok()) return Reply::Fail(codes::kInternal, "cannot store");
+    if (writer && !blobs_.Commit(*writer).ok())
+      return Reply::Fail(codes::kInternal, "cannot store");
     int64_t id = drive.InsertRaw(*space, *parent, name, fileType, content);
     drive.TouchAncestors(*space, *parent);
     return Reply::Ok({{"Id", id}});

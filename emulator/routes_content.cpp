@@ -17,7 +17,7 @@
 namespace syncagent::emulator {
 
 namespace {
-const util::Logger log = util::NewLogger("emulator-content");
+const util::Logger log("emulator-content");
 constexpr size_t kReadChunk = 64 * 1024;
 
 std::optional<int64_t> ToInt(std::string_view s) {

@@ -8,7 +8,7 @@
 namespace syncagent::emulator {
 
 namespace {
-const util::Logger log = util::NewLogger("emulator-keys");
+const util::Logger log("emulator-keys");
 
 struct Key {
   int64_t userId = 0;

@@ -14,7 +14,7 @@
 namespace syncagent::emulator {
 
 namespace {
-const util::Logger log = util::NewLogger("emulator-oss");
+const util::Logger log("emulator-oss");
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kMaxParts = 10000;
 
@@ -88,7 +88,8 @@ void Service::expireUploads() {
   });
   for (const auto& x : expired) {
     if (s3_) {
-      if (auto e = s3_->Abort(x.bucket, x.key, x.id); !e.ok()) log.Warningf("aborting an upload: %v", e);
+      if (auto e = s3_->Abort(x.bucket, x.key, x.id); !e.ok())
+        log.Warningf("aborting an upload: %v", e);
     } else if (IsUploadId(x.id)) {
       blobs_.RemoveParts(x.id);
     }
@@ -186,7 +187,8 @@ Reply Service::ossPutPart(Call& c) {
     auto n = c.ex.ReadSome(buf.data(), buf.size());
     if (!n.ok()) return Reply::Fail(codes::kBadRequest, "请求数据不完整");
     if (*n == 0) break;
-    if (auto e = w.Write(buf.data(), *n); !e.ok()) return Reply::Fail(codes::kInternal, "服务内部错误");
+    if (auto e = w.Write(buf.data(), *n); !e.ok())
+      return Reply::Fail(codes::kInternal, "服务内部错误");
   }
   if (auto e = w.Finish(); !e.ok()) return Reply::Fail(codes::kInternal, "服务内部错误");
   std::string md5 = w.Digests().Md5();

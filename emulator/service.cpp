@@ -21,7 +21,7 @@ using util::Error;
 using util::Result;
 
 namespace {
-const util::Logger log = util::NewLogger("emulator");
+const util::Logger log("emulator");
 constexpr size_t kSmallBodyLimit = 1 << 20;
 
 Error WritePrivateFile(const std::string& path, const std::string& data) {

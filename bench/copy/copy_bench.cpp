@@ -22,13 +22,13 @@
 #include <mutex>
 #include <thread>
 
+#include "common/bench_util.h"
 #include "core/holder.h"
 #include "folder/folder.h"
 #include "fs/hash_tool.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
 #include "sdk/api.h"
-#include "common/bench_util.h"
 #include "support/emulator.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -60,7 +60,7 @@ class copyFolder {
     c.Password = "pw";
     c.AppVersion = "1.0.0";
     c.ProjectName = "copy-bench";
-    core::HolderOptions o;
+    core::HolderSettings o;
     o.dataDir = data.string();
     o.events = core::NewEventQueue();
     o.deviceName = "bench-host";
@@ -74,7 +74,7 @@ class copyFolder {
     config.RemotePath = a.folder;
     config.Scheduler = "@scheduler 00:00-00:00 1h";
     config.FolderId = 1;
-    folder::FolderOptions options;
+    folder::FolderSettings options;
     options.startDelay = std::chrono::milliseconds(10);
     options.scheduler.clock = testsupport::FakeClock(noonToday()).Shared();
     options.scheduler.soonDelay = std::chrono::milliseconds(10);

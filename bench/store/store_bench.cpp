@@ -23,7 +23,7 @@ namespace {
 
 struct Mode {
   const char* name;
-  ConnectionOptions options;
+  ConnectionSettings settings;
 };
 
 const Mode kModes[] = {
@@ -62,7 +62,7 @@ model::DbFileInfo record(int64_t i) {
   return r;
 }
 
-std::unique_ptr<Db> openJournal(const std::string& file, const ConnectionOptions& o) {
+std::unique_ptr<Db> openJournal(const std::string& file, const ConnectionSettings& o) {
   auto db = NewDb(file, o);
   if (!db.ok()) abort();
   return std::move(*db);
@@ -70,7 +70,7 @@ std::unique_ptr<Db> openJournal(const std::string& file, const ConnectionOptions
 
 // Fills a journal with kRows records in one transaction, through the same statement SetRecord
 // uses, so that read benchmarks start from a full table quickly.
-void fillJournal(const std::string& file, const ConnectionOptions& o) {
+void fillJournal(const std::string& file, const ConnectionSettings& o) {
   openJournal(file, o)->CloseDb();
   auto conn = Connection::Open(file, o);
   if (!conn.ok()) abort();
@@ -90,7 +90,7 @@ void fillJournal(const std::string& file, const ConnectionOptions& o) {
 void BM_SetRecord(benchmark::State& state) {
   const Mode& mode = kModes[state.range(0)];
   Scratch scratch;
-  auto db = openJournal(scratch.File(".sync-1.db"), mode.options);
+  auto db = openJournal(scratch.File(".sync-1.db"), mode.settings);
   int64_t i = 0;
   for (auto _ : state) {
     if (!db->SetRecord(record(i++)).ok()) state.SkipWithError("SetRecord failed");
@@ -107,9 +107,9 @@ void BM_SetRecordInTransaction(benchmark::State& state) {
     state.PauseTiming();
     Scratch scratch;
     std::string file = scratch.File(".sync-1.db");
-    openJournal(file, mode.options)->CloseDb();
+    openJournal(file, mode.settings)->CloseDb();
     state.ResumeTiming();
-    fillJournal(file, mode.options);
+    fillJournal(file, mode.settings);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
   state.SetLabel(mode.name);
@@ -126,7 +126,7 @@ void BM_JournalWriteThenRead(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
     Scratch scratch;
-    auto db = openJournal(scratch.File(".sync-1.db"), mode.options);
+    auto db = openJournal(scratch.File(".sync-1.db"), mode.settings);
     auto t0 = Clock::now();
     for (int64_t i = 0; i < kRows; ++i) {
       if (!db->SetRecord(record(i)).ok()) state.SkipWithError("SetRecord failed");
@@ -167,7 +167,7 @@ Task task(int64_t parent, int64_t i) {
 void BM_CreateTask(benchmark::State& state) {
   const Mode& mode = kModes[state.range(0)];
   Scratch scratch;
-  auto repo = NewTaskRepo(scratch.File("file_transfer_1.db"), mode.options);
+  auto repo = NewTaskRepo(scratch.File("file_transfer_1.db"), mode.settings);
   if (!repo.ok()) abort();
   int64_t i = 0;
   for (auto _ : state) {
@@ -185,8 +185,8 @@ void BM_CreateTaskInTransaction(benchmark::State& state) {
     state.PauseTiming();
     Scratch scratch;
     std::string file = scratch.File("file_transfer_1.db");
-    (*NewTaskRepo(file, mode.options))->CloseDb();
-    auto conn = Connection::Open(file, mode.options);
+    (*NewTaskRepo(file, mode.settings))->CloseDb();
+    auto conn = Connection::Open(file, mode.settings);
     state.ResumeTiming();
     util::Error err = (*conn)->RunInTransaction([](Sql& sql) {
       for (int64_t i = 0; i < kRows; ++i) {
@@ -210,7 +210,7 @@ void BM_CreateTaskInTransaction(benchmark::State& state) {
 
 // Stores `n` waiting tasks in one transaction: flat under the root, or (tree) in directories of
 // kFilesPerDir files each, the directories themselves waiting under the root.
-void fillTasks(const std::string& file, const ConnectionOptions& o, int64_t rootId, int64_t n,
+void fillTasks(const std::string& file, const ConnectionSettings& o, int64_t rootId, int64_t n,
                bool tree) {
   auto conn = Connection::Open(file, o);
   if (!conn.ok()) abort();
@@ -251,12 +251,12 @@ void BM_TaskCycle(benchmark::State& state) {
     state.PauseTiming();
     Scratch scratch;
     std::string file = scratch.File("file_transfer_1.db");
-    auto repo = NewTaskRepo(file, mode.options).value();
+    auto repo = NewTaskRepo(file, mode.settings).value();
     Task root;
     root.FileType = model::FileTypeDirectory;
     root.Status = TaskStatusSuccess;
     int64_t rootId = repo->CreateTask(root)->Id;
-    fillTasks(file, mode.options, rootId, n, tree);
+    fillTasks(file, mode.settings, rootId, n, tree);
     state.ResumeTiming();
     for (Task t = repo->GetOneTask(); t.IsValid(); t = repo->GetOneTask()) {
       repo->TaskSuccess(t.Id, {.DestFileId = t.Id});

@@ -22,9 +22,9 @@ class apiImpl : public API {
       : executor_(std::move(executor)),
         clients_(std::move(clients)),
         settings_(std::move(settings)),
-        logger_(std::move(logger)),
-        server_(NewHttpServer(settings_.server, logger_)) {
-    RegisterRoutes(*server_, *executor_, clients_, logger_, [this] {
+        log_(std::move(logger)),
+        server_(NewHttpServer(settings_.server, log_)) {
+    RegisterRoutes(*server_, *executor_, clients_, log_, [this] {
       if (!server_->SleepUnlessStopped(settings_.stopDelay)) stopC_.Signal();
     });
     RegisterWebInterface(*server_);
@@ -83,7 +83,7 @@ class apiImpl : public API {
   std::shared_ptr<Executor> executor_;
   std::shared_ptr<ClientContainer> clients_;
   const ApiSettings settings_;
-  const util::Logger logger_;
+  const util::Logger log_;
   StopSignal stopC_;
   std::unique_ptr<HttpServer> server_;
 };

@@ -101,9 +101,9 @@ class Executor {
   virtual util::Error ResetConcurrent(uint64_t concurrent) = 0;
 };
 
-struct ExecutorOptions {
-  core::HolderOptions holder;
-  folder::FolderManagerOptions folders;
+struct ExecutorSettings {
+  core::HolderSettings holder;
+  folder::FolderManagerSettings folders;
   transfer::FileTransferSettings transfer;
   // Starts the one event forwarding task of the process (the events of every log-in travel on
   // the same queue); called at the first successful log-in.
@@ -112,7 +112,7 @@ struct ExecutorOptions {
   std::chrono::milliseconds stopBound{std::chrono::minutes(2)};
 };
 
-std::unique_ptr<Executor> NewExecutor(util::Logger logger, ExecutorOptions options = {});
+std::unique_ptr<Executor> NewExecutor(util::Logger logger, ExecutorSettings settings = {});
 
 // Cleans a service address: "http://" is put in front when it does not begin with "http", and the
 // path is cleaned lexically. Fails with the catalogue text of "服务地址格式错误: %v".

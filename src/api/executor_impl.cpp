@@ -48,8 +48,8 @@ Json blacklistJson(const store::BlacklistPage& page) {
 
 class executorImpl : public Executor {
  public:
-  executorImpl(util::Logger logger, ExecutorOptions options)
-      : logger_(std::move(logger)), options_(std::move(options)) {}
+  executorImpl(util::Logger logger, ExecutorSettings settings)
+      : log_(std::move(logger)), settings_(std::move(settings)) {}
 
   ~executorImpl() override {
     WaitToStop();
@@ -71,26 +71,26 @@ class executorImpl : public Executor {
     if (snapshot().folders) {
       // The user name and the password count too: a log-in as another user must take effect.
       if (sameLogIn(input)) return {};
-      logger_.Errorf("folder-manager已存在,先关闭该同步");
+      log_.Errorf("folder-manager已存在,先关闭该同步");
       waitToStopLocked();
-      logger_.Errorf("folder-manager已关闭");
+      log_.Errorf("folder-manager已关闭");
     }
     if (!input.Lang.empty()) i18n::SetDefaultLang(input.Lang);
 
     // The new holder replaces the old one only once its account is known, so a failed
     // re-initialisation leaves the previous log-in's holder (and its user id) in place.
-    core::HolderConfig config{input.Endpoint,  input.ClientUUID, input.Username,
-                              input.Password,  input.AccessKey,  input.SecretKey,
+    core::HolderConfig config{input.Endpoint,   input.ClientUUID, input.Username,
+                              input.Password,   input.AccessKey,  input.SecretKey,
                               input.AppVersion, input.ProjectName};
-    auto holder = core::NewHolder(config, options_.holder);
+    auto holder = core::NewHolder(config, settings_.holder);
     if (!holder.ok()) {
-      logger_.Errorf("初始化失败: %v", holder.error());
+      log_.Errorf("初始化失败: %v", holder.error());
       return coded(holder.error(), codeBadParameter);
     }
     std::shared_ptr<core::Holder> h = *holder;
     h->SetLanguage(input.Lang);
     if (Error err = h->Account()->Init(); !err.ok()) {
-      logger_.Errorf("用户初始化失败: %v", err);
+      log_.Errorf("用户初始化失败: %v", err);
       h->Close();
       return trCoded("用户初始化失败: %v", err.String(), codeOtherError);
     }
@@ -106,15 +106,15 @@ class executorImpl : public Executor {
     if (old.holder) old.holder->Close();
     setHolder(h);
 
-    if (!forwarding_.exchange(true) && options_.startEventForwarding) {
-      options_.startEventForwarding(h->EventReader());
+    if (!forwarding_.exchange(true) && settings_.startEventForwarding) {
+      settings_.startEventForwarding(h->EventReader());
     }
-    auto transfer = transfer::NewFileTransfer(h, options_.transfer);
+    auto transfer = transfer::NewFileTransfer(h, settings_.transfer);
     if (!transfer.ok()) {
       util::DefaultLogger().Errorf("创建FileTransfer失败: %v", transfer.error());
       return coded(transfer.error(), codeOtherError);
     }
-    auto made = folder::NewFolderManager(h, nullptr, options_.folders);
+    auto made = folder::NewFolderManager(h, nullptr, settings_.folders);
     if (!made.err.ok()) {
       (*transfer)->Stop();
       stopManager(made.manager);
@@ -168,7 +168,7 @@ class executorImpl : public Executor {
     auto c = folderCheck();
     if (!c.ok()) return c.error();
     if (Error err = c->folders->DestroyFolder(model::NewPath(path)); !err.ok()) {
-      logger_.Errorf("关闭同步异常: localRootPath: %v, error: %v", path, err);
+      log_.Errorf("关闭同步异常: localRootPath: %v, error: %v", path, err);
       return err;
     }
     return {};
@@ -178,7 +178,7 @@ class executorImpl : public Executor {
     auto c = folderCheck();
     if (!c.ok()) return c.error();
     if (Error err = c->folders->StartFolder(model::NewPath(path), true); !err.ok()) {
-      logger_.Errorf("开启同步异常: localRootPath: %v, error: %v", path, err);
+      log_.Errorf("开启同步异常: localRootPath: %v, error: %v", path, err);
       return err;
     }
     return folderInfo(*c, path);
@@ -189,7 +189,7 @@ class executorImpl : public Executor {
     if (!c.ok()) return c.error();
     if (Error err = c->folders->StopFolder(model::NewPath(path), true, "手动停止", false, true);
         !err.ok()) {
-      logger_.Errorf("关闭同步异常: localRootPath: %v, error: %v", path, err);
+      log_.Errorf("关闭同步异常: localRootPath: %v, error: %v", path, err);
       return err;
     }
     return folderInfo(*c, path);
@@ -273,7 +273,7 @@ class executorImpl : public Executor {
     if (folderId > 0) {
       auto info = remote->GetFileInfo(folderId);
       if (!info.ok()) {
-        logger_.Errorf("获取文件(id:%v)信息失败: %v", folderId, info.error());
+        log_.Errorf("获取文件(id:%v)信息失败: %v", folderId, info.error());
         return Error(Format(i18n::Tr("获取文件信息出错: %v"), info.error()));
       }
       if (!info->IsDir()) {
@@ -285,7 +285,7 @@ class executorImpl : public Executor {
     auto list = remote->List(util::Context::Background().WithTimeout(kRemoteListTimeout), folderId,
                              nullptr);
     if (!list.ok()) {
-      logger_.Errorf("列出云端目录(id:%v)失败: %v", folderId, list.error());
+      log_.Errorf("列出云端目录(id:%v)失败: %v", folderId, list.error());
       return list.error();
     }
     Json items = Json::array();
@@ -376,8 +376,8 @@ class executorImpl : public Executor {
     auto stopped = std::make_shared<std::promise<void>>();
     auto once = std::make_shared<std::once_flag>();
     manager->Stop([stopped, once] { std::call_once(*once, [&] { stopped->set_value(); }); });
-    if (stopped->get_future().wait_for(options_.stopBound) != std::future_status::ready) {
-      logger_.Errorf("folders did not stop within %v s", options_.stopBound.count() / 1000);
+    if (stopped->get_future().wait_for(settings_.stopBound) != std::future_status::ready) {
+      log_.Errorf("folders did not stop within %v s", settings_.stopBound.count() / 1000);
     }
   }
 
@@ -428,15 +428,15 @@ class executorImpl : public Executor {
   util::Result<int64_t> remoteFolderId(fs::RemoteFs& remote, const std::string& target,
                                        bool autoCreate);
 
-  util::Logger logger_;
-  ExecutorOptions options_;
+  util::Logger log_;
+  ExecutorSettings settings_;
   std::atomic<bool> forwarding_{false};
 
   std::mutex lifeMu_;  // Init, WaitToStop and transfer start/stop, one at a time
   std::mutex stateMu_;
-  Components c_;              // guarded by stateMu_
-  InitInput initData_;        // guarded by stateMu_
-  bool inited_ = false;       // guarded by stateMu_
+  Components c_;                // guarded by stateMu_
+  InitInput initData_;          // guarded by stateMu_
+  bool inited_ = false;         // guarded by stateMu_
   uint64_t uploadLimit_ = 0;    // guarded by stateMu_
   uint64_t downloadLimit_ = 0;  // guarded by stateMu_
 };
@@ -491,7 +491,7 @@ util::Result<Json> executorImpl::CreateFolder(const CreateFolderInput& in) {
   if (remoteId <= 0) {
     auto id = remoteFolderId(*remote, in.RemoteRootPath, in.AutoCreatePath);
     if (!id.ok()) {
-      logger_.Errorf("创建云端目录(%v)失败: %v", in.RemoteRootPath, id.error());
+      log_.Errorf("创建云端目录(%v)失败: %v", in.RemoteRootPath, id.error());
       return trCoded("创建云端目录失败: %v", id.error().String(), codeBadParameter);
     }
     remoteId = *id;
@@ -508,7 +508,7 @@ util::Result<Json> executorImpl::CreateFolder(const CreateFolderInput& in) {
   if (remoteId > 0) {
     auto info = remote->GetFileInfo(remoteId);
     if (!info.ok()) {
-      logger_.Errorf("获取文件(id:%v)信息失败: %v", remoteId, info.error());
+      log_.Errorf("获取文件(id:%v)信息失败: %v", remoteId, info.error());
       return coded(Error(Format(i18n::Tr("获取文件信息出错: %v"), info.error())), codeOtherError);
     }
     if (!info->IsDir()) {
@@ -549,7 +549,7 @@ util::Result<Json> executorImpl::CreateFolder(const CreateFolderInput& in) {
   config.ExtraData = in.ExtraData;
   config.AutoBackup = in.AutoBackup;
   if (Error err = c->folders->CreateFolder(config); !err.ok()) {
-    logger_.Errorf("创建folder失败: %v\n", err);
+    log_.Errorf("创建folder失败: %v\n", err);
     return trCoded("创建任务失败: %v", err.String(), codeOtherError);
   }
   return folderInfo(*c, local.String());
@@ -557,8 +557,8 @@ util::Result<Json> executorImpl::CreateFolder(const CreateFolderInput& in) {
 
 }  // namespace
 
-std::unique_ptr<Executor> NewExecutor(util::Logger logger, ExecutorOptions options) {
-  return std::make_unique<executorImpl>(std::move(logger), std::move(options));
+std::unique_ptr<Executor> NewExecutor(util::Logger logger, ExecutorSettings settings) {
+  return std::make_unique<executorImpl>(std::move(logger), std::move(settings));
 }
 
 }  // namespace syncagent::api

@@ -43,10 +43,10 @@ class httpServerImpl : public HttpServer {
  public:
   httpServerImpl(ServerSettings settings, util::Logger logger)
       : settings_(std::move(settings)),
-        logger_(std::move(logger)),
+        log_(std::move(logger)),
         policy_(settings_.port, settings_.extraOrigins),
         core_(platform::NewHttpCore(
-            coreSettings(settings_), [this](HttpExchange& ex) { serve(ex); }, logger_)) {}
+            coreSettings(settings_), [this](HttpExchange& ex) { serve(ex); }, log_)) {}
 
   ~httpServerImpl() override { Stop(); }
 
@@ -74,7 +74,7 @@ class httpServerImpl : public HttpServer {
   void write(HttpExchange& ex, const HttpResponse& resp, const std::string& origin);
 
   const ServerSettings settings_;
-  const util::Logger logger_;
+  const util::Logger log_;
   const OriginPolicy policy_;
   std::map<std::pair<std::string, std::string>, HttpHandler> routes_;  // set before Serve
   std::string wsPath_;                                                 // set before Serve
@@ -107,11 +107,10 @@ bool httpServerImpl::peerAllowed(HttpExchange& ex, const std::string& remote) {
   if (uid.ok() && *uid == platform::OwnUid()) return true;
   std::string path(ex.Target().substr(0, ex.Target().find('?')));
   if (!uid.ok())
-    logger_.Warningf("refused %v %q from %v: %v", std::string(ex.Method()), path, remote,
-                     uid.error());
+    log_.Warningf("refused %v %q from %v: %v", std::string(ex.Method()), path, remote, uid.error());
   else
-    logger_.Warningf("refused %v %q from %v: the peer runs as user %v, not as this agent's user",
-                     std::string(ex.Method()), path, remote, *uid);
+    log_.Warningf("refused %v %q from %v: the peer runs as user %v, not as this agent's user",
+                  std::string(ex.Method()), path, remote, *uid);
   return false;
 }
 
@@ -135,20 +134,20 @@ void httpServerImpl::serve(HttpExchange& ex) {
       !repeated(ex) && policy_.HostAllowed(ex.Header("Host")) && policy_.OriginAllowed(origin);
   HttpResponse resp;
   if (upgrade && allowed) {
-    logger_.Infof("ws - connect");
+    log_.Infof("ws - connect");
     auto err = ex.AcceptWebsocket(
         kMaxWebsocketMessage, wsOpened_,
-        [logger = logger_](const std::string& why) { logger.Errorf("ws upgrade fail: %v", why); });
+        [logger = log_](const std::string& why) { logger.Errorf("ws upgrade fail: %v", why); });
     if (err.ok()) return;
-    logger_.Warningf("refused websocket from %v: %v", remote, err);
+    log_.Warningf("refused websocket from %v: %v", remote, err);
     resp = plain(503, "503 Service Unavailable");
   } else {
     resp = dispatch(ex, std::move(*body), remote);
   }
   write(ex, resp, allowed ? origin : "");
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
-  logger_.Infof("%v | %.3fms | %v | %v %q", resp.status, ms.count(), remote,
-                std::string(ex.Method()), path);
+  log_.Infof("%v | %.3fms | %v | %v %q", resp.status, ms.count(), remote, std::string(ex.Method()),
+             path);
   if (resp.afterWrite) resp.afterWrite();
 }
 
@@ -185,26 +184,24 @@ HttpResponse httpServerImpl::dispatch(HttpExchange& ex, std::string body,
   r.host = ex.Header("Host");
   r.remote = remote;
   if (repeated(ex)) {
-    logger_.Warningf("refused %v %q from %v: repeated Host or Origin field", r.method, r.path,
-                     remote);
+    log_.Warningf("refused %v %q from %v: repeated Host or Origin field", r.method, r.path, remote);
     return plain(400, "400 Bad Request");
   }
   std::string host = ex.Header("Host");
   if (!policy_.HostAllowed(host)) {
-    logger_.Warningf("refused %v %q from %v: Host %q is not a loopback name", r.method, r.path,
-                     remote, host);
+    log_.Warningf("refused %v %q from %v: Host %q is not a loopback name", r.method, r.path, remote,
+                  host);
     return plain(403, "403 Forbidden");
   }
   if (!policy_.OriginAllowed(r.origin)) {
-    logger_.Warningf("refused %v %q from %v: origin %q is not allowed", r.method, r.path, remote,
-                     r.origin);
+    log_.Warningf("refused %v %q from %v: origin %q is not allowed", r.method, r.path, remote,
+                  r.origin);
     return plain(403, "403 Forbidden");
   }
   if (r.method == "OPTIONS" && !r.origin.empty()) return plain(204, "");
   if (!wsPath_.empty() && r.path == wsPath_ && r.method == "GET") {
-    logger_.Infof("ws - connect");
-    logger_.Errorf("ws upgrade fail: %v",
-                   "websocket: the client is not using the websocket protocol");
+    log_.Infof("ws - connect");
+    log_.Errorf("ws upgrade fail: %v", "websocket: the client is not using the websocket protocol");
     return plain(400, "Bad Request");
   }
   auto it = routes_.find({r.method, r.path});
@@ -217,10 +214,9 @@ HttpResponse httpServerImpl::callHandler(const HttpHandler& handler, const HttpR
   try {
     return handler(request);
   } catch (const std::exception& e) {
-    logger_.Errorf("handler of %v %q failed: %v", request.method, request.path, e.what());
+    log_.Errorf("handler of %v %q failed: %v", request.method, request.path, e.what());
   } catch (...) {
-    logger_.Errorf("handler of %v %q failed with an unknown exception", request.method,
-                   request.path);
+    log_.Errorf("handler of %v %q failed with an unknown exception", request.method, request.path);
   }
   return plain(500, "500 Internal Server Error");
 }

@@ -72,14 +72,14 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // feeds them from the event queue once the executor has logged in.
   auto clients = api::NewClientContainer(api::WebsocketSettings{});
   auto forwarder = std::make_shared<api::EventForwarder>(clients);
-  api::ExecutorOptions executorOptions;
-  executorOptions.folders.folder.maxDeleteShare = opts.maxDeleteShare;
-  executorOptions.startEventForwarding = [forwarder](std::shared_ptr<core::EventReader> reader) {
+  api::ExecutorSettings executorSettings;
+  executorSettings.folders.folder.maxDeleteShare = opts.maxDeleteShare;
+  executorSettings.startEventForwarding = [forwarder](std::shared_ptr<core::EventReader> reader) {
     forwarder->Start(std::move(reader));
   };
   std::shared_ptr<api::Executor> executor =
-      api::NewExecutor(util::NewLogger("executor"), std::move(executorOptions));
-  auto agent = api::NewAPI(executor, clients, apiSettings(opts), util::NewLogger("API"));
+      api::NewExecutor(util::Logger("executor"), std::move(executorSettings));
+  auto agent = api::NewAPI(executor, clients, apiSettings(opts), util::Logger("API"));
   bool keepRunning = opts.enableWebsocket;
   if (!opts.endpoint.empty()) {
     // A password on the command line is visible to other local users; the environment is not.

@@ -16,11 +16,6 @@ namespace syncagent::copy {
 
 namespace {
 
-const util::Logger& walkLog() {
-  static const util::Logger log = util::NewLogger("Discovery");
-  return log;
-}
-
 // A directory to walk: its relative path and its remote id (-1 when unknown).
 struct PathTarget {
   model::Path path;
@@ -34,7 +29,11 @@ using walkQueue = util::WorkQueue<PathTarget>;
 class copyWalker {
  public:
   copyWalker(CopySession& session, TaskPool& pool, walkQueue& queue)
-      : s_(session), pool_(pool), queue_(queue), env_(session.Env()) {}
+      : s_(session),
+        pool_(pool),
+        queue_(queue),
+        deps_(session.Deps()),
+        log_(util::Logger("Discovery").WithScope(session.Log().Scope())) {}
 
   void walk(const PathTarget& target);
 
@@ -49,14 +48,15 @@ class copyWalker {
   CopySession& s_;
   TaskPool& pool_;
   walkQueue& queue_;
-  const CopyEnv& env_;
+  const CopyDeps& deps_;
+  util::Logger log_;
 };
 
 bool copyWalker::checkRemoteRoot() {
   const model::RemotePath root(s_.RemoteRootPath(), s_.RemoteRootId());
   model::PathStack stack;
   model::FileVerboseInfo verbose;
-  core::RootVerdict v = core::CheckRemoteRoot(*env_.remoteFs, root, walkLog(), &stack, &verbose);
+  core::RootVerdict v = core::CheckRemoteRoot(*deps_.remoteFs, root, log_, &stack, &verbose);
   if (!v.ok()) {
     s_.Abort(v.err);
     return false;
@@ -64,7 +64,7 @@ bool copyWalker::checkRemoteRoot() {
   s_.SetRemotePathInfo(stack, verbose);
   // Reading is all a download folder needs; an upload folder must be allowed to write.
   if (s_.Direction() != model::Direction::Up) return true;
-  v = core::CheckRemoteWritable(*env_.remoteFs, root, walkLog());
+  v = core::CheckRemoteWritable(*deps_.remoteFs, root, log_);
   if (!v.ok()) {
     s_.Abort(v.err);
     return false;
@@ -73,7 +73,7 @@ bool copyWalker::checkRemoteRoot() {
 }
 
 bool copyWalker::checkLocalRoot() {
-  util::Error err = core::CheckLocalRoot(*env_.localFs, s_.LocalRoot(), env_.rootFiles, walkLog());
+  util::Error err = core::CheckLocalRoot(*deps_.localFs, s_.LocalRoot(), deps_.rootFiles, log_);
   if (!err.ok()) {
     s_.Abort(err);
     return false;
@@ -94,23 +94,23 @@ std::optional<JoinedDirectory> copyWalker::readDirectory(const PathTarget& targe
   std::vector<model::RemoteFileInfo> remotes;
   bool up = s_.Direction() == model::Direction::Up;
   if (up) {
-    auto list = env_.localFs->List(ctx, s_.GetLocalAbsPath(p), scan);
-    if (!list.ok() && env_.localFs->IsNoSuchFileError(list.error())) {
-      walkLog().Warningf("本地目录不存在: path:%v, error:%v", p, list.error());
+    auto list = deps_.localFs->List(ctx, s_.GetLocalAbsPath(p), scan);
+    if (!list.ok() && deps_.localFs->IsNoSuchFileError(list.error())) {
+      log_.Warningf("本地目录不存在: path:%v, error:%v", p, list.error());
     } else if (!list.ok()) {
-      walkLog().Errorf("获取本地目录文件列表出错: path:%v, error:%v", p, list.error());
+      log_.Errorf("获取本地目录文件列表出错: path:%v, error:%v", p, list.error());
       return std::nullopt;
     } else {
       locals = std::move(*list);
     }
   } else {
     int64_t org = s_.GetRemotePathVerboseInfo().InOrganization.OrganizationId;
-    auto list = org > 0 ? env_.remoteFs->OrganizationFileList(ctx, target.fileId, org)
-                        : env_.remoteFs->List(ctx, target.fileId, scan);
+    auto list = org > 0 ? deps_.remoteFs->OrganizationFileList(ctx, target.fileId, org)
+                        : deps_.remoteFs->List(ctx, target.fileId, scan);
     if (!list.ok() && fs::IsNoSuchFileError(list.error())) {
-      walkLog().Warningf("云端目录不存在: path:%v, error:%v", p, list.error());
+      log_.Warningf("云端目录不存在: path:%v, error:%v", p, list.error());
     } else if (!list.ok()) {
-      walkLog().Errorf("获取云端目录文件列表出错: path:%v, error:%v", p, list.error());
+      log_.Errorf("获取云端目录文件列表出错: path:%v, error:%v", p, list.error());
       if (!ctx.Done()) s_.ReportError(list.error());
       return std::nullopt;
     } else {
@@ -120,14 +120,14 @@ std::optional<JoinedDirectory> copyWalker::readDirectory(const PathTarget& targe
   auto journal = s_.GetJournalRepo();
   auto records = journal->GetFileList(p);
   if (!records.ok()) {
-    walkLog().Errorf("查询数据库文件列表出错: path: %v, error: %v", p, records.error());
+    log_.Errorf("查询数据库文件列表出错: path: %v, error: %v", p, records.error());
     return std::nullopt;
   }
   for (const auto& r : *records) {
     // A record without an inode was never completed: it goes, and the name is decided again.
     if (r.Inode != 0) continue;
     if (util::Error err = journal->DelRecord(r.Path, true); !err.ok()) {
-      walkLog().Errorf("删除inode为0的数据库操作出错: %v", err);
+      log_.Errorf("删除inode为0的数据库操作出错: %v", err);
       return std::nullopt;
     }
   }
@@ -138,10 +138,10 @@ std::optional<JoinedDirectory> copyWalker::readDirectory(const PathTarget& targe
 // user sees why it is missing on the other side.
 void copyWalker::setAside(const model::Path& dir, const SetAside& aside) {
   std::string shown = dir.IsEmpty() ? aside.name : dir.String() + "/" + aside.name;
-  walkLog().Warningf("跳过文件: %q: %v", shown, aside.reason);
+  log_.Warningf("跳过文件: %q: %v", shown, aside.reason);
   store::Blacklist row{shown, aside.reason, util::Clock::Default()->NowUnix()};
   if (util::Error err = s_.GetJournalRepo()->SetBlacklist(row); !err.ok()) {
-    walkLog().Errorf("保存黑名单出错: %v", err);
+    log_.Errorf("保存黑名单出错: %v", err);
   }
 }
 
@@ -149,37 +149,37 @@ bool copyWalker::skipped(const CopyEntry& e, const model::Path& child) {
   for (const std::string* name : {&e.name, e.local ? &e.local->Filename : nullptr,
                                   e.remote ? &e.remote->Filename : nullptr}) {
     if (name != nullptr && IsNeverCopiedName(*name)) {
-      walkLog().Debugf("忽略预定的文件名: %v", child);
+      log_.Debugf("忽略预定的文件名: %v", child);
       return true;
     }
   }
   if (e.local && e.local->FileType == model::FileTypeSkip) return true;
   if (e.remote && e.remote->FileType == model::FileTypeSkip) return true;
-  return env_.helper->IsNoSyncPath(child);
+  return deps_.helper->IsNoSyncPath(child);
 }
 
 void copyWalker::checkFreeSpace() {
   int64_t need = s_.TotalTransferSize();
   bool up = s_.Direction() == model::Direction::Up;
   core::SpaceCheck c =
-      up ? core::CheckRemoteSpace(*env_.account, s_.RemoteRootId(), false, need, walkLog())
-         : core::CheckLocalSpace(*env_.account, s_.LocalRoot().String(), need, walkLog());
+      up ? core::CheckRemoteSpace(*deps_.account, s_.RemoteRootId(), false, need, log_)
+         : core::CheckLocalSpace(*deps_.account, s_.LocalRoot().String(), need, log_);
   if (c.verdict == core::SpaceVerdict::kUnknown && s_.FirstUnknownSpace()) {
-    walkLog().Warningf("%v剩余空间未知, 不检查", up ? "云端" : "本地");
+    log_.Warningf("%v剩余空间未知, 不检查", up ? "云端" : "本地");
   }
   if (c.verdict == core::SpaceVerdict::kShort) s_.ReportShortage(c.err);
 }
 
 void copyWalker::walk(const PathTarget& target) {
   const model::Path& p = target.path;
-  walkLog().Debugf("sync directory: %v", p);
+  log_.Debugf("sync directory: %v", p);
   s_.Progress()->ScanMessage(p.String());
   bool atRoot = p.IsEmpty();
   if (atRoot) {
     if (!checkRemoteRoot()) return;
     if (s_.Direction() == model::Direction::Up) {
       // One fresh figure per run; deeper directories use the account's cached one.
-      env_.account->RemoteFreeStorageSize(s_.RemoteRootId(), true);
+      deps_.account->RemoteFreeStorageSize(s_.RemoteRootId(), true);
     }
   }
   if (!checkLocalRoot()) return;
@@ -187,10 +187,10 @@ void copyWalker::walk(const PathTarget& target) {
   if (!joined) return;
   for (const SetAside& a : joined->setAside) setAside(p, a);
 
-  const bool encrypt = env_.helper->NeedEncrypt();
+  const bool encrypt = deps_.helper->NeedEncrypt();
   for (const CopyEntry& e : joined->entries) {
     if (s_.Ctx().Done()) {
-      walkLog().Infof("DiscoveryPhrase已停止,退出文件对比过程");
+      log_.Infof("DiscoveryPhrase已停止,退出文件对比过程");
       return;
     }
     model::Path child = p.NewChild(e.name);
@@ -198,13 +198,13 @@ void copyWalker::walk(const PathTarget& target) {
     CopyDecision d = DecideCopyEntry(e, child, s_.Direction(), encrypt);
     if (d.dropRecord) {
       if (util::Error err = s_.GetJournalRepo()->DelRecord(child, true); !err.ok()) {
-        walkLog().Errorf("删除数据库记录出错: %v", err);
+        log_.Errorf("删除数据库记录出错: %v", err);
       }
       continue;
     }
     if (!d.item) continue;
     if (util::Error err = pool_.StoreTask(*d.item); !err.ok()) {
-      walkLog().Errorf("failed to store task '%v': %v", child, err);
+      log_.Errorf("failed to store task '%v': %v", child, err);
       continue;
     }
     if (d.item->IsDir()) {
@@ -230,7 +230,7 @@ void RunCopyDiscovery(CopySession& session, TaskPool& pool) {
     }
   };
   std::vector<std::thread> walkers;
-  for (unsigned i = 0; i < std::max(1u, session.Env().settings.walkers); ++i) {
+  for (unsigned i = 0; i < std::max(1u, session.Deps().settings.walkers); ++i) {
     walkers.emplace_back(worker);
   }
   for (auto& t : walkers) t.join();

@@ -15,11 +15,14 @@ namespace syncagent::copy {
 
 class CopyEngine final : public core::FolderEngine {
  public:
-  explicit CopyEngine(CopyEnv env) : env_(std::move(env)) {
+  explicit CopyEngine(CopyDeps deps)
+      : deps_(std::move(deps)),
+        log_(core::FolderLog(*deps_.helper, "CopyerMergeEngine")),
+        runner_(log_) {
     // The journal and the task database open now are the ones the local root must keep holding.
-    for (const model::Path& file : {env_.helper->GetDbFile(), env_.helper->GetTaskDbFile()}) {
+    for (const model::Path& file : {deps_.helper->GetDbFile(), deps_.helper->GetTaskDbFile()}) {
       if (file.IsEmpty()) continue;
-      if (auto id = core::IdentifyOpenFile(file.String(), log_)) env_.rootFiles.push_back(*id);
+      if (auto id = core::IdentifyOpenFile(file.String(), log_)) deps_.rootFiles.push_back(*id);
     }
   }
   ~CopyEngine() override;
@@ -43,10 +46,10 @@ class CopyEngine final : public core::FolderEngine {
   util::Result<std::shared_ptr<CopySession>> prepareSession(const util::Context& ctx);
   void finishPass() { runner_.Finish(); }
 
-  CopyEnv env_;
-  util::Logger log_{"CopyerMergeEngine"};
+  CopyDeps deps_;
+  util::Logger log_;
   std::atomic<bool> needRescan_{false};
-  core::PassRunner runner_{log_};  // the status machine and the run's thread
+  core::PassRunner runner_;  // the status machine and the run's thread
 };
 
 CopyEngine::~CopyEngine() { runner_.Shutdown(); }
@@ -61,11 +64,11 @@ void CopyEngine::StartMerge(core::ChangedFiles) {
 void CopyEngine::Stop() { runner_.Stop(); }
 
 util::Result<std::shared_ptr<CopySession>> CopyEngine::prepareSession(const util::Context& ctx) {
-  auto repo = env_.helper->GetTaskDb();
+  auto repo = deps_.helper->GetTaskDb();
   if (!repo) return util::Error("copy folder without a task database");
-  const int64_t folderId = env_.helper->GetFolderId();
-  const model::Path localRoot = env_.helper->GetLocalRootPath();
-  const model::RemotePath remoteRoot = env_.helper->GetRemoteRootPath();
+  const int64_t folderId = deps_.helper->GetFolderId();
+  const model::Path localRoot = deps_.helper->GetLocalRootPath();
+  const model::RemotePath remoteRoot = deps_.helper->GetRemoteRootPath();
   auto last = repo->RestoreLastSession(folderId);
   if (!last.ok()) {
     log_.Errorf("failed to retrieve last session: %v", last.error());
@@ -78,7 +81,7 @@ util::Result<std::shared_ptr<CopySession>> CopyEngine::prepareSession(const util
     log_.Infof("resume session %v", last->Id);
     // Rows an interruption left "running" were never booked: they run again.
     if (util::Error err = repo->ClearRunningStatusOfAllTask(); !err.ok()) return err;
-    auto session = std::make_shared<CopySession>(ctx, env_, repo, *last);
+    auto session = std::make_shared<CopySession>(ctx, deps_, repo, *last);
     session->Progress()->SetTotalTask(repo->GetTaskCount());
     return session;
   }
@@ -88,7 +91,7 @@ util::Result<std::shared_ptr<CopySession>> CopyEngine::prepareSession(const util
                                   ? model::NewPath(last->LocalRootPath)
                                   : localRoot;
   transfer::removeRecordedDownloads(
-      *env_.localFs, *repo, [&oldRoot](const model::Path& p) { return oldRoot.Append(p); }, log_);
+      *deps_.localFs, *repo, [&oldRoot](const model::Path& p) { return oldRoot.Append(p); }, log_);
   if (util::Error err = repo->DeleteAllTask(); !err.ok()) return err;
   store::SessionRecord record;
   record.FolderId = folderId;
@@ -98,7 +101,7 @@ util::Result<std::shared_ptr<CopySession>> CopyEngine::prepareSession(const util
   record.CreateTime = util::Clock::Default()->NowUnix();
   auto made = repo->NewSession(record);
   if (!made.ok()) return made.error();
-  return std::make_shared<CopySession>(ctx, env_, repo, *made);
+  return std::make_shared<CopySession>(ctx, deps_, repo, *made);
 }
 
 void CopyEngine::runPass(util::Context ctx) {
@@ -107,7 +110,7 @@ void CopyEngine::runPass(util::Context ctx) {
     log_.Errorf("failed to create session: %v", session.error());
     // The run ends first, so that the stop the error causes finds no run to wait for.
     finishPass();
-    env_.helper->HandleError(core::NewErrStop(session.error()));
+    deps_.helper->HandleError(core::NewErrStop(session.error()));
     return;
   }
   (*session)->Run();
@@ -115,8 +118,8 @@ void CopyEngine::runPass(util::Context ctx) {
   finishPass();
 }
 
-std::shared_ptr<core::FolderEngine> NewCopyEngine(CopyEnv env) {
-  return std::make_shared<CopyEngine>(std::move(env));
+std::shared_ptr<core::FolderEngine> NewCopyEngine(CopyDeps deps) {
+  return std::make_shared<CopyEngine>(std::move(deps));
 }
 
 }  // namespace syncagent::copy

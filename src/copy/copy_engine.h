@@ -25,6 +25,6 @@
 
 namespace syncagent::copy {
 
-std::shared_ptr<core::FolderEngine> NewCopyEngine(CopyEnv env);
+std::shared_ptr<core::FolderEngine> NewCopyEngine(CopyDeps deps);
 
 }  // namespace syncagent::copy

@@ -38,17 +38,18 @@ std::chrono::milliseconds timed(F f) {
 
 }  // namespace
 
-CopySession::CopySession(util::Context ctx, CopyEnv env, std::shared_ptr<store::TaskRepo> repo,
+CopySession::CopySession(util::Context ctx, CopyDeps deps, std::shared_ptr<store::TaskRepo> repo,
                          store::SessionRecord record)
     : ctx_(std::move(ctx)),
-      env_(std::move(env)),
+      deps_(std::move(deps)),
       repo_(std::move(repo)),
-      journal_(env_.helper->GetDb()),
-      mode_(env_.helper->GetSyncMode()),
+      journal_(deps_.helper->GetDb()),
+      log_(core::FolderLog(*deps_.helper, "CopySession")),
+      mode_(deps_.helper->GetSyncMode()),
       direction_(directionOf(mode_)),
       rootSpeed_(util::NewSpeedometer()),
       progress_(
-          core::NewCopyProgress(env_.events, model::NewPath(record.LocalRootPath), rootSpeed_)),
+          core::NewCopyProgress(deps_.events, model::NewPath(record.LocalRootPath), rootSpeed_)),
       record_(std::move(record)) {
   pool_ = std::make_unique<TaskPool>(*this);
 }
@@ -101,7 +102,7 @@ bool CopySession::IsRemotePathFetched() {
   return !remoteStack_.IsEmpty();
 }
 
-void CopySession::ReportError(const util::Error& err) { env_.helper->HandleError(err); }
+void CopySession::ReportError(const util::Error& err) { deps_.helper->HandleError(err); }
 
 void CopySession::Abort(const util::Error& err) {
   aborted_ = true;
@@ -145,16 +146,16 @@ bool CopySession::handOver() {
     if (id > 0) files.push_back(id);
   }
   if (files.empty()) return true;
-  if (!env_.fileExchange) {
+  if (!deps_.fileExchange) {
     log_.Errorf("failed to file-exchange: %v", "no file exchange for this folder");
     return false;
   }
   util::Error err;
-  for (int attempt = 0; attempt < std::max(1, env_.settings.exchangeAttempts); ++attempt) {
-    err = env_.fileExchange->GiveFileTo(files);
+  for (int attempt = 0; attempt < std::max(1, deps_.settings.exchangeAttempts); ++attempt) {
+    err = deps_.fileExchange->GiveFileTo(files);
     if (err.ok()) return true;
     log_.Errorf("failed to file-exchange: %v", err);
-    if (ctx_.WaitFor(env_.settings.exchangeRetryDelay)) return false;
+    if (ctx_.WaitFor(deps_.settings.exchangeRetryDelay)) return false;
   }
   // The session stays unfinished: the next run hands the files over again.
   ReportError(err);

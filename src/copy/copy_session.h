@@ -52,7 +52,7 @@ struct CopySettings {
 };
 
 // What a copy engine and its sessions work with.
-struct CopyEnv {
+struct CopyDeps {
   std::shared_ptr<core::FolderHelper> helper;
   std::shared_ptr<fs::LocalFs> localFs;
   std::shared_ptr<fs::RemoteFs> remoteFs;
@@ -70,7 +70,7 @@ class TaskPool;
 class CopySession final : public transfer::Session,
                           public std::enable_shared_from_this<CopySession> {
  public:
-  CopySession(util::Context ctx, CopyEnv env, std::shared_ptr<store::TaskRepo> repo,
+  CopySession(util::Context ctx, CopyDeps deps, std::shared_ptr<store::TaskRepo> repo,
               store::SessionRecord record);
   ~CopySession() override;
 
@@ -86,13 +86,14 @@ class CopySession final : public transfer::Session,
                                                     const core::TaskStage& stage,
                                                     core::Progressbar::Callback callback) override;
   std::string EncryptTempDir() override;
+  util::Logger TaskLog() const override { return util::Logger("Task").WithScope(log_.Scope()); }
 
   // Runs the chain; returns when it has ended (or the context ended).
   void Run();
 
   // ---- for the walkers and the pool ----
   const util::Context& Ctx() const { return ctx_; }
-  const CopyEnv& Env() const { return env_; }
+  const CopyDeps& Deps() const { return deps_; }
   const util::Logger& Log() const { return log_; }
   int64_t SessionId() const { return record_.Id; }
   model::SyncMode Mode() const { return mode_; }
@@ -129,10 +130,10 @@ class CopySession final : public transfer::Session,
   bool handOver();
 
   util::Context ctx_;
-  CopyEnv env_;
+  CopyDeps deps_;
   std::shared_ptr<store::TaskRepo> repo_;
   std::shared_ptr<store::Db> journal_;
-  util::Logger log_{"CopySession"};
+  util::Logger log_;
   model::SyncMode mode_;
   model::Direction direction_;
   std::shared_ptr<util::Speedometer> rootSpeed_;

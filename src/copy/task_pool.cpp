@@ -175,7 +175,7 @@ util::Result<store::TaskItem> TaskPool::GetOneTask() {
       }
       // Rows become runnable when a running directory task ends; those discovery stores meanwhile
       // are looked for again after the idle wait.
-      auto until = std::chrono::steady_clock::now() + session_.Env().settings.idleWait;
+      auto until = std::chrono::steady_clock::now() + session_.Deps().settings.idleWait;
       wait_.Wait(
           lock, [&] { return ended_ != endedBefore; }, until);
       continue;
@@ -294,12 +294,12 @@ void TaskPool::storeJobHistory(const store::TaskItem& item, const util::Error& e
   } else {
     row.EventType = up ? model::EventTypeUpload : model::EventTypeDownload;
   }
-  if (auto common = session_.Env().helper->GetCommonDb()) {
+  if (auto common = session_.Deps().helper->GetCommonDb()) {
     if (util::Error e = common->SetSyncLog(row); !e.ok()) {
       session_.Log().Errorf("保存同步日志失败: path: %v, error: %v", row.Path, e);
     }
   }
-  if (session_.Env().events) session_.Env().events->Send(core::NewSyncLogEvent(row));
+  if (session_.Deps().events) session_.Deps().events->Send(core::NewSyncLogEvent(row));
 }
 
 bool TaskPool::Settle() {
@@ -319,7 +319,7 @@ bool TaskPool::Settle() {
 
 void RunCopyPropagation(CopySession& session, TaskPool& pool) {
   auto worker = [&session, &pool] {
-    const CopyEnv& env = session.Env();
+    const CopyDeps& deps = session.Deps();
     while (!session.Ctx().Done()) {
       auto item = pool.GetOneTask();
       if (!item.ok()) {
@@ -329,7 +329,7 @@ void RunCopyPropagation(CopySession& session, TaskPool& pool) {
         continue;
       }
       auto task = transfer::CreateTask(session.Ctx(), session.shared_from_this(), *item,
-                                       env.localFs, env.remoteFs, &pool);
+                                       deps.localFs, deps.remoteFs, &pool);
       if (!task.ok()) {
         pool.Fail(*item, task.error());
         continue;
@@ -338,7 +338,7 @@ void RunCopyPropagation(CopySession& session, TaskPool& pool) {
     }
   };
   std::vector<std::thread> workers;
-  for (unsigned i = 0; i < std::max(1u, session.Env().settings.workers); ++i) {
+  for (unsigned i = 0; i < std::max(1u, session.Deps().settings.workers); ++i) {
     workers.emplace_back(worker);
   }
   for (auto& t : workers) t.join();

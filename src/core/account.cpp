@@ -39,8 +39,8 @@ struct usableStorage {
 
 class accountImpl final : public Account {
  public:
-  accountImpl(std::shared_ptr<sdk::APIv3> api, AccountOptions options)
-      : api_(std::move(api)), options_(std::move(options)), logger_(util::NewLogger("Account")) {}
+  accountImpl(std::shared_ptr<sdk::APIv3> api, AccountSettings settings)
+      : api_(std::move(api)), settings_(std::move(settings)), log_(util::Logger("Account")) {}
 
   util::Error Init() override;
   std::string GetUID() override;
@@ -57,7 +57,7 @@ class accountImpl final : public Account {
 
  private:
   model::Path dbPath(std::string_view innerDir, const std::string& file) const {
-    return model::NewPath(options_.dataDir).NewChild(innerDir).NewChild(file);
+    return model::NewPath(settings_.dataDir).NewChild(innerDir).NewChild(file);
   }
   // One run of the quota query: true when it completed (found or not); `record` is updated when
   // the space was found.
@@ -67,8 +67,8 @@ class accountImpl final : public Account {
   bool queryOwnSpace(usableStorage& record);
 
   const std::shared_ptr<sdk::APIv3> api_;
-  const AccountOptions options_;
-  const util::Logger logger_;
+  const AccountSettings settings_;
+  const util::Logger log_;
 
   std::mutex mu_;
   std::string uid_;                                    // guarded by mu_; empty before Init
@@ -79,28 +79,28 @@ class accountImpl final : public Account {
 util::Error accountImpl::Init() {
   auto account = api_->GetAccountInfo();
   if (!account.ok()) {
-    logger_.Errorf("获取账户信息出错: %v", account.error());
+    log_.Errorf("获取账户信息出错: %v", account.error());
     return util::Error::WithCause(util::Format(i18n::Tr("获取账户信息出错: %v"), account.error()),
                                   account.error());
   }
   std::string uid = account->UUID;
   if (!IsSafePathComponent(uid)) {
     // The id names database files: anything that could leave the data folder is refused.
-    logger_.Errorf("account id %q cannot name a file", uid);
+    log_.Errorf("account id %q cannot name a file", uid);
     return util::Error(
         util::Format(i18n::Tr("获取账户信息出错: %v"), util::Format("invalid account id %q", uid)));
   }
   StorageType storageType(StorageTypeLocal);
   auto app = api_->GetAppInfo();
   if (!app.ok()) {
-    logger_.Errorf("获取服务信息出错: %v", app.error());
+    log_.Errorf("获取服务信息出错: %v", app.error());
     return util::Error::WithCause(util::Format(i18n::Tr("获取服务信息出错: %v"), app.error()),
                                   app.error());
   }
   if (app->DataSourceName == "OSS") {
     storageType = StorageType(StorageTypeOss);
   } else if (app->DataSourceName != "LOCAL") {
-    logger_.Errorf("不支持的存储类型: %v", app->DataSourceName);
+    log_.Errorf("不支持的存储类型: %v", app->DataSourceName);
     return util::Error(util::Format(i18n::Tr("不支持的存储类型: %v"), app->DataSourceName));
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -127,7 +127,7 @@ model::HashMethod accountImpl::GetHashMethod() {
 
 std::optional<int64_t> accountImpl::LocalFreeStorageSize(const std::string& path) {
   if (path.empty()) {
-    logger_.Errorf("本地路径格式错误: %v", path);
+    log_.Errorf("本地路径格式错误: %v", path);
     return std::nullopt;
   }
   // The file system of a path that does not exist yet is the one of its nearest existing
@@ -138,7 +138,7 @@ std::optional<int64_t> accountImpl::LocalFreeStorageSize(const std::string& path
     if (free.ok()) return static_cast<int64_t>(*free);
     std::filesystem::path parent = p.parent_path();
     if (util::ErrnoOf(free.error()) != ENOENT || parent.empty() || parent == p) {
-      logger_.Errorf("获取磁盘信息出错: %v, error: %v", path, free.error());
+      log_.Errorf("获取磁盘信息出错: %v, error: %v", path, free.error());
       return std::nullopt;
     }
     p = std::move(parent);
@@ -153,7 +153,7 @@ std::optional<int64_t> accountImpl::RemoteFreeStorageSize(int64_t anchorFileId, 
       record = it->second;
     }
   }
-  bool stale = !record.lastCheck || Clock::now() - *record.lastCheck > options_.quotaCacheTime;
+  bool stale = !record.lastCheck || Clock::now() - *record.lastCheck > settings_.quotaCacheTime;
   if (force || stale) {
     for (int i = 0; i < kQuotaTries; ++i) {
       if (queryQuota(anchorFileId, record)) break;
@@ -163,7 +163,7 @@ std::optional<int64_t> accountImpl::RemoteFreeStorageSize(int64_t anchorFileId, 
     usableStorageMap_[anchorFileId] = record;
   }
   if (!record.lastCheck) {
-    logger_.Warningf("free space of the space holding %v is unknown", anchorFileId);
+    log_.Warningf("free space of the space holding %v is unknown", anchorFileId);
     return std::nullopt;
   }
   return record.maxStorage - record.usedStorage;
@@ -172,7 +172,7 @@ std::optional<int64_t> accountImpl::RemoteFreeStorageSize(int64_t anchorFileId, 
 bool accountImpl::queryQuota(int64_t anchorFileId, usableStorage& record) {
   auto info = api_->FileInfo(anchorFileId, true);
   if (!info.ok()) {
-    logger_.Errorf("failed to query file info with Id '%v': %v", anchorFileId, info.error());
+    log_.Errorf("failed to query file info with Id '%v': %v", anchorFileId, info.error());
     return false;
   }
   record.anchorFileId = anchorFileId;
@@ -189,7 +189,7 @@ bool accountImpl::queryOrganization(int64_t orgId, usableStorage& record) {
   for (int32_t offset = 0;; offset += kOrganizationPageSize) {
     auto page = api_->MyOrganizationList({offset, kOrganizationPageSize, 0});
     if (!page.ok()) {
-      logger_.Errorf("failed to query my-organization list: %v", page.error());
+      log_.Errorf("failed to query my-organization list: %v", page.error());
       return false;
     }
     for (const auto& org : page->List) {
@@ -202,7 +202,7 @@ bool accountImpl::queryOrganization(int64_t orgId, usableStorage& record) {
     }
     // An empty page ends the search too, so a wrong total cannot make the loop endless.
     if (offset + kOrganizationPageSize >= page->TotalCount || page->List.empty()) {
-      logger_.Warningf("organization %v not found in my-organization list", orgId);
+      log_.Warningf("organization %v not found in my-organization list", orgId);
       return true;
     }
   }
@@ -211,7 +211,7 @@ bool accountImpl::queryOrganization(int64_t orgId, usableStorage& record) {
 bool accountImpl::queryGroup(int64_t groupRootId, usableStorage& record) {
   auto groups = api_->GetGroupList();
   if (!groups.ok()) {
-    logger_.Errorf("failed to query group list: %v", groups.error());
+    log_.Errorf("failed to query group list: %v", groups.error());
     return false;
   }
   for (const auto& group : groups->List) {
@@ -222,14 +222,14 @@ bool accountImpl::queryGroup(int64_t groupRootId, usableStorage& record) {
       return true;
     }
   }
-  logger_.Warningf("group with root %v not found in group list", groupRootId);
+  log_.Warningf("group with root %v not found in group list", groupRootId);
   return true;
 }
 
 bool accountImpl::queryOwnSpace(usableStorage& record) {
   auto account = api_->GetAccountInfo();
   if (!account.ok()) {
-    logger_.Errorf("获取账户信息出错: %v", account.error());
+    log_.Errorf("获取账户信息出错: %v", account.error());
     return false;
   }
   record.maxStorage = account->SpaceInfo.Max;
@@ -252,9 +252,9 @@ std::string homeDir() {
 
 }  // namespace
 
-std::shared_ptr<Account> NewAccount(std::shared_ptr<sdk::APIv3> api, AccountOptions options) {
-  if (options.dataDir.empty()) options.dataDir = DefaultDataDir();
-  return std::make_shared<accountImpl>(std::move(api), std::move(options));
+std::shared_ptr<Account> NewAccount(std::shared_ptr<sdk::APIv3> api, AccountSettings settings) {
+  if (settings.dataDir.empty()) settings.dataDir = DefaultDataDir();
+  return std::make_shared<accountImpl>(std::move(api), std::move(settings));
 }
 
 std::string DefaultDataDir() {

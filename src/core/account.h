@@ -31,7 +31,7 @@ using StorageType = std::string;
 inline constexpr std::string_view StorageTypeLocal = "Local";
 inline constexpr std::string_view StorageTypeOss = "Standard-Oss";
 
-struct AccountOptions {
+struct AccountSettings {
   // The per-user data folder ($XDG_DATA_HOME, else ~/.local/share).
   std::string dataDir;
   // How long a remote quota figure is trusted.
@@ -60,7 +60,7 @@ class Account {
   virtual std::optional<int64_t> RemoteFreeStorageSize(int64_t anchorFileId, bool force) = 0;
 };
 
-std::shared_ptr<Account> NewAccount(std::shared_ptr<sdk::APIv3> api, AccountOptions options);
+std::shared_ptr<Account> NewAccount(std::shared_ptr<sdk::APIv3> api, AccountSettings settings);
 
 // The per-user data folder: $XDG_DATA_HOME when set and absolute, else $HOME/.local/share.
 std::string DefaultDataDir();

@@ -18,6 +18,7 @@
 #include "model/path.h"
 #include "model/sync_config.h"
 #include "util/error.h"
+#include "util/log.h"
 
 namespace syncagent::store {
 class Db;
@@ -85,5 +86,11 @@ class FolderHelper {
   virtual void NoticeFileDiscovered(const model::Path& rel) = 0;
   virtual void NoticeFileFinished(const model::Path& rel) = 0;
 };
+
+// The logger `name` for work done for the folder `helper` serves: its lines carry the folder's
+// local root, so that with several folders each line can be told apart.
+inline util::Logger FolderLog(FolderHelper& helper, std::string name) {
+  return util::Logger(std::move(name)).WithScope(helper.GetLocalRootPath().String());
+}
 
 }  // namespace syncagent::core

@@ -43,12 +43,12 @@ util::Error makeDirs(const model::Path& dir) {
 
 class holderImpl final : public Holder {
  public:
-  holderImpl(HolderConfig config, HolderOptions options, std::shared_ptr<sdk::APIv3> api)
+  holderImpl(HolderConfig config, HolderSettings settings, std::shared_ptr<sdk::APIv3> api)
       : config_(std::move(config)),
-        options_(std::move(options)),
-        logger_(util::NewLogger("Holder")),
+        settings_(std::move(settings)),
+        log_(util::Logger("Holder")),
         api_(std::move(api)),
-        events_(options_.events ? options_.events : DefaultEventQueue()) {}
+        events_(settings_.events ? settings_.events : DefaultEventQueue()) {}
   ~holderImpl() override { Close(); }
 
   // Starts the token refresh loop.
@@ -79,8 +79,8 @@ class holderImpl final : public Holder {
   }
 
   const HolderConfig config_;
-  const HolderOptions options_;
-  const util::Logger logger_;
+  const HolderSettings settings_;
+  const util::Logger log_;
   const std::shared_ptr<sdk::APIv3> api_;
   const std::shared_ptr<EventQueue> events_;
   // Ends the requests the holder makes on its own (the network probe) when it closes.
@@ -104,7 +104,7 @@ class holderImpl final : public Holder {
 std::shared_ptr<core::Account> holderImpl::Account() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!account_) {
-    account_ = NewAccount(api_, AccountOptions{options_.dataDir, options_.quotaCacheTime});
+    account_ = NewAccount(api_, AccountSettings{settings_.dataDir, settings_.quotaCacheTime});
   }
   return account_;
 }
@@ -117,16 +117,16 @@ util::Result<std::shared_ptr<store::CommonDb>> holderImpl::CommonDb() {
   model::Path newPath = account->GetCommonDbPath(dbDir());
   model::Path dir = newPath.Parent();
   if (auto err = makeDirs(dir); !err.ok()) {
-    logger_.Errorf("failed to create db dir '%v': %v", dir, err);
+    log_.Errorf("failed to create db dir '%v': %v", dir, err);
     return err;
   }
   if (auto err = store::MigrantDb(oldPath.String(), newPath.String()); !err.ok()) {
-    logger_.Errorf("failed to migrant common db: %v", err);
+    log_.Errorf("failed to migrant common db: %v", err);
     return err;
   }
   auto db = store::NewCommonDb(newPath.String());
   if (!db.ok()) {
-    logger_.Errorf("failed to open common db: %v", db.error());
+    log_.Errorf("failed to open common db: %v", db.error());
     return db.error();
   }
   commonDb_ = std::move(*db);
@@ -139,12 +139,12 @@ util::Result<std::shared_ptr<store::TaskRepo>> holderImpl::GetTransferDb() {
   model::Path path = Account()->GetFileTransferDbPath(dbDir());
   model::Path dir = path.Parent();
   if (auto err = makeDirs(dir); !err.ok()) {
-    logger_.Errorf("failed to create db dir '%v': %v", dir, err);
+    log_.Errorf("failed to create db dir '%v': %v", dir, err);
     return err;
   }
   auto repo = store::NewTaskRepo(path.String());
   if (!repo.ok()) {
-    logger_.Errorf("failed to open transfer task repo '%v': %v", path, repo.error());
+    log_.Errorf("failed to open transfer task repo '%v': %v", path, repo.error());
     return repo.error();
   }
   transferTaskRepo_ = std::move(*repo);
@@ -170,7 +170,7 @@ std::shared_ptr<NetworkChecker> holderImpl::GetNetworkChecker() {
           op.Order = 1;  // ascending
           return api->GetFileList(ctx, op).error();
         },
-        options_.networkChecker);
+        settings_.networkChecker);
     // A checker asked for after Close takes no probes.
     if (closed) networkChecker_->Close();
   }
@@ -181,21 +181,21 @@ void holderImpl::apiPingLoop() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(loopMu_);
-      if (loopCond_.wait_for(lock, options_.refreshInterval, [&] { return closed_; })) return;
+      if (loopCond_.wait_for(lock, settings_.refreshInterval, [&] { return closed_; })) return;
     }
     util::Error err = api_->Refresh();
     if (err.ok()) continue;
     if (sdk::IsInvalidToken(err) && api_->CanReLogin()) {
-      logger_.Warningf("token refused, logging in again: %v", err);
+      log_.Warningf("token refused, logging in again: %v", err);
       if (auto loginErr = api_->Login(); !loginErr.ok()) {
-        logger_.Warningf("failed to log in again: %v", loginErr);
+        log_.Warningf("failed to log in again: %v", loginErr);
       } else {
-        logger_.Infof("logged in again");
+        log_.Infof("logged in again");
       }
       continue;
     }
     // Other failures wait for the next tick.
-    logger_.V(1).Debugf("token refresh failed: %v", err);
+    log_.V(1).Debugf("token refresh failed: %v", err);
   }
 }
 
@@ -219,28 +219,28 @@ void holderImpl::Close() {
 
 }  // namespace
 
-util::Result<std::shared_ptr<Holder>> NewHolder(HolderConfig config, HolderOptions options) {
+util::Result<std::shared_ptr<Holder>> NewHolder(HolderConfig config, HolderSettings settings) {
   // The project name becomes a folder name of the data folder.
   if (!config.ProjectName.empty() && !IsSafePathComponent(config.ProjectName)) {
     return util::Error(util::Format("invalid project name %q", config.ProjectName));
   }
-  if (options.dataDir.empty()) options.dataDir = DefaultDataDir();
+  if (settings.dataDir.empty()) settings.dataDir = DefaultDataDir();
   sdk::Builder builder;
   builder.WithEndPointer(config.Endpoint)
-      .WithHttpClient(options.httpClient ? options.httpClient : sdk::NewHttpClient())
+      .WithHttpClient(settings.httpClient ? settings.httpClient : sdk::NewHttpClient())
       .WithClientIdentity({config.ClientUUID, util::ClientId(), util::ClientSecret()});
   if (!config.Username.empty()) {
     builder.WithCredential({config.Username, config.Password});
   } else {
     builder.WithAccessToken({config.AccessKey, config.SecretKey});
   }
-  if (!options.deviceName.empty()) builder.WithDeviceName(options.deviceName);
+  if (!settings.deviceName.empty()) builder.WithDeviceName(settings.deviceName);
   auto api = builder.Build();
   if (!api.ok()) return api.error();
 
-  util::NewLogger("Holder").Infof("service client for %v (%v)", config.Endpoint,
-                                  config.Username.empty() ? "by token" : "as " + config.Username);
-  auto holder = std::make_shared<holderImpl>(std::move(config), std::move(options), *api);
+  util::Logger("Holder").Infof("service client for %v (%v)", config.Endpoint,
+                               config.Username.empty() ? "by token" : "as " + config.Username);
+  auto holder = std::make_shared<holderImpl>(std::move(config), std::move(settings), *api);
   if ((*api)->CanReLogin()) holder->startRefreshLoop();
   return std::shared_ptr<Holder>(holder);
 }

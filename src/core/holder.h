@@ -6,11 +6,11 @@
 //
 // `NewHolder` fails when the service client cannot be built, or when `ProjectName` is neither empty
 // (a command-line log-in: the databases sit directly in the data folder's "windows_hollin/db")
-// nor one safe file-name component. Database openings that fail are logged and returned, and tried again on the
-// next call. `Close` ends the refresh loop and the network checker's probe and joins both (a probe
-// request in flight is cancelled; a refresh request in flight is waited for, within the HTTP
-// client's time limits); the destructor closes too.
-// Thread-safe: every operation may be called from any thread.
+// nor one safe file-name component. Database openings that fail are logged and returned, and tried
+// again on the next call. `Close` ends the refresh loop and the network checker's probe and joins
+// both (a probe request in flight is cancelled; a refresh request in flight is waited for, within
+// the HTTP client's time limits); the destructor closes too. Thread-safe: every operation may be
+// called from any thread.
 #pragma once
 
 #include <chrono>
@@ -50,11 +50,11 @@ struct HolderConfig {
   std::string ProjectName;
 };
 
-struct HolderOptions {
+struct HolderSettings {
   // The per-user data folder; empty: DefaultDataDir().
   std::string dataDir;
   std::chrono::milliseconds refreshInterval{10000};
-  NetworkCheckerOptions networkChecker;
+  NetworkCheckerSettings networkChecker;
   std::chrono::seconds quotaCacheTime{60};
   // The event queue handed out; none: DefaultEventQueue().
   std::shared_ptr<EventQueue> events;
@@ -86,6 +86,6 @@ class Holder {
   virtual void Close() = 0;
 };
 
-util::Result<std::shared_ptr<Holder>> NewHolder(HolderConfig config, HolderOptions options = {});
+util::Result<std::shared_ptr<Holder>> NewHolder(HolderConfig config, HolderSettings settings = {});
 
 }  // namespace syncagent::core

@@ -44,12 +44,12 @@ struct resumeCallback {
 // it stays valid even when the last owner of the checker lets go on the probe thread itself (from
 // inside a resume callback), where the thread cannot be joined.
 struct checkerState {
-  explicit checkerState(NetworkProbe p, NetworkCheckerOptions o)
-      : probe(std::move(p)), options(o) {}
+  explicit checkerState(NetworkProbe p, NetworkCheckerSettings o)
+      : probe(std::move(p)), settings(o) {}
 
   const NetworkProbe probe;
-  const NetworkCheckerOptions options;
-  const util::Logger logger = util::NewLogger("NetworkChecker");
+  const NetworkCheckerSettings settings;
+  const util::Logger log{"NetworkChecker"};
 
   std::mutex mu;
   std::condition_variable cond;
@@ -77,7 +77,7 @@ void checkerState::run() {
       if (closed) return;
       probeRequested = false;
     }
-    logger.Warningf("network is taken as broken; probing the service");
+    log.Warningf("network is taken as broken; probing the service");
     if (!probeUntilBack()) return;
     {
       // The flag is cleared before the callbacks run: a failure during them starts a new probe.
@@ -85,7 +85,7 @@ void checkerState::run() {
       errCount = 0;
       isCheckingNetwork = false;
     }
-    logger.Infof("network is back");
+    log.Infof("network is back");
     runCallbacks();
   }
 }
@@ -97,8 +97,8 @@ bool checkerState::probeUntilBack() {
     if (closed) return false;
     // Any answer of the service, a refusal too, means the network works again.
     if (NetworkErrorBadness(err) == 0) return true;
-    logger.Infof("network still broken: %v", err);
-    if (cond.wait_for(lock, options.probeInterval, [&] { return closed; })) return false;
+    log.Infof("network still broken: %v", err);
+    if (cond.wait_for(lock, settings.probeInterval, [&] { return closed; })) return false;
   }
 }
 
@@ -131,8 +131,8 @@ void checkerState::runCallbacks() {
 class networkCheckerImpl final : public NetworkChecker,
                                  public std::enable_shared_from_this<networkCheckerImpl> {
  public:
-  networkCheckerImpl(NetworkProbe probe, NetworkCheckerOptions options)
-      : state_(std::make_shared<checkerState>(std::move(probe), options)) {}
+  networkCheckerImpl(NetworkProbe probe, NetworkCheckerSettings settings)
+      : state_(std::make_shared<checkerState>(std::move(probe), settings)) {}
   ~networkCheckerImpl() override { Close(); }
 
   bool AccumulateCheck(const util::Error& err) override;
@@ -245,8 +245,8 @@ void CallbackHandle::Reset() {
 }
 
 std::shared_ptr<NetworkChecker> NewNetworkChecker(NetworkProbe probe,
-                                                  NetworkCheckerOptions options) {
-  return std::make_shared<networkCheckerImpl>(std::move(probe), options);
+                                                  NetworkCheckerSettings settings) {
+  return std::make_shared<networkCheckerImpl>(std::move(probe), settings);
 }
 
 int NetworkErrorBadness(const util::Error& err) {

@@ -61,7 +61,7 @@ class NetworkChecker {
   virtual void unregister(uint64_t id) = 0;
 };
 
-struct NetworkCheckerOptions {
+struct NetworkCheckerSettings {
   std::chrono::milliseconds probeInterval{10000};
 };
 
@@ -70,7 +70,7 @@ struct NetworkCheckerOptions {
 using NetworkProbe = std::function<util::Error()>;
 
 std::shared_ptr<NetworkChecker> NewNetworkChecker(NetworkProbe probe,
-                                                  NetworkCheckerOptions options = {});
+                                                  NetworkCheckerSettings settings = {});
 
 // The badness `AccumulateCheck` adds for `err`: 0 when it is not a network error.
 int NetworkErrorBadness(const util::Error& err);

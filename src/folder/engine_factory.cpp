@@ -29,19 +29,19 @@ std::shared_ptr<fs::FileExchange> fileExchangeOf(const EngineParts& parts) {
 
 util::Result<std::shared_ptr<core::FolderEngine>> copyEngine(const EngineParts& parts) {
   if (!parts.holder) return util::Error("no service holder for the copy engine");
-  copy::CopyEnv env;
-  env.helper = parts.helper;
-  env.localFs = parts.holder->LocalFs();
-  env.remoteFs = parts.holder->RemoteFs();
-  env.account = parts.holder->Account();
-  env.events = parts.holder->EventWriter();
-  env.fileExchange = fileExchangeOf(parts);
-  env.settings = parts.copySettings;
-  if (parts.config.SyncMode == model::SyncModeDailyUp && !env.fileExchange) {
+  copy::CopyDeps deps;
+  deps.helper = parts.helper;
+  deps.localFs = parts.holder->LocalFs();
+  deps.remoteFs = parts.holder->RemoteFs();
+  deps.account = parts.holder->Account();
+  deps.events = parts.holder->EventWriter();
+  deps.fileExchange = fileExchangeOf(parts);
+  deps.settings = parts.copySettings;
+  if (parts.config.SyncMode == model::SyncModeDailyUp && !deps.fileExchange) {
     return util::Error(
         util::Format("business tag 或者 rivalId为空: raw: %v", parts.config.ExtraData));
   }
-  return copy::NewCopyEngine(std::move(env));
+  return copy::NewCopyEngine(std::move(deps));
 }
 
 }  // namespace

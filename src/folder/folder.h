@@ -10,14 +10,19 @@
 // Changes reported by the watcher are coalesced and start a pass 2 s later; the paths of a pass
 // that was cancelled are kept for the next one; an hourly walk finds changes that came without a
 // notification. A copy folder runs only inside its daily window (a run asked for outside it waits
-// for the window's opening) and its failed paths wait for the next scheduled run. Errors of a pass reach `errorHandle`: a broken network stops every folder (the
-// manager's callback), errors that must stop the folder stop it with their message.
+// for the window's opening) and its failed paths wait for the next scheduled run. Errors of a pass
+// reach `errorHandle`: a broken network stops every folder (the manager's callback), errors that
+// must stop the folder stop it with their message.
 //
 // Thread-safety: every operation may be called from any thread. One run mutex serialises starting
 // a pass, stopping and destroying; the status lock is taken inside it, and the status handler is
 // called with the status lock held (it must not call back into this folder's operations that take
 // it). The folder owns its threads and joins them when it is destroyed; it must not be destroyed
 // from one of its callbacks.
+//
+// Names fixed by stored and sent formats: the status texts above (core/folder_info.h, sent in
+// "folder-status" events), `WaitUntilToDestroy`, and the logger "folder", whose lines carry the
+// folder's local root ("folder -- [<root>] message"), as do those of its engine.
 #pragma once
 
 #include <chrono>
@@ -75,7 +80,7 @@ using EngineFactory =
 using WatcherFactory = std::function<util::Result<std::unique_ptr<fs::fileWatcher>>(
     const model::Path& root, fs::FileChangeCallback callback, std::string_view status)>;
 
-struct FolderOptions {
+struct FolderSettings {
   // Builds the engine; none: DefaultEngineFactory(maxDeleteShare).
   EngineFactory engineFactory;
   // Makes the directory watcher; none: fs::newFileWatcher.
@@ -120,7 +125,7 @@ class Folder {
 util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
                                                 std::shared_ptr<core::Holder> holder,
                                                 FolderCallbacks callbacks,
-                                                FolderOptions options = {});
+                                                FolderSettings settings = {});
 
 // The two-way engine for mode 0; the copy engine for modes 1 to 4 (mode 3 with the file exchange
 // to the users its extra data names).

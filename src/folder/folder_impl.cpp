@@ -16,8 +16,8 @@ namespace syncagent::folder {
 namespace {
 
 int64_t newInstanceID() {
-  std::mt19937_64 gen(static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count()));
+  std::mt19937_64 gen(
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   return static_cast<int64_t>(gen() >> 1);
 }
 
@@ -41,12 +41,13 @@ core::FolderStatus folderImpl::publicStatus(St s) {
   util::AssertFail("unknown folder status");
 }
 
-folderImpl::folderImpl(FolderParts parts, FolderCallbacks callbacks, FolderOptions options)
+folderImpl::folderImpl(FolderParts parts, FolderCallbacks callbacks, FolderSettings settings)
     : config_(std::move(parts.config)),
       root_(config_.LocalPath),
       callbacks_(std::move(callbacks)),
-      options_(std::move(options)),
+      settings_(std::move(settings)),
       instanceID_(newInstanceID()),
+      log_(util::Logger("folder").WithScope(root_.String())),
       holder_(std::move(parts.holder)),
       localFs_(std::move(parts.localFs)),
       db_(std::move(parts.db)),
@@ -60,28 +61,28 @@ folderImpl::folderImpl(FolderParts parts, FolderCallbacks callbacks, FolderOptio
       folderMsg_(config_.Msg) {}
 
 util::Error folderImpl::init() {
-  helper_->SetSinks(HelperSinks{
-      [this](const model::Path& rel) {
-        AppendChangedFile(rel);
-        scheduleToRunMerge(options_.changeDelay);
-      },
-      [this](const util::Error& err) { errorHandle(err); },
-      [this](const model::Path& rel) {
-        if (callbacks_.discoveryFile) callbacks_.discoveryFile(root_, rel);
-      },
-      [this](const model::Path& rel) {
-        if (callbacks_.fileFinish) callbacks_.fileFinish(root_, rel);
-      }});
-  EngineFactory factory = options_.engineFactory ? options_.engineFactory
-                                                  : DefaultEngineFactory(options_.maxDeleteShare);
-  auto engine = factory(EngineParts{helper_, holder_, config_, options_.copySettings});
+  helper_->SetSinks(HelperSinks{[this](const model::Path& rel) {
+                                  AppendChangedFile(rel);
+                                  scheduleToRunMerge(settings_.changeDelay);
+                                },
+                                [this](const util::Error& err) { errorHandle(err); },
+                                [this](const model::Path& rel) {
+                                  if (callbacks_.discoveryFile)
+                                    callbacks_.discoveryFile(root_, rel);
+                                },
+                                [this](const model::Path& rel) {
+                                  if (callbacks_.fileFinish) callbacks_.fileFinish(root_, rel);
+                                }});
+  EngineFactory factory = settings_.engineFactory ? settings_.engineFactory
+                                                  : DefaultEngineFactory(settings_.maxDeleteShare);
+  auto engine = factory(EngineParts{helper_, holder_, config_, settings_.copySettings});
   if (!engine.ok()) return engine.error();
   engine_ = std::move(*engine);
   engine_->RegisterStatusChangeHandle(
       [this](core::EngineStatus s) { receiveEngineStatusChange(s); });
   if (config_.SyncMode == model::SyncModeDual || config_.AutoBackup) {
     if (util::Error err = startWatcher(!config_.Paused); !err.ok()) {
-      logger_.Errorf("创建FileWatcher出错: %v", err);
+      log_.Errorf("创建FileWatcher出错: %v", err);
       return err;
     }
   }
@@ -98,9 +99,7 @@ folderImpl::~folderImpl() {
     engine_.reset();  // joins a pass still running
   }
   stopWatcher();
-  {
-    std::lock_guard<std::mutex> lock(checkMu_);
-  }
+  { std::lock_guard<std::mutex> lock(checkMu_); }
   checkCond_.notify_all();
   if (checkThread_.joinable()) checkThread_.join();
   tasks_.reset();
@@ -163,7 +162,7 @@ void folderImpl::Start(bool force) {
     case St::stopped:
     case St::listening: {
       if (util::Error err = db_->ClearMarkOfProcessingDirtyRecord(); !err.ok()) {
-        logger_.Errorf("failed to clear mark of processing dirty record: %v", err);
+        log_.Errorf("failed to clear mark of processing dirty record: %v", err);
         setStatusLocked(St::stopped, err.String());
         break;
       }
@@ -182,7 +181,7 @@ void folderImpl::Start(bool force) {
             watcher_ = std::move(*watcher);
             watcherListening_ = true;
           } else {
-            logger_.Errorf("创建FileWatcher出错: %v", watcher.error());
+            log_.Errorf("创建FileWatcher出错: %v", watcher.error());
           }
         }
       }
@@ -191,7 +190,7 @@ void folderImpl::Start(bool force) {
         // A start by the user confirms the deletions the engine held back for its next pass.
         if (engine_) engine_->ConfirmDeletions();
       }
-      scheduleToRunMerge(options_.startDelay);
+      scheduleToRunMerge(settings_.startDelay);
       break;
     }
     case St::destroying:
@@ -267,9 +266,9 @@ void folderImpl::startMerge() {
     std::lock_guard<std::mutex> lock(statusMu_);
     if (status() != St::listening) return;
     if (engine_->IsBusy()) {
-      logger_.Warningf("merge engine is running");
+      log_.Warningf("merge engine is running");
       scheduler_->Schedule([this] { startMerge(); },
-                           std::chrono::duration_cast<core::Duration>(options_.changeDelay));
+                           std::chrono::duration_cast<core::Duration>(settings_.changeDelay));
       return;
     }
     setStatusLocked(St::scanning, "");
@@ -285,7 +284,7 @@ void folderImpl::startMerge() {
 }
 
 void folderImpl::receiveEngineStatusChange(core::EngineStatus engineStatus) {
-  logger_.Infof("receive engine status change: %v", core::ToString(engineStatus));
+  log_.Infof("receive engine status change: %v", core::ToString(engineStatus));
   // The folder is going away and stops its engine itself: nothing to follow any more.
   if (dying_) return;
   bool idle = engineStatus == core::EngineStatus::Idle;
@@ -331,8 +330,8 @@ void folderImpl::receiveEngineStatusChange(core::EngineStatus engineStatus) {
       case St::stopped:
       case St::destroyed:
         // A late repeat of an engine status (a second "canceled", say): nothing to do.
-        logger_.Warningf("folder[%v] ignores engine status %v in status %v", root_,
-                         core::ToString(engineStatus), publicStatus(s));
+        log_.Warningf("folder[%v] ignores engine status %v in status %v", root_,
+                      core::ToString(engineStatus), publicStatus(s));
         return;
     }
   }
@@ -358,7 +357,7 @@ void folderImpl::receiveEngineStatusChange(core::EngineStatus engineStatus) {
     });
   }
   if (restart && !dying_) {
-    logger_.Infof("folder starts self again");
+    log_.Infof("folder starts self again");
     tasks_->Execute([this] { Start(false); });
   }
 }
@@ -366,21 +365,21 @@ void folderImpl::receiveEngineStatusChange(core::EngineStatus engineStatus) {
 // The dirty cycle after a pass: paths that failed are looked at again soon.
 void folderImpl::afterPass() {
   if (util::Error err = db_->DelProcessingDirtyRecords(); !err.ok()) {
-    logger_.Errorf("删除已处理的dirty记录出错: %v", err);
+    log_.Errorf("删除已处理的dirty记录出错: %v", err);
   }
   bool dirtyWork = false;
   auto dirty = db_->GetAllDirtyRecords();
   if (!dirty.ok()) {
-    logger_.Errorf("查询dirty表出错: %v", dirty.error());
+    log_.Errorf("查询dirty表出错: %v", dirty.error());
   } else {
     for (const auto& p : *dirty) {
       if (localFs_->IsOpenInExcludeMode(helper_->GetLocalAbsPath(p))) {
-        logger_.Infof("文件打开中, 不检查: %v", p);
+        log_.Infof("文件打开中, 不检查: %v", p);
         continue;
       }
       AppendChangedFile(p.NewChild(core::FakeFileName));
       if (util::Error err = db_->MarkDirtyRecordProcessing(p); !err.ok()) {
-        logger_.Warningf("修改dirty记录version失败: path: %v, error: %v", p, err);
+        log_.Warningf("修改dirty记录version失败: path: %v, error: %v", p, err);
       }
       dirtyWork = true;
     }
@@ -389,7 +388,7 @@ void folderImpl::afterPass() {
   // looked at again by the next scheduled run, not every few seconds.
   bool twoWay = config_.SyncMode == model::SyncModeDual;
   if ((dirtyWork && twoWay) || engine_->NeedRescan()) {
-    scheduleToRunMerge(options_.changeDelay);
+    scheduleToRunMerge(settings_.changeDelay);
   } else {
     scheduleToRunMerge(std::nullopt);
   }
@@ -403,7 +402,7 @@ void folderImpl::AppendChangedFile(const model::Path& rel) {
 void folderImpl::receiveFileChange(const std::string& absolutePath) {
   model::Path p = model::NewPath(absolutePath);
   if (!(p == root_) && !root_.IsParentOf(p)) {
-    logger_.Errorf("错误发送了文件变动通知: root-path: %v, changed-file: %v", root_, p);
+    log_.Errorf("错误发送了文件变动通知: root-path: %v, changed-file: %v", root_, p);
     return;
   }
   // The root itself (a watcher that lost events reports it) means "look at everything": the
@@ -414,7 +413,7 @@ void folderImpl::receiveFileChange(const std::string& absolutePath) {
     return;
   }
   AppendChangedFile(rel);
-  scheduleToRunMerge(options_.changeDelay);
+  scheduleToRunMerge(settings_.changeDelay);
 }
 
 void folderImpl::errorHandle(const util::Error& err) {
@@ -430,7 +429,7 @@ void folderImpl::errorHandle(const util::Error& err) {
 
 util::Result<std::unique_ptr<fs::fileWatcher>> folderImpl::newWatcher(
     const model::Path& root, fs::FileChangeCallback callback, std::string_view status) {
-  if (options_.watcherFactory) return options_.watcherFactory(root, std::move(callback), status);
+  if (settings_.watcherFactory) return settings_.watcherFactory(root, std::move(callback), status);
   return fs::newFileWatcher(root, std::move(callback), status);
 }
 

@@ -38,7 +38,7 @@ struct FolderParts {
 
 class folderImpl final : public Folder {
  public:
-  folderImpl(FolderParts parts, FolderCallbacks callbacks, FolderOptions options);
+  folderImpl(FolderParts parts, FolderCallbacks callbacks, FolderSettings settings);
   ~folderImpl() override;
 
   // The second half of construction: engine, watcher, first run, hourly check.
@@ -88,9 +88,9 @@ class folderImpl final : public Folder {
   const model::SyncConfig config_;
   const model::Path root_;
   const FolderCallbacks callbacks_;
-  const FolderOptions options_;
+  const FolderSettings settings_;
   const int64_t instanceID_;
-  util::Logger logger_{"folder"};
+  util::Logger log_;
   std::shared_ptr<core::Holder> holder_;
   std::shared_ptr<fs::LocalFs> localFs_;
   std::shared_ptr<store::Db> db_;
@@ -107,8 +107,8 @@ class folderImpl final : public Folder {
   std::mutex runMu_;  // serialises starting a pass, stopping and destroying
   std::mutex statusMu_;
   std::atomic<St> status_;
-  std::string folderMsg_;          // guarded by statusMu_
-  bool pendToStart_ = false;       // guarded by statusMu_
+  std::string folderMsg_;            // guarded by statusMu_
+  bool pendToStart_ = false;         // guarded by statusMu_
   bool closeDbWhenStopped_ = false;  // guarded by statusMu_
 
   std::mutex watcherMu_;

@@ -26,11 +26,11 @@ class folderManagerImpl final : public FolderManager {
  public:
   folderManagerImpl(std::shared_ptr<core::Holder> holder,
                     std::function<void(const FolderManagerStatus&)> statusHandler,
-                    FolderManagerOptions options)
+                    FolderManagerSettings settings)
       : holder_(std::move(holder)),
         statusHandler_(std::move(statusHandler)),
-        options_(std::move(options)),
-        fileStatus_(shell::NewFileStatusManager(options_.fileStatus)) {}
+        settings_(std::move(settings)),
+        fileStatus_(shell::NewFileStatusManager(settings_.fileStatus)) {}
 
   ~folderManagerImpl() override {
     resumeHandle_.Reset();
@@ -52,7 +52,7 @@ class folderManagerImpl final : public FolderManager {
         [this] { resumeAllDueToNetworkResume(); });
     util::Error err = loadFolderFromDb();
     if (util::Error e = fileStatus_->Start(); !e.ok()) {
-      logger_.Errorf("启动FileStatusManager失败: %v", e);
+      log_.Errorf("启动FileStatusManager失败: %v", e);
     }
     return err;
   }
@@ -65,17 +65,17 @@ class folderManagerImpl final : public FolderManager {
         return config.IgnoreExistError && !err.Is(errManagerStopped) ? util::Error() : err;
       }
     }
-    auto built = NewFolder(config, holder_, callbacks(), options_.folder);
+    auto built = NewFolder(config, holder_, callbacks(), settings_.folder);
     if (!built.ok()) {
-      logger_.Errorf("添加任务失败folder[ local: %v, remote: %v ]: %v", config.LocalPath,
-                     config.RemotePath.AsPath(), built.error());
+      log_.Errorf("添加任务失败folder[ local: %v, remote: %v ]: %v", config.LocalPath,
+                  config.RemotePath.AsPath(), built.error());
       return built.error();
     }
     std::shared_ptr<Folder> folder = std::move(*built);
     if (config.Persist) {
       auto id = storeSyncConfig(config);
       if (!id.ok()) {
-        logger_.Errorf("保持配置出错: %v", id.error());
+        log_.Errorf("保持配置出错: %v", id.error());
         return id.error();  // the folder is dropped here, its threads joined
       }
       folder->GetFolderHelper()->SetFolderId(*id);
@@ -86,8 +86,8 @@ class folderManagerImpl final : public FolderManager {
       if (util::Error err = admitLocked(config); !err.ok()) return err;
       folders_[config.LocalPath.String()] = folder;
     }
-    logger_.Infof("成功添加同步folder[ local: %v, remote: %v ]", config.LocalPath,
-                  config.RemotePath.AsPath());
+    log_.Infof("成功添加同步folder[ local: %v, remote: %v ]", config.LocalPath,
+               config.RemotePath.AsPath());
     fileStatus_->RegisterFolder({config.LocalPath, folder->GetFolderHelper()});
     return {};
   }
@@ -101,12 +101,12 @@ class folderManagerImpl final : public FolderManager {
     }
     auto db = holder_->CommonDb();
     if (!db.ok()) {
-      logger_.Errorf("获取配置数据库出错: %v", db.error());
+      log_.Errorf("获取配置数据库出错: %v", db.error());
       return trError("获取配置数据库出错: %v", db.error());
     }
     const std::string listening(core::ToString(core::FolderStatus::Listening));
     if (util::Error err = (*db)->ChangeSyncStatus(path, listening, ""); !err.ok()) {
-      logger_.Errorf("修改同步状态出错: %v", err);
+      log_.Errorf("修改同步状态出错: %v", err);
       return trError("修改同步状态出错: %v", err);
     }
     folder->Start(force);
@@ -118,12 +118,12 @@ class folderManagerImpl final : public FolderManager {
     if (persist) {
       auto db = holder_->CommonDb();
       if (!db.ok()) {
-        logger_.Errorf("获取配置数据库出错: %v", db.error());
+        log_.Errorf("获取配置数据库出错: %v", db.error());
         return trError("获取配置数据库出错: %v", db.error());
       }
       const std::string stopped(core::ToString(core::FolderStatus::Stopped));
       if (util::Error err = (*db)->ChangeSyncStatus(path, stopped, msg); !err.ok()) {
-        logger_.Errorf("修改同步状态出错: %v", err);
+        log_.Errorf("修改同步状态出错: %v", err);
         return trError("修改同步状态出错: %v", err);
       }
       // The user's stop sticks: a network resume does not start this folder again.
@@ -134,9 +134,9 @@ class folderManagerImpl final : public FolderManager {
     if (!folder) return unknown(path);
     folder->Stop(msg, deepStop);
     if (!waitToStop) return {};
-    for (int i = 0; i < options_.stopPollTries; ++i) {
+    for (int i = 0; i < settings_.stopPollTries; ++i) {
       if (folder->IsStopped()) return {};
-      std::this_thread::sleep_for(options_.stopPollInterval);
+      std::this_thread::sleep_for(settings_.stopPollInterval);
     }
     return util::Error("停止同步失败");
   }
@@ -160,9 +160,8 @@ class folderManagerImpl final : public FolderManager {
   std::vector<core::FolderInfo> FoldersStatus() override {
     std::vector<core::FolderInfo> out;
     for (auto& f : snapshot()) out.push_back(f->Info());
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-      return a.CreateTime < b.CreateTime;
-    });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.CreateTime < b.CreateTime; });
     return out;
   }
 
@@ -255,7 +254,7 @@ class folderManagerImpl final : public FolderManager {
         continue;
       }
       util::Error err(util::Format(i18n::Tr(text), named));
-      logger_.Errorf("检查同步folder[ local: %v, remote: %v ]出错: %v", l, m, err);
+      log_.Errorf("检查同步folder[ local: %v, remote: %v ]出错: %v", l, m, err);
       return err;
     }
     return {};
@@ -264,12 +263,12 @@ class folderManagerImpl final : public FolderManager {
   util::Result<int64_t> storeSyncConfig(const model::SyncConfig& config) {
     auto db = holder_->CommonDb();
     if (!db.ok()) {
-      logger_.Errorf("获取配置数据库出错: %v", db.error());
+      log_.Errorf("获取配置数据库出错: %v", db.error());
       return trError("获取配置数据库出错: %v", db.error());
     }
     auto id = (*db)->SetSyncConfig(config);
     if (!id.ok()) {
-      logger_.Errorf("保存同步配置出错: %v", id.error());
+      log_.Errorf("保存同步配置出错: %v", id.error());
       return trError("保存同步配置出错: %v", id.error());
     }
     return *id;
@@ -278,17 +277,17 @@ class folderManagerImpl final : public FolderManager {
   util::Error loadFolderFromDb() {
     auto db = holder_->CommonDb();
     if (!db.ok()) {
-      logger_.Errorf("获取配置数据库出错: %v", db.error());
+      log_.Errorf("获取配置数据库出错: %v", db.error());
       return trError("获取配置数据库出错: %v", db.error());
     }
     auto configs = (*db)->GetSyncConfigs();
     if (!configs.ok()) {
-      logger_.Errorf("获取同步配置出错: %v", configs.error());
+      log_.Errorf("获取同步配置出错: %v", configs.error());
       return trError("获取同步配置出错: %v", configs.error());
     }
     for (const auto& config : *configs) {
       if (util::Error err = CreateFolder(config); !err.ok()) {
-        logger_.Errorf("创建同步出错: %v", err);
+        log_.Errorf("创建同步出错: %v", err);
       }
     }
     return {};
@@ -320,11 +319,11 @@ class folderManagerImpl final : public FolderManager {
   void realDestroyFolderLocked(std::map<std::string, std::shared_ptr<Folder>>::iterator it) {
     auto db = holder_->CommonDb();
     if (!db.ok()) {
-      logger_.Errorf("获取配置数据库出错: %v", db.error());
+      log_.Errorf("获取配置数据库出错: %v", db.error());
       return;
     }
     if (util::Error err = (*db)->DelSyncConfig(model::NewPath(it->first)); !err.ok()) {
-      logger_.Errorf("删除同步配置出错: %v", err);
+      log_.Errorf("删除同步配置出错: %v", err);
       return;
     }
     stoppedByNetwork_.erase(it->first);
@@ -409,7 +408,7 @@ class folderManagerImpl final : public FolderManager {
       auto folder = find(model::NewPath(path));
       if (!folder || folder != weak.lock()) continue;
       if (util::Error err = StartFolder(model::NewPath(path), false); !err.ok()) {
-        logger_.Errorf("restart folder %v after the network came back: %v", path, err);
+        log_.Errorf("restart folder %v after the network came back: %v", path, err);
       }
     }
   }
@@ -434,17 +433,17 @@ class folderManagerImpl final : public FolderManager {
 
   std::shared_ptr<core::Holder> holder_;
   std::function<void(const FolderManagerStatus&)> statusHandler_;
-  FolderManagerOptions options_;
-  util::Logger logger_{"FolderManager"};
+  FolderManagerSettings settings_;
+  util::Logger log_{"FolderManager"};
   std::unique_ptr<shell::FileStatusManager> fileStatus_;
   core::CallbackHandle resumeHandle_;
 
   std::mutex mu_;
-  FolderManagerStatus status_{FolderManagerRunning};                  // guarded by mu_
-  std::map<std::string, std::shared_ptr<Folder>> folders_;           // guarded by mu_
-  std::map<std::string, std::weak_ptr<Folder>> stoppedByNetwork_;    // guarded by mu_
-  std::vector<std::shared_ptr<Folder>> retired_;                      // guarded by mu_
-  std::vector<std::function<void()>> stopNotices_;                    // guarded by mu_
+  FolderManagerStatus status_{FolderManagerRunning};               // guarded by mu_
+  std::map<std::string, std::shared_ptr<Folder>> folders_;         // guarded by mu_
+  std::map<std::string, std::weak_ptr<Folder>> stoppedByNetwork_;  // guarded by mu_
+  std::vector<std::shared_ptr<Folder>> retired_;                   // guarded by mu_
+  std::vector<std::function<void()>> stopNotices_;                 // guarded by mu_
 };
 
 const util::Error folderManagerImpl::errManagerStopped =
@@ -454,9 +453,9 @@ const util::Error folderManagerImpl::errManagerStopped =
 
 NewFolderManagerResult NewFolderManager(
     std::shared_ptr<core::Holder> holder,
-    std::function<void(const FolderManagerStatus&)> statusHandler, FolderManagerOptions options) {
-  auto manager =
-      std::make_shared<folderManagerImpl>(std::move(holder), std::move(statusHandler), std::move(options));
+    std::function<void(const FolderManagerStatus&)> statusHandler, FolderManagerSettings settings) {
+  auto manager = std::make_shared<folderManagerImpl>(std::move(holder), std::move(statusHandler),
+                                                     std::move(settings));
   util::Error err = manager->init();
   return {manager, err};
 }

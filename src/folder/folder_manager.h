@@ -36,9 +36,9 @@ inline constexpr std::string_view FolderManagerRunning = "running";
 inline constexpr std::string_view FolderManagerStopping = "stopping";
 inline constexpr std::string_view FolderManagerStopped = "stopped";
 
-struct FolderManagerOptions {
-  FolderOptions folder;
-  shell::FileStatusOptions fileStatus;
+struct FolderManagerSettings {
+  FolderSettings folder;
+  shell::FileStatusSettings fileStatus;
   // StopFolder with waitToStop looks this often, this many times, before it gives up.
   std::chrono::milliseconds stopPollInterval{500};
   int stopPollTries = 241;
@@ -73,8 +73,9 @@ struct NewFolderManagerResult {
 };
 
 // `statusHandler` is told "stopped" once the manager has stopped.
-NewFolderManagerResult NewFolderManager(std::shared_ptr<core::Holder> holder,
-                                        std::function<void(const FolderManagerStatus&)> statusHandler,
-                                        FolderManagerOptions options = {});
+NewFolderManagerResult NewFolderManager(
+    std::shared_ptr<core::Holder> holder,
+    std::function<void(const FolderManagerStatus&)> statusHandler,
+    FolderManagerSettings settings = {});
 
 }  // namespace syncagent::folder

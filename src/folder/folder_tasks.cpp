@@ -14,7 +14,7 @@ void folderImpl::checkMissingFilesLoop() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(checkMu_);
-      checkCond_.wait_for(lock, options_.missingFilesCheckInterval, [&] { return dying_.load(); });
+      checkCond_.wait_for(lock, settings_.missingFilesCheckInterval, [&] { return dying_.load(); });
     }
     if (dying_) return;
     St s = status();
@@ -34,7 +34,7 @@ void folderImpl::checkMissingFiles() {
     for (const auto& e : *entries) {
       St s = status();
       if (dying_ || (s != St::listening && s != St::scanning)) {
-        logger_.Infof("folder stopped");
+        log_.Infof("folder stopped");
         return;
       }
       if (!e.IsValid()) continue;
@@ -67,13 +67,13 @@ void folderImpl::destroyDatabase() {
       if (!ec) {
         if (!existed && file.find("-wal") == std::string::npos &&
             file.find("-shm") == std::string::npos) {
-          logger_.Infof("同步 '%v' 删除后,成功删除数据库文件 '%v'", root_, file);
+          log_.Infof("同步 '%v' 删除后,成功删除数据库文件 '%v'", root_, file);
         }
         break;
       }
-      logger_.Warningf("同步 '%v' 删除后,无法删除数据库文件 '%v': %v", root_, file, ec.message());
-      if (attempt + 1 >= options_.deleteRetries) break;
-      std::this_thread::sleep_for(options_.deleteRetryDelay);
+      log_.Warningf("同步 '%v' 删除后,无法删除数据库文件 '%v': %v", root_, file, ec.message());
+      if (attempt + 1 >= settings_.deleteRetries) break;
+      std::this_thread::sleep_for(settings_.deleteRetryDelay);
     }
   }
 }

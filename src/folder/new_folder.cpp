@@ -15,37 +15,39 @@ namespace syncagent::folder {
 
 namespace {
 
-const util::Logger& log() {
-  static const util::Logger logger("folder");
-  return logger;
+// The logger of the folder being made, scoped with its local root as the folder's own is.
+util::Logger folderLog(const model::SyncConfig& config) {
+  return util::Logger("folder").WithScope(config.LocalPath.String());
 }
 
 // The timer of a folder: every 20 s for two-way folders, the schedule text for copy folders.
 util::Result<std::unique_ptr<core::scheduleTimerImpl>> makeScheduler(
-    const model::SyncConfig& config, const FolderOptions& options) {
+    const model::SyncConfig& config, const FolderSettings& settings) {
+  const util::Logger log = folderLog(config);
   if (config.SyncMode == model::SyncModeDual) {
-    return core::NewScheduler(options.twoWayInterval, {}, {}, options.scheduler);
+    return core::NewScheduler(settings.twoWayInterval, {}, {}, settings.scheduler);
   }
   auto spec = core::parseScheduler(config.Scheduler);
   if (!spec.ok()) {
-    log().Errorf("failed to parse scheduler: %v", spec.error());
+    log.Errorf("failed to parse scheduler: %v", spec.error());
     return spec.error();
   }
   if (spec->Interval.count() == 0) {
-    log().Warningf("备份模式下,备份间隔未设置,默认改为30分钟");
+    log.Warningf("备份模式下,备份间隔未设置,默认改为30分钟");
     spec->Interval = std::chrono::minutes(30);
   }
   if (spec->End.IsEmpty()) spec->End = core::hourMinute{23, 59};
   if (spec->Start.Equal(spec->End)) {
-    log().Errorf("时间区间的开始和结束不能相同");
+    log.Errorf("时间区间的开始和结束不能相同");
     return util::Error("时间区间的开始和结束不能相同");
   }
-  return core::NewScheduler(spec->Interval, spec->Start, spec->End, options.scheduler);
+  return core::NewScheduler(spec->Interval, spec->Start, spec->End, settings.scheduler);
 }
 
 // Mode 3 hands finished files to other users: its extra data must name them.
 util::Error checkExtraData(const model::SyncConfig& config) {
   if (config.SyncMode != model::SyncModeDailyUp) return {};
+  const util::Logger log = folderLog(config);
   std::string tag;
   std::vector<int64_t> rivals;
   try {
@@ -55,12 +57,12 @@ util::Error checkExtraData(const model::SyncConfig& config) {
     if (j.contains("rivalId")) rivals = j.at("rivalId").get<std::vector<int64_t>>();
   } catch (const nlohmann::json::exception&) {
     std::string text = util::Format("解析ExtraData失败: raw: %v", config.ExtraData);
-    log().Errorf("%v", text);
+    log.Errorf("%v", text);
     return util::Error(text);
   }
   if (tag.empty() || rivals.empty()) {
     std::string text = util::Format("business tag 或者 rivalId为空: raw: %v", config.ExtraData);
-    log().Errorf("%v", text);
+    log.Errorf("%v", text);
     return util::Error(text);
   }
   return {};
@@ -72,6 +74,7 @@ struct Undo {
   std::shared_ptr<store::TaskRepo> taskRepo;
   std::shared_ptr<fs::LocalFs> localFs;
   model::Path journal;
+  util::Logger log{"folder"};
   bool journalIsNew = false;
   bool armed = true;
 
@@ -82,7 +85,7 @@ struct Undo {
     // A journal made by this call goes again; one that holds an earlier history stays.
     if (journalIsNew && localFs) {
       if (util::Error err = localFs->Remove(journal); !err.ok()) {
-        log().Errorf("failed to delete db file: %v", err);
+        log.Errorf("failed to delete db file: %v", err);
       }
     }
   }
@@ -92,15 +95,18 @@ struct Undo {
 
 util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
                                                 std::shared_ptr<core::Holder> holder,
-                                                FolderCallbacks callbacks, FolderOptions options) {
+                                                FolderCallbacks callbacks,
+                                                FolderSettings settings) {
   auto account = holder->Account();
   std::string uid = account->GetUID();
+  const util::Logger log = folderLog(config);
   Undo undo;
+  undo.log = log;
   undo.localFs = holder->LocalFs();
   undo.journal = config.LocalPath.NewChild(fs::JournalFileName(uid));
   if (config.RemoveOldDb) {
     if (util::Error err = undo.localFs->Remove(undo.journal); !err.ok()) {
-      log().Errorf("删除原来的同步数据库出错: %v", err);
+      log.Errorf("删除原来的同步数据库出错: %v", err);
       return err;
     }
   }
@@ -108,25 +114,25 @@ util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
   undo.journalIsNew = exists.ok() && !*exists;
   auto db = store::NewDb(undo.journal.String());
   if (!db.ok()) {
-    log().Errorf("打开数据库出错: %v", db.error());
+    log.Errorf("打开数据库出错: %v", db.error());
     return db.error();
   }
   undo.db = std::shared_ptr<store::Db>(std::move(*db));
   auto commonDb = holder->CommonDb();
   if (!commonDb.ok()) {
-    log().Errorf("打开数据库出错: %v", commonDb.error());
+    log.Errorf("打开数据库出错: %v", commonDb.error());
     return commonDb.error();
   }
   model::Path taskDbFile = config.LocalPath.NewChild(fs::TaskDbFileName(uid));
   auto taskRepo = store::NewTaskRepo(taskDbFile.String());
   if (!taskRepo.ok()) {
-    log().Errorf("打开数据库失败: %v", taskRepo.error());
+    log.Errorf("打开数据库失败: %v", taskRepo.error());
     return taskRepo.error();
   }
   undo.taskRepo = std::shared_ptr<store::TaskRepo>(std::move(*taskRepo));
   auto helper =
       std::make_shared<folderHelperImpl>(config, undo.db, undo.taskRepo, *commonDb, taskDbFile);
-  auto scheduler = makeScheduler(config, options);
+  auto scheduler = makeScheduler(config, settings);
   if (!scheduler.ok()) return scheduler.error();
   if (util::Error err = checkExtraData(config); !err.ok()) return err;
 
@@ -140,7 +146,7 @@ util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
                     holder->EventWriter(),
                     holder->GetNetworkChecker()};
   auto folder =
-      std::make_shared<folderImpl>(std::move(parts), std::move(callbacks), std::move(options));
+      std::make_shared<folderImpl>(std::move(parts), std::move(callbacks), std::move(settings));
   if (util::Error err = folder->init(); !err.ok()) return err;
   undo.armed = false;
   return std::shared_ptr<Folder>(std::move(folder));

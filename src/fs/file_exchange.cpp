@@ -9,7 +9,7 @@ namespace syncagent::fs {
 
 namespace {
 
-const util::Logger log = util::NewLogger("FileExchange");
+const util::Logger log("FileExchange");
 
 std::string idsText(const std::optional<std::vector<int64_t>>& ids) {
   if (!ids) return "null";
@@ -49,7 +49,8 @@ class fileExchange final : public FileExchange {
     sdk::Response<sdk::AnyContent> out;
     util::Error err = api_->GenerateApi({"POST", "/sse/file-exchange/send", sdk::Json}, p, &out);
     if (err.ok()) err = out.Error();
-    if (!err.ok()) log.Warningf("文件交换失败: files=%v, err=%v", nlohmann::json(fileIds).dump(), err);
+    if (!err.ok())
+      log.Warningf("文件交换失败: files=%v, err=%v", nlohmann::json(fileIds).dump(), err);
     return err;
   }
 

@@ -10,10 +10,7 @@ namespace syncagent::fs {
 
 namespace {
 
-const util::Logger& logger() {
-  static const util::Logger log = util::NewLogger("FileWatcher");
-  return log;
-}
+const util::Logger log("FileWatcher");
 
 class fileWatcherImpl final : public fileWatcher {
  public:
@@ -34,7 +31,7 @@ class fileWatcherImpl final : public fileWatcher {
     if (!watcher_) return;
     watcher_->Stop();
     watcher_.reset();
-    logger().Infof("退出监听");
+    log.Infof("退出监听");
   }
 
  private:
@@ -44,7 +41,7 @@ class fileWatcherImpl final : public fileWatcher {
     size_t slash = ev.path.rfind('/');
     bool own = IsOwnFile(slash == std::string::npos ? std::string_view(ev.path)
                                                     : std::string_view(ev.path).substr(slash + 1));
-    logger().V(own ? 20 : 10).Debugf("file event: %v: %v", platform::WatchOpName(ev.op), ev.path);
+    log.V(own ? 20 : 10).Debugf("file event: %v: %v", platform::WatchOpName(ev.op), ev.path);
     if (status_ == kWatcherListening) callback_(ev.path);
   }
 
@@ -62,7 +59,7 @@ util::Result<std::unique_ptr<fileWatcher>> newFileWatcher(const model::Path& roo
   SYNCAGENT_ASSERT(callback != nullptr, "callback不能未空");
   auto w = std::make_unique<fileWatcherImpl>(std::string(status), std::move(callback));
   if (util::Error err = w->start(rootPath); !err.ok()) {
-    logger().Errorf("监听目录出错: %v", err);
+    log.Errorf("监听目录出错: %v", err);
     return err;
   }
   return std::unique_ptr<fileWatcher>(std::move(w));

@@ -13,10 +13,7 @@ namespace syncagent::fs {
 
 namespace {
 
-const util::Logger& logger() {
-  static const util::Logger log = util::NewLogger("HashTool");
-  return log;
-}
+const util::Logger log("HashTool");
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -40,7 +37,7 @@ util::Result<Digester> Digester::For(const model::HashMethod& method) {
   } else if (method == model::HashMethodSha1) {
     md = EVP_sha1();
   } else {
-    logger().Errorf("不支持的Hash方法: %v", method);
+    log.Errorf("不支持的Hash方法: %v", method);
     return util::Error(util::Format(i18n::Tr("不支持的Hash方法: %v"), method));
   }
   Digester d;
@@ -69,20 +66,20 @@ util::Result<model::Hash> hashToolImpl::ComputeHash(const util::Context& ctx,
                                                     const IOCallback& ioCallback) {
   auto info = localFs_->GetFileInfo(path);
   if (!info.ok()) {
-    logger().Errorf("获取需要计算Hash的文件出错: path: %v, error: %v", path, info.error());
+    log.Errorf("获取需要计算Hash的文件出错: path: %v, error: %v", path, info.error());
     return info.error();
   }
   if (info->IsDir()) {
-    logger().Errorf("需要计算Hash的文件是目录: %v", path);
+    log.Errorf("需要计算Hash的文件是目录: %v", path);
     return util::Error(util::Format(i18n::Tr("需要计算Hash的文件是目录: %v"), path));
   }
   if (method != model::HashMethodMd5 && method != model::HashMethodSha1) {
-    logger().Errorf("不支持的Hash方法: %v", method);
+    log.Errorf("不支持的Hash方法: %v", method);
     return util::Error(util::Format(i18n::Tr("不支持的Hash方法: %v"), method));
   }
   auto file = localFs_->OpenFile(path, platform::kOpenReadOnly, 0400);
   if (!file.ok()) {
-    logger().Errorf("打开需要计算Hash的文件出错:path:%v, error:%v", path, file.error());
+    log.Errorf("打开需要计算Hash的文件出错:path:%v, error:%v", path, file.error());
     return file.error();
   }
   return ComputeHashOf(ctx, method, *file, info->Size, ioCallback);
@@ -101,7 +98,7 @@ util::Result<model::Hash> hashToolImpl::ComputeHashOf(const util::Context& ctx,
     if (util::Error err = ctx.Err(); !err.ok()) return err;
     auto n = file.Read(buf, sizeof buf);
     if (!n.ok()) {
-      logger().Errorf("计算文件hash时,读取文件出错: path:%v, error:%v", file.Name(), n.error());
+      log.Errorf("计算文件hash时,读取文件出错: path:%v, error:%v", file.Name(), n.error());
       return n.error();
     }
     if (*n == 0) break;
@@ -109,8 +106,8 @@ util::Result<model::Hash> hashToolImpl::ComputeHashOf(const util::Context& ctx,
     total += static_cast<int64_t>(*n);
     if (total > size && !warned) {
       warned = true;  // once per file: a growing file would otherwise log every chunk
-      logger().Warningf("计算文件hash值时,文件信息已改变: path:%v, error:%v", file.Name(),
-                        util::Format("size %v, read %v", size, total));
+      log.Warningf("计算文件hash值时,文件信息已改变: path:%v, error:%v", file.Name(),
+                   util::Format("size %v, read %v", size, total));
     }
     if (ioCallback && size > 0) ioCallback(size, total, static_cast<int64_t>(*n));
   }

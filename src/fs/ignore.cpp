@@ -15,10 +15,7 @@ namespace syncagent::fs {
 
 namespace {
 
-const util::Logger& logger() {
-  static const util::Logger log = util::NewLogger("IgnoreJudge");
-  return log;
-}
+const util::Logger log("IgnoreJudge");
 
 // The reserved device names of Windows; such names cannot exist there, so they are never synced.
 constexpr std::array<std::string_view, 22> kWindowsReserves = {
@@ -101,8 +98,8 @@ ignoreFileJudeImpl::~ignoreFileJudeImpl() = default;
 
 bool ignoreFileJudeImpl::IsIgnored(std::string_view name) const {
   if (isWindowsReserve(name)) {
-    logger().V(10).Debugf("ignore windows reserve name: %v, filename: %v",
-                          name.substr(0, name.find('.')), name);
+    log.V(10).Debugf("ignore windows reserve name: %v, filename: %v",
+                     name.substr(0, name.find('.')), name);
     return true;
   }
   // One pass of the combined automaton answers for every expression. Only a name it matches (or
@@ -112,8 +109,7 @@ bool ignoreFileJudeImpl::IsIgnored(std::string_view name) const {
   if (!all_->Match(name, nullptr, &info) && info.kind == re2::RE2::Set::kNoError) return false;
   for (size_t i = 0; i < ignorePatterns_.size(); ++i) {
     if (re2::RE2::PartialMatch(name, *ignorePatterns_[i])) {
-      logger()
-          .V(isOwnName(name) ? 20 : 10)
+      log.V(isOwnName(name) ? 20 : 10)
           .Debugf("ignore: pattern: %v, filename: %v", Patterns()[i], name);
       return true;
     }

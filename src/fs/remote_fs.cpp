@@ -13,7 +13,7 @@ namespace syncagent::fs {
 
 namespace {
 
-const util::Logger log = util::NewLogger("RemoteFs");
+const util::Logger log("RemoteFs");
 
 constexpr int32_t kListLimit = 1000;
 

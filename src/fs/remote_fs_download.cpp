@@ -16,7 +16,7 @@ namespace syncagent::fs {
 
 namespace {
 
-const util::Logger log = util::NewLogger("RemoteFs");
+const util::Logger log("RemoteFs");
 
 constexpr size_t kCopyBufferSize = 32 * 1024;
 

@@ -10,7 +10,7 @@ namespace syncagent::fs {
 
 namespace {
 
-const util::Logger log = util::NewLogger("RemoteFs");
+const util::Logger log("RemoteFs");
 
 // The upload source seen by the client: counts the bytes read and reports progress after every
 // read without error. Seeking passes through and leaves the count alone.

@@ -24,10 +24,7 @@ namespace syncagent::platform {
 
 namespace {
 
-const util::Logger& logger() {
-  static const util::Logger log = util::NewLogger("DirWatcher");
-  return log;
-}
+const util::Logger log("DirWatcher");
 
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
@@ -139,12 +136,12 @@ void inotifyWatcher::loop() {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      logger().Errorf("poll of the directory watcher failed: %v", util::ErrnoError("poll", errno));
+      log.Errorf("poll of the directory watcher failed: %v", util::ErrnoError("poll", errno));
       return;
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
-      logger().Errorf("the inotify descriptor of %v failed", root_);
+      log.Errorf("the inotify descriptor of %v failed", root_);
       return;
     }
     if ((fds[0].revents & POLLIN) != 0 && !drain()) return;
@@ -159,7 +156,7 @@ bool inotifyWatcher::drain() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return true;
-      logger().Errorf("reading directory events failed: %v", util::ErrnoError("read", errno));
+      log.Errorf("reading directory events failed: %v", util::ErrnoError("read", errno));
       return false;
     }
     for (ssize_t off = 0; off < n && !stopping_;) {
@@ -173,7 +170,7 @@ bool inotifyWatcher::drain() {
 
 void inotifyWatcher::handle(const struct inotify_event& ev) {
   if ((ev.mask & IN_Q_OVERFLOW) != 0) {
-    logger().Warningf("directory event queue overflowed, reporting %v as changed", root_);
+    log.Warningf("directory event queue overflowed, reporting %v as changed", root_);
     emit(WatchOp::kWrite, root_);
     watchTree(root_, Visit::kRecheck);
     return;
@@ -254,14 +251,14 @@ std::optional<bool> inotifyWatcher::addWatch(const std::string& dir) {
     if (err == ENOSPC) {
       // Once per watcher: a huge tree would otherwise log one line per directory.
       if (!warnedNoSpace_) {
-        logger().Warningf(
+        log.Warningf(
             "cannot watch %v and further directories: %v (raise "
             "fs.inotify.max_user_watches)",
             dir, util::ErrnoError("inotify_add_watch", err));
       }
       warnedNoSpace_ = true;
     } else if (err != ENOENT && err != ENOTDIR) {
-      logger().Warningf("cannot watch %v: %v", dir, util::ErrnoError("inotify_add_watch", err));
+      log.Warningf("cannot watch %v: %v", dir, util::ErrnoError("inotify_add_watch", err));
     }
     return std::nullopt;
   }

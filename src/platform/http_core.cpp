@@ -120,7 +120,7 @@ bool Workers::OnWorkerThread() const { return currentPool == this; }
 CoreImpl::CoreImpl(HttpCoreSettings settings, HttpCoreHandler handler, util::Logger logger)
     : settings_(std::move(settings)),
       handler_(std::move(handler)),
-      logger_(std::move(logger)),
+      log_(std::move(logger)),
       cap_(settings_.maxConnections > 0 ? settings_.maxConnections : ConnectionCapFromFileLimit()),
       work_(asio::make_work_guard(ioc_)),
       acceptStrand_(asio::make_strand(ioc_)),
@@ -167,9 +167,9 @@ void CoreImpl::runLoop() {
       ioc_.run();
       return;
     } catch (const std::exception& e) {
-      logger_.Errorf("http event loop: %v", e.what());
+      log_.Errorf("http event loop: %v", e.what());
     } catch (...) {
-      logger_.Errorf("http event loop: unknown exception");
+      log_.Errorf("http event loop: unknown exception");
     }
   }
 }
@@ -252,8 +252,8 @@ void CoreImpl::onAccept(beast::error_code ec, tcp::socket sock) {
     log = mayLog(lastAcceptLog_);
   }
   if (log) {
-    logger_.Warningf("accept: %v (%v)", ec.message(),
-                     evicted ? "closed the longest-waiting connection" : "retrying shortly");
+    log_.Warningf("accept: %v (%v)", ec.message(),
+                  evicted ? "closed the longest-waiting connection" : "retrying shortly");
   }
   retry_.expires_after(evicted ? kRetryAfterEviction : kRetryIdle);
   retry_.async_wait([this](beast::error_code e) {
@@ -295,7 +295,7 @@ void CoreImpl::admit(tcp::socket sock) {
     return;
   }
   // Every connection is busy with a request or a websocket: refuse this one.
-  if (log) logger_.Warningf("too many connections (%v), refusing one", open);
+  if (log) log_.Warningf("too many connections (%v), refusing one", open);
   sock.non_blocking(true, ec);
   sock.write_some(asio::buffer(kBusyReply.data(), kBusyReply.size()), ec);
   sock.shutdown(tcp::socket::shutdown_both, ec);

@@ -286,7 +286,7 @@ class CoreImpl final : public HttpCore {
 
   // For connections.
   const HttpCoreSettings& Settings() const { return settings_; }
-  const util::Logger& Log() const { return logger_; }
+  const util::Logger& Log() const { return log_; }
   const HttpCoreHandler& Handler() const { return handler_; }
   asio::io_context& Context() { return ioc_; }
   // Puts `c` in the waiting list (at its end unless it is there already); false when it must
@@ -308,7 +308,7 @@ class CoreImpl final : public HttpCore {
 
   const HttpCoreSettings settings_;
   const HttpCoreHandler handler_;
-  const util::Logger logger_;
+  const util::Logger log_;
   const size_t cap_;
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

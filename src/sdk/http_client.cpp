@@ -53,16 +53,16 @@ struct Slot {
 
 class HttpClientImpl : public HttpClient, public std::enable_shared_from_this<HttpClientImpl> {
  public:
-  explicit HttpClientImpl(HttpClientOptions o) : options_(std::move(o)) { initCurlOnce(); }
+  explicit HttpClientImpl(HttpClientSettings o) : settings_(std::move(o)) { initCurlOnce(); }
   util::Result<HttpResponse> Do(HttpRequest req) override;
 
-  const HttpClientOptions& options() const { return options_; }
+  const HttpClientSettings& settings() const { return settings_; }
 
   std::unique_ptr<Slot> take() {
     std::lock_guard<std::mutex> lock(mu_);
     auto now = Clock::now();
     std::erase_if(idle_, [&](const std::unique_ptr<Slot>& s) {
-      return now - s->idleSince > options_.IdleConnTimeout;
+      return now - s->idleSince > settings_.IdleConnTimeout;
     });
     if (idle_.empty()) return std::make_unique<Slot>();
     auto s = std::move(idle_.back());
@@ -74,11 +74,11 @@ class HttpClientImpl : public HttpClient, public std::enable_shared_from_this<Ht
     curl_easy_reset(s->easy);
     s->idleSince = Clock::now();
     std::lock_guard<std::mutex> lock(mu_);
-    if (static_cast<int>(idle_.size()) < options_.MaxIdleConns) idle_.push_back(std::move(s));
+    if (static_cast<int>(idle_.size()) < settings_.MaxIdleConns) idle_.push_back(std::move(s));
   }
 
  private:
-  HttpClientOptions options_;
+  HttpClientSettings settings_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Slot>> idle_;  // guarded by mu_
 };
@@ -225,7 +225,7 @@ int Transfer::progressCb(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_
       t->sentKnown_ = true;
       t->sentAt_ = now;
     }
-  } else if (now - t->sentAt_ > t->owner_->options().ResponseHeaderTimeout) {
+  } else if (now - t->sentAt_ > t->owner_->settings().ResponseHeaderTimeout) {
     t->headerTimedOut_ = true;
     return 1;
   }
@@ -234,7 +234,7 @@ int Transfer::progressCb(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_
 
 void Transfer::configure() {
   CURL* e = slot_->easy;
-  const auto& o = owner_->options();
+  const auto& o = owner_->settings();
   curl_easy_setopt(e, CURLOPT_URL, req_.Url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
@@ -431,8 +431,8 @@ std::string HttpResponse::HeaderValue(std::string_view name) const {
   return "";
 }
 
-std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options) {
-  return std::make_shared<HttpClientImpl>(std::move(options));
+std::shared_ptr<HttpClient> NewHttpClient(HttpClientSettings settings) {
+  return std::make_shared<HttpClientImpl>(std::move(settings));
 }
 
 }  // namespace syncagent::sdk

@@ -1,7 +1,7 @@
 // The HTTP client every request of the service client goes through, on libcurl.
 //
 // Proxy settings come from the environment (libcurl's default), TLS certificates are verified, and
-// the time limits of `HttpClientOptions` apply (connect, TLS handshake, response header, TCP
+// the time limits of `HttpClientSettings` apply (connect, TLS handshake, response header, TCP
 // keep-alive, idle connections). Connections are kept and reused: idle transfer slots, each
 // with its own connection cache, wait in a pool for the next request. Request bodies are read
 // from their stream while libcurl sends; the answer body is handed out as a stream that drives
@@ -27,7 +27,7 @@
 
 namespace syncagent::sdk {
 
-struct HttpClientOptions {
+struct HttpClientSettings {
   std::chrono::milliseconds ConnectTimeout{30000};
   std::chrono::milliseconds KeepAlive{30000};
   int MaxIdleConns = 100;
@@ -88,6 +88,6 @@ class HttpClient {
   virtual util::Result<HttpResponse> Do(HttpRequest req) = 0;
 };
 
-std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options = {});
+std::shared_ptr<HttpClient> NewHttpClient(HttpClientSettings settings = {});
 
 }  // namespace syncagent::sdk

@@ -14,10 +14,7 @@ namespace syncagent::sdk {
 
 namespace {
 
-const util::Logger& requestLog() {
-  static const util::Logger log = util::NewLogger("request");
-  return log;
-}
+const util::Logger log("request");
 
 std::string endpointPath(const Session& s) {
   auto u = util::ParseUrl(s.Endpoint);
@@ -76,7 +73,8 @@ util::Error Request::Send() {
   SendHandle(*this);
   UnmarshalMeta(*this);
   UnmarshalResponse(*this);
-  if (httpResponse && httpResponse->Body && !meetServiceErr && !Error.ok()) httpResponse->Body->Close();
+  if (httpResponse && httpResponse->Body && !meetServiceErr && !Error.ok())
+    httpResponse->Body->Close();
   return Error;
 }
 
@@ -258,7 +256,7 @@ void DefaultUnmarshalResponseHandle(Request& r) {
   try {
     r.Response->DecodeJson(nlohmann::json::parse(*body));
   } catch (const nlohmann::json::exception& e) {
-    requestLog().Errorf("json反序列化出错: err: %v, json: %v", e.what(), *body);
+    log.Errorf("json反序列化出错: err: %v, json: %v", e.what(), *body);
     util::Error cause(e.what());
     r.Error = MakeNetworkError("json反序列化出错: " + cause.String(), cause);
   }

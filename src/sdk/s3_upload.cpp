@@ -78,7 +78,7 @@ class S3UploaderImpl : public S3Uploader {
   util::Error attemptBlock(int64_t n);
   util::Error complete();
   util::Result<FileMetadata> createFile();
-  const util::Logger& log() const { return client_->log(); }
+  const util::Logger& Log() const { return client_->Log(); }
 
   util::Context ctx_;
   v3Impl* client_;
@@ -100,9 +100,9 @@ void S3UploaderImpl::checkGivenBlocks() {
   for (int64_t n = 1; n <= count; ++n) {
     auto it = blocks_.find(n);
     if (it == blocks_.end()) {
-      log().Warningf("S3分块块数据遗失: %v", blocksJson(blocks_));
+      Log().Warningf("S3分块块数据遗失: %v", blocksJson(blocks_));
     } else if (it->second.Index != n) {
-      log().Warningf("S3分块数据有误: %v", blocksJson(blocks_));
+      Log().Warningf("S3分块数据有误: %v", blocksJson(blocks_));
     } else {
       continue;
     }
@@ -120,7 +120,7 @@ util::Error S3UploaderImpl::createUpload() {
   util::Error err = r.Send();
   if (err.ok()) err = out.Error();
   if (!err.ok()) {
-    log().Warningf("fail to create multipart upload: %v", err);
+    Log().Warningf("fail to create multipart upload: %v", err);
     return err;
   }
   upload_ = out.Content;
@@ -141,7 +141,7 @@ util::Error S3UploaderImpl::attemptBlock(int64_t n) {
   util::Error err = pr.Send();
   if (err.ok()) err = param.Error();
   if (!err.ok()) {
-    log().Warningf("fail to create se upload part param: %v", err);
+    Log().Warningf("fail to create se upload part param: %v", err);
     return err;
   }
   int64_t blockSize = S3BlockSize(dataSize_);
@@ -159,7 +159,7 @@ util::Error S3UploaderImpl::attemptBlock(int64_t n) {
   for (const auto& h : p.Headers) r.Headers[h.K] = h.V;
   r.Headers["Content-Length"] = std::to_string(length);
   if (auto e = r.Send(); !e.ok()) {
-    log().Warningf("fail to upload s3 block: %v", e);
+    Log().Warningf("fail to upload s3 block: %v", e);
     return e;
   }
   std::string etag;
@@ -174,14 +174,14 @@ util::Error S3UploaderImpl::attemptBlock(int64_t n) {
   if (!found) {
     std::string all;
     for (const auto& [k, v] : r.httpResponse->Header) all += k + ":" + v + " ";
-    log().Warningf("no etag after upload the [%v] s3 block of file %v, all header is: %v", n,
+    Log().Warningf("no etag after upload the [%v] s3 block of file %v, all header is: %v", n,
                    fileName_, all);
     return util::Error("no etag found after uploading a block");
   }
   blocks_[n] = S3BlockInfo{etag, "", n};
   if (onBlock_) {
     if (auto e = onBlock_(upload_.UploadId, n, etag); !e.ok()) {
-      log().Warningf("s3完成上传第[%v]块后, callbackOfBlockFinish返回错误: %v", n, e);
+      Log().Warningf("s3完成上传第[%v]块后, callbackOfBlockFinish返回错误: %v", n, e);
       return util::Error::WithCause(util::Format("s3上传文件时存储信息出错: %v", e), e);
     }
   }
@@ -194,10 +194,10 @@ util::Error S3UploaderImpl::uploadBlock(int64_t n) {
     util::Error err = attemptBlock(n);
     if (err.ok()) return {};
     if (IsCanceled(err)) {
-      log().Infof("取消s3上传: block index: %v, %v", n, err);
+      Log().Infof("取消s3上传: block index: %v, %v", n, err);
       return err;
     }
-    log().Warningf("s3上传失败: 上传第%v块失败: %v", n, err);
+    Log().Warningf("s3上传失败: 上传第%v块失败: %v", n, err);
     last = util::Error::WithCause(util::Format("上传失败: %v", err), err);
   }
   return last;
@@ -221,7 +221,7 @@ util::Error S3UploaderImpl::complete() {
   Response<S3CompleteMultipart> out;
   Request r = client_->NewSignRequest({"POST", "/oss/complete-multipart-upload", Query}, p, &out);
   if (auto err = r.Send(); !err.ok()) {
-    log().Warningf("s3分块上传完成后合并出错: parameter: %v, err:%v", p.Fields.dump(2), err);
+    Log().Warningf("s3分块上传完成后合并出错: parameter: %v, err:%v", p.Fields.dump(2), err);
     return err;
   }
   if (!out.IsOK()) return out.Error();
@@ -229,13 +229,13 @@ util::Error S3UploaderImpl::complete() {
   while (!final.empty() && final.front() == '"') final.erase(0, 1);
   while (!final.empty() && final.back() == '"') final.pop_back();
   if (auto err = VerifyFinalEtag(final, etags); !err.ok()) {
-    log().Errorf("etag 验证失败: %v", err);
+    Log().Errorf("etag 验证失败: %v", err);
     return util::Error::WithCause("etag验证失败", err);
   }
   completed_ = out.Content;
   if (onComplete_) {
     if (auto err = onComplete_(upload_.UploadId); !err.ok()) {
-      log().Errorf("s3上传完成后, callbackOfComplete 返回出错: file:%v, error:%v", fileName_, err);
+      Log().Errorf("s3上传完成后, callbackOfComplete 返回出错: file:%v, error:%v", fileName_, err);
       return util::Error::WithCause(util::Format("合并文件完成后清除本地信息出错: %v", err), err);
     }
   }
@@ -251,10 +251,10 @@ util::Result<FileMetadata> S3UploaderImpl::createFile() {
   Response<FileMetadata> out;
   Request r = client_->NewSignRequest({"POST", "/oss/create-file", Json}, p, &out);
   util::Error err = r.Send();
-  if (!err.ok()) log().Warningf("%v", err);
+  if (!err.ok()) Log().Warningf("%v", err);
   if (err.ok()) err = out.Error();
   if (!err.ok()) {
-    log().Errorf("文件上传到s3完成后,创建文件失败: %v", err);
+    Log().Errorf("文件上传到s3完成后,创建文件失败: %v", err);
     return err;
   }
   return std::move(out.Content);
@@ -271,7 +271,7 @@ util::Result<FileMetadata> S3UploaderImpl::Upload() {
     if (auto err = uploadBlock(n); !err.ok()) return err;
   }
   if (auto err = complete(); !err.ok()) {
-    log().Errorf("s3合并分块失败: %v", err);
+    Log().Errorf("s3合并分块失败: %v", err);
     if (IsCanceled(err)) return err;
     return util::Error::WithCause(util::Format("合并分块失败: %v", err), err);
   }

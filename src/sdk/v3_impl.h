@@ -17,7 +17,7 @@ namespace syncagent::sdk {
 
 class v3Impl : public APIv3 {
  public:
-  explicit v3Impl(Session s) : session_(std::move(s)), log_(util::NewLogger("API-V3")) {}
+  explicit v3Impl(Session s) : session_(std::move(s)), log_(util::Logger("API-V3")) {}
 
   util::Result<std::string> SeverKey() override;
   util::Error Login() override;
@@ -65,7 +65,7 @@ class v3Impl : public APIv3 {
   // A snapshot of the session.
   Session GetSession();
 
-  const util::Logger& log() const { return log_; }
+  const util::Logger& Log() const { return log_; }
 
  private:
   // Sends a request for `Response<C>` and returns its Content with the envelope's verdict.

@@ -50,12 +50,12 @@ struct shellClient {
 
 class fileStatusManagerImpl final : public FileStatusManager {
  public:
-  fileStatusManagerImpl(FileStatusOptions options, util::Logger logger)
-      : options_(std::move(options)), logger_(std::move(logger)) {}
+  fileStatusManagerImpl(FileStatusSettings settings, util::Logger logger)
+      : settings_(std::move(settings)), log_(std::move(logger)) {}
   ~fileStatusManagerImpl() override { Stop(); }
 
   util::Error Start() override {
-    std::string path = options_.socketPath;
+    std::string path = settings_.socketPath;
     if (path.empty()) {
       auto p = platform::PrivateSocketPath(kSocketName);
       if (!p.ok()) return openFailed(p.error());
@@ -150,7 +150,8 @@ class fileStatusManagerImpl final : public FileStatusManager {
       std::lock_guard<std::mutex> lock(dirtyMu_);
       auto it = dirty_.find(root);
       bool anyDirty = it != dirty_.end() && !it->second.empty();
-      if (path == folder.localRootPath) return anyDirty ? fileSyncStatusSyncing : fileSyncStatusSynced;
+      if (path == folder.localRootPath)
+        return anyDirty ? fileSyncStatusSyncing : fileSyncStatusSynced;
       if (anyDirty && it->second.count(rel.String()) > 0) return fileSyncStatusSyncing;
     }
     auto db = folder.folderHelper ? folder.folderHelper->GetDb() : nullptr;
@@ -168,7 +169,7 @@ class fileStatusManagerImpl final : public FileStatusManager {
  private:
   util::Error openFailed(const util::Error& err) {
     std::string text = util::Format("打开pipe失败: %v", err.String());
-    logger_.Errorf("%v", text);
+    log_.Errorf("%v", text);
     return util::Error::WithCause(text, err);
   }
 
@@ -178,13 +179,13 @@ class fileStatusManagerImpl final : public FileStatusManager {
       reapClosed();
       if (!conn.ok()) {
         if (stop_) return;
-        logger_.Errorf("无法接受客户端连接: %v", conn.error());
+        log_.Errorf("无法接受客户端连接: %v", conn.error());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
       if ((*conn)->PeerUid() != ::geteuid()) {
-        logger_.Warningf("refused a file-status client of another user (uid %v)",
-                         static_cast<int64_t>((*conn)->PeerUid()));
+        log_.Warningf("refused a file-status client of another user (uid %v)",
+                      static_cast<int64_t>((*conn)->PeerUid()));
         continue;
       }
       addClient(std::move(*conn));
@@ -222,9 +223,9 @@ class fileStatusManagerImpl final : public FileStatusManager {
     for (;;) {
       auto n = c->conn->Read(chunk, sizeof(chunk));
       if (!n.ok() || *n == 0) {
-        if (!n.ok()) logger_.Errorf("读取shell请求失败: %v", n.error());
+        if (!n.ok()) log_.Errorf("读取shell请求失败: %v", n.error());
         closeClient(c);
-        logger_.Warningf("file-status client service ends");
+        log_.Warningf("file-status client service ends");
         return;
       }
       buff.append(chunk, *n);
@@ -233,9 +234,9 @@ class fileStatusManagerImpl final : public FileStatusManager {
         handleLine(c, std::string_view(buff).substr(start, nl - start));
       }
       buff.erase(0, start);
-      if (buff.size() > options_.maxLineBytes) {
-        logger_.Warningf("file-status request line longer than %v bytes; client closed",
-                         options_.maxLineBytes);
+      if (buff.size() > settings_.maxLineBytes) {
+        log_.Warningf("file-status request line longer than %v bytes; client closed",
+                      settings_.maxLineBytes);
         closeClient(c);
         return;
       }
@@ -246,13 +247,13 @@ class fileStatusManagerImpl final : public FileStatusManager {
     std::string_view line = strip(strip(raw, '\n'), '\r');
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) {
-      logger_.Errorf("windows shell命令错误: %v", line);
+      log_.Errorf("windows shell命令错误: %v", line);
       return;
     }
     std::string_view cmd = line.substr(0, colon);
     std::string_view param = line.substr(colon + 1);
     if (cmd != kFileStatus) {
-      logger_.Errorf("不支持的命令: %v", cmd);
+      log_.Errorf("不支持的命令: %v", cmd);
       return;
     }
     if (hasLineBreak(param)) return;
@@ -271,8 +272,8 @@ class fileStatusManagerImpl final : public FileStatusManager {
         c->queue.pop_front();
       }
       if (line.empty() || line.back() != '\n') line += '\n';
-      if (util::Error err = c->conn->WriteAll(line, options_.sendTimeout); !err.ok()) {
-        logger_.Errorf("写入shell应答失败: reply: %v, err: %v", line, err);
+      if (util::Error err = c->conn->WriteAll(line, settings_.sendTimeout); !err.ok()) {
+        log_.Errorf("写入shell应答失败: reply: %v, err: %v", line, err);
         closeClient(c);
         return;
       }
@@ -285,14 +286,14 @@ class fileStatusManagerImpl final : public FileStatusManager {
     {
       std::lock_guard<std::mutex> lock(c->mu);
       if (c->closed) return;
-      if (c->queue.size() >= options_.maxQueuedLines) {
+      if (c->queue.size() >= settings_.maxQueuedLines) {
         overflow = true;
       } else {
         c->queue.push_back(std::move(line));
       }
     }
     if (overflow) {
-      logger_.Warningf("file-status client does not read; dropped");
+      log_.Warningf("file-status client does not read; dropped");
       closeClient(c);
       return;
     }
@@ -357,8 +358,8 @@ class fileStatusManagerImpl final : public FileStatusManager {
     if (c.writer.joinable() && c.writer.get_id() != std::this_thread::get_id()) c.writer.join();
   }
 
-  FileStatusOptions options_;
-  util::Logger logger_;
+  FileStatusSettings settings_;
+  util::Logger log_;
   std::mutex lifeMu_;  // Start against Stop
   std::unique_ptr<platform::LocalListener> listener_;
   std::thread acceptThread_;
@@ -377,9 +378,9 @@ class fileStatusManagerImpl final : public FileStatusManager {
 
 }  // namespace
 
-std::unique_ptr<FileStatusManager> NewFileStatusManager(FileStatusOptions options,
+std::unique_ptr<FileStatusManager> NewFileStatusManager(FileStatusSettings settings,
                                                         util::Logger logger) {
-  return std::make_unique<fileStatusManagerImpl>(std::move(options), std::move(logger));
+  return std::make_unique<fileStatusManagerImpl>(std::move(settings), std::move(logger));
 }
 
 }  // namespace syncagent::shell

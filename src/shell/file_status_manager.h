@@ -15,6 +15,9 @@
 // line break are never sent. Only the agent's own user may connect (the peer's uid is checked).
 // Thread-safety: every operation may be called from any thread. `Stop` closes the socket and every
 // client and joins their threads; it must not be called from a callback of this server.
+//
+// Names fixed by the extension that connects: the socket file "dovazed.sock", the line verbs
+// above and the status digits 0, 1, 2.
 #pragma once
 
 #include <chrono>
@@ -44,7 +47,7 @@ struct ShellFolder {
   std::shared_ptr<core::FolderHelper> folderHelper;
 };
 
-struct FileStatusOptions {
+struct FileStatusSettings {
   // Where the socket lives; empty: "dovazed.sock" in the user's private runtime directory.
   std::string socketPath;
   size_t maxLineBytes = 64 * 1024;
@@ -75,8 +78,7 @@ class FileStatusManager {
   virtual std::string SocketPath() = 0;
 };
 
-std::unique_ptr<FileStatusManager> NewFileStatusManager(FileStatusOptions options = {},
-                                                        util::Logger logger = util::Logger(
-                                                            "FileStatusManager"));
+std::unique_ptr<FileStatusManager> NewFileStatusManager(
+    FileStatusSettings settings = {}, util::Logger logger = util::Logger("FileStatusManager"));
 
 }  // namespace syncagent::shell

@@ -12,10 +12,7 @@
 namespace syncagent::store {
 namespace {
 
-const util::Logger& commonLog() {
-  static const util::Logger log = util::NewLogger("CommonDB");
-  return log;
-}
+const util::Logger log("CommonDB");
 
 const char* const kLegacyTable = "AUTO_BACKUP_PARAM";
 const char* const kTransferConcurrentKey = "transfer_concurrent";
@@ -62,7 +59,7 @@ std::vector<TableSchema> commonTables() {
 template <class... A>
 util::Error failed(util::FormatAt format, const util::Error& cause, const A&... args) {
   util::Error err = util::Error::WithCause(util::Format(format.format, args..., cause), cause);
-  commonLog().Errorf(format, args..., cause);
+  log.Errorf(format, args..., cause);
   return err;
 }
 
@@ -130,7 +127,7 @@ class commonDbImpl : public CommonDb {
 
   void CloseDb() override {
     if (util::Error err = conn_->Close(); !err.ok()) {
-      commonLog().Warningf("关闭数据库 '%v' 出错: %v", conn_->Path(), err);
+      log.Warningf("关闭数据库 '%v' 出错: %v", conn_->Path(), err);
     }
   }
 
@@ -314,7 +311,8 @@ class commonDbImpl : public CommonDb {
 // Moves the folders of the legacy table into folder_config and drops it.
 util::Error migrateLegacy(Connection& conn) {
   bool legacy = false;
-  if (util::Error err = conn.Run([&](Sql& sql) { legacy = HasTable(sql, kLegacyTable); }); !err.ok()) {
+  if (util::Error err = conn.Run([&](Sql& sql) { legacy = HasTable(sql, kLegacyTable); });
+      !err.ok()) {
     return err;
   }
   if (!legacy) return {};
@@ -327,12 +325,12 @@ util::Error migrateLegacy(Connection& conn) {
         "ifnull(msg,''),'',0,0,ifnull(backup_create_time,0) FROM AUTO_BACKUP_PARAM ORDER BY rowid");
   });
   if (!err.ok()) {
-    commonLog().Errorf("failed to migrate: %v", err);
+    log.Errorf("failed to migrate: %v", err);
     return err;
   }
   err = conn.Run([](Sql& sql) { DropTable(sql, kLegacyTable); });
   if (!err.ok()) {
-    commonLog().Errorf("failed to drop AutoBackupConfig: %v", err);
+    log.Errorf("failed to drop AutoBackupConfig: %v", err);
     return err;
   }
   return {};
@@ -341,10 +339,10 @@ util::Error migrateLegacy(Connection& conn) {
 }  // namespace
 
 util::Result<std::unique_ptr<CommonDb>> NewCommonDb(const std::string& path,
-                                                    const ConnectionOptions& options) {
-  auto conn = Connection::Open(path, options);
+                                                    const ConnectionSettings& settings) {
+  auto conn = Connection::Open(path, settings);
   if (!conn.ok()) {
-    commonLog().Errorf("打开数据库失败: path: %v, error: %v", path, conn.error());
+    log.Errorf("打开数据库失败: path: %v, error: %v", path, conn.error());
     return conn.error();
   }
   util::Error err = (*conn)->Run([](Sql& sql) {
@@ -352,7 +350,7 @@ util::Result<std::unique_ptr<CommonDb>> NewCommonDb(const std::string& path,
   });
   if (err.ok()) err = migrateLegacy(**conn);
   if (!err.ok()) {
-    commonLog().Errorf("初始化数据库失败: %v", err);
+    log.Errorf("初始化数据库失败: %v", err);
     (*conn)->Close();
     return err;
   }
@@ -365,7 +363,7 @@ util::Error MigrantDb(const std::string& oldPath, const std::string& newPath) {
     std::error_code ec;
     bool exists = fs::exists(fs::path(p), ec);
     if (ec) {
-      commonLog().Errorf("failed to stat db file '%v': %v", p, ec.message());
+      log.Errorf("failed to stat db file '%v': %v", p, ec.message());
       return util::Error(util::Format("stat %v: %v", p, ec.message()));
     }
     // Nothing to move, or the new place is already taken.
@@ -373,9 +371,9 @@ util::Error MigrantDb(const std::string& oldPath, const std::string& newPath) {
     if (exists && p == newPath) return {};
   }
   // Open the old file as it is: no journal mode is changed on a file that may stay behind.
-  auto conn = Connection::Open(oldPath, ConnectionOptions{.journalMode = "", .synchronous = ""});
+  auto conn = Connection::Open(oldPath, ConnectionSettings{.journalMode = "", .synchronous = ""});
   if (!conn.ok()) {
-    commonLog().Errorf("打开数据库失败: path: %v, error: %v", oldPath, conn.error());
+    log.Errorf("打开数据库失败: path: %v, error: %v", oldPath, conn.error());
     return conn.error();
   }
   bool legacy = false;
@@ -385,18 +383,18 @@ util::Error MigrantDb(const std::string& oldPath, const std::string& newPath) {
     return err;
   }
   if (legacy) {
-    commonLog().Infof("db has old table 'AutoBackupConfig', ignore migrant");
+    log.Infof("db has old table 'AutoBackupConfig', ignore migrant");
     (*conn)->Close();
     return {};
   }
   if (err = (*conn)->Close(); !err.ok()) {
-    commonLog().Errorf("failed to close db'%v': %v", oldPath, err);
+    log.Errorf("failed to close db'%v': %v", oldPath, err);
     return err;
   }
   std::error_code ec;
   fs::rename(oldPath, newPath, ec);
   if (ec) {
-    commonLog().Errorf("failed to rename db file '%v' -> '%v': %v", oldPath, newPath, ec.message());
+    log.Errorf("failed to rename db file '%v' -> '%v': %v", oldPath, newPath, ec.message());
     return util::Error(util::Format("rename %v %v: %v", oldPath, newPath, ec.message()));
   }
   return {};

@@ -14,7 +14,7 @@
 
 #include "model/path.h"
 #include "model/sync_config.h"
-#include "store/connection_options.h"
+#include "store/connection_settings.h"
 #include "util/error.h"
 
 namespace syncagent::store {
@@ -69,7 +69,7 @@ class CommonDb {
 // the folders of the legacy table "AUTO_BACKUP_PARAM" into "folder_config". A failure after the
 // file was opened closes it again.
 util::Result<std::unique_ptr<CommonDb>> NewCommonDb(const std::string& path,
-                                                    const ConnectionOptions& options = {});
+                                                    const ConnectionSettings& settings = {});
 
 // Moves the common database from its old location to its new one before it is opened: nothing
 // happens when there is no old file or the new one exists; an old file that still has the

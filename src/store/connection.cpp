@@ -53,20 +53,20 @@ Connection::Connection(std::string path, std::unique_ptr<SQLite::Database> db)
 Connection::~Connection() { Close(); }
 
 util::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
-                                                           const ConnectionOptions& options) {
+                                                           const ConnectionSettings& settings) {
   std::unique_ptr<SQLite::Database> db;
   try {
     db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                            options.busyTimeoutMs);
+                                            settings.busyTimeoutMs);
     // Pragmas take no bound parameters; their values come from this program, never from input.
-    if (!options.journalMode.empty()) {
-      SQLite::Statement mode(*db, "PRAGMA journal_mode=" + options.journalMode);
+    if (!settings.journalMode.empty()) {
+      SQLite::Statement mode(*db, "PRAGMA journal_mode=" + settings.journalMode);
       mode.executeStep();
     }
-    if (!options.synchronous.empty()) db->exec("PRAGMA synchronous=" + options.synchronous);
-    if (options.walAutoCheckpointPages > 0) {
+    if (!settings.synchronous.empty()) db->exec("PRAGMA synchronous=" + settings.synchronous);
+    if (settings.walAutoCheckpointPages > 0) {
       SQLite::Statement ckpt(
-          *db, "PRAGMA wal_autocheckpoint=" + std::to_string(options.walAutoCheckpointPages));
+          *db, "PRAGMA wal_autocheckpoint=" + std::to_string(settings.walAutoCheckpointPages));
       ckpt.executeStep();
     }
   } catch (...) {

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/connection_options.h"
+#include "store/connection_settings.h"
 #include "util/error.h"
 
 namespace syncagent::store {
@@ -112,9 +112,9 @@ class Sql {
 
 class Connection {
  public:
-  // Opens (creating when missing) the file at `path` and applies `options`.
+  // Opens (creating when missing) the file at `path` and applies `settings`.
   static util::Result<std::unique_ptr<Connection>> Open(const std::string& path,
-                                                        const ConnectionOptions& options = {});
+                                                        const ConnectionSettings& settings = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

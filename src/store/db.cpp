@@ -11,10 +11,7 @@
 namespace syncagent::store {
 namespace {
 
-const util::Logger& dbLog() {
-  static const util::Logger log = util::NewLogger("DB");
-  return log;
-}
+const util::Logger log("DB");
 
 const char* const kKeyPair = "PRIMARY KEY (source_path, dest_path)";
 
@@ -115,7 +112,7 @@ class dbImpl : public Db {
 
   void CloseDb() override {
     if (util::Error err = conn_->Close(); !err.ok()) {
-      dbLog().Warningf("关闭数据库 '%v' 出错: %v", conn_->Path(), err);
+      log.Warningf("关闭数据库 '%v' 出错: %v", conn_->Path(), err);
     }
   }
 
@@ -184,7 +181,7 @@ class dbImpl : public Db {
 
   util::Error MarkDirtyRecordProcessing(const model::Path& path) override {
     util::Error err = exec("UPDATE dirty SET version=1 WHERE path=?", path.String());
-    if (!err.ok()) dbLog().Errorf("更新dirty出错: path: %v, error: %v", path, err);
+    if (!err.ok()) log.Errorf("更新dirty出错: path: %v, error: %v", path, err);
     return err;
   }
 
@@ -218,7 +215,7 @@ class dbImpl : public Db {
 
   util::Error DelBlacklist(const model::Path& path) override {
     util::Error err = exec("DELETE FROM blacklist WHERE path=?", path.String());
-    if (!err.ok()) dbLog().Errorf("删除黑名单'%v'失败: %v", path, err);
+    if (!err.ok()) log.Errorf("删除黑名单'%v'失败: %v", path, err);
     return err;
   }
 
@@ -236,7 +233,7 @@ class dbImpl : public Db {
 
   util::Error DelJob(const model::Path& path) override {
     util::Error err = exec("DELETE FROM job WHERE path=?", path.String());
-    if (!err.ok()) dbLog().Errorf("删除任务'%v'失败: %v", path, err);
+    if (!err.ok()) log.Errorf("删除任务'%v'失败: %v", path, err);
     return err;
   }
 
@@ -257,7 +254,7 @@ class dbImpl : public Db {
  private:
   // Logs a failure with `format` and passes it on.
   static util::Error logged(util::FormatAt format, util::Error err) {
-    if (!err.ok()) dbLog().Errorf(format, err);
+    if (!err.ok()) log.Errorf(format, err);
     return err;
   }
 
@@ -301,7 +298,7 @@ util::Error dbImpl::ChangeBlacklistToDirtRecords() {
     sql.Exec("DELETE FROM blacklist");
   });
   if (!err.ok()) return logged("将黑名单转为藏文件失败: %v", err);
-  dbLog().Infof("根据黑名单创建了 '%v' dirty record", copied);
+  log.Infof("根据黑名单创建了 '%v' dirty record", copied);
   return {};
 }
 
@@ -348,7 +345,7 @@ util::Result<Upload> dbImpl::GetUpload(const std::string& source, const std::str
 util::Error dbImpl::DelUpload(const std::string& source, const std::string& dest) {
   util::Error err = exec("DELETE FROM upload WHERE source_path=? AND dest_path=?", source, dest);
   if (!err.ok())
-    dbLog().Errorf("删除上传数据记录出错: source_path:%v, dest_path:%v, %v", source, dest, err);
+    log.Errorf("删除上传数据记录出错: source_path:%v, dest_path:%v, %v", source, dest, err);
   return err;
 }
 
@@ -379,7 +376,7 @@ util::Result<Download> dbImpl::GetDownload(const std::string& source, const std:
 util::Error dbImpl::DelDownload(const std::string& source, const std::string& dest) {
   util::Error err = exec("DELETE FROM download WHERE source_path=? AND dest_path=?", source, dest);
   if (!err.ok())
-    dbLog().Errorf("删除下载数据记录出错: source_path:%v, dest_path:%v, %v", source, dest, err);
+    log.Errorf("删除下载数据记录出错: source_path:%v, dest_path:%v, %v", source, dest, err);
   return err;
 }
 
@@ -403,16 +400,17 @@ util::Result<std::vector<S3etag>> dbImpl::GetEtags(const std::string& source,
 util::Error dbImpl::DelEtags(const std::string& source, const std::string& dest) {
   util::Error err = conn_->Run([&](Sql& sql) { DeleteEtags(sql, etagKey(source, dest)); });
   if (!err.ok()) {
-    dbLog().Errorf("删除上传数据记录里的S3 etag出错: source_path:%v, dest_path:%v, %v", source,
-                   dest, err);
+    log.Errorf("删除上传数据记录里的S3 etag出错: source_path:%v, dest_path:%v, %v", source, dest,
+               err);
   }
   return err;
 }
 
-util::Result<std::unique_ptr<Db>> NewDb(const std::string& path, const ConnectionOptions& options) {
-  auto conn = Connection::Open(path, options);
+util::Result<std::unique_ptr<Db>> NewDb(const std::string& path,
+                                        const ConnectionSettings& settings) {
+  auto conn = Connection::Open(path, settings);
   if (!conn.ok()) {
-    dbLog().Errorf("打开数据库失败: path: %v, error: %v", path, conn.error());
+    log.Errorf("打开数据库失败: path: %v, error: %v", path, conn.error());
     return conn.error();
   }
   // On this platform the file is hidden by its name, which begins with a dot; there is no
@@ -421,12 +419,12 @@ util::Result<std::unique_ptr<Db>> NewDb(const std::string& path, const Connectio
   util::Error err = (*conn)->RunInTransaction([&](Sql& sql) { migrated = migrateUnmarked(sql); });
   if (!err.ok()) {
     (*conn)->Close();
-    dbLog().Errorf("failed to migrant db '%v': %v", path, err);
+    log.Errorf("failed to migrant db '%v': %v", path, err);
     return err;
   }
   if (migrated)
-    dbLog().Infof("journal '%v' was written without the mark: its state tables were emptied once",
-                  path);
+    log.Infof("journal '%v' was written without the mark: its state tables were emptied once",
+              path);
   err = (*conn)->RunInTransaction([](Sql& sql) {
     for (const TableSchema& t : journalTables()) EnsureTable(sql, t);
     // Discovery looks records up by directory, by remote id and by inode for every entry.
@@ -440,7 +438,7 @@ util::Result<std::unique_ptr<Db>> NewDb(const std::string& path, const Connectio
   });
   if (!err.ok()) {
     (*conn)->Close();
-    dbLog().Errorf("初始化数据库失败: %v", err);
+    log.Errorf("初始化数据库失败: %v", err);
     return err;
   }
   return std::unique_ptr<Db>(new dbImpl(std::move(*conn)));

@@ -23,7 +23,7 @@
 #include "model/path.h"
 #include "model/resume_records.h"
 #include "model/sync_item.h"
-#include "store/connection_options.h"
+#include "store/connection_settings.h"
 #include "util/error.h"
 
 namespace syncagent::store {
@@ -138,6 +138,6 @@ class Db {
 // Opens (creating when missing) the journal at `path`, completes its tables and marks it; the
 // rows of a marked journal are kept, an unmarked one is migrated first (see above).
 util::Result<std::unique_ptr<Db>> NewDb(const std::string& path,
-                                        const ConnectionOptions& options = {});
+                                        const ConnectionSettings& settings = {});
 
 }  // namespace syncagent::store

@@ -12,10 +12,7 @@
 namespace syncagent::store {
 namespace {
 
-const util::Logger& repoLog() {
-  static const util::Logger log = util::NewLogger("TaskRepo");
-  return log;
-}
+const util::Logger log("TaskRepo");
 
 std::vector<TableSchema> repoTables() {
   std::string t(kText), b(kBigint), i(kInteger), bo(kBool), id(kAutoId);
@@ -222,7 +219,7 @@ class taskRepoImpl : public TaskRepo {
       task.Status = TaskStatusRunning;
     });
     if (!err.ok()) {
-      repoLog().Warningf("failed to take a task: %v", err);
+      log.Warningf("failed to take a task: %v", err);
       return Task{};
     }
     return task;
@@ -308,7 +305,7 @@ class taskRepoImpl : public TaskRepo {
       sql.Exec("DELETE FROM task WHERE path=?", path);
     });
     if (!err.ok()) {
-      repoLog().Errorf("数据库操作失败: %v", err);
+      log.Errorf("数据库操作失败: %v", err);
       return err;
     }
     for (int64_t p : parents) {
@@ -425,7 +422,7 @@ class taskRepoImpl : public TaskRepo {
       BindUpload(st, 2, u.Upload);
       st.exec();
     });
-    if (!err.ok()) repoLog().Errorf("数据库插入上传请求出错: %v", err);
+    if (!err.ok()) log.Errorf("数据库插入上传请求出错: %v", err);
     return err;
   }
 
@@ -437,7 +434,7 @@ class taskRepoImpl : public TaskRepo {
           [](SQLite::Statement& st) { return ReadUpload(st, 0); }, taskId);
     });
     if (!err.ok()) {
-      repoLog().Errorf("查询数据库失败: %v", err);
+      log.Errorf("查询数据库失败: %v", err);
       return err;
     }
     return row.value_or(Upload{});
@@ -445,7 +442,7 @@ class taskRepoImpl : public TaskRepo {
 
   util::Error DelUpload(int64_t taskId) override {
     util::Error err = exec("DELETE FROM upload_task WHERE task_id=?", taskId);
-    if (!err.ok()) repoLog().Errorf("删除上传数据记录出错: task_id:%v, err: %v", taskId, err);
+    if (!err.ok()) log.Errorf("删除上传数据记录出错: task_id:%v, err: %v", taskId, err);
     return err;
   }
 
@@ -453,7 +450,7 @@ class taskRepoImpl : public TaskRepo {
     S3etag row = etag;
     row.UploadId = std::to_string(taskId);
     util::Error err = conn_->Run([&](Sql& sql) { InsertEtag(sql, row); });
-    if (!err.ok()) repoLog().Errorf("数据库插入已上传的S3分块信息出错: %v", err);
+    if (!err.ok()) log.Errorf("数据库插入已上传的S3分块信息出错: %v", err);
     return err;
   }
 
@@ -462,7 +459,7 @@ class taskRepoImpl : public TaskRepo {
     util::Error err =
         conn_->Run([&](Sql& sql) { rows = SelectEtags(sql, std::to_string(taskId)); });
     if (!err.ok()) {
-      repoLog().Errorf("查询数据库失败: %v", err);
+      log.Errorf("查询数据库失败: %v", err);
       return err;
     }
     return rows;
@@ -470,7 +467,7 @@ class taskRepoImpl : public TaskRepo {
 
   util::Error DelEtags(int64_t taskId) override {
     util::Error err = conn_->Run([&](Sql& sql) { DeleteEtags(sql, std::to_string(taskId)); });
-    if (!err.ok()) repoLog().Errorf("删除上传数据记录里的S3 etag出错: task_id:%v, err:%v", taskId, err);
+    if (!err.ok()) log.Errorf("删除上传数据记录里的S3 etag出错: task_id:%v, err:%v", taskId, err);
     return err;
   }
 
@@ -483,7 +480,7 @@ class taskRepoImpl : public TaskRepo {
       BindDownload(st, 2, d.Download);
       st.exec();
     });
-    if (!err.ok()) repoLog().Errorf("数据库插入下载请求出错: %v", err);
+    if (!err.ok()) log.Errorf("数据库插入下载请求出错: %v", err);
     return err;
   }
 
@@ -495,7 +492,7 @@ class taskRepoImpl : public TaskRepo {
           [](SQLite::Statement& st) { return ReadDownload(st, 0); }, taskId);
     });
     if (!err.ok()) {
-      repoLog().Errorf("查询数据库失败: %v", err);
+      log.Errorf("查询数据库失败: %v", err);
       return err;
     }
     return row.value_or(Download{});
@@ -503,7 +500,7 @@ class taskRepoImpl : public TaskRepo {
 
   util::Error DelDownload(int64_t taskId) override {
     util::Error err = exec("DELETE FROM download_task WHERE task_id=?", taskId);
-    if (!err.ok()) repoLog().Errorf("删除下载数据记录出错: task_id: %v, err: %v", taskId, err);
+    if (!err.ok()) log.Errorf("删除下载数据记录出错: task_id: %v, err: %v", taskId, err);
     return err;
   }
 
@@ -511,7 +508,7 @@ class taskRepoImpl : public TaskRepo {
 
   void CloseDb() override {
     if (util::Error err = conn_->Close(); !err.ok()) {
-      repoLog().Warningf("关闭数据库 '%v' 出错: %v", conn_->Path(), err);
+      log.Warningf("关闭数据库 '%v' 出错: %v", conn_->Path(), err);
     }
   }
 
@@ -557,10 +554,10 @@ class taskRepoImpl : public TaskRepo {
 }  // namespace
 
 util::Result<std::unique_ptr<TaskRepo>> NewTaskRepo(const std::string& dbPath,
-                                                    const ConnectionOptions& options) {
-  auto conn = Connection::Open(dbPath, options);
+                                                    const ConnectionSettings& settings) {
+  auto conn = Connection::Open(dbPath, settings);
   if (!conn.ok()) {
-    repoLog().Errorf("打开数据库失败: path: %v, error: %v", dbPath, conn.error());
+    log.Errorf("打开数据库失败: path: %v, error: %v", dbPath, conn.error());
     return conn.error();
   }
   // On this platform a file is hidden by its name (a folder's task file begins with a dot); there
@@ -573,10 +570,8 @@ util::Result<std::unique_ptr<TaskRepo>> NewTaskRepo(const std::string& dbPath,
     sql.Db().exec("CREATE INDEX IF NOT EXISTS idx_task_parent_id ON task (parent_id)");
     sql.Db().exec("CREATE INDEX IF NOT EXISTS idx_task_path ON task (path)");
     sql.Db().exec("CREATE INDEX IF NOT EXISTS idx_task_status ON task (status)");
-    sql.Db().exec(
-        "CREATE INDEX IF NOT EXISTS idx_task_parent_status ON task (parent_id, status)");
-    sql.Db().exec(
-        "CREATE INDEX IF NOT EXISTS idx_task_status_type ON task (status, file_type)");
+    sql.Db().exec("CREATE INDEX IF NOT EXISTS idx_task_parent_status ON task (parent_id, status)");
+    sql.Db().exec("CREATE INDEX IF NOT EXISTS idx_task_status_type ON task (status, file_type)");
   });
   if (!err.ok()) {
     (*conn)->Close();

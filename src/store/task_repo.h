@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "store/connection_options.h"
+#include "store/connection_settings.h"
 #include "store/task_records.h"
 #include "util/error.h"
 
@@ -93,6 +93,6 @@ class TaskRepo {
 
 // Opens (creating when missing) the repository file at `dbPath` and completes its tables.
 util::Result<std::unique_ptr<TaskRepo>> NewTaskRepo(const std::string& dbPath,
-                                                    const ConnectionOptions& options = {});
+                                                    const ConnectionSettings& settings = {});
 
 }  // namespace syncagent::store

@@ -18,29 +18,28 @@ namespace syncagent::sync {
 
 namespace {
 
-const util::Logger log = util::NewLogger("Propagator");
-
 bool endsWithLnk(const std::string& name) {
   return name.size() >= 4 && util::AsciiLower(name.substr(name.size() - 4)) == ".lnk";
 }
 
 class settler {
  public:
-  explicit settler(JobEnv& env) : env_(env) {
+  explicit settler(JobDeps& deps)
+      : deps_(deps), log_(core::FolderLog(*deps_.helper, "Propagator")) {
     // Read once: a directory of many entries would otherwise ask the journal for each.
-    if (auto page = env_.db->GetBlackList(0, std::numeric_limits<int64_t>::max()); page.ok()) {
+    if (auto page = deps_.db->GetBlackList(0, std::numeric_limits<int64_t>::max()); page.ok()) {
       blacklist_.emplace();
       for (const auto& row : page->Rows) blacklist_->insert(row.Path);
     }
   }
 
   void settle(const model::Path& dir) {
-    auto rec = env_.db->GetRecordByPath(dir);
+    auto rec = deps_.db->GetRecordByPath(dir);
     if (!rec.ok() || !rec->IsValid() || !rec->IsDir()) return;
     model::DbFileInfo updated = *rec;
     bool dirty = false;
 
-    auto local = env_.localFs->GetFileInfo(env_.helper->GetLocalAbsPath(dir));
+    auto local = deps_.localFs->GetFileInfo(deps_.helper->GetLocalAbsPath(dir));
     if (!local.ok() || !local->IsDir() || local->Inode != rec->Inode) {
       dirty = true;
     } else if (local->ModTime != rec->LocalModTime) {
@@ -51,7 +50,7 @@ class settler {
       }
     }
 
-    auto remote = env_.remoteFs->GetFileInfo(rec->FileID);
+    auto remote = deps_.remoteFs->GetFileInfo(rec->FileID);
     if (!remote.ok() || !remote->IsDir()) {
       dirty = true;
     } else if (remote->ModTime != rec->RemoteModTime) {
@@ -64,14 +63,14 @@ class settler {
     }
 
     if (!(updated == *rec) && updated.RemoteModTime > 0 && updated.LocalModTime > 0) {
-      if (util::Error err = env_.db->SetRecord(updated); !err.ok()) {
-        log.Errorf("更新目录记录出错: %v: %v", dir, err);
+      if (util::Error err = deps_.db->SetRecord(updated); !err.ok()) {
+        log_.Errorf("更新目录记录出错: %v: %v", dir, err);
       }
     }
     if (dirty) {
-      log.V(2).Debugf("目录有本次同步之外的改变, 下次再检查: %v", dir);
-      if (util::Error err = env_.helper->MarkDirty(dir); !err.ok()) {
-        log.Errorf("记录dirty出错: path: %v, error: %v", dir, err);
+      log_.V(2).Debugf("目录有本次同步之外的改变, 下次再检查: %v", dir);
+      if (util::Error err = deps_.helper->MarkDirty(dir); !err.ok()) {
+        log_.Errorf("记录dirty出错: path: %v, error: %v", dir, err);
       }
     }
   }
@@ -80,13 +79,14 @@ class settler {
   // Names discovery leaves alone never count.
   bool skipped(const model::Path& rel, const std::string& name) {
     return name.empty() || endsWithLnk(name) || fs::DefaultIgnoreFileJudge().IsIgnored(name) ||
-           (blacklist_ ? blacklist_->count(rel.String()) > 0 : env_.helper->IsBlackListFile(rel)) ||
-           env_.helper->IsNoSyncPath(rel);
+           (blacklist_ ? blacklist_->count(rel.String()) > 0
+                       : deps_.helper->IsBlackListFile(rel)) ||
+           deps_.helper->IsNoSyncPath(rel);
   }
 
   // The journal's children of `dir` that take part, by name; empty on a journal error.
   std::optional<std::map<std::string, model::DbFileInfo>> records(const model::Path& dir) {
-    auto list = env_.db->GetFileList(dir);
+    auto list = deps_.db->GetFileList(dir);
     if (!list.ok()) return std::nullopt;
     std::map<std::string, model::DbFileInfo> out;
     for (auto& r : *list) {
@@ -99,7 +99,7 @@ class settler {
   bool localMatches(const model::Path& dir) {
     auto recs = records(dir);
     if (!recs) return false;
-    auto list = env_.localFs->List(env_.ctx, env_.helper->GetLocalAbsPath(dir), nullptr);
+    auto list = deps_.localFs->List(deps_.ctx, deps_.helper->GetLocalAbsPath(dir), nullptr);
     if (!list.ok()) return false;
     size_t seen = 0;
     for (const auto& e : *list) {
@@ -117,9 +117,9 @@ class settler {
   bool remoteMatches(const model::Path& dir, int64_t id) {
     auto recs = records(dir);
     if (!recs) return false;
-    int64_t org = env_.helper->GetRemotePathVerboseInfo().InOrganization.OrganizationId;
-    auto list = org > 0 ? env_.remoteFs->OrganizationFileList(env_.ctx, id, org)
-                        : env_.remoteFs->List(env_.ctx, id, nullptr);
+    int64_t org = deps_.helper->GetRemotePathVerboseInfo().InOrganization.OrganizationId;
+    auto list = org > 0 ? deps_.remoteFs->OrganizationFileList(deps_.ctx, id, org)
+                        : deps_.remoteFs->List(deps_.ctx, id, nullptr);
     if (!list.ok()) return false;
     size_t seen = 0;
     for (const auto& e : *list) {
@@ -135,22 +135,23 @@ class settler {
     return seen == recs->size();
   }
 
-  JobEnv& env_;
+  JobDeps& deps_;
+  util::Logger log_;
   std::optional<std::set<std::string>> blacklist_;
 };
 
 }  // namespace
 
-void SettleDirectories(JobEnv& env, std::vector<model::Path> dirs, int parallel) {
+void SettleDirectories(JobDeps& deps, std::vector<model::Path> dirs, int parallel) {
   // Deepest first: a directory is settled after the directories inside it; the directories of
   // one depth are independent of each other.
   std::map<size_t, std::vector<model::Path>, std::greater<>> byDepth;
   for (auto& d : dirs) byDepth[d.Components().size()].push_back(std::move(d));
-  settler s(env);
+  settler s(deps);
   auto executor = util::NewExecutor(static_cast<unsigned>(std::max(parallel, 1)));
   for (const auto& [depth, level] : byDepth) {
     for (const auto& d : level) {
-      if (env.ctx.Done()) break;
+      if (deps.ctx.Done()) break;
       executor->Execute([&s, d] { s.settle(d); });
     }
     executor->Wait();

@@ -19,6 +19,6 @@
 namespace syncagent::sync {
 
 // Up to `parallel` directories of one depth are settled at once.
-void SettleDirectories(JobEnv& env, std::vector<model::Path> dirs, int parallel);
+void SettleDirectories(JobDeps& deps, std::vector<model::Path> dirs, int parallel);
 
 }  // namespace syncagent::sync

@@ -30,35 +30,35 @@ std::string_view ModeName(DiscoveryMode mode) {
   return "?";
 }
 
-discoveryImp::discoveryImp(std::shared_ptr<WalkEnv> env, model::PathTuple path,
+discoveryImp::discoveryImp(std::shared_ptr<WalkDeps> deps, model::PathTuple path,
                            DiscoveryMode localMode, DiscoveryMode remoteMode,
                            std::optional<model::FileSyncItem> parentSyncItem)
-    : env_(std::move(env)),
+    : deps_(std::move(deps)),
       path_(std::move(path)),
       localMode_(localMode),
       remoteMode_(remoteMode),
       parentSyncItem_(std::move(parentSyncItem)),
-      hashTool_(fs::NewHashTool(env_->localFs)),
-      log_("discovery") {}
+      hashTool_(fs::NewHashTool(deps_->localFs)),
+      log_(core::FolderLog(*deps_->helper, "discovery")) {}
 
-std::unique_ptr<Discovery> NewRootDiscovery(std::shared_ptr<WalkEnv> env) {
+std::unique_ptr<Discovery> NewRootDiscovery(std::shared_ptr<WalkDeps> deps) {
   model::PathTuple root;
-  root.RemotePath = model::RemotePath(model::Path(), env->helper->GetRemoteRootPath().FileID);
-  return std::make_unique<discoveryImp>(std::move(env), std::move(root), DiscoveryMode::kNormal,
+  root.RemotePath = model::RemotePath(model::Path(), deps->helper->GetRemoteRootPath().FileID);
+  return std::make_unique<discoveryImp>(std::move(deps), std::move(root), DiscoveryMode::kNormal,
                                         DiscoveryMode::kNormal, std::nullopt);
 }
 
 void discoveryImp::sendScanMessage(const std::string& text) {
-  if (!env_->sender) return;
-  env_->sender->Send(core::NewMessageEvent(core::EventTypeScanFileMessage,
-                                           env_->helper->GetLocalRootPath().String(), text));
+  if (!deps_->sender) return;
+  deps_->sender->Send(core::NewMessageEvent(core::EventTypeScanFileMessage,
+                                            deps_->helper->GetLocalRootPath().String(), text));
 }
 
 void discoveryImp::Walk() {
   sendScanMessage(util::Format(i18n::Tr("扫描目录: %v"), path_.LocalPath.String()));
   log_.V(5).Debugf("scan - local: %v  <---> remote: %v",
-                   env_->helper->GetLocalAbsPath(path_.LocalPath),
-                   env_->helper->GetRemoteAbsPath(path_.RemotePath).AsPath());
+                   deps_->helper->GetLocalAbsPath(path_.LocalPath),
+                   deps_->helper->GetRemoteAbsPath(path_.RemotePath).AsPath());
   decideModes();
   std::vector<model::RemoteFileInfo> remotes;
   std::vector<model::LocalFileInfo> locals;
@@ -66,8 +66,8 @@ void discoveryImp::Walk() {
   if (!checkRoots() || !listRemote(remotes) || !listLocal(locals) || !listJournal(records)) {
     // The root is never marked dirty itself: what was reported changed is looked at again by a
     // later pass. (Another directory is marked dirty, which brings its walk back.)
-    if (path_.LocalPath.IsEmpty() && !isCanceled() && !env_->phrase->Aborted()) {
-      env_->phrase->RememberChangesBelow(path_.LocalPath);
+    if (path_.LocalPath.IsEmpty() && !isCanceled() && !deps_->phrase->Aborted()) {
+      deps_->phrase->RememberChangesBelow(path_.LocalPath);
     }
     return;
   }
@@ -81,13 +81,13 @@ void discoveryImp::Walk() {
       return;
     }
     walkName(name);
-    if (env_->phrase->Aborted()) return;
+    if (deps_->phrase->Aborted()) return;
     if (!enoughFreeSpace()) return;
   }
 }
 
 void discoveryImp::decideModes() {
-  bool changed = env_->phrase->MayBeInChanged(path_.LocalPath);
+  bool changed = deps_->phrase->MayBeInChanged(path_.LocalPath);
   bool parentChanged = false;
   if (parentSyncItem_) {
     const auto& i = parentSyncItem_->Instruction;
@@ -105,7 +105,7 @@ void discoveryImp::decideModes() {
 
 bool discoveryImp::checkRoots() {
   if (path_.RemotePath.IsEmpty() && !checkRemoteRoot()) return false;
-  if (path_.RemotePath.FileID == env_->helper->GetRemoteRootPath().FileID &&
+  if (path_.RemotePath.FileID == deps_->helper->GetRemoteRootPath().FileID &&
       !checkRemotePermission()) {
     return false;
   }
@@ -113,24 +113,24 @@ bool discoveryImp::checkRoots() {
 }
 
 bool discoveryImp::checkRemoteRoot() {
-  model::RemotePath root = env_->helper->GetRemoteRootPath();
+  model::RemotePath root = deps_->helper->GetRemoteRootPath();
   model::PathStack stack;
   model::FileVerboseInfo verbose;
-  core::RootVerdict v = core::CheckRemoteRoot(*env_->remoteFs, root, log_, &stack, &verbose);
+  core::RootVerdict v = core::CheckRemoteRoot(*deps_->remoteFs, root, log_, &stack, &verbose);
   if (!v.ok()) {
-    env_->phrase->ReportError(v.err);
+    deps_->phrase->ReportError(v.err);
     if (v.lookupFailed) recordDirty(path_.LocalPath);
     return false;
   }
-  env_->helper->SetRemotePathInfo(stack, verbose);
+  deps_->helper->SetRemotePathInfo(stack, verbose);
   return true;
 }
 
 bool discoveryImp::checkRemotePermission() {
   core::RootVerdict v =
-      core::CheckRemoteWritable(*env_->remoteFs, env_->helper->GetRemoteRootPath(), log_);
+      core::CheckRemoteWritable(*deps_->remoteFs, deps_->helper->GetRemoteRootPath(), log_);
   if (!v.ok()) {
-    env_->phrase->ReportError(v.err);
+    deps_->phrase->ReportError(v.err);
     if (v.lookupFailed) recordDirty(path_.LocalPath);
     return false;
   }
@@ -138,10 +138,10 @@ bool discoveryImp::checkRemotePermission() {
 }
 
 bool discoveryImp::checkLocalRoot() {
-  util::Error err =
-      core::CheckLocalRoot(*env_->localFs, env_->helper->GetLocalRootPath(), env_->rootFiles, log_);
+  util::Error err = core::CheckLocalRoot(*deps_->localFs, deps_->helper->GetLocalRootPath(),
+                                         deps_->rootFiles, log_);
   if (!err.ok()) {
-    env_->phrase->ReportError(err);
+    deps_->phrase->ReportError(err);
     return false;
   }
   return true;
@@ -155,24 +155,24 @@ int64_t discoveryImp::RemoteListingId() const {
   // change is listed even when it was queued as unchanged.
   bool listed =
       remoteMode_ == DiscoveryMode::kNormal || (remoteMode_ != DiscoveryMode::kParentNotExist &&
-                                                env_->phrase->MayBeInChanged(path_.LocalPath));
+                                                deps_->phrase->MayBeInChanged(path_.LocalPath));
   return listed ? path_.RemotePath.FileID : 0;
 }
 
 bool discoveryImp::listRemote(std::vector<model::RemoteFileInfo>& out) {
   if (remoteMode_ != DiscoveryMode::kNormal) return true;
-  SYNCAGENT_ASSERT(env_->helper->IsRemotePathFetched(), "云端根目录信息未获取");
-  const util::Context& ctx = env_->phrase->Context();
+  SYNCAGENT_ASSERT(deps_->helper->IsRemotePathFetched(), "云端根目录信息未获取");
+  const util::Context& ctx = deps_->phrase->Context();
   int64_t id = path_.RemotePath.FileID;
-  int64_t org = env_->helper->GetRemotePathVerboseInfo().InOrganization.OrganizationId;
+  int64_t org = deps_->helper->GetRemotePathVerboseInfo().InOrganization.OrganizationId;
   auto progress = [this](const std::string& text) {
     sendScanMessage(util::Format(i18n::Tr("扫描目录: %v"), path_.LocalPath.String()) + " " + text);
   };
   std::optional<RemoteListPrefetch::Listing> ahead;
-  if (env_->prefetch) ahead = env_->prefetch->Take(id);
+  if (deps_->prefetch) ahead = deps_->prefetch->Take(id);
   auto list = ahead     ? std::move(*ahead)
-              : org > 0 ? env_->remoteFs->OrganizationFileList(ctx, id, org)
-                        : env_->remoteFs->List(ctx, id, progress);
+              : org > 0 ? deps_->remoteFs->OrganizationFileList(ctx, id, org)
+                        : deps_->remoteFs->List(ctx, id, progress);
   if (!list.ok()) {
     const util::Error& err = list.error();
     if (fs::IsNoSuchFileError(err)) {
@@ -186,11 +186,11 @@ bool discoveryImp::listRemote(std::vector<model::RemoteFileInfo>& out) {
     } else if (!isCanceled()) {
       log_.Errorf("获取云端目录文件列表出错: path:%v, error:%v", path_.RemotePath.AsPath(), err);
       recordDirty(path_.LocalPath);
-      env_->phrase->ReportError(err);
+      deps_->phrase->ReportError(err);
     }
     return false;
   }
-  model::Path rootPath = env_->helper->GetRemoteRootPath().AsPath();
+  model::Path rootPath = deps_->helper->GetRemoteRootPath().AsPath();
   for (auto& r : *list) {
     model::Path rel = r.Path.StripParentDir(rootPath);
     if (rel.IsEmpty()) {
@@ -206,15 +206,15 @@ bool discoveryImp::listRemote(std::vector<model::RemoteFileInfo>& out) {
 
 bool discoveryImp::listLocal(std::vector<model::LocalFileInfo>& out) {
   if (localMode_ != DiscoveryMode::kNormal) return true;
-  model::Path abs = env_->helper->GetLocalAbsPath(path_.LocalPath);
+  model::Path abs = deps_->helper->GetLocalAbsPath(path_.LocalPath);
   auto progress = [this](const std::string& text) {
     sendScanMessage(util::Format(i18n::Tr("扫描目录: %v"), path_.LocalPath.String()) + " " + text);
   };
-  auto list = env_->localFs->List(env_->phrase->Context(), abs, progress);
+  auto list = deps_->localFs->List(deps_->phrase->Context(), abs, progress);
   if (!list.ok()) {
     if (isCanceled()) {
       recordDirty(path_.LocalPath);
-    } else if (env_->localFs->IsNoSuchFileError(list.error())) {
+    } else if (deps_->localFs->IsNoSuchFileError(list.error())) {
       // Vanished since its parent was listed (moved away mid-pass, unmounted): look again next
       // pass instead of deciding that everything below it was deleted.
       log_.Errorf("本地目录不存在: path:%v, error:%v", abs, list.error());
@@ -225,7 +225,7 @@ bool discoveryImp::listLocal(std::vector<model::LocalFileInfo>& out) {
     }
     return false;
   }
-  model::Path root = env_->helper->GetLocalRootPath();
+  model::Path root = deps_->helper->GetLocalRootPath();
   for (auto& l : *list) {
     if (l.IsValid()) l.Path = l.Path.StripParentDir(root);
   }
@@ -235,7 +235,7 @@ bool discoveryImp::listLocal(std::vector<model::LocalFileInfo>& out) {
 }
 
 bool discoveryImp::listJournal(std::vector<model::DbFileInfo>& out) {
-  auto list = env_->db->GetFileList(path_.OriginPath);
+  auto list = deps_->db->GetFileList(path_.OriginPath);
   if (!list.ok()) {
     log_.Errorf("查询数据库文件列表出错: path: %v, error: %v", path_.OriginPath, list.error());
     recordDirty(path_.LocalPath);
@@ -244,7 +244,7 @@ bool discoveryImp::listJournal(std::vector<model::DbFileInfo>& out) {
   for (const auto& r : *list) {
     if (r.Inode != 0) continue;
     // Still paired in this pass, but no longer trusted for move detection afterwards.
-    if (util::Error err = env_->db->DelRecord(r.Path, false); !err.ok()) {
+    if (util::Error err = deps_->db->DelRecord(r.Path, false); !err.ok()) {
       log_.Errorf("删除inode为0的数据库操作出错: %v", err);
       recordDirty(path_.LocalPath);
       return false;
@@ -277,13 +277,13 @@ void discoveryImp::walkName(PairedName& name) {
 
 bool discoveryImp::skipName(const PairedName& name, const model::PathTuple& child) {
   const FileEntry& e = name.entry;
-  if (localMode_ == DiscoveryMode::kNormal && env_->helper->IsBlackListFile(child.LocalPath)) {
+  if (localMode_ == DiscoveryMode::kNormal && deps_->helper->IsBlackListFile(child.LocalPath)) {
     log_.V(3).Debugf("文件在黑名单里: %v", child.LocalPath);
     return true;
   }
   if (remoteMode_ == DiscoveryMode::kNormal && !child.RemotePath.IsEmpty() &&
       !child.RemotePath.Equal(child.LocalPath) &&
-      env_->helper->IsBlackListFile(child.RemotePath.AsPath())) {
+      deps_->helper->IsBlackListFile(child.RemotePath.AsPath())) {
     log_.V(3).Debugf("云端文件在黑名单里: %v", child.RemotePath.AsPath());
     return true;
   }
@@ -297,7 +297,7 @@ bool discoveryImp::skipName(const PairedName& name, const model::PathTuple& chil
     addToBlacklist(e.local.IsValid() ? child.LocalPath : child.RemotePath.AsPath(), name.twinNote);
     return true;
   }
-  if (env_->helper->IsNoSyncPath(child.LocalPath)) {
+  if (deps_->helper->IsNoSyncPath(child.LocalPath)) {
     log_.V(3).Debugf("该目录被设置为不同步: %v", child.LocalPath);
     return true;
   }
@@ -305,33 +305,33 @@ bool discoveryImp::skipName(const PairedName& name, const model::PathTuple& chil
 }
 
 bool discoveryImp::enoughFreeSpace() {
-  int64_t down = env_->phrase->TotalDownloadSize();
-  int64_t up = env_->phrase->TotalUploadSize();
-  bool first = !env_->remoteQuotaRefreshed;
+  int64_t down = deps_->phrase->TotalDownloadSize();
+  int64_t up = deps_->phrase->TotalUploadSize();
+  bool first = !deps_->remoteQuotaRefreshed;
   // Only a grown total can newly exceed the free space.
-  if (!first && down <= env_->checkedDownload && up <= env_->checkedUpload) return true;
-  env_->checkedDownload = down;
-  env_->checkedUpload = up;
+  if (!first && down <= deps_->checkedDownload && up <= deps_->checkedUpload) return true;
+  deps_->checkedDownload = down;
+  deps_->checkedUpload = up;
   auto unknown = [this](const char* side) {
-    if (!env_->freeSpaceUnknownLogged) log_.Warningf("%v剩余空间未知, 跳过空间检查", side);
-    env_->freeSpaceUnknownLogged = true;
+    if (!deps_->freeSpaceUnknownLogged) log_.Warningf("%v剩余空间未知, 跳过空间检查", side);
+    deps_->freeSpaceUnknownLogged = true;
   };
-  core::SpaceCheck local =
-      core::CheckLocalSpace(*env_->account, env_->helper->GetLocalRootPath().String(), down, log_);
+  core::SpaceCheck local = core::CheckLocalSpace(
+      *deps_->account, deps_->helper->GetLocalRootPath().String(), down, log_);
   if (local.verdict == core::SpaceVerdict::kUnknown) unknown("本地");
   if (local.verdict == core::SpaceVerdict::kShort) {
-    env_->phrase->ReportError(local.err);
+    deps_->phrase->ReportError(local.err);
     return false;
   }
   if (up > 0 || first) {
-    bool force = !env_->remoteQuotaRefreshed &&
-                 path_.RemotePath.FileID == env_->helper->GetRemoteRootPath().FileID;
-    env_->remoteQuotaRefreshed = true;
+    bool force = !deps_->remoteQuotaRefreshed &&
+                 path_.RemotePath.FileID == deps_->helper->GetRemoteRootPath().FileID;
+    deps_->remoteQuotaRefreshed = true;
     core::SpaceCheck remote = core::CheckRemoteSpace(
-        *env_->account, env_->helper->GetRemoteRootPath().FileID, force, up, log_);
+        *deps_->account, deps_->helper->GetRemoteRootPath().FileID, force, up, log_);
     if (remote.verdict == core::SpaceVerdict::kUnknown) unknown("云端");
     if (remote.verdict == core::SpaceVerdict::kShort) {
-      env_->phrase->ReportError(remote.err);
+      deps_->phrase->ReportError(remote.err);
       return false;
     }
   }

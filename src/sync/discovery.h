@@ -63,7 +63,7 @@ struct WalkSettings {
 };
 
 // What every walker of one pass shares.
-struct WalkEnv {
+struct WalkDeps {
   DiscoveryPhrase* phrase = nullptr;
   std::shared_ptr<core::FolderHelper> helper;
   std::shared_ptr<store::Db> db;
@@ -87,7 +87,7 @@ struct WalkEnv {
 
 class discoveryImp final : public Discovery {
  public:
-  discoveryImp(std::shared_ptr<WalkEnv> env, model::PathTuple path, DiscoveryMode localMode,
+  discoveryImp(std::shared_ptr<WalkDeps> deps, model::PathTuple path, DiscoveryMode localMode,
                DiscoveryMode remoteMode, std::optional<model::FileSyncItem> parentSyncItem);
 
   void Walk() override;
@@ -158,7 +158,7 @@ class discoveryImp final : public Discovery {
   void delRecord(const model::Path& path, bool isDir);
 
  private:
-  std::shared_ptr<WalkEnv> env_;
+  std::shared_ptr<WalkDeps> deps_;
   model::PathTuple path_;
   DiscoveryMode localMode_;
   DiscoveryMode remoteMode_;
@@ -169,6 +169,6 @@ class discoveryImp final : public Discovery {
 };
 
 // The root walker of a pass: empty paths and the remote root's id, both sides "normal".
-std::unique_ptr<Discovery> NewRootDiscovery(std::shared_ptr<WalkEnv> env);
+std::unique_ptr<Discovery> NewRootDiscovery(std::shared_ptr<WalkDeps> deps);
 
 }  // namespace syncagent::sync

@@ -77,10 +77,10 @@ void discoveryImp::finalize(FileSyncItem item, const model::PathTuple& tuple,
     }
     bool recursive = descend && param.Recursive;
     model::FileSyncItem copy = recursive ? item : model::FileSyncItem();
-    env_->phrase->AddSyncItem(std::move(item));
+    deps_->phrase->AddSyncItem(std::move(item));
     if (recursive) {
       auto walker = newSubDiscovery(copy, tuple, param.LocalMode, param.RemoteMode);
-      if (walker) env_->phrase->AddDiscoveryJob(std::move(walker));
+      if (walker) deps_->phrase->AddDiscoveryJob(std::move(walker));
     }
   };
   switch (ins) {
@@ -96,7 +96,7 @@ void discoveryImp::finalize(FileSyncItem item, const model::PathTuple& tuple,
     case model::Instruction::Rename:
       if (item.FileID <= 0) return reject("FileID 未设置");
       if (item.RenameTarget.IsEmpty()) return reject("RenameTarget路径设置不能未空");
-      env_->phrase->RemoveDeletedSyncItem(item.FilePath);
+      deps_->phrase->RemoveDeletedSyncItem(item.FilePath);
       return record(true);
     case model::Instruction::New:
       if (item.Direction == model::Direction::Down && item.IsFile() && item.VersionID <= 0) {
@@ -130,50 +130,50 @@ std::unique_ptr<Discovery> discoveryImp::newSubDiscovery(const FileSyncItem& ite
     recordDirty(tuple.LocalPath);
     return nullptr;
   }
-  return std::make_unique<discoveryImp>(env_, std::move(tuple), localMode, remoteMode, item);
+  return std::make_unique<discoveryImp>(deps_, std::move(tuple), localMode, remoteMode, item);
 }
 
 bool discoveryImp::isOpenInExcludeMode(const FileSyncItem& item) {
   if (!item.IsFile() || item.Direction != model::Direction::Down) return false;
-  return env_->localFs->IsOpenInExcludeMode(env_->helper->GetLocalAbsPath(item.FilePath));
+  return deps_->localFs->IsOpenInExcludeMode(deps_->helper->GetLocalAbsPath(item.FilePath));
 }
 
-bool discoveryImp::isCanceled() const { return env_->phrase->Context().Done(); }
+bool discoveryImp::isCanceled() const { return deps_->phrase->Context().Done(); }
 
 void discoveryImp::recordDirty(const model::Path& path) {
   // The root is walked by every pass anyway.
   if (path.IsEmpty()) return;
-  if (util::Error err = env_->helper->MarkDirty(path); !err.ok()) {
+  if (util::Error err = deps_->helper->MarkDirty(path); !err.ok()) {
     log_.Errorf("记录dirty file失败: path: %v, error: %v", path, err);
   }
 }
 
 void discoveryImp::recordWalkFailure(const model::Path& path, const util::Error& err) {
   int tries = 1;
-  if (auto job = env_->db->GetJob(path);
+  if (auto job = deps_->db->GetJob(path);
       job.ok() && job->IsValid() && job->Instruction == kWalkJob) {
     tries = job->TryCount + 1;
   }
-  if (!path.IsEmpty() && tries >= env_->settings.failuresBeforeBlacklist) {
+  if (!path.IsEmpty() && tries >= deps_->settings.failuresBeforeBlacklist) {
     addToBlacklist(path, err.String());
-    (void)env_->db->DelJob(path);
+    (void)deps_->db->DelJob(path);
     return;
   }
   store::Job job{path.String(), kWalkJob, tries, err.String(), util::Clock::Default()->NowUnix()};
-  if (util::Error e = env_->db->SetJob(job); !e.ok()) {
+  if (util::Error e = deps_->db->SetJob(job); !e.ok()) {
     log_.Errorf("保存任务信息失败: path: %v, error: %v", path, e);
   }
   recordDirty(path);
 }
 
 void discoveryImp::clearWalkFailure(const model::Path& path) {
-  auto job = env_->db->GetJob(path);
-  if (job.ok() && job->IsValid() && job->Instruction == kWalkJob) (void)env_->db->DelJob(path);
+  auto job = deps_->db->GetJob(path);
+  if (job.ok() && job->IsValid() && job->Instruction == kWalkJob) (void)deps_->db->DelJob(path);
 }
 
 void discoveryImp::addToBlacklist(const model::Path& path, const std::string& note) {
   store::Blacklist row{path.String(), note, util::Clock::Default()->NowUnix()};
-  if (util::Error err = env_->db->SetBlacklist(row); !err.ok()) {
+  if (util::Error err = deps_->db->SetBlacklist(row); !err.ok()) {
     log_.Errorf("保存黑名单失败: path: %v, error: %v", path, err);
     return;
   }
@@ -181,13 +181,13 @@ void discoveryImp::addToBlacklist(const model::Path& path, const std::string& no
 }
 
 void discoveryImp::delRecord(const model::Path& path, bool isDir) {
-  util::Error err = env_->db->DelRecord(path, isDir);
+  util::Error err = deps_->db->DelRecord(path, isDir);
   if (err.ok()) return;
   std::string text = util::Format(i18n::Tr("删除同步记录时,数据库操作出错: %v"), err.String());
   log_.Errorf("%v", text);
-  if (env_->sender) {
-    env_->sender->Send(core::NewMessageEvent(core::EventTypeScanFileMessage,
-                                             env_->helper->GetLocalRootPath().String(), text));
+  if (deps_->sender) {
+    deps_->sender->Send(core::NewMessageEvent(core::EventTypeScanFileMessage,
+                                              deps_->helper->GetLocalRootPath().String(), text));
   }
 }
 

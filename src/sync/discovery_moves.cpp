@@ -12,7 +12,7 @@ using model::FileSyncItem;
 // unchanged since the record, and the remote copy is unchanged at the old place.
 util::Result<bool> discoveryImp::isValidLocalMove(const model::DbFileInfo& record,
                                                   const model::LocalFileInfo& local) {
-  auto exists = env_->localFs->FileExist(env_->helper->GetLocalAbsPath(record.Path));
+  auto exists = deps_->localFs->FileExist(deps_->helper->GetLocalAbsPath(record.Path));
   if (!exists.ok()) {
     log_.Errorf("查询文件是否存在出错: %v", exists.error());
     return exists.error();
@@ -22,10 +22,11 @@ util::Result<bool> discoveryImp::isValidLocalMove(const model::DbFileInfo& recor
     return false;
   }
   if (local.ModTime != record.LocalModTime || local.FileType != record.FileType ||
-      (!local.IsDir() && local.Size != record.Size) || env_->phrase->IsRemoteRenamed(record.Path)) {
+      (!local.IsDir() && local.Size != record.Size) ||
+      deps_->phrase->IsRemoteRenamed(record.Path)) {
     return false;
   }
-  auto remote = env_->remoteFs->GetFileInfo(record.FileID);
+  auto remote = deps_->remoteFs->GetFileInfo(record.FileID);
   if (!remote.ok()) {
     if (fs::IsNoSuchFileError(remote.error())) {
       log_.Errorf("查询云端文件出错: %v", remote.error());
@@ -34,7 +35,7 @@ util::Result<bool> discoveryImp::isValidLocalMove(const model::DbFileInfo& recor
     return false;
   }
   model::Path expected =
-      env_->helper->GetRemoteAbsPath(model::RemotePath(record.Path, record.FileID)).AsPath();
+      deps_->helper->GetRemoteAbsPath(model::RemotePath(record.Path, record.FileID)).AsPath();
   return remote->Path.Equal(expected) && remote->FileID == record.FileID &&
          (remote->IsDir() || remote->Size == record.Size) &&
          remote->ModTime == record.RemoteModTime;
@@ -45,7 +46,7 @@ util::Result<bool> discoveryImp::isValidLocalMove(const model::DbFileInfo& recor
 util::Result<bool> discoveryImp::isValidRemoteMove(const model::DbFileInfo& record,
                                                    const model::RemoteFileInfo& remote) {
   auto old =
-      env_->remoteFs->GetFileInfoWithRelativePath(env_->helper->GetRemoteRootPath(), record.Path);
+      deps_->remoteFs->GetFileInfoWithRelativePath(deps_->helper->GetRemoteRootPath(), record.Path);
   if (old.ok()) {
     log_.V(3).Debugf("数据库存在inode记录,但云端原文件路径存在文件: %v", record.Path);
     return false;
@@ -55,12 +56,12 @@ util::Result<bool> discoveryImp::isValidRemoteMove(const model::DbFileInfo& reco
     return old.error();
   }
   if (remote.ModTime != record.RemoteModTime || (!remote.IsDir() && remote.Size != record.Size) ||
-      env_->phrase->IsLocalRenamed(record.Path)) {
+      deps_->phrase->IsLocalRenamed(record.Path)) {
     return false;
   }
-  auto local = env_->localFs->GetFileInfo(env_->helper->GetLocalAbsPath(record.Path));
+  auto local = deps_->localFs->GetFileInfo(deps_->helper->GetLocalAbsPath(record.Path));
   if (!local.ok()) {
-    if (env_->localFs->IsNoSuchFileError(local.error())) return false;
+    if (deps_->localFs->IsNoSuchFileError(local.error())) return false;
     log_.Errorf("查询本地文件出错: %v", local.error());
     return local.error();
   }
@@ -81,10 +82,10 @@ bool discoveryImp::adjustSyncedRename(FileSyncItem& item, const model::PathTuple
   switch (dir) {
     case model::Direction::Up:
       item.RenameTargetID = item.ParentFileID;
-      item.FilePath = env_->phrase->AdjustRenameForRemote(tuple.OriginPath);
+      item.FilePath = deps_->phrase->AdjustRenameForRemote(tuple.OriginPath);
       break;
     case model::Direction::Down:
-      item.FilePath = env_->phrase->AdjustRenameForLocal(tuple.OriginPath);
+      item.FilePath = deps_->phrase->AdjustRenameForLocal(tuple.OriginPath);
       break;
     case model::Direction::None:
       util::AssertFail(util::Format("重命名里未处理的操作方向: %v", dir));
@@ -97,9 +98,9 @@ bool discoveryImp::adjustSyncedRename(FileSyncItem& item, const model::PathTuple
     item.FilePath = item.RenameTarget;
   }
   if (dir == model::Direction::Up) {
-    env_->phrase->AddLocalRename(item.FilePath, item.GetFinalName());
+    deps_->phrase->AddLocalRename(item.FilePath, item.GetFinalName());
   } else {
-    env_->phrase->AddRemoteRename(item.FilePath, item.GetFinalName());
+    deps_->phrase->AddRemoteRename(item.FilePath, item.GetFinalName());
   }
   return true;
 }
@@ -107,7 +108,7 @@ bool discoveryImp::adjustSyncedRename(FileSyncItem& item, const model::PathTuple
 // An entry without a record whose journal path differs from where it ends up: a move found for
 // it, or an entry below a moved directory.
 void discoveryImp::adjustUnsyncedRename(FileSyncItem& item, const model::PathTuple& tuple) {
-  env_->phrase->RemoveDeletedSyncItem(tuple.OriginPath);
+  deps_->phrase->RemoveDeletedSyncItem(tuple.OriginPath);
   if (parentSyncItem_) {
     if (item.Instruction == model::Instruction::None ||
         item.Instruction == model::Instruction::UpdateMetadata) {
@@ -120,13 +121,13 @@ void discoveryImp::adjustUnsyncedRename(FileSyncItem& item, const model::PathTup
   }
   switch (item.Direction) {
     case model::Direction::Up:
-      item.FilePath = env_->phrase->AdjustRenameForRemote(tuple.OriginPath);
+      item.FilePath = deps_->phrase->AdjustRenameForRemote(tuple.OriginPath);
       item.RenameTargetID = item.ParentFileID;
-      env_->phrase->AddLocalRename(item.FilePath, item.GetFinalName());
+      deps_->phrase->AddLocalRename(item.FilePath, item.GetFinalName());
       return;
     case model::Direction::Down:
-      item.FilePath = env_->phrase->AdjustRenameForLocal(tuple.OriginPath);
-      env_->phrase->AddRemoteRename(item.FilePath, item.GetFinalName());
+      item.FilePath = deps_->phrase->AdjustRenameForLocal(tuple.OriginPath);
+      deps_->phrase->AddRemoteRename(item.FilePath, item.GetFinalName());
       return;
     case model::Direction::None:
       util::AssertFail(util::Format("重命名里未处理的操作方向: %v", item.Direction));

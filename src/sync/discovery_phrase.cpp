@@ -11,8 +11,6 @@ namespace syncagent::sync {
 
 namespace {
 
-const util::Logger log = util::NewLogger("Discovery");
-
 // `path` or one of its ancestors is a key of `renames`.
 bool renamedWithin(const std::map<model::Path, model::Path>& renames, const model::Path& path) {
   if (renames.empty()) return false;
@@ -45,7 +43,8 @@ discoveryPhraseImpl::discoveryPhraseImpl(util::Context ctx, core::ChangedFiles c
       changedFiles_(std::move(changedFiles)),
       helper_(std::move(helper)),
       sender_(std::move(sender)),
-      localRoot_(helper_->GetLocalRootPath().String()) {}
+      localRoot_(helper_->GetLocalRootPath().String()),
+      log_(util::Logger("Discovery").WithScope(localRoot_)) {}
 
 void discoveryPhraseImpl::Start() {
   while (!ctx_.Done() && !aborted_ && !discoveryJobs_.empty()) {
@@ -83,7 +82,7 @@ void discoveryPhraseImpl::markDirty(const std::set<model::Path>& paths) {
     // The root is walked by every pass anyway.
     if (p.IsEmpty()) continue;
     if (util::Error err = helper_->MarkDirty(p); !err.ok()) {
-      log.Errorf("记录dirty file失败: path: %v, error: %v", p, err);
+      log_.Errorf("记录dirty file失败: path: %v, error: %v", p, err);
     }
   }
 }

@@ -131,6 +131,7 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   std::shared_ptr<core::FolderHelper> helper_;
   std::shared_ptr<core::EventSender> sender_;
   std::string localRoot_;
+  util::Logger log_;
   std::map<model::Path, model::Path> localRenamed_;
   std::map<model::Path, model::Path> remoteRenamed_;
   std::deque<std::unique_ptr<Discovery>> discoveryJobs_;

@@ -60,11 +60,11 @@ std::optional<model::Hash> discoveryImp::computeLocalFileHash(const FileSyncItem
     int percent = size <= 0 ? 100 : static_cast<int>(done * 100 / size);
     if (percent == last) return;
     last = percent;
-    env_->phrase->HashProgressOfSyncItem(item.FilePath, percent);
+    deps_->phrase->HashProgressOfSyncItem(item.FilePath, percent);
   };
-  if (item.Size == 0) env_->phrase->HashProgressOfSyncItem(item.FilePath, 100);
-  auto h = hashTool_->ComputeHash(env_->phrase->Context(), env_->hashMethod,
-                                  env_->helper->GetLocalAbsPath(item.FilePath), progress);
+  if (item.Size == 0) deps_->phrase->HashProgressOfSyncItem(item.FilePath, 100);
+  auto h = hashTool_->ComputeHash(deps_->phrase->Context(), deps_->hashMethod,
+                                  deps_->helper->GetLocalAbsPath(item.FilePath), progress);
   if (!h.ok()) {
     log_.Errorf("计算文件hash值出错: file: %v, error: %v", item.FilePath, h.error());
     recordDirty(item.FilePath);
@@ -106,7 +106,7 @@ std::optional<Instruction> discoveryImp::decideSyncedLocal(FileSyncItem& item,
     return model::Instruction::ChangeType;
   }
   if (localMode_ == DiscoveryMode::kParentNotChanged) return model::Instruction::None;
-  if (env_->phrase->IsLocalRenamed(tuple.OriginPath)) {
+  if (deps_->phrase->IsLocalRenamed(tuple.OriginPath)) {
     log_.V(3).Debugf("目录已经重命名: %v", tuple.OriginPath);
     return std::nullopt;
   }
@@ -127,7 +127,7 @@ std::optional<Instruction> discoveryImp::decideSyncedRemote(const FileEntry& ent
   }
   if (remote.IsValid()) return model::Instruction::ChangeType;
   if (remoteMode_ == DiscoveryMode::kParentNotChanged) return model::Instruction::None;
-  if (env_->phrase->IsRemoteRenamed(tuple.OriginPath)) {
+  if (deps_->phrase->IsRemoteRenamed(tuple.OriginPath)) {
     log_.V(3).Debugf("云端目录已经重命名: %v", tuple.OriginPath);
     return std::nullopt;
   }
@@ -226,7 +226,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
     TakeLocal(item, entry.local);
     L = model::Instruction::New;
     if (entry.local.Inode != 0) {
-      auto rec = env_->db->GetRecordByInode(entry.local.Inode);
+      auto rec = deps_->db->GetRecordByInode(entry.local.Inode);
       if (!rec.ok()) {
         log_.Errorf("通过inode查找文件时,数据库操作出错: %v", rec.error());
         recordDirty(tuple.LocalPath);
@@ -275,7 +275,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
   model::DbFileInfo movedRemote;
   if (entry.remote.IsValid()) {
     R = model::Instruction::New;
-    auto rec = env_->db->GetRecordByFileID(entry.remote.FileID);
+    auto rec = deps_->db->GetRecordByFileID(entry.remote.FileID);
     if (!rec.ok()) {
       log_.Errorf("通过inode查找文件时,数据库操作出错: %v", rec.error());
       recordDirty(tuple.LocalPath);

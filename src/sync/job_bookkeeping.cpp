@@ -43,7 +43,7 @@ void syncItemJobImpl::prepareJobInfo() {
   const model::Path& path = item_.GetFinalName();
   store::Job fresh{path.String(), std::string(model::ToString(item_.Instruction)), 0, "",
                    util::Clock::Default()->NowUnix()};
-  auto stored = env_->db->GetJob(path);
+  auto stored = deps_->db->GetJob(path);
   if (!stored.ok()) {
     log_.Errorf("查询job '%v' 信息失败: %v", path, stored.error());
     jobRecord_ = fresh;
@@ -65,14 +65,14 @@ void syncItemJobImpl::storeSyncLog() {
   row.Path = item_.FilePath.String();
   row.Msg = item_.Err.ok() ? "" : item_.Err.String();
   if (item_.Instruction == model::Instruction::Conflict) row.Msg = "文件冲突 " + row.Msg;
-  row.SyncMode = model::Int(env_->helper->GetSyncMode());
+  row.SyncMode = model::Int(deps_->helper->GetSyncMode());
   row.FileType = item_.FileType;
-  if (env_->commonDb) {
-    if (util::Error err = env_->commonDb->SetSyncLog(row); !err.ok()) {
+  if (deps_->commonDb) {
+    if (util::Error err = deps_->commonDb->SetSyncLog(row); !err.ok()) {
       log_.Errorf("保存同步日志失败: path: %v, error: %v", row.Path, err);
     }
   }
-  if (env_->sender) env_->sender->Send(core::NewSyncLogEvent(row));
+  if (deps_->sender) deps_->sender->Send(core::NewSyncLogEvent(row));
 }
 
 util::Error syncItemJobImpl::buildRecord(model::DbFileInfo& r) const {
@@ -115,7 +115,7 @@ util::Error syncItemJobImpl::buildRecord(model::DbFileInfo& r) const {
 util::Error syncItemJobImpl::writeRecord() {
   model::DbFileInfo r;
   if (util::Error err = buildRecord(r); !err.ok()) return err;
-  if (util::Error err = env_->db->SetRecord(r); !err.ok()) {
+  if (util::Error err = deps_->db->SetRecord(r); !err.ok()) {
     log_.Errorf("保存同步记录出错: %v: %v", r.Path, err);
     return err;
   }
@@ -123,21 +123,21 @@ util::Error syncItemJobImpl::writeRecord() {
 }
 
 void syncItemJobImpl::delRecord(const model::Path& path, bool recursive) {
-  if (util::Error err = env_->db->DelRecord(path, recursive); !err.ok()) {
+  if (util::Error err = deps_->db->DelRecord(path, recursive); !err.ok()) {
     log_.Errorf("删除记录出错: %v", err);
   }
 }
 
 void syncItemJobImpl::addDirtyRecord(const model::Path& path) {
   if (path.IsEmpty()) return;
-  if (util::Error err = env_->db->SetDirtyRecord(path); !err.ok()) {
+  if (util::Error err = deps_->db->SetDirtyRecord(path); !err.ok()) {
     log_.Errorf("记录dirty出错: path: %v, error: %v", path, err);
   }
 }
 
 void syncItemJobImpl::delDirtyRecord(const model::Path& path) {
-  if (env_->dirtyAtStart.count(path) == 0) return;
-  if (util::Error err = env_->db->DelProcessingDirtyRecord(path); !err.ok()) {
+  if (deps_->dirtyAtStart.count(path) == 0) return;
+  if (util::Error err = deps_->db->DelProcessingDirtyRecord(path); !err.ok()) {
     log_.Errorf("删除dirty出错: path: %v, error: %v", path, err);
   }
 }
@@ -166,7 +166,7 @@ void syncItemJobImpl::storeRecord() {
     return;
   }
   if (ins == model::Instruction::New || ins == model::Instruction::Update) {
-    env_->engine->MarkNeedRescan();
+    deps_->engine->MarkNeedRescan();
   }
   if (recorded) {
     // The old record goes first: a directory's rows below it when it moved or changed type.
@@ -174,7 +174,7 @@ void syncItemJobImpl::storeRecord() {
                    (ins == model::Instruction::Rename && item_.IsDir());
     // A record at the same path is replaced by the new one anyway.
     if (subtree || !(item_.FilePath == record.Path)) delRecord(item_.FilePath, subtree);
-    if (util::Error err = env_->db->SetRecord(record); !err.ok()) {
+    if (util::Error err = deps_->db->SetRecord(record); !err.ok()) {
       log_.Errorf("保存同步记录出错: %v: %v", record.Path, err);
     }
   } else if (ins == model::Instruction::Delete) {
@@ -191,7 +191,7 @@ void syncItemJobImpl::storeRecord() {
 void syncItemJobImpl::blacklist(const model::Path& path, const std::string& note) {
   if (path.IsEmpty()) return;
   store::Blacklist row{path.String(), note, util::Clock::Default()->NowUnix()};
-  if (util::Error err = env_->db->SetBlacklist(row); !err.ok()) {
+  if (util::Error err = deps_->db->SetBlacklist(row); !err.ok()) {
     log_.Errorf("增加黑名单 '%v' 失败: %v", path, err);
     return;
   }
@@ -204,10 +204,10 @@ void syncItemJobImpl::storeJobRow(bool success) {
     // Without a retry row the path has not failed before, and a blacklisted path is never
     // decided: there is nothing to remove.
     if (!jobRowStored_) return;
-    if (util::Error err = env_->db->DelJob(key); !err.ok()) {
+    if (util::Error err = deps_->db->DelJob(key); !err.ok()) {
       log_.Errorf("删除任务记录 '%v' 失败: %v", key, err);
     }
-    if (util::Error err = env_->db->DelBlacklist(key); !err.ok()) {
+    if (util::Error err = deps_->db->DelBlacklist(key); !err.ok()) {
       log_.Errorf("删除黑名单记录 '%v' 失败: %v", key, err);
     }
     return;
@@ -216,8 +216,8 @@ void syncItemJobImpl::storeJobRow(bool success) {
   jobRecord_.LastError = item_.Err.String();
   bool permission = fs::IsNoPermissionError(item_.Err);
   bool network = fs::IsNetworkError(item_.Err);
-  if (permission || (!network && jobRecord_.TryCount >= env_->settings.failuresBeforeBlacklist)) {
-    if (util::Error err = env_->db->DelJob(key); !err.ok()) {
+  if (permission || (!network && jobRecord_.TryCount >= deps_->settings.failuresBeforeBlacklist)) {
+    if (util::Error err = deps_->db->DelJob(key); !err.ok()) {
       log_.Errorf("删除任务记录 '%v' 失败: %v", key, err);
     }
     blacklist(key, jobRecord_.LastError);
@@ -227,7 +227,7 @@ void syncItemJobImpl::storeJobRow(bool success) {
     }
     return;
   }
-  if (util::Error err = env_->db->SetJob(jobRecord_); !err.ok()) {
+  if (util::Error err = deps_->db->SetJob(jobRecord_); !err.ok()) {
     log_.Errorf("保存任务记录 '%v' 失败: %v", key, err);
   }
 }
@@ -237,7 +237,7 @@ fs::UploadCallbacks syncItemJobImpl::uploadCallbacks(
     std::function<void(int64_t, int64_t, int64_t)> io) {
   fs::UploadCallbacks cbs;
   cbs.callbackIO = std::move(io);
-  auto db = env_->db;
+  auto db = deps_->db;
   std::string digest = item_.Hash.Digest();
   int64_t size = item_.Size;
   cbs.s3Storage.resumeLast = [db, absLocal, dest]() -> util::Result<fs::UploadResume> {
@@ -286,7 +286,7 @@ fs::DownloadCallbacks syncItemJobImpl::downloadCallbacks(
     std::function<void(int64_t, int64_t, int64_t)> io) {
   fs::DownloadCallbacks cbs;
   cbs.callbackIO = std::move(io);
-  auto db = env_->db;
+  auto db = deps_->db;
   std::string digest = item_.Hash.Digest();
   int64_t size = item_.Size;
   // Progress is saved every few MiB, so a file smaller than that never has a saved row to read

@@ -29,7 +29,7 @@ util::Error syncItemJobImpl::checkLocalUnchanged(const model::Path& rel,
                                                  const model::LocalFileInfo& now) {
   // What was synchronised last is the journal row; discovery's own reading of the local entry
   // (inode, time) is in the item.
-  auto record = env_->db->GetRecordByPath(item_.OriginPath.IsEmpty() ? rel : item_.OriginPath);
+  auto record = deps_->db->GetRecordByPath(item_.OriginPath.IsEmpty() ? rel : item_.OriginPath);
   model::DbFileInfo expect;
   if (record.ok() && record->IsValid()) {
     expect = *record;
@@ -48,16 +48,16 @@ util::Error syncItemJobImpl::checkLocalUnchanged(const model::Path& rel,
 }
 
 void syncItemJobImpl::createLocalDirectory() {
-  model::Path abs = env_->helper->GetLocalAbsPath(item_.FilePath);
+  model::Path abs = deps_->helper->GetLocalAbsPath(item_.FilePath);
   if (deleteExistItem_ && !clearOldLocalEntry()) return;
-  if (util::Error err = env_->localFs->Mkdir(abs); !err.ok()) {
+  if (util::Error err = deps_->localFs->Mkdir(abs); !err.ok()) {
     // A directory that appeared meanwhile holds no content of its own to lose: it is used.
-    auto info = env_->localFs->GetFileInfo(abs);
+    auto info = deps_->localFs->GetFileInfo(abs);
     if (!info.ok() || !info->IsDir()) {
       return fail(util::Error::WithCause(util::Format(i18n::Tr("无法创建本地目录: %v"), err), err));
     }
   }
-  auto info = env_->localFs->GetFileInfo(abs);
+  auto info = deps_->localFs->GetFileInfo(abs);
   if (!info.ok() || !info->IsDir()) {
     util::Error err = info.ok() ? util::Error("not a directory") : info.error();
     log_.Errorf("创建本地目录后,获取文件信息出错: %v, error: %v", abs, err);
@@ -72,10 +72,10 @@ void syncItemJobImpl::createLocalDirectory() {
 }
 
 bool syncItemJobImpl::clearOldLocalEntry() {
-  model::Path abs = env_->helper->GetLocalAbsPath(item_.FilePath);
-  auto info = env_->localFs->GetFileInfo(abs);
+  model::Path abs = deps_->helper->GetLocalAbsPath(item_.FilePath);
+  auto info = deps_->localFs->GetFileInfo(abs);
   if (!info.ok()) {
-    if (env_->localFs->IsNoSuchFileError(info.error())) return true;
+    if (deps_->localFs->IsNoSuchFileError(info.error())) return true;
     fail(info.error());
     return false;
   }
@@ -91,22 +91,22 @@ bool syncItemJobImpl::clearOldLocalEntry() {
     }
     return true;
   }
-  TreeRemoval r = RemoveSyncedTree(env_->ctx, *env_->localFs, *env_->db,
-                                   env_->helper->GetLocalRootPath(), item_.FilePath);
+  TreeRemoval r = RemoveSyncedTree(deps_->ctx, *deps_->localFs, *deps_->db,
+                                   deps_->helper->GetLocalRootPath(), item_.FilePath, log_);
   if (!r.err.ok()) {
     fail(r.err);
     return false;
   }
   if (r.removedAll) return true;
   // What changed or is new locally inside the old directory is kept as a conflict copy.
-  std::string suffix = ConflictSuffix(env_->settings.now());
+  std::string suffix = ConflictSuffix(deps_->settings.now());
   model::Path aside;
   auto moved = fs::MoveAside(
-      *env_->localFs, abs,
+      *deps_->localFs, abs,
       [&](int attempt) {
         aside = item_.FilePath.Parent().NewChild(
             ConflictName(item_.FilePath.GetFileName().String(), true, suffix, attempt + 1));
-        return env_->helper->GetLocalAbsPath(aside);
+        return deps_->helper->GetLocalAbsPath(aside);
       },
       kConflictNameTries);
   if (!moved.ok()) {
@@ -114,27 +114,27 @@ bool syncItemJobImpl::clearOldLocalEntry() {
     return false;
   }
   log_.Warningf("本地目录中有未同步的内容, 改名保留: %v -> %v", item_.FilePath, aside);
-  env_->engine->AddSelfTouchedFile(aside);
+  deps_->engine->AddSelfTouchedFile(aside);
   addDirtyRecord(aside);
   return true;
 }
 
 void syncItemJobImpl::download() {
-  model::Path abs = env_->helper->GetLocalAbsPath(item_.FilePath);
+  model::Path abs = deps_->helper->GetLocalAbsPath(item_.FilePath);
   // The finished download waits under its temporary name until it is checked into place.
   model::Path done = model::NewPath(fs::DownloadTempPath(abs.String()));
   model::RemotePath source(item_.FilePath, item_.FileID, item_.VersionID);
   core::Progressbar bar(item_.FilePath.String(), model::Direction::Down, util::NewSpeedometer(),
                         [this](int percent, int64_t speed) {
-                          env_->host->Progress(item_.FilePath.String(), model::Direction::Down,
-                                               percent, speed);
+                          deps_->host->Progress(item_.FilePath.String(), model::Direction::Down,
+                                                percent, speed);
                         });
-  util::Context ctx = env_->ctx;
+  util::Context ctx = deps_->ctx;
   fs::Translator translator = [ctx](util::Reader& from, util::Writer& to) {
     fs::cancelableReader reader(ctx, from);
     return fs::CopyTranslator(reader, to);
   };
-  util::Error err = env_->remoteFs->Download(
+  util::Error err = deps_->remoteFs->Download(
       ctx, source, item_.Size, done.String(), translator,
       downloadCallbacks(item_.FilePath.String(), abs.String(), bar.IOCallback()));
   if (!err.ok()) {
@@ -142,27 +142,27 @@ void syncItemJobImpl::download() {
     return fail(err);
   }
   auto discard = [&](util::Error why) {
-    if (util::Error e = env_->localFs->Remove(done); !e.ok()) {
+    if (util::Error e = deps_->localFs->Remove(done); !e.ok()) {
       log_.Warningf("删除下载的临时文件失败: %v: %v", done, e);
     }
     fail(std::move(why));
   };
   if (deleteExistItem_ && !clearOldLocalEntry()) return discard(item_.Err);
-  env_->engine->AddSelfTouchedFile(item_.FilePath);
+  deps_->engine->AddSelfTouchedFile(item_.FilePath);
   if (item_.Instruction == model::Instruction::Update) {
     // Replacing the local file: it must still be the synchronised one.
-    auto now = env_->localFs->GetFileInfo(abs);
+    auto now = deps_->localFs->GetFileInfo(abs);
     if (!now.ok()) return discard(now.error());
     if (util::Error e = checkLocalUnchanged(item_.FilePath, *now); !e.ok()) return discard(e);
-    if (util::Error e = env_->localFs->Move(done, abs); !e.ok()) return discard(e);
-  } else if (util::Error e = env_->localFs->MoveNoReplace(done, abs); !e.ok()) {
+    if (util::Error e = deps_->localFs->Move(done, abs); !e.ok()) return discard(e);
+  } else if (util::Error e = deps_->localFs->MoveNoReplace(done, abs); !e.ok()) {
     if (platform::IsExist(e)) {
       log_.Warningf("下载完成时本地已有同名文件, 需要重新同步: %v", item_.FilePath);
       return discard(changedError(item_.FilePath));
     }
     return discard(e);
   }
-  auto info = env_->localFs->GetFileInfo(abs);
+  auto info = deps_->localFs->GetFileInfo(abs);
   if (!info.ok()) {
     log_.Errorf("下文件后,获取文件信息出错: %v, error: %v", abs, info.error());
     return fail(info.error());
@@ -175,10 +175,10 @@ void syncItemJobImpl::download() {
 }
 
 void syncItemJobImpl::removeLocal() {
-  model::Path abs = env_->helper->GetLocalAbsPath(item_.FilePath);
-  auto info = env_->localFs->GetFileInfo(abs);
+  model::Path abs = deps_->helper->GetLocalAbsPath(item_.FilePath);
+  auto info = deps_->localFs->GetFileInfo(abs);
   if (!info.ok()) {
-    if (env_->localFs->IsNoSuchFileError(info.error())) {
+    if (deps_->localFs->IsNoSuchFileError(info.error())) {
       log_.Infof("删除本地文件/目录前,目标对象已经不存在: %v", item_.FilePath);
       return succeed();
     }
@@ -202,8 +202,8 @@ void syncItemJobImpl::removeLocal() {
     log_.Infof("成功删除本地文件/目录: %v", item_.FilePath);
     return succeed();
   }
-  TreeRemoval r = RemoveSyncedTree(env_->ctx, *env_->localFs, *env_->db,
-                                   env_->helper->GetLocalRootPath(), item_.FilePath);
+  TreeRemoval r = RemoveSyncedTree(deps_->ctx, *deps_->localFs, *deps_->db,
+                                   deps_->helper->GetLocalRootPath(), item_.FilePath, log_);
   if (!r.err.ok()) {
     log_.Errorf("删除本地目录失败: %v: %v", abs, r.err);
     return fail(util::Error::WithCause(
@@ -222,23 +222,23 @@ void syncItemJobImpl::removeLocal() {
 }
 
 void syncItemJobImpl::localMove() {
-  model::Path src = env_->host->AdjustRenameForLocal(item_.FilePath);
+  model::Path src = deps_->host->AdjustRenameForLocal(item_.FilePath);
   if (src == item_.RenameTarget) {
     log_.V(2).Debugf("父目录已经移动: %v -> %v", src, item_.RenameTarget);
-    env_->host->AddLocalRename(src, item_.RenameTarget);
+    deps_->host->AddLocalRename(src, item_.RenameTarget);
     return succeed();
   }
-  model::Path from = env_->helper->GetLocalAbsPath(src);
-  model::Path to = env_->helper->GetLocalAbsPath(item_.RenameTarget);
-  auto before = env_->localFs->GetFileInfo(from);
+  model::Path from = deps_->helper->GetLocalAbsPath(src);
+  model::Path to = deps_->helper->GetLocalAbsPath(item_.RenameTarget);
+  auto before = deps_->localFs->GetFileInfo(from);
   if (!before.ok()) return fail(before.error());
   if (util::Error err = checkLocalUnchanged(src, *before); !err.ok()) return fail(err);
-  if (util::Error err = env_->localFs->MoveNoReplace(from, to); !err.ok()) {
+  if (util::Error err = deps_->localFs->MoveNoReplace(from, to); !err.ok()) {
     log_.Errorf("本地移动目录/文件失败: %v -> %v , error: %v", src, item_.RenameTarget, err);
     return fail(err);
   }
-  env_->host->AddLocalRename(src, item_.RenameTarget);
-  auto after = env_->localFs->GetFileInfo(to);
+  deps_->host->AddLocalRename(src, item_.RenameTarget);
+  auto after = deps_->localFs->GetFileInfo(to);
   if (!after.ok()) {
     log_.Errorf("本地移动成功,但获取文件: %v, error: %v", item_.RenameTarget, after.error());
     return fail(after.error());
@@ -254,8 +254,8 @@ void syncItemJobImpl::localMove() {
 }
 
 void syncItemJobImpl::conflict() {
-  model::Path abs = env_->helper->GetLocalAbsPath(item_.FilePath);
-  auto info = env_->localFs->GetFileInfo(abs);
+  model::Path abs = deps_->helper->GetLocalAbsPath(item_.FilePath);
+  auto info = deps_->localFs->GetFileInfo(abs);
   if (!info.ok()) {
     log_.Errorf("处理冲突文件前, 获取目标对象信息出错: %v", info.error());
     addDirtyRecord(item_.FilePath);
@@ -267,28 +267,28 @@ void syncItemJobImpl::conflict() {
     log_.Errorf("未处理的direction: %v", item_.Direction);
     return fail(util::Error(util::Format("未处理的direction: %v", item_.Direction)));
   }
-  std::string suffix = ConflictSuffix(env_->settings.now());
+  std::string suffix = ConflictSuffix(deps_->settings.now());
   std::string name = item_.FilePath.GetFileName().String();
   bool isDir = down ? info->IsDir() : item_.IsDir();
   util::Error err;
   model::Path aside;
   if (down) {
     auto moved = fs::MoveAside(
-        *env_->localFs, abs,
+        *deps_->localFs, abs,
         [&](int attempt) {
           aside = item_.FilePath.Parent().NewChild(ConflictName(name, isDir, suffix, attempt + 1));
-          env_->engine->AddSelfTouchedFile(item_.FilePath);
-          env_->engine->AddSelfTouchedFile(aside);
-          return env_->helper->GetLocalAbsPath(aside);
+          deps_->engine->AddSelfTouchedFile(item_.FilePath);
+          deps_->engine->AddSelfTouchedFile(aside);
+          return deps_->helper->GetLocalAbsPath(aside);
         },
         kConflictNameTries);
     if (!moved.ok()) err = moved.error();
   }
   for (int n = 1; !down && n <= kConflictNameTries; ++n) {
     aside = item_.FilePath.Parent().NewChild(ConflictName(name, isDir, suffix, n));
-    auto moved = env_->remoteFs->Move(model::RemotePath(item_.FilePath, item_.FileID),
-                                      model::RemotePath(item_.FilePath.Parent(), parentId()),
-                                      aside.GetFileName().String());
+    auto moved = deps_->remoteFs->Move(model::RemotePath(item_.FilePath, item_.FileID),
+                                       model::RemotePath(item_.FilePath.Parent(), parentId()),
+                                       aside.GetFileName().String());
     err = moved.ok() ? util::Error() : moved.error();
     if (!fs::IsExistError(err)) break;
   }

@@ -25,7 +25,7 @@ bool sameFile(const model::FileSyncItem& item, const platform::FileStat& st) {
 
 util::Error syncItemJobImpl::checkRemoteUnchanged(bool* gone) {
   *gone = false;
-  auto now = env_->remoteFs->GetFileInfo(item_.FileID);
+  auto now = deps_->remoteFs->GetFileInfo(item_.FileID);
   if (!now.ok()) {
     if (fs::IsNoSuchFileError(now.error())) {
       *gone = true;
@@ -54,8 +54,8 @@ util::Error syncItemJobImpl::checkRemoteUnchanged(bool* gone) {
 
 bool syncItemJobImpl::remoteTreeSynced(int64_t id, const model::Path& rel, int depth) {
   if (depth > kMaxTreeDepth || isCanceled()) return false;
-  auto list = env_->remoteFs->List(env_->ctx, id, nullptr);
-  auto records = env_->db->GetFileList(rel);
+  auto list = deps_->remoteFs->List(deps_->ctx, id, nullptr);
+  auto records = deps_->db->GetFileList(rel);
   if (!list.ok() || !records.ok()) return false;
   std::map<std::string, model::DbFileInfo> byName;
   for (auto& r : *records) byName[r.Path.GetFileName().String()] = std::move(r);
@@ -86,8 +86,8 @@ util::Error syncItemJobImpl::checkRemoteAbsent(int64_t parent, const std::string
       return {};
     }
   }
-  auto found = env_->remoteFs->GetFileInfoWithRelativePath(env_->helper->GetRemoteRootPath(),
-                                                           item_.FilePath);
+  auto found = deps_->remoteFs->GetFileInfoWithRelativePath(deps_->helper->GetRemoteRootPath(),
+                                                            item_.FilePath);
   if (!found.ok()) return fs::IsNoSuchFileError(found.error()) ? util::Error() : found.error();
   log_.Warningf("云端已有同名文件, 需要重新同步: %v (parent %v, name %v)", item_.FilePath, parent,
                 name);
@@ -98,7 +98,7 @@ bool syncItemJobImpl::removeOldRemoteEntry() {
   bool gone = false;
   util::Error err = checkRemoteUnchanged(&gone);
   if (err.ok() && !gone)
-    err = env_->remoteFs->Remove(model::RemotePath(item_.FilePath, item_.FileID));
+    err = deps_->remoteFs->Remove(model::RemotePath(item_.FilePath, item_.FileID));
   if (err.ok()) return true;
   log_.Errorf("改变类型前,删除云端已存在的文件/目录失败: path:%v, error: %v", item_.FilePath, err);
   fail(err);
@@ -107,10 +107,10 @@ bool syncItemJobImpl::removeOldRemoteEntry() {
 
 void syncItemJobImpl::createRemoteDirectory() {
   if (deleteExistItem_ && !removeOldRemoteEntry()) return;
-  lockDir(env_->helper->GetLocalAbsPath(item_.FilePath));
+  lockDir(deps_->helper->GetLocalAbsPath(item_.FilePath));
   int64_t parent = parentId();
-  auto made = env_->remoteFs->Mkdir(model::RemotePath(item_.FilePath.Parent(), parent),
-                                    item_.FilePath.GetFileName().String());
+  auto made = deps_->remoteFs->Mkdir(model::RemotePath(item_.FilePath.Parent(), parent),
+                                     item_.FilePath.GetFileName().String());
   if (!made.ok()) {
     log_.Errorf("无法创建云端目录: %v: %v", item_.FilePath, made.error());
     return fail(util::Error::WithCause(util::Format(i18n::Tr("无法创建云端目录: %v"), made.error()),
@@ -126,8 +126,8 @@ void syncItemJobImpl::createRemoteDirectory() {
 }
 
 void syncItemJobImpl::upload() {
-  model::Path abs = env_->helper->GetLocalAbsPath(item_.FilePath);
-  auto info = env_->localFs->GetFileInfo(abs);
+  model::Path abs = deps_->helper->GetLocalAbsPath(item_.FilePath);
+  auto info = deps_->localFs->GetFileInfo(abs);
   if (!info.ok()) {
     log_.Errorf("上传文件前,获取文件信息出错: path:%v, error:%v", item_.FilePath, info.error());
     return fail(info.error());
@@ -150,7 +150,7 @@ void syncItemJobImpl::upload() {
 
   // Opened without following a link and without waiting on a pipe swapped in since discovery;
   // what is uploaded is what the descriptor's status describes.
-  auto opened = env_->localFs->OpenRegularFile(abs);
+  auto opened = deps_->localFs->OpenRegularFile(abs);
   if (!opened.ok() && opened.error().Is(fs::ErrNotRegularFile)) {
     log_.Warningf("上传文件前,文件已经改变: path:%v", item_.FilePath);
     return fail(util::Error(util::Format(i18n::Tr("文件已经改变: path:%v"), item_.FilePath)));
@@ -163,15 +163,15 @@ void syncItemJobImpl::upload() {
   if (!sameFile(item_, opened->stat)) {
     return fail(util::Error(util::Format(i18n::Tr("文件已经改变: path:%v"), item_.FilePath)));
   }
-  fs::FileStream source(env_->ctx, file);
+  fs::FileStream source(deps_->ctx, file);
   core::Progressbar bar(item_.FilePath.String(), model::Direction::Up, util::NewSpeedometer(),
                         [this](int percent, int64_t speed) {
-                          env_->host->Progress(item_.FilePath.String(), model::Direction::Up,
-                                               percent, speed);
+                          deps_->host->Progress(item_.FilePath.String(), model::Direction::Up,
+                                                percent, speed);
                         });
   model::RemotePath target(item_.FilePath.Parent(), parent);
-  auto done = env_->remoteFs->Upload(
-      env_->ctx, source, item_.Size, item_.Hash, target, name,
+  auto done = deps_->remoteFs->Upload(
+      deps_->ctx, source, item_.Size, item_.Hash, target, name,
       uploadCallbacks(abs.String(), target.AsPath().NewChild(name).String(), bar.IOCallback()));
   if (!done.ok()) {
     log_.Errorf("上传文件失败: %v->%v, error: %v", abs, item_.FilePath, done.error());
@@ -185,7 +185,7 @@ void syncItemJobImpl::upload() {
   // The service holds the content read above; if the file changed meanwhile, the journal keeps
   // the local state discovery saw, so the next pass uploads the new content (no false conflict).
   auto after = file.Stat();
-  auto now = env_->localFs->GetFileInfo(abs);
+  auto now = deps_->localFs->GetFileInfo(abs);
   if (!after.ok() || !sameFile(item_, *after) || !now.ok() || now->Inode != item_.Inode) {
     log_.Warningf("上传文件后,文件已经改变: path:%v", item_.FilePath);
     if (util::Error err = writeRecord(); !err.ok()) log_.Errorf("保存记录失败: %v", err);
@@ -202,7 +202,7 @@ void syncItemJobImpl::removeRemote() {
     log_.Infof("删除云端文件/目录前,目标对象已经不存在: %v", item_.FilePath);
     return succeed();
   }
-  util::Error err = env_->remoteFs->Remove(model::RemotePath(item_.FilePath, item_.FileID));
+  util::Error err = deps_->remoteFs->Remove(model::RemotePath(item_.FilePath, item_.FileID));
   if (!err.ok()) {
     log_.Errorf("删除云端文件/目录失败: path:%v, error:%v", item_.FilePath, err);
     return fail(
@@ -213,23 +213,23 @@ void syncItemJobImpl::removeRemote() {
 }
 
 void syncItemJobImpl::remoteMove() {
-  model::Path src = env_->host->AdjustRenameForRemote(item_.FilePath);
+  model::Path src = deps_->host->AdjustRenameForRemote(item_.FilePath);
   int64_t parent =
       item_.ParentFileID > 0 ? item_.ParentFileID : (parent_ != nullptr ? parent_->GetFileID() : 0);
   if (src == item_.RenameTarget) {
     log_.V(2).Debugf("父目录已经重命名: %v -> %v", src, item_.RenameTarget);
-    env_->host->AddRemoteRename(src, item_.RenameTarget);
+    deps_->host->AddRemoteRename(src, item_.RenameTarget);
     return succeed();
   }
-  auto moved = env_->remoteFs->Move(model::RemotePath(src, item_.FileID),
-                                    model::RemotePath(item_.RenameTarget.Parent(), parent),
-                                    item_.RenameTarget.GetFileName().String());
+  auto moved = deps_->remoteFs->Move(model::RemotePath(src, item_.FileID),
+                                     model::RemotePath(item_.RenameTarget.Parent(), parent),
+                                     item_.RenameTarget.GetFileName().String());
   if (!moved.ok()) {
     log_.Errorf("移动云端目录/文件失败: %v -> %v, error: %v", src, item_.RenameTarget,
                 moved.error());
     return fail(moved.error());
   }
-  env_->host->AddRemoteRename(src, item_.RenameTarget);
+  deps_->host->AddRemoteRename(src, item_.RenameTarget);
   if (moved->ParentFileID != parent) {
     // The service put it elsewhere than asked: never trusted, looked at again.
     log_.Errorf("云端文件移动后, parent id 不一致: %v (%v != %v)", item_.RenameTarget,
@@ -251,7 +251,7 @@ void syncItemJobImpl::remoteMove() {
 
 void syncItemJobImpl::queryInfo() {
   const model::Path& path = item_.GetFinalName();
-  auto remote = env_->remoteFs->GetFileInfo(item_.FileID);
+  auto remote = deps_->remoteFs->GetFileInfo(item_.FileID);
   if (!remote.ok()) {
     log_.Errorf("获取云端文件信息出错: path:%v, error:%v", path, remote.error());
     return fail(remote.error());
@@ -260,7 +260,7 @@ void syncItemJobImpl::queryInfo() {
   item_.RemoteModTime = remote->ModTime;
   item_.VersionID = remote->VersionID;
   item_.ParentFileID = remote->ParentFileID;
-  auto local = env_->localFs->GetFileInfo(env_->helper->GetLocalAbsPath(path));
+  auto local = deps_->localFs->GetFileInfo(deps_->helper->GetLocalAbsPath(path));
   if (!local.ok()) {
     log_.Errorf("获取本地文件信息出错: path:%v, error:%v", path, local.error());
     return fail(local.error());

@@ -5,18 +5,16 @@
 #include <system_error>
 
 #include "fs/own_files.h"
-#include "util/log.h"
 
 namespace syncagent::sync {
 
 namespace {
 
-const util::Logger log = util::NewLogger("SyncItemJob");
-
 class treeRemover {
  public:
-  treeRemover(const util::Context& ctx, fs::LocalFs& localFs, store::Db& db, model::Path root)
-      : ctx_(ctx), localFs_(localFs), db_(db), root_(std::move(root)) {}
+  treeRemover(const util::Context& ctx, fs::LocalFs& localFs, store::Db& db, model::Path root,
+              const util::Logger& log)
+      : ctx_(ctx), localFs_(localFs), db_(db), root_(std::move(root)), log_(log) {}
 
   // True when `rel` was removed.
   bool clear(const model::Path& rel, TreeRemoval& out) {
@@ -54,7 +52,7 @@ class treeRemover {
         empty = false;
         if (out.err.ok()) {
           out.kept.push_back(childRel);
-          log.Warningf("本地有未同步的改动, 保留: %v", childRel);
+          log_.Warningf("本地有未同步的改动, 保留: %v", childRel);
         }
       }
     }
@@ -81,6 +79,7 @@ class treeRemover {
   fs::LocalFs& localFs_;
   store::Db& db_;
   model::Path root_;
+  const util::Logger& log_;
 };
 
 }  // namespace
@@ -100,9 +99,10 @@ util::Error RemoveEntry(const model::Path& abs) {
 }
 
 TreeRemoval RemoveSyncedTree(const util::Context& ctx, fs::LocalFs& localFs, store::Db& db,
-                             const model::Path& localRoot, const model::Path& rel) {
+                             const model::Path& localRoot, const model::Path& rel,
+                             const util::Logger& log) {
   TreeRemoval out;
-  treeRemover remover(ctx, localFs, db, localRoot);
+  treeRemover remover(ctx, localFs, db, localRoot, log);
   out.removedAll = remover.clear(rel, out);
   return out;
 }

@@ -16,6 +16,7 @@
 #include "store/db.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/log.h"
 
 namespace syncagent::sync {
 
@@ -27,8 +28,10 @@ struct TreeRemoval {
 
 // Clears the local directory `rel` (relative to `localRoot`) of what is synced, bottom-up, and
 // removes every directory left empty.
+// Kept changes are logged on `log`.
 TreeRemoval RemoveSyncedTree(const util::Context& ctx, fs::LocalFs& localFs, store::Db& db,
-                             const model::Path& localRoot, const model::Path& rel);
+                             const model::Path& localRoot, const model::Path& rel,
+                             const util::Logger& log);
 
 // The local file `now` is the one the journal row describes.
 bool MatchesRecord(const model::LocalFileInfo& now, const model::DbFileInfo& record);

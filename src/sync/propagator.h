@@ -34,7 +34,7 @@ class Propagator {
 };
 
 // What a propagator works with. The engine outlives every propagator it makes.
-struct PropagatorEnv {
+struct PropagatorDeps {
   std::shared_ptr<core::FolderHelper> helper;
   std::shared_ptr<fs::LocalFs> localFs;
   std::shared_ptr<fs::RemoteFs> remoteFs;
@@ -47,6 +47,6 @@ struct PropagatorEnv {
 // Makes the propagator of one pass over the decided items (non-deletes in decision order, then
 // the deletes).
 using PropagatorFactory =
-    std::function<std::unique_ptr<Propagator>(model::FileSyncItemSlice items, PropagatorEnv env)>;
+    std::function<std::unique_ptr<Propagator>(model::FileSyncItemSlice items, PropagatorDeps deps)>;
 
 }  // namespace syncagent::sync

@@ -15,37 +15,37 @@
 namespace syncagent::sync {
 
 PropagatorFactory NewPropagatorFactory(PropagatorSettings settings) {
-  return [settings](model::FileSyncItemSlice items, PropagatorEnv env) {
-    return std::make_unique<propagatorImpl>(std::move(items), std::move(env), settings);
+  return [settings](model::FileSyncItemSlice items, PropagatorDeps deps) {
+    return std::make_unique<propagatorImpl>(std::move(items), std::move(deps), settings);
   };
 }
 
-propagatorImpl::propagatorImpl(model::FileSyncItemSlice items, PropagatorEnv env,
+propagatorImpl::propagatorImpl(model::FileSyncItemSlice items, PropagatorDeps deps,
                                PropagatorSettings settings)
     : syncItems_(std::move(items)),
-      penv_(std::move(env)),
+      given_(std::move(deps)),
       settings_(std::move(settings)),
-      log_("Propagator") {
+      log_(core::FolderLog(*given_.helper, "Propagator")) {
   if (settings_.maxJobs < 1) settings_.maxJobs = 1;
 }
 
 propagatorImpl::~propagatorImpl() = default;
 
 void propagatorImpl::Run(const util::Context& ctx) {
-  env_ = std::make_shared<JobEnv>();
-  env_->ctx = ctx;
-  env_->helper = penv_.helper;
-  env_->db = penv_.helper->GetDb();
-  env_->commonDb = penv_.helper->GetCommonDb();
-  env_->localFs = penv_.localFs;
-  env_->remoteFs = penv_.remoteFs;
-  env_->sender = penv_.eventSender;
-  env_->engine = penv_.engine;
-  env_->host = this;
-  env_->settings = settings_.job;
-  env_->localRoot = penv_.helper->GetLocalRootPath().String();
-  if (auto dirty = env_->db->GetAllDirtyRecords(); dirty.ok()) {
-    env_->dirtyAtStart.insert(dirty->begin(), dirty->end());
+  deps_ = std::make_shared<JobDeps>();
+  deps_->ctx = ctx;
+  deps_->helper = given_.helper;
+  deps_->db = given_.helper->GetDb();
+  deps_->commonDb = given_.helper->GetCommonDb();
+  deps_->localFs = given_.localFs;
+  deps_->remoteFs = given_.remoteFs;
+  deps_->sender = given_.eventSender;
+  deps_->engine = given_.engine;
+  deps_->host = this;
+  deps_->settings = settings_.job;
+  deps_->localRoot = given_.helper->GetLocalRootPath().String();
+  if (auto dirty = deps_->db->GetAllDirtyRecords(); dirty.ok()) {
+    deps_->dirtyAtStart.insert(dirty->begin(), dirty->end());
   } else {
     log_.Errorf("查询dirty表出错: %v", dirty.error());
   }
@@ -58,8 +58,8 @@ void propagatorImpl::group() {
   model::SortFileSyncItems(syncItems_);
   model::FileSyncItem rootItem;
   rootItem.FileType = model::FileTypeDirectory;
-  rootItem.FileID = penv_.helper->GetRemoteRootPath().FileID;
-  root_ = NewSyncItemJob(env_, rootItem);
+  rootItem.FileID = given_.helper->GetRemoteRootPath().FileID;
+  root_ = NewSyncItemJob(deps_, rootItem);
 
   std::vector<std::pair<model::Path, SyncItemJob*>> stack{{model::Path(), root_.get()}};
   std::optional<model::Path> removedDir;
@@ -74,7 +74,7 @@ void propagatorImpl::group() {
     bool isDir = item.IsDir();
     bool heldBack = isDir ? item.Instruction == model::Instruction::Delete
                           : item.Instruction == model::Instruction::ChangeType;
-    auto job = NewSyncItemJob(env_, std::move(item));
+    auto job = NewSyncItemJob(deps_, std::move(item));
     if (heldBack) {
       removedDir = final;
       deleteDirectoryJobs_.push_back(job);
@@ -88,7 +88,7 @@ void propagatorImpl::group() {
 }
 
 void propagatorImpl::run() {
-  const util::Context& ctx = env_->ctx;
+  const util::Context& ctx = deps_->ctx;
   util::WorkQueue<std::shared_ptr<SyncItemJob>> queue(ctx);
   queue.Push(root_);
   std::mutex finishedMu;
@@ -144,7 +144,7 @@ void propagatorImpl::run() {
     }
   }
   dirs.erase(model::Path());
-  SettleDirectories(*env_, std::vector<model::Path>(dirs.begin(), dirs.end()), settings_.maxJobs);
+  SettleDirectories(*deps_, std::vector<model::Path>(dirs.begin(), dirs.end()), settings_.maxJobs);
 }
 
 void propagatorImpl::rememberUnrun(const SyncItemJob& job) {
@@ -152,7 +152,7 @@ void propagatorImpl::rememberUnrun(const SyncItemJob& job) {
   if (!job.WasRun() && item.Instruction != model::Instruction::None) {
     for (const model::Path* p : {&item.FilePath, &item.RenameTarget}) {
       if (p->IsEmpty()) continue;
-      if (util::Error err = env_->helper->MarkDirty(*p); !err.ok()) {
+      if (util::Error err = deps_->helper->MarkDirty(*p); !err.ok()) {
         log_.Errorf("记录dirty出错: path: %v, error: %v", *p, err);
       }
     }
@@ -180,14 +180,14 @@ model::Path propagatorImpl::AdjustRenameForRemote(const model::Path& path) {
   return fs::adjustRename(remoteRenamed_, path);
 }
 
-bool propagatorImpl::IsStopped() { return env_ && env_->ctx.Done(); }
+bool propagatorImpl::IsStopped() { return deps_ && deps_->ctx.Done(); }
 
 void propagatorImpl::sendFileMessage(const std::string& text) {
-  if (!penv_.eventSender) return;
+  if (!given_.eventSender) return;
   int64_t done = finishTaskNum_.load();
   int64_t progress = totalTaskNum_ > 0 ? done * 100 / totalTaskNum_ : 0;
-  penv_.eventSender->Send(
-      core::NewMessageEvent(core::EventTypeFileMessage, env_->localRoot, text, progress));
+  given_.eventSender->Send(
+      core::NewMessageEvent(core::EventTypeFileMessage, deps_->localRoot, text, progress));
 }
 
 void propagatorImpl::JobFinish(SyncItemJob& job) {

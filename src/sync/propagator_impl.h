@@ -39,7 +39,7 @@ PropagatorFactory NewPropagatorFactory(PropagatorSettings settings = {});
 
 class propagatorImpl final : public Propagator, public JobHost {
  public:
-  propagatorImpl(model::FileSyncItemSlice items, PropagatorEnv env, PropagatorSettings settings);
+  propagatorImpl(model::FileSyncItemSlice items, PropagatorDeps deps, PropagatorSettings settings);
   ~propagatorImpl() override;
 
   void Run(const util::Context& ctx) override;
@@ -66,9 +66,9 @@ class propagatorImpl final : public Propagator, public JobHost {
   void sendFileMessage(const std::string& text);
 
   model::FileSyncItemSlice syncItems_;
-  PropagatorEnv penv_;
+  PropagatorDeps given_;
   PropagatorSettings settings_;
-  std::shared_ptr<JobEnv> env_;
+  std::shared_ptr<JobDeps> deps_;
   util::Logger log_;
 
   std::shared_ptr<SyncItemJob> root_;

@@ -8,12 +8,15 @@
 
 namespace syncagent::sync {
 
-std::shared_ptr<SyncItemJob> NewSyncItemJob(std::shared_ptr<JobEnv> env, model::FileSyncItem item) {
-  return std::make_shared<syncItemJobImpl>(std::move(env), std::move(item));
+std::shared_ptr<SyncItemJob> NewSyncItemJob(std::shared_ptr<JobDeps> deps,
+                                            model::FileSyncItem item) {
+  return std::make_shared<syncItemJobImpl>(std::move(deps), std::move(item));
 }
 
-syncItemJobImpl::syncItemJobImpl(std::shared_ptr<JobEnv> env, model::FileSyncItem item)
-    : env_(std::move(env)), item_(std::move(item)), log_("SyncItemJob") {
+syncItemJobImpl::syncItemJobImpl(std::shared_ptr<JobDeps> deps, model::FileSyncItem item)
+    : deps_(std::move(deps)),
+      item_(std::move(item)),
+      log_(core::FolderLog(*deps_->helper, "SyncItemJob")) {
   deleteExistItem_ = item_.Instruction == model::Instruction::ChangeType;
 }
 
@@ -26,7 +29,7 @@ std::string syncItemJobImpl::JobDescribe() const {
   return i18n::Tr(item_.Success ? "成功" : "失败") + " -- " + item_.FilePath.String();
 }
 
-bool syncItemJobImpl::isCanceled() const { return env_->ctx.Done(); }
+bool syncItemJobImpl::isCanceled() const { return deps_->ctx.Done(); }
 
 void syncItemJobImpl::fail(util::Error err) {
   item_.Success = false;
@@ -72,7 +75,7 @@ void syncItemJobImpl::Run() {
 void syncItemJobImpl::reportError() {
   if (canceled_) return;
   if (!item_.Err.ok() && fs::IsNoPermissionError(item_.Err)) return;
-  env_->helper->HandleError(item_.Err);
+  deps_->helper->HandleError(item_.Err);
 }
 
 void syncItemJobImpl::doJob() {
@@ -173,8 +176,8 @@ void syncItemJobImpl::doRename() {
                                          int(item_.FileType))));
   }
   if (up) return remoteMove();
-  env_->engine->AddSelfTouchedFile(item_.FilePath);
-  env_->engine->AddSelfTouchedFile(item_.RenameTarget);
+  deps_->engine->AddSelfTouchedFile(item_.FilePath);
+  deps_->engine->AddSelfTouchedFile(item_.RenameTarget);
   localMove();
 }
 
@@ -193,9 +196,9 @@ bool syncItemJobImpl::IsParentsLock() const {
 }
 
 void syncItemJobImpl::lockDir(const model::Path& absDir) {
-  if (!env_->settings.dirLocks) return;
+  if (!deps_->settings.dirLocks) return;
   if (parent_ != nullptr && parent_->IsParentsLock()) return;
-  auto info = env_->localFs->GetFileInfo(absDir);
+  auto info = deps_->localFs->GetFileInfo(absDir);
   if (!info.ok() || !info->IsDir()) {
     log_.Warningf("目标不是目录: %v", absDir);
     return;
@@ -230,7 +233,7 @@ void syncItemJobImpl::Finalize() {
   }
   releaseDirLock();
   if (status_ == JobStatus::kFinished && !item_.GetFinalName().IsEmpty()) {
-    env_->helper->NoticeFileFinished(item_.GetFinalName());
+    deps_->helper->NoticeFileFinished(item_.GetFinalName());
   }
   if (allSuccess_ && deleteDirty_ && !item_.FilePath.IsEmpty()) {
     delDirtyRecord(item_.FilePath);

@@ -75,7 +75,7 @@ struct JobSettings {
 };
 
 // What every job of one pass shares.
-struct JobEnv {
+struct JobDeps {
   util::Context ctx = util::Context::Background();
   std::shared_ptr<core::FolderHelper> helper;
   std::shared_ptr<store::Db> db;
@@ -121,11 +121,12 @@ class SyncItemJob {
   virtual const model::FileSyncItem& Item() const = 0;
 };
 
-std::shared_ptr<SyncItemJob> NewSyncItemJob(std::shared_ptr<JobEnv> env, model::FileSyncItem item);
+std::shared_ptr<SyncItemJob> NewSyncItemJob(std::shared_ptr<JobDeps> deps,
+                                            model::FileSyncItem item);
 
 class syncItemJobImpl final : public SyncItemJob {
  public:
-  syncItemJobImpl(std::shared_ptr<JobEnv> env, model::FileSyncItem item);
+  syncItemJobImpl(std::shared_ptr<JobDeps> deps, model::FileSyncItem item);
 
   void AppendSubJob(std::shared_ptr<SyncItemJob> job) override;
   void Run() override;
@@ -208,7 +209,7 @@ class syncItemJobImpl final : public SyncItemJob {
   fs::DownloadCallbacks downloadCallbacks(const std::string& source, const std::string& absLocal,
                                           std::function<void(int64_t, int64_t, int64_t)> io);
 
-  std::shared_ptr<JobEnv> env_;
+  std::shared_ptr<JobDeps> deps_;
   model::FileSyncItem item_;
   util::Logger log_;
   JobStatus status_ = JobStatus::kNotStarted;

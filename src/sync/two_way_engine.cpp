@@ -6,12 +6,6 @@
 
 namespace syncagent::sync {
 
-namespace {
-
-const util::Logger log = util::NewLogger("MergeEngine");
-
-}  // namespace
-
 std::shared_ptr<TwoWayEngine> NewTwoWayEngine(std::shared_ptr<core::FolderHelper> helper,
                                               std::shared_ptr<fs::LocalFs> localFs,
                                               std::shared_ptr<fs::RemoteFs> remoteFs,
@@ -36,9 +30,11 @@ TwoWayEngine::TwoWayEngine(std::shared_ptr<core::FolderHelper> helper,
       account_(std::move(account)),
       sender_(std::move(sender)),
       propagatorFactory_(std::move(propagatorFactory)),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      log_(core::FolderLog(*helper_, "MergeEngine")),
+      runner_(log_) {
   // The journal open now is the one the local root must keep holding.
-  if (auto id = core::IdentifyOpenFile(helper_->GetDbFile().String(), log)) {
+  if (auto id = core::IdentifyOpenFile(helper_->GetDbFile().String(), log_)) {
     rootFiles_.push_back(std::move(*id));
   }
 }
@@ -65,28 +61,28 @@ void TwoWayEngine::Stop() { runner_.Stop(); }
 
 void TwoWayEngine::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
   auto phrase = NewDiscoveryPhrase(ctx, std::move(changedFiles), helper_, sender_);
-  auto env = std::make_shared<WalkEnv>();
-  env->phrase = phrase.get();
-  env->helper = helper_;
-  env->db = helper_->GetDb();
-  env->localFs = localFs_;
-  env->remoteFs = remoteFs_;
-  env->account = account_;
-  env->sender = sender_;
-  env->hashMethod = account_->GetHashMethod();
-  env->rootFiles = rootFiles_;
-  env->settings = settings_.walk;
+  auto deps = std::make_shared<WalkDeps>();
+  deps->phrase = phrase.get();
+  deps->helper = helper_;
+  deps->db = helper_->GetDb();
+  deps->localFs = localFs_;
+  deps->remoteFs = remoteFs_;
+  deps->account = account_;
+  deps->sender = sender_;
+  deps->hashMethod = account_->GetHashMethod();
+  deps->rootFiles = rootFiles_;
+  deps->settings = settings_.walk;
   if (settings_.walk.listingPrefetchThreads > 0) {
     const size_t threads = static_cast<size_t>(settings_.walk.listingPrefetchThreads);
     std::shared_ptr<fs::RemoteFs> remoteFs = remoteFs_;
-    env->prefetch = std::make_shared<RemoteListPrefetch>(
+    deps->prefetch = std::make_shared<RemoteListPrefetch>(
         ctx,
         [remoteFs](const util::Context& c, int64_t id, int64_t org) {
           return org > 0 ? remoteFs->OrganizationFileList(c, id, org)
                          : remoteFs->List(c, id, nullptr);
         },
         threads, 2 * threads);
-    std::shared_ptr<RemoteListPrefetch> prefetch = env->prefetch;
+    std::shared_ptr<RemoteListPrefetch> prefetch = deps->prefetch;
     std::shared_ptr<core::FolderHelper> helper = helper_;
     phrase->SetLookAhead(2 * threads, [prefetch, helper](const Discovery& next) {
       if (int64_t id = next.RemoteListingId(); id > 0) {
@@ -94,19 +90,19 @@ void TwoWayEngine::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
       }
     });
   }
-  phrase->AddDiscoveryJob(NewRootDiscovery(env));
+  phrase->AddDiscoveryJob(NewRootDiscovery(deps));
   phrase->Start();
 
   if (Status() != core::EngineStatus::Running || ctx.Done()) return finishPass();
   model::FileSyncItemSlice items = phrase->GetSyncItems();
   if (phrase->Aborted()) {
-    log.Warningf("discovery aborted, nothing of this pass is carried out");
+    log_.Warningf("discovery aborted, nothing of this pass is carried out");
     return finishPass();
   }
   if (!deletionsAllowed(items)) return finishPass();
   if (propagatorFactory_) {
-    PropagatorEnv penv{helper_, localFs_, remoteFs_, account_, sender_, this};
-    std::unique_ptr<Propagator> propagator = propagatorFactory_(std::move(items), penv);
+    PropagatorDeps propagatorDeps{helper_, localFs_, remoteFs_, account_, sender_, this};
+    std::unique_ptr<Propagator> propagator = propagatorFactory_(std::move(items), propagatorDeps);
     if (propagator) propagator->Run(ctx);
   }
   finishPass();
@@ -120,13 +116,13 @@ bool TwoWayEngine::deletionsAllowed(const model::FileSyncItemSlice& items) {
   if (confirmed) return true;
   auto count = CountDeletions(*helper_->GetDb(), items);
   if (!count.ok()) {
-    log.Errorf("统计删除数量出错, 本次不同步: %v", count.error());
+    log_.Errorf("统计删除数量出错, 本次不同步: %v", count.error());
     return false;
   }
   std::string message = MassDeletionMessage(settings_.deletionGuard, *count);
   if (message.empty()) return true;
-  log.Errorf("%v (local %v, remote %v, journal %v)", message, count->localDeletes,
-             count->remoteDeletes, count->journalled);
+  log_.Errorf("%v (local %v, remote %v, journal %v)", message, count->localDeletes,
+              count->remoteDeletes, count->journalled);
   helper_->HandleError(core::NewErrStop(util::Error(message)));
   return false;
 }

@@ -15,6 +15,10 @@
 // Older names kept where they are fixed:
 //   "MergeEngine"  the engine's logger name, in every log line it writes
 //   StartMerge     starts a pass (the operation name of core::FolderEngine)
+//   DiscoveryPhrase  the discovery phase of one pass: the walkers, the decided items and the
+//                    renames seen (discovery_phrase.h; logger "Discovery", walkers "discovery")
+//   "Propagator", "SyncItemJob"  loggers of the propagator and of its jobs
+// Every line of a pass carries the folder's local root: "MergeEngine -- [<root>] message".
 #pragma once
 
 #include <atomic>
@@ -91,7 +95,8 @@ class TwoWayEngine final : public core::FolderEngine {
   std::mutex touchedMu_;
   std::map<model::Path, std::chrono::steady_clock::time_point> selfTouchedFiles_;
 
-  core::PassRunner runner_{util::Logger("MergeEngine")};
+  util::Logger log_;
+  core::PassRunner runner_;
 };
 
 std::shared_ptr<TwoWayEngine> NewTwoWayEngine(std::shared_ptr<core::FolderHelper> helper,

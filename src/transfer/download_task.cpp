@@ -85,11 +85,11 @@ util::Result<bool> downloadTask::clearTarget(model::Path& target) {
   }
   auto moved = moveAsideLocal(*localFs_, target);
   if (!moved.ok()) {
-    taskLog().Errorf("无法重命名本地目录: %v", moved.error());
+    log_.Errorf("无法重命名本地目录: %v", moved.error());
     return util::Error::WithCause(util::Format("无法重命名本地目录: %v", moved.error()),
                                   moved.error());
   }
-  taskLog().Infof("本地已有同名文件, 已改名为: %v -> %v", target, *moved);
+  log_.Infof("本地已有同名文件, 已改名为: %v -> %v", target, *moved);
   return false;
 }
 
@@ -144,7 +144,7 @@ util::Error downloadTask::run() {
     if (item_.Encrypt) {
       auto plain = remoteFs_->DecryptKey(item_.FileID, item_.EncryptKeyPair);
       if (!plain.ok()) {
-        taskLog().Errorf("failed to create decrypt translator: %v", plain.error());
+        log_.Errorf("failed to create decrypt translator: %v", plain.error());
         return plain.error();
       }
       if (!plain->IsValid()) return NewPermanentError(util::Error("文件密钥无效"));
@@ -201,25 +201,25 @@ util::Error downloadTask::run() {
     const model::Path part = downloadPartPath(target, id);
     util::Error err = remoteFs_->Download(ctx_, source, item_.Size, part.String(), translator, cbs);
     if (!err.ok()) {
-      taskLog().Errorf("下文件失败: %v->%v, error: %v", source, target, err);
+      log_.Errorf("下文件失败: %v->%v, error: %v", source, target, err);
       return err;
     }
     if (util::Error placed = placeDownloaded(part, target); !placed.ok()) {
-      taskLog().Errorf("下文件失败: %v->%v, error: %v", source, target, placed);
+      log_.Errorf("下文件失败: %v->%v, error: %v", source, target, placed);
       return placed;
     }
   }
 
   auto info = localFs_->GetFileInfo(target);
   if (!info.ok()) {
-    taskLog().Errorf("下文件后,获取文件信息出错: %v, error: %v", target, info.error());
+    log_.Errorf("下文件后,获取文件信息出错: %v, error: %v", target, info.error());
     return info.error();
   }
   item_.Path = target;
   item_.Inode = info->Inode;
   item_.Size = info->Size;
   item_.LocalModTime = info->ModTime;
-  taskLog().Debugf("成功下载文件: %v->%v", source, target);
+  log_.Debugf("成功下载文件: %v->%v", source, target);
   return {};
 }
 

@@ -321,7 +321,7 @@ void fileTransferImpl::waitForWake(const util::Context& ctx, uint64_t seen,
 
 util::Result<std::shared_ptr<FileTransfer>> NewFileTransfer(std::shared_ptr<core::Holder> holder,
                                                             FileTransferSettings settings) {
-  const util::Logger log = util::NewLogger("FileTransfer");
+  const util::Logger log("FileTransfer");
   auto repo = holder->GetTransferDb();
   if (!repo.ok()) {
     log.Errorf("failed to create or open task db: %v", repo.error());

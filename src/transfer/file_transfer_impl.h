@@ -8,8 +8,8 @@
 // retries, the running count, the parent cache and the loop's wake-up sequence); `pruneMu_` (the
 // number of expansions running; held while pruning so that no prune overlaps the start of an
 // expansion); `treeMu_` (taken before `pruneMu_`: one failed subtree is removed at a time, so
-// that a sweep for orphans never sees the children of a subtree half removed); `expMu_` (the expansion threads; CancelAllTask joins them while holding it, and
-// they never take it).
+// that a sweep for orphans never sees the children of a subtree half removed); `expMu_` (the
+// expansion threads; CancelAllTask joins them while holding it, and they never take it).
 #pragma once
 
 #include <atomic>
@@ -113,7 +113,7 @@ class fileTransferImpl final : public FileTransfer, public TaskCallback {
   // Fails every waiting row whose parent row is gone, with `reason` as its message.
   void removeOrphans(const util::Error& reason);
 
-  const util::Logger log_ = util::NewLogger("FileTransfer");
+  const util::Logger log_{"FileTransfer"};
   const std::shared_ptr<core::Holder> holder_;
   const FileTransferSettings settings_;
   const std::shared_ptr<store::TaskRepo> repo_;
@@ -132,8 +132,8 @@ class fileTransferImpl final : public FileTransfer, public TaskCallback {
   std::mutex statusMu_;
   std::condition_variable statusCv_;
   TransferStatus status_ = TransferStatusStopped;  // guarded by statusMu_
-  bool rerun_ = false;                              // guarded by statusMu_
-  bool loopActive_ = false;                         // guarded by statusMu_; a loop has begun
+  bool rerun_ = false;                             // guarded by statusMu_
+  bool loopActive_ = false;                        // guarded by statusMu_; a loop has begun
   util::Context ctx_ = util::Context::Background().WithCancel();  // guarded by statusMu_
   core::CallbackHandle networkHandle_;                            // guarded by statusMu_
 
@@ -143,14 +143,14 @@ class fileTransferImpl final : public FileTransfer, public TaskCallback {
   std::map<int64_t, int> retry_;            // guarded by runMu_; runs started per task
   std::map<int64_t, std::chrono::steady_clock::time_point> pendingRetry_;  // guarded by runMu_
   int64_t runningTaskNum_ = 0;                                             // guarded by runMu_
-  int cancelling_ = 0;  // cancels of waiting trees under way; guarded by runMu_
-  uint64_t wakeSeq_ = 0;                                                   // guarded by runMu_
+  int cancelling_ = 0;    // cancels of waiting trees under way; guarded by runMu_
+  uint64_t wakeSeq_ = 0;  // guarded by runMu_
   std::map<int64_t, int64_t> parentFileIds_;  // guarded by runMu_; parent row id → its file id
   static constexpr size_t kParentCacheSize = 10000;
 
   std::mutex treeMu_;
   std::mutex pruneMu_;
-  int activeExpansions_ = 0;  // guarded by pruneMu_
+  int activeExpansions_ = 0;                           // guarded by pruneMu_
   std::chrono::steady_clock::time_point lastPrune_{};  // guarded by pruneMu_
   static constexpr std::chrono::milliseconds kPruneInterval{200};
 

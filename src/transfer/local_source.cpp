@@ -11,10 +11,7 @@ namespace syncagent::transfer {
 
 namespace {
 
-const util::Logger& logger() {
-  static const util::Logger log = util::NewLogger("Task");
-  return log;
-}
+const util::Logger log("Task");
 
 // Reads the source for the cipher, stopping once the context has ended.
 class sourceReader final : public util::Reader {
@@ -58,7 +55,7 @@ EncryptedCopy::~EncryptedCopy() {
   file_.Close();
   if (!path_.empty()) {
     if (util::Error err = localFs_->Remove(model::NewPath(path_)); !err.ok()) {
-      logger().Errorf("failed to remove encrypted copy '%v': %v", path_, err);
+      log.Errorf("failed to remove encrypted copy '%v': %v", path_, err);
     }
   }
 }
@@ -86,7 +83,7 @@ util::Result<std::unique_ptr<EncryptedCopy>> EncryptedCopy::Make(
   sourceReader reader(ctx, source);
   copyWriter writer(copy->file_, *d, copy->size_);
   if (util::Error err = (*enc)->Encrypt(reader, writer); !err.ok()) {
-    logger().Errorf("failed to encrypt file '%v': %v", source.Name(), err);
+    log.Errorf("failed to encrypt file '%v': %v", source.Name(), err);
     return err;
   }
   auto hex = d->Hex();
@@ -102,7 +99,7 @@ void removeStaleCopies(fs::LocalFs& localFs, const std::string& dir) {
   for (const auto& e : *entries) {
     if (!endsWith(e.Filename, fs::kEncryptSuffix)) continue;
     if (util::Error err = localFs.Remove(model::NewPath(dir).NewChild(e.Filename)); !err.ok()) {
-      logger().Warningf("failed to remove encrypted copy '%v': %v", e.Filename, err);
+      log.Warningf("failed to remove encrypted copy '%v': %v", e.Filename, err);
     }
   }
 }

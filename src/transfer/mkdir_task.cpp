@@ -20,7 +20,7 @@ util::Error mkdirOnRemoteTask::run() {
   if (!made.ok() && fs::IsExistError(made.error())) {
     auto entry = remoteFs_->GetFileInfoWithRelativePath(parent, model::NewPath(*name));
     if (!entry.ok()) {
-      taskLog().Errorf("无法获取云端目录信息: %v", entry.error());
+      log_.Errorf("无法获取云端目录信息: %v", entry.error());
       return entry.error();
     }
     if (entry->IsDir()) {
@@ -28,26 +28,25 @@ util::Error mkdirOnRemoteTask::run() {
     } else {
       auto moved = moveAsideRemote(*remoteFs_, *entry);
       if (!moved.ok()) {
-        taskLog().Errorf("无法获取云端目录信息: %v", moved.error());
+        log_.Errorf("无法获取云端目录信息: %v", moved.error());
         return moved.error();
       }
       made = remoteFs_->Mkdir(parent, *name);
       if (!made.ok()) {
-        taskLog().Errorf("无法创建云端目录信息: %v", made.error());
+        log_.Errorf("无法创建云端目录信息: %v", made.error());
         return made.error();
       }
     }
   }
   if (!made.ok()) {
-    taskLog().Errorf("无法创建云端目录: %v", made.error());
+    log_.Errorf("无法创建云端目录: %v", made.error());
     return made.error();
   }
   item_.FileID = made->FileID;
   item_.ParentFileID = made->ParentFileID;
   item_.RemoteModTime = made->ModTime;
   item_.VersionID = made->VersionID;
-  taskLog().Debugf("成功创建云端目录: %v, id:%v, parent id:%v", *name, item_.FileID,
-                   item_.ParentFileID);
+  log_.Debugf("成功创建云端目录: %v, id:%v, parent id:%v", *name, item_.FileID, item_.ParentFileID);
   return {};
 }
 
@@ -59,7 +58,7 @@ util::Error mkdirOnLocalTask::run() {
   if (!made.ok() && platform::IsExist(made)) {
     auto st = localFs_->GetFileInfo(abs);
     if (!st.ok()) {
-      taskLog().Errorf("无法获取本地目录 '%v' 信息: %v", abs, st.error());
+      log_.Errorf("无法获取本地目录 '%v' 信息: %v", abs, st.error());
       return util::Error::WithCause(util::Format("无法创建本地目录: %v", st.error()), st.error());
     }
     if (!st->IsDir()) {
@@ -67,12 +66,12 @@ util::Error mkdirOnLocalTask::run() {
       // directory keeps its planned name, which its children's rows already hold.
       auto moved = moveAsideLocal(*localFs_, abs);
       if (!moved.ok()) {
-        taskLog().Errorf("无法获取本地目录 '%v' 信息: %v", abs, moved.error());
+        log_.Errorf("无法获取本地目录 '%v' 信息: %v", abs, moved.error());
         return util::Error::WithCause(util::Format("无法创建本地目录: %v", moved.error()),
                                       moved.error());
       }
       if (util::Error again = localFs_->Mkdir(abs); !again.ok()) {
-        taskLog().Errorf("无法创建本地目录 '%v' 信息: %v", abs, again);
+        log_.Errorf("无法创建本地目录 '%v' 信息: %v", abs, again);
         return util::Error::WithCause(util::Format("无法创建本地目录: %v", again), again);
       }
     }
@@ -81,13 +80,13 @@ util::Error mkdirOnLocalTask::run() {
   if (!info.ok() || !info->IsDir()) {
     util::Error err = info.ok() ? made : info.error();
     if (err.ok()) err = util::Error(util::Format("不是目录: %v", abs));
-    taskLog().Errorf("创建本地目录后,获取文件信息出错: %v, error: %v", abs, err);
+    log_.Errorf("创建本地目录后,获取文件信息出错: %v, error: %v", abs, err);
     return util::Error::WithCause(util::Format("创建本地目录失败: %v", err), err);
   }
   item_.Inode = info->Inode;
   item_.Size = info->Size;
   item_.LocalModTime = info->ModTime;
-  taskLog().Debugf("成功创建本地目录: %v", abs);
+  log_.Debugf("成功创建本地目录: %v", abs);
   return {};
 }
 

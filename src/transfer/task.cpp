@@ -24,11 +24,6 @@ util::Error damagedRow(const store::TaskItem& item) {
 
 }  // namespace
 
-const util::Logger& taskLog() {
-  static const util::Logger log = util::NewLogger("Task");
-  return log;
-}
-
 util::Error NewPermanentError(util::Error err) {
   if (err.ok()) return err;
   return util::Error(std::make_shared<permanentRep>(err));

@@ -15,9 +15,9 @@
 // upload is a private, uniquely named file removed whatever the outcome; names that are not one
 // safe path component never become part of a local path.
 //
-// Failures: every failure reaches the callback's `Fail` with the error; `IsPermanentError` tells the
-// failures that cannot go away by running the task again (a changed or unsuitable source, an unsafe
-// name, a damaged row). A task cancelled by `Cancel` reports `core::ErrTaskCanceled`.
+// Failures: every failure reaches the callback's `Fail` with the error; `IsPermanentError` tells
+// the failures that cannot go away by running the task again (a changed or unsuitable source, an
+// unsafe name, a damaged row). A task cancelled by `Cancel` reports `core::ErrTaskCanceled`.
 // Thread-safety: a task runs on one thread; `Cancel` may be called from any other. Tasks of one
 // source share its session, repository and file systems, all of which are safe for that.
 #pragma once
@@ -33,6 +33,7 @@
 #include "store/task_repo.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/log.h"
 
 namespace syncagent::store {
 class Db;
@@ -65,11 +66,13 @@ class Session {
   virtual void PauseTask(const store::TaskSummaryInfo& summary, const std::string& message) = 0;
   virtual std::shared_ptr<core::Progress> Progress() = 0;
   // A progress bar for one stage of one task; `callback` (may be empty) gets every report.
-  virtual std::unique_ptr<core::Progressbar> newProgressbar(const store::TaskSummaryInfo& summary,
-                                                            const core::TaskStage& stage,
-                                                            core::Progressbar::Callback callback) = 0;
+  virtual std::unique_ptr<core::Progressbar> newProgressbar(
+      const store::TaskSummaryInfo& summary, const core::TaskStage& stage,
+      core::Progressbar::Callback callback) = 0;
   // An owner-only directory for the encrypted copies of uploads.
   virtual std::string EncryptTempDir() = 0;
+  // The logger of this session's tasks; a folder's session scopes it with the folder.
+  virtual util::Logger TaskLog() const { return util::Logger("Task"); }
 };
 
 class TaskInf {

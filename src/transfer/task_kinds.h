@@ -12,8 +12,6 @@
 
 namespace syncagent::transfer {
 
-const util::Logger& taskLog();
-
 class baseTask : public TaskInf {
  public:
   baseTask(util::Context ctx, std::shared_ptr<Session> session, store::TaskItem item,
@@ -25,7 +23,8 @@ class baseTask : public TaskInf {
         progress_(session_->Progress()),
         localFs_(std::move(localFs)),
         remoteFs_(std::move(remoteFs)),
-        callback_(callback) {}
+        callback_(callback),
+        log_(session_->TaskLog()) {}
 
   void Cancel() override { canceled_ = true; }
   void Run() final {
@@ -48,6 +47,7 @@ class baseTask : public TaskInf {
   std::atomic<bool> canceled_{false};
   TaskCallback* callback_;
   util::Error err_;
+  util::Logger log_;
 };
 
 class nopTask final : public baseTask {

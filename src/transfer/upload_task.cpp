@@ -17,7 +17,8 @@ constexpr int64_t kResumeMinSize = 4 * 1024 * 1024;
 
 // The resume callbacks of the object-store road, keyed by the task's id.
 fs::S3StorageCallbacks resumeCallbacks(std::shared_ptr<store::TaskRepo> repo,
-                                       const store::TaskItem& item, std::string dest) {
+                                       const store::TaskItem& item, std::string dest,
+                                       util::Logger log) {
   const int64_t id = item.TaskId;
   fs::S3StorageCallbacks cbs;
   cbs.resumeLast = [repo, id]() -> util::Result<fs::UploadResume> {
@@ -45,14 +46,13 @@ fs::S3StorageCallbacks resumeCallbacks(std::shared_ptr<store::TaskRepo> repo,
     e.CreatedAt = util::Clock::Default()->NowUnix();
     return repo->SetEtag(id, e);
   };
-  cbs.callbackComplete = [repo, id, dest](const std::string&) {
+  cbs.callbackComplete = [repo, id, dest, log](const std::string&) {
     if (util::Error err = repo->DelUpload(id); !err.ok()) {
-      taskLog().Errorf("删除上传记录失败: absLocalPath=%v, destPath=%v, err: %v", dest, dest, err);
+      log.Errorf("删除上传记录失败: absLocalPath=%v, destPath=%v, err: %v", dest, dest, err);
       return err;
     }
     if (util::Error err = repo->DelEtags(id); !err.ok()) {
-      taskLog().Errorf("删除上传etag记录失败: absLocalPath=%v, destPath=%v, err: %v", dest, dest,
-                       err);
+      log.Errorf("删除上传etag记录失败: absLocalPath=%v, destPath=%v, err: %v", dest, dest, err);
       return err;
     }
     return util::Error();
@@ -75,12 +75,12 @@ util::Error uploadTask::run() {
   // read, and the times compared are those of the file uploaded.
   auto src = localFs_->OpenRegularFile(abs);
   if (!src.ok()) {
-    taskLog().Errorf("上传文件前,获取文件信息出错: path:%v, error:%v", abs, src.error());
+    log_.Errorf("上传文件前,获取文件信息出错: path:%v, error:%v", abs, src.error());
     if (src.error().Is(fs::ErrNotRegularFile)) return NewPermanentError(src.error());
     return src.error();
   }
   if (src->ModTime() != item_.LocalModTime || src->stat.size != item_.Size) {
-    taskLog().Errorf("上传文件前,文件已经改变: path:%v", abs);
+    log_.Errorf("上传文件前,文件已经改变: path:%v", abs);
     return NewPermanentError(util::Error(util::Format("文件已经改变: path:%v", abs)));
   }
 
@@ -103,7 +103,7 @@ util::Error uploadTask::run() {
     auto digest = fs::NewHashTool(localFs_)->ComputeHashOf(ctx_, remoteFs_->HashMethod(), src->file,
                                                            item_.Size, bar->IOCallback());
     if (!digest.ok()) {
-      taskLog().Errorf("计算文件hash值出错: file: %v, error: %v", abs, digest.error());
+      log_.Errorf("计算文件hash值出错: file: %v, error: %v", abs, digest.error());
       return digest.error();
     }
     item_.Hash = digest->Digest();
@@ -122,7 +122,7 @@ util::Error uploadTask::run() {
   // Resume records cost database writes per part; below this size an interrupted upload simply
   // starts again.
   if (item_.Size >= kResumeMinSize) {
-    cbs.s3Storage = resumeCallbacks(session_->GetTaskRepo(), item_, dest);
+    cbs.s3Storage = resumeCallbacks(session_->GetTaskRepo(), item_, dest, log_);
   }
   const model::Hash hash(remoteFs_->HashMethod(), item_.Hash);
 
@@ -140,13 +140,13 @@ util::Error uploadTask::run() {
     }
   }
   if (!uploaded.ok()) {
-    taskLog().Errorf("上传文件失败: %v->%v, error: %v", abs, dest, uploaded.error());
+    log_.Errorf("上传文件失败: %v->%v, error: %v", abs, dest, uploaded.error());
     return uploaded.error();
   }
   if (item_.Encrypt) {
     if (util::Error err = remoteFs_->BindFileWithEncryptKey(uploaded->FileID, item_.EncryptKeyPair);
         !err.ok()) {
-      taskLog().Errorf("failed to bind file and its encrypt key: %v", err);
+      log_.Errorf("failed to bind file and its encrypt key: %v", err);
       return err;
     }
   }
@@ -154,7 +154,7 @@ util::Error uploadTask::run() {
   item_.VersionID = uploaded->VersionID;
   item_.RemoteModTime = uploaded->ModTime;
   item_.ParentFileID = uploaded->ParentFileID;
-  taskLog().Debugf("成功上传文件: %v->%v", abs, dest);
+  log_.Debugf("成功上传文件: %v->%v", abs, dest);
   return {};
 }
 

@@ -13,10 +13,7 @@
 namespace syncagent::util {
 namespace {
 
-const Logger& executorLog() {
-  static const Logger log = NewLogger("executor");
-  return log;
-}
+const Logger log("executor");
 
 class executorImpl : public Executor {
  public:
@@ -43,7 +40,7 @@ class executorImpl : public Executor {
                            finish(id);
                          }));
       } catch (const std::system_error& e) {
-        executorLog().Fatalf("cannot start a worker thread: %v", e.what());
+        log.Fatalf("cannot start a worker thread: %v", e.what());
       }
     }
     joinAll(std::move(finished));

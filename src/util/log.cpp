@@ -86,14 +86,14 @@ bool Logger::debugEnabled(const std::source_location& loc) const {
 
 void Logger::write(Severity s, const std::source_location& loc, const std::string& msg) const {
   LoggingT& st = state();
-  std::string line = BuildLine(s, loc, prefix_, msg);
+  std::string line = BuildLine(s, loc, prefix_, scoped(msg));
   if (st.traceHere(loc)) line += Backtrace();
   st.output(s, line);
 }
 
 void Logger::fatal(const std::source_location& loc, const std::string& msg) const {
   LoggingT& st = state();
-  std::string line = BuildLine(fatalLog, loc, prefix_, msg) + Backtrace();
+  std::string line = BuildLine(fatalLog, loc, prefix_, scoped(msg)) + Backtrace();
   st.output(fatalLog, line);
   // Flush with a time limit: a wedged disk must not keep a dying process alive.
   std::mutex m;
@@ -115,7 +115,10 @@ void Logger::fatal(const std::source_location& loc, const std::string& msg) cons
   std::_Exit(255);
 }
 
-Logger NewLogger(std::string name) { return Logger(std::move(name)); }
+std::string Logger::scoped(const std::string& msg) const {
+  if (scope_.empty()) return msg;
+  return "[" + scope_ + "] " + msg;
+}
 
 const Logger& DefaultLogger() {
   static const Logger* l = new Logger("default");

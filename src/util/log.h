@@ -1,16 +1,19 @@
 // Named, levelled logging to a rotated file per program.
 //
-// Every line is "Lmmdd hh:mm:ss.uuuuuu PPPPPPP file:line] [SEVERITY] name -- message". Lines go to
+// Every line is "Lmmdd hh:mm:ss.uuuuuu PPPPPPP file:line] [SEVERITY] name -- message", or
+// "... name -- [scope] message" for a scoped logger (a folder's work names its local root). Lines
+// go to
 // "<program>.log" in the `log_dir` option's directory (else the temporary directory), through a
 // 256 KiB buffer flushed every second; the file is rotated to ".1", ".2", ... at 50 MiB. The
 // options logtostderr, alsologtostderr, v, stderrthreshold, vmodule, log_backtrace_at and log_dir
 // are set from the process's command line (`RegisterFlags` on its FlagSet, or `SetOption`) before
 // `MarkParsed`. A log file that cannot be opened or rotated ends the process with status 2.
 //
-// Usage:
-//   static const util::Logger log = util::NewLogger("executor");
-//   log.Infof("started %v folders", n);
-//   log.V(2).Debugf("detail %v", x);   // written when -v>=2 or vmodule gives this file >= 2
+// Usage: a component holds a member `util::Logger log_`, made in its constructor from its name
+// (and, for a folder's work, scoped with the folder); code outside any object uses its file's
+// constant `const util::Logger log("name");`.
+//   log_.Infof("started %v folders", n);
+//   log_.V(2).Debugf("detail %v", x);   // written when -v>=2 or vmodule gives this file >= 2
 // Thread-safe: any thread may log at any time; lines never interleave.
 #pragma once
 
@@ -35,8 +38,8 @@ enum Severity { infoLog = 0, warningLog = 1, errorLog = 2, fatalLog = 3, numSeve
 // A format text together with the place it was written, captured implicitly at the call.
 struct FormatAt {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  FormatAt(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  requires std::convertible_to<const S&, std::string_view> FormatAt(
+      const S& s, std::source_location l = std::source_location::current())  // NOLINT
       : format(s), loc(l) {}
   std::string_view format;
   std::source_location loc;
@@ -47,8 +50,19 @@ class Logger {
   explicit Logger(std::string name, int v = 0) : prefix_(std::move(name)), v_(v) {}
 
   // The same logger whose debug lines need verbosity `level`.
-  Logger V(int level) const { return Logger(prefix_, level); }
+  Logger V(int level) const {
+    Logger l = *this;
+    l.v_ = level;
+    return l;
+  }
+  // The same logger whose lines read "name -- [scope] message"; an empty scope writes none.
+  Logger WithScope(std::string scope) const {
+    Logger l = *this;
+    l.scope_ = std::move(scope);
+    return l;
+  }
   const std::string& Name() const { return prefix_; }
+  const std::string& Scope() const { return scope_; }
   int Level() const { return v_; }
 
   template <class... A>
@@ -56,13 +70,17 @@ class Logger {
     if (debugEnabled(f.loc)) write(infoLog, f.loc, Format(f.format, a...));
   }
   template <class... A>
-  void Infof(FormatAt f, const A&... a) const { write(infoLog, f.loc, Format(f.format, a...)); }
+  void Infof(FormatAt f, const A&... a) const {
+    write(infoLog, f.loc, Format(f.format, a...));
+  }
   template <class... A>
   void Warningf(FormatAt f, const A&... a) const {
     write(warningLog, f.loc, Format(f.format, a...));
   }
   template <class... A>
-  void Errorf(FormatAt f, const A&... a) const { write(errorLog, f.loc, Format(f.format, a...)); }
+  void Errorf(FormatAt f, const A&... a) const {
+    write(errorLog, f.loc, Format(f.format, a...));
+  }
   // Writes the line and every thread's state, flushes, and ends the process with status 255.
   template <class... A>
   [[noreturn]] void Fatalf(FormatAt f, const A&... a) const {
@@ -96,11 +114,14 @@ class Logger {
   void write(Severity s, const std::source_location& loc, const std::string& msg) const;
   [[noreturn]] void fatal(const std::source_location& loc, const std::string& msg) const;
 
+  // The message with the scope in front, as written after "name -- ".
+  std::string scoped(const std::string& msg) const;
+
   std::string prefix_;
+  std::string scope_;
   int v_;
 };
 
-Logger NewLogger(std::string name);
 // The process-wide logger named "default".
 const Logger& DefaultLogger();
 

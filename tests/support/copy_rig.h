@@ -136,7 +136,7 @@ class CopyRig {
   DrivePair drive;
   std::shared_ptr<FakeClock> clock;  // the run timer's clock
   std::shared_ptr<folder::Folder> folder;
-  folder::FolderOptions options;
+  folder::FolderSettings options;
   std::atomic<int> networkBroken{0};  // the folder reported the network broken
   bool encrypt = false;               // the folder encrypts what it uploads
 

@@ -36,22 +36,22 @@ inline core::HolderConfig PasswordConfig(const Emulator& emu, const std::string&
   return c;
 }
 
-inline core::HolderOptions OptionsIn(const std::filesystem::path& dataDir) {
-  core::HolderOptions o;
+inline core::HolderSettings OptionsIn(const std::filesystem::path& dataDir) {
+  core::HolderSettings o;
   o.dataDir = dataDir.string();
   o.events = core::NewEventQueue();
   o.deviceName = "it-host";
   return o;
 }
 
-inline core::HolderOptions OptionsIn(const TempDir& data) { return OptionsIn(data.Path()); }
+inline core::HolderSettings OptionsIn(const TempDir& data) { return OptionsIn(data.Path()); }
 
 // A holder logged in with a password and its account read, as the executor's log-in leaves it;
 // its data in `dataDir`. Null (with the failure recorded) when either step fails.
 inline std::shared_ptr<core::Holder> LoggedInHolder(
     const Emulator& emu, const std::filesystem::path& dataDir, const std::string& user,
-    const std::string& password, const std::function<void(core::HolderOptions&)>& adjust = {}) {
-  core::HolderOptions o = OptionsIn(dataDir);
+    const std::string& password, const std::function<void(core::HolderSettings&)>& adjust = {}) {
+  core::HolderSettings o = OptionsIn(dataDir);
   if (adjust) adjust(o);
   auto h = core::NewHolder(PasswordConfig(emu, user, password), o);
   if (!h.ok()) {

@@ -116,7 +116,7 @@ class TwoWayRig {
   }
 
   sync::PropagatorFactory Factory() {
-    return [this](model::FileSyncItemSlice items, sync::PropagatorEnv env) {
+    return [this](model::FileSyncItemSlice items, sync::PropagatorDeps env) {
       return std::make_unique<Recording>(this, std::move(items), std::move(env));
     };
   }
@@ -287,7 +287,7 @@ class TwoWayRig {
   // Records the items it is given, runs the hook, then the real propagator if one is set.
   class Recording : public sync::Propagator {
    public:
-    Recording(TwoWayRig* rig, model::FileSyncItemSlice items, sync::PropagatorEnv env)
+    Recording(TwoWayRig* rig, model::FileSyncItemSlice items, sync::PropagatorDeps env)
         : rig_(rig), items_(std::move(items)), env_(std::move(env)) {}
     void Run(const util::Context& ctx) override {
       std::function<void(const util::Context&)> hook;
@@ -306,7 +306,7 @@ class TwoWayRig {
    private:
     TwoWayRig* rig_;
     model::FileSyncItemSlice items_;
-    sync::PropagatorEnv env_;
+    sync::PropagatorDeps env_;
   };
 
   void attachCommonDb() {

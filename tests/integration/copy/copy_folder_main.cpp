@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   c.Password = argv[3];
   c.AppVersion = "1.0.0";
   c.ProjectName = "syncagent-it";
-  core::HolderOptions o;
+  core::HolderSettings o;
   o.dataDir = argv[4];
   o.events = core::NewEventQueue();
   o.deviceName = "it-helper";
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   config.RemotePath = model::RemotePath(model::NewPath(argv[6]), std::stoll(argv[7]));
   config.Scheduler = "@scheduler 08:00-18:00 1h";
   config.FolderId = 1;
-  folder::FolderOptions options;
+  folder::FolderSettings options;
   options.startDelay = std::chrono::milliseconds(10);
   // Noon, inside the window, whatever the time.
   options.scheduler.clock = std::make_shared<noonClock>();

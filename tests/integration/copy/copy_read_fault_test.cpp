@@ -3,9 +3,9 @@
 // usual, and the next run uploads the file once it can be read.
 #include <cerrno>
 
+#include "copy/copy_engine.h"
 #include "integration/copy/copy_rig.h"
 #include "support/fs_doubles.h"
-#include "copy/copy_engine.h"
 
 namespace syncagent::copytest {
 namespace {
@@ -17,7 +17,7 @@ class CopyReadFaultTest : public CopyRig {
     options.engineFactory =
         [faulty](
             const folder::EngineParts& parts) -> util::Result<std::shared_ptr<core::FolderEngine>> {
-      copy::CopyEnv env;
+      copy::CopyDeps env;
       env.helper = parts.helper;
       env.localFs = faulty;
       env.remoteFs = parts.holder->RemoteFs();

@@ -44,7 +44,7 @@ class CopyRig : protected testsupport::RigHolder<testsupport::CopyRig>,
 
   std::shared_ptr<core::Holder>& holder = rig.drive.holder;
   std::shared_ptr<folder::Folder>& folder = rig.folder;
-  folder::FolderOptions& options = rig.options;
+  folder::FolderSettings& options = rig.options;
   std::atomic<int>& networkBroken = rig.networkBroken;
   bool& encrypt = rig.encrypt;
 };

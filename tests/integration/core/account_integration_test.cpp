@@ -49,7 +49,7 @@ TEST(AccountIntegrationTest, FactsOfEachStorageKind) {
 class QuotaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HolderOptions o = OptionsIn(data);
+    HolderSettings o = OptionsIn(data);
     o.quotaCacheTime = std::chrono::seconds(1);
     auto h = NewHolder(PasswordConfig(emu), o);
     ASSERT_TRUE(h.ok()) << h.error().String();

@@ -29,7 +29,7 @@ using testsupport::TempDir;
 TEST(HolderIntegrationTest, PasswordAndTokenLogIn) {
   Emulator emu(EmulatorFor());
   TempDir data("holder-data");
-  HolderOptions options = OptionsIn(data);
+  HolderSettings options = OptionsIn(data);
   auto byPassword = NewHolder(PasswordConfig(emu), options);
   ASSERT_TRUE(byPassword.ok()) << byPassword.error().String();
   auto mine = (*byPassword)->Api()->GetAccountInfo();
@@ -74,7 +74,7 @@ TEST(HolderIntegrationTest, PasswordAndTokenLogIn) {
       << (*db)->GetDbPath();
   (*commandLine)->Close();
   // Without an events option, every holder hands out the process-wide queue.
-  HolderOptions plain = OptionsIn(data);
+  HolderSettings plain = OptionsIn(data);
   plain.events = nullptr;
   auto defaults = NewHolder(PasswordConfig(emu), plain);
   ASSERT_TRUE(defaults.ok());
@@ -85,7 +85,7 @@ TEST(HolderIntegrationTest, PasswordAndTokenLogIn) {
 TEST(HolderIntegrationTest, RefreshLoopLogsInAgainWhenTheTokenExpires) {
   Emulator emu(EmulatorFor("", {"-token-lifetime", "3"}));
   TempDir data("holder-data");
-  HolderOptions options = OptionsIn(data);
+  HolderSettings options = OptionsIn(data);
   options.refreshInterval = 200ms;
   auto holder = NewHolder(PasswordConfig(emu), options);
   ASSERT_TRUE(holder.ok()) << holder.error().String();
@@ -159,7 +159,7 @@ TEST(HolderIntegrationTest, NetworkDownWhileTheServiceIsStoppedAndResumedWhenItI
   uint16_t port = first->Port();
   std::string stateDir = first->StateDir();
   TempDir data("holder-data");
-  HolderOptions options = OptionsIn(data);
+  HolderSettings options = OptionsIn(data);
   options.networkChecker.probeInterval = 100ms;
   auto holder = NewHolder(PasswordConfig(*first), options);
   ASSERT_TRUE(holder.ok()) << holder.error().String();
@@ -272,7 +272,7 @@ TEST(HolderIntegrationTest, NoSecretInTheLog) {
   auto made = emu.Admin("/_emulator/user", {{"Name", "alice"}, {"Password", password}});
   ASSERT_EQ(made.Code(), 200000) << made.body;
   TempDir data("holder-data");
-  HolderOptions options = OptionsIn(data);
+  HolderSettings options = OptionsIn(data);
   options.refreshInterval = 200ms;
   auto holder = NewHolder(PasswordConfig(emu, "alice", password), options);
   ASSERT_TRUE(holder.ok()) << holder.error().String();

@@ -289,7 +289,7 @@ TEST_F(SdkLocal, AnswersWithoutUsefulEnvelope) {
 }
 
 TEST_F(SdkLocal, ConnectionsAreReused) {
-  auto connectionsFor20 = [&](HttpClientOptions o) {
+  auto connectionsFor20 = [&](HttpClientSettings o) {
     auto client = NewHttpClient(o);
     int opened = 0;
     for (int i = 0; i < 20; ++i) {
@@ -302,7 +302,7 @@ TEST_F(SdkLocal, ConnectionsAreReused) {
     return opened;
   };
   EXPECT_EQ(connectionsFor20({}), 1);
-  HttpClientOptions noPool;
+  HttpClientSettings noPool;
   noPool.MaxIdleConns = 0;
   EXPECT_EQ(connectionsFor20(noPool), 20);
 }
@@ -321,7 +321,7 @@ TEST(SdkTransport, RefusedConnectionKeepsTheOsErrno) {
 }
 
 TEST_F(SdkLocal, ResponseHeaderTimeLimitIsATimeout) {
-  HttpClientOptions o;
+  HttpClientSettings o;
   o.ResponseHeaderTimeout = std::chrono::milliseconds(200);
   auto api = LoginAs(emu_->Base(), "alice", "pw-alice", NewHttpClient(o));
   ASSERT_TRUE(api.ok());

@@ -23,7 +23,7 @@ int main() {
       [](syncagent::platform::HttpExchange& ex) {
         (void)ex.Respond(200, {{"Content-Type", "text/plain"}}, "ok");
       },
-      syncagent::util::NewLogger("fd-limit-server"));
+      syncagent::util::Logger("fd-limit-server"));
   auto port = core->Start("127.0.0.1", 0);
   if (!port.ok()) {
     std::cerr << port.error().Message() << "\n";

@@ -62,7 +62,7 @@ class CoreTest : public ::testing::Test {
   }
   void start(platform::HttpCoreSettings s) {
     core_ = platform::NewHttpCore(
-        s, [this](HttpExchange& ex) { handle(ex); }, util::NewLogger("core-test"));
+        s, [this](HttpExchange& ex) { handle(ex); }, util::Logger("core-test"));
     auto port = core_->Start("127.0.0.1", 0);
     ASSERT_TRUE(port.ok()) << port.error().String();
     port_ = *port;

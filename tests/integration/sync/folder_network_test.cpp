@@ -41,14 +41,14 @@ class FolderNetworkTest : public ::testing::Test {
         .testIdentity = false});
     holder_ = testsupport::LoggedInHolder(
         *emu_, tmp_.Path() / "data", "alice", "pw-alice",
-        [](core::HolderOptions& o) { o.networkChecker.probeInterval = 200ms; });
+        [](core::HolderSettings& o) { o.networkChecker.probeInterval = 200ms; });
     ASSERT_TRUE(holder_);
     remote_ = holder_->RemoteFs();
     auto top = holder_->Api()->FileInfo(0, std::nullopt);
     ASSERT_TRUE(top.ok()) << top.error().String();
     top_ = model::RemotePath(model::NewPath("/"), top->Metadata.Id);
 
-    FolderManagerOptions m;
+    FolderManagerSettings m;
     m.folder.changeDelay = 100ms;
     m.folder.startDelay = 50ms;
     m.folder.twoWayInterval = 300ms;

@@ -37,13 +37,13 @@ class FolderTwoWayTest : public TwoWayRig {
     TwoWayRig::TearDown();
   }
 
-  void startFolder(const std::function<void(folder::FolderOptions&)>& adjust = {}) {
+  void startFolder(const std::function<void(folder::FolderSettings&)>& adjust = {}) {
     model::SyncConfig config;
     config.SyncMode = model::SyncModeDual;
     config.LocalPath = model::NewPath(localRoot().string());
     config.RemotePath = remoteRoot;
     config.CreateTime = 1600000000;
-    folder::FolderOptions options;
+    folder::FolderSettings options;
     options.changeDelay = 100ms;
     options.startDelay = 50ms;
     options.twoWayInterval = 300ms;
@@ -126,10 +126,10 @@ TEST_F(FolderTwoWayTest, AWatcherThatLostEventsReportsTheRootAndThePassLooksAtEv
   std::mutex mu;
   fs::FileChangeCallback report;
   WriteLocal("deep/er/old.txt", "before");
-  startFolder([&](folder::FolderOptions& o) {
+  startFolder([&](folder::FolderSettings& o) {
     o.twoWayInterval = std::chrono::hours(1);
-    o.watcherFactory = [&](const model::Path&, fs::FileChangeCallback cb, std::string_view)
-        -> util::Result<std::unique_ptr<fs::fileWatcher>> {
+    o.watcherFactory = [&](const model::Path&, fs::FileChangeCallback cb,
+                           std::string_view) -> util::Result<std::unique_ptr<fs::fileWatcher>> {
       std::lock_guard<std::mutex> lock(mu);
       report = std::move(cb);
       return std::unique_ptr<fs::fileWatcher>(std::make_unique<deafWatcher>());

@@ -34,7 +34,7 @@ TEST(ScrutinizeEndpointTest, CleansTheAddress) {
 
 // The answers a client sees (code and text in the default language, zh-CN) before a log-in.
 TEST(ExecutorTest, CommandsBeforeLogInAnswerNotInitialised) {
-  auto ex = NewExecutor(util::NewLogger("executor"));
+  auto ex = NewExecutor(util::Logger("executor"));
   auto ping = ex->Ping();
   ASSERT_FALSE(ping.ok());
   const BaseResponse answers[] = {

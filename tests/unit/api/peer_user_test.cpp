@@ -68,7 +68,7 @@ TEST(PeerUserTest, OtherLocalUsersAreRefusedUnlessTheCheckIsOff) {
     ServerSettings s;
     s.port = testsupport::FreePort();
     s.ownUserOnly = c.ownUserOnly;
-    auto server = NewHttpServer(s, util::NewLogger("API"));
+    auto server = NewHttpServer(s, util::Logger("API"));
     server->Handle("GET", "/ping", [](const HttpRequest&) { return HttpResponse{}; });
     server->HandleWebsocket("/ws", nullptr);
     std::promise<void> ready;

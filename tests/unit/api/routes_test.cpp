@@ -60,8 +60,8 @@ class RoutesTest : public ::testing::Test {
     s.bodyLimit = 64 * 1024;
     s.readTimeout = std::chrono::milliseconds(2000);
     port_ = s.port;
-    server_ = NewHttpServer(s, util::NewLogger("API"));
-    RegisterRoutes(*server_, ex_, NewClientContainer({}), util::NewLogger("API"), [this] {
+    server_ = NewHttpServer(s, util::Logger("API"));
+    RegisterRoutes(*server_, ex_, NewClientContainer({}), util::Logger("API"), [this] {
       if (!server_->SleepUnlessStopped(std::chrono::milliseconds(20))) stopC_.Signal();
     });
     std::promise<void> ready;

@@ -22,7 +22,7 @@ class WebUiTest : public ::testing::Test {
     ServerSettings s;
     s.port = testsupport::FreePort();
     port_ = s.port;
-    server_ = NewHttpServer(s, util::NewLogger("API"));
+    server_ = NewHttpServer(s, util::Logger("API"));
     // A route of the control API beside the files: it must keep answering as before.
     server_->Handle("GET", "/api/ping", [](const HttpRequest&) {
       HttpResponse r;

@@ -64,8 +64,8 @@ class WebsocketTest : public ::testing::Test {
     ServerSettings s;
     s.port = testsupport::FreePort();
     port_ = s.port;
-    server_ = NewHttpServer(s, util::NewLogger("API"));
-    RegisterRoutes(*server_, *executor_, clients_, util::NewLogger("API"), [] {});
+    server_ = NewHttpServer(s, util::Logger("API"));
+    RegisterRoutes(*server_, *executor_, clients_, util::Logger("API"), [] {});
     std::promise<void> ready;
     auto listening = ready.get_future();
     thread_ =
@@ -91,7 +91,7 @@ class WebsocketTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return clients_->Count() == want; })) << clients_->Count();
   }
 
-  std::shared_ptr<Executor> executor_ = NewExecutor(util::NewLogger("executor"));
+  std::shared_ptr<Executor> executor_ = NewExecutor(util::Logger("executor"));
   std::shared_ptr<ClientContainer> clients_;
   uint16_t port_ = 0;
   std::unique_ptr<HttpServer> server_;

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <sstream>
 
 #include "core/sync_errors.h"
 #include "store/db.h"
@@ -27,7 +29,7 @@ TEST(CopyEngineTest, AFailedPreparationEndsTheRunBeforeItStopsTheFolder) {
   auto helper = std::make_shared<testsupport::TestHelper>(
       model::NewPath(tmp.Path().string()), model::RemotePath(model::NewPath("/r"), 5),
       std::shared_ptr<store::Db>(std::move(*db)));
-  CopyEnv env;
+  CopyDeps env;
   env.helper = helper;
   auto engine = NewCopyEngine(env);
 
@@ -61,6 +63,63 @@ TEST(CopyEngineTest, AFailedPreparationEndsTheRunBeforeItStopsTheFolder) {
   engine->Stop();  // returns at once: no run to wait for
   l.lock();
   EXPECT_EQ(statuses.back(), core::EngineStatus::Canceled);
+}
+
+// With two folders at work at once, every line an engine writes names the folder it works for.
+TEST(CopyEngineTest, EveryEngineLineNamesItsFolder) {
+  std::mutex sinkMu;
+  std::string written;
+  util::logging::ResetForTest();
+  util::logging::SetStderrSinkForTest([&](std::string_view s) {
+    std::lock_guard<std::mutex> l(sinkMu);
+    written += s;
+  });
+
+  struct Folder {
+    testsupport::TempDir dir{"copy-engine-log"};
+    std::shared_ptr<testsupport::TestHelper> helper;
+    std::shared_ptr<core::FolderEngine> engine;
+  };
+  Folder folders[2];
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0;
+  for (Folder& f : folders) {
+    auto db = store::NewDb((f.dir.Path() / ".sync-u1.db").string());
+    ASSERT_TRUE(db.ok()) << db.error().String();
+    // No task database: each pass fails to prepare its session and logs why.
+    f.helper = std::make_shared<testsupport::TestHelper>(
+        model::NewPath(f.dir.Path().string()), model::RemotePath(model::NewPath("/r"), 5),
+        std::shared_ptr<store::Db>(std::move(*db)));
+    CopyDeps deps;
+    deps.helper = f.helper;
+    f.engine = NewCopyEngine(deps);
+    f.engine->RegisterStatusChangeHandle([&](core::EngineStatus s) {
+      std::lock_guard<std::mutex> l(mu);
+      if (s == core::EngineStatus::Idle) ++ended;
+      cv.notify_all();
+    });
+  }
+  for (Folder& f : folders) f.engine->StartMerge({});
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return ended == 2; }));
+  }
+  for (Folder& f : folders) f.engine.reset();  // joins the runs
+  util::logging::SetStderrSinkForTest(nullptr);
+
+  std::map<std::string, int> failuresByFolder;
+  std::stringstream lines(written);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find("CopyerMergeEngine -- ");
+    if (at == std::string::npos) continue;
+    std::string rest = line.substr(at + std::string("CopyerMergeEngine -- ").size());
+    ASSERT_TRUE(rest.starts_with("[")) << line;
+    std::string scope = rest.substr(1, rest.find("] ") - 1);
+    if (rest.find("failed to create session") != std::string::npos) ++failuresByFolder[scope];
+  }
+  EXPECT_EQ(failuresByFolder, (std::map<std::string, int>{{folders[0].dir.Path().string(), 1},
+                                                          {folders[1].dir.Path().string(), 1}}));
 }
 
 }  // namespace

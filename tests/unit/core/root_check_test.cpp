@@ -52,7 +52,7 @@ class MockRemoteFs : public fs::RemoteFs {
   MOCK_METHOD(std::shared_ptr<fs::RemoteFs>, Clone, (), (const, override));
 };
 
-const util::Logger kLog = util::NewLogger("RootCheckTest");
+const util::Logger kLog("RootCheckTest");
 
 Verbose found(const std::string& path, int64_t id) {
   Verbose v;

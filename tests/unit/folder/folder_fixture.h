@@ -51,11 +51,11 @@ class TestHolder : public core::Holder {
         events_(core::NewEventQueue()),
         checker_(core::NewNetworkChecker(
             [down = down_] {
-              return down->load() ? sdk::MakeNetworkError("probe", util::Error("unreachable"),
-                                                          ENETUNREACH)
-                                  : util::Error();
+              return down->load()
+                         ? sdk::MakeNetworkError("probe", util::Error("unreachable"), ENETUNREACH)
+                         : util::Error();
             },
-            core::NetworkCheckerOptions{20ms})) {}
+            core::NetworkCheckerSettings{20ms})) {}
   ~TestHolder() override { checker_->Close(); }
 
   std::shared_ptr<sdk::APIv3> Api() override { return nullptr; }
@@ -248,8 +248,8 @@ class EngineRegistry {
 };
 
 // Short delays for tests; the regular two-way interval is long so only changes start passes.
-inline FolderOptions TestFolderOptions(EngineRegistry& engines) {
-  FolderOptions o;
+inline FolderSettings TestFolderOptions(EngineRegistry& engines) {
+  FolderSettings o;
   o.engineFactory = engines.Factory();
   o.changeDelay = 150ms;
   o.startDelay = 20ms;

@@ -14,8 +14,8 @@ using model::NewPath;
 
 class FolderManagerTest : public ::testing::Test {
  protected:
-  FolderManagerOptions options() {
-    FolderManagerOptions o;
+  FolderManagerSettings options() {
+    FolderManagerSettings o;
     o.folder = TestFolderOptions(engines_);
     o.fileStatus.socketPath = (dir_ / "fs.sock").string();
     o.stopPollInterval = 20ms;
@@ -150,8 +150,8 @@ TEST_F(FolderManagerTest, BrokenNetworkStopsRunningFoldersAndTheyComeBackButNotT
 TEST_F(FolderManagerTest, StopNeverHangsOnARacingCreateOrDelete) {
   for (int round = 0; round < 15; ++round) {
     auto m = newManager();
-    ASSERT_TRUE(m->CreateFolder(config("s" + std::to_string(round), "/r/s" + std::to_string(round),
-                                       round + 1))
+    ASSERT_TRUE(m->CreateFolder(
+                     config("s" + std::to_string(round), "/r/s" + std::to_string(round), round + 1))
                     .ok());
     std::string extra = "x" + std::to_string(round);
     auto extraConfig = config(extra, "/r/" + extra, 100 + round);

@@ -48,7 +48,7 @@ class FolderTest : public ::testing::Test {
   testsupport::TempDir dir_{"folder"};
   std::shared_ptr<TestHolder> holder_ = std::make_shared<TestHolder>(dir_.Path());
   EngineRegistry engines_;
-  FolderOptions options_;
+  FolderSettings options_;
   std::mutex mu_;
   std::vector<std::string> statuses_;
   std::atomic<bool> networkBroken_{false};
@@ -62,8 +62,8 @@ TEST_F(FolderTest, FirstPassThenChangesCoalesceIntoOnePass) {
 
   write("a.txt");
   write("sub/b.txt");
-  write(".hidden");          // ignored by the rules
-  write("~$lock.docx");      // ignored by the rules
+  write(".hidden");      // ignored by the rules
+  write("~$lock.docx");  // ignored by the rules
   ASSERT_TRUE(engine->WaitPasses(2));
   std::this_thread::sleep_for(400ms);  // no further pass follows
   auto passes = engine->Passes();

@@ -218,7 +218,7 @@ TEST(IncludeOrder, TheHiddenIncludesAreRecognised) {
   EXPECT_TRUE(isHiddenInclude("sdk/request.h"));
   EXPECT_FALSE(isHiddenInclude("sdk/api.h"));
   EXPECT_FALSE(isHiddenInclude("nlohmann/json.hpp"));
-  EXPECT_FALSE(isHiddenInclude("store/connection_options.h"));
+  EXPECT_FALSE(isHiddenInclude("store/connection_settings.h"));
 }
 
 }  // namespace

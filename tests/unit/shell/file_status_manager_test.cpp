@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -153,7 +153,7 @@ class FileStatusTest : public ::testing::Test {
   testsupport::TempDir dir_{"file-status"};
   Path root_;
   std::shared_ptr<store::Db> db_;
-  FileStatusOptions options_;
+  FileStatusSettings options_;
   std::unique_ptr<FileStatusManager> manager_;
 };
 
@@ -248,7 +248,7 @@ TEST_F(FileStatusTest, OverLongLineClosesTheClient) {
 
 TEST(FileStatusServer, ClientThatDoesNotReadIsDroppedOthersGoOn) {
   testsupport::TempDir dir("file-status");
-  FileStatusOptions options;
+  FileStatusSettings options;
   options.socketPath = (dir / "fs.sock").string();
   options.maxQueuedLines = 16;
   options.sendTimeout = 300ms;

@@ -210,7 +210,7 @@ class PropagatorTest : public ::testing::Test {
     PropagatorSettings settings;
     settings.job.dirLocks = false;
     auto p = std::make_unique<propagatorImpl>(
-        std::move(items), PropagatorEnv{helper, localFs, remote, account, events, &engine},
+        std::move(items), PropagatorDeps{helper, localFs, remote, account, events, &engine},
         settings);
     p->Run(ctx);
     return p;

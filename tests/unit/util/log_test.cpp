@@ -55,18 +55,19 @@ class LogTest : public ::testing::Test {
 
 TEST_F(LogTest, LineLayoutAndFileHeader) {
   logging::MarkParsed();
-  NewLogger("executor").Errorf("boom %v", 7);
-  NewLogger("API").Infoln("two", 2);
+  Logger("executor").Errorf("boom %v", 7);
+  Logger("API").Infoln("two", 2);
   auto lines = Lines(FileText());
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_TRUE(std::regex_match(lines[0],
-                               std::regex(R"(Log file created at: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(Log file created at: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d)")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Running on machine: [^.]+)"))) << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(Binary: Built with \S+ \S+ for \S+/\S+)")))
       << lines[2];
   EXPECT_EQ(lines[3], "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg");
-  std::regex line(R"(E\d{4} \d\d:\d\d:\d\d\.\d{6} [ \d]{7} log_test\.cpp:\d+\] \[ERROR\] executor -- boom 7)");
+  std::regex line(
+      R"(E\d{4} \d\d:\d\d:\d\d\.\d{6} [ \d]{7} log_test\.cpp:\d+\] \[ERROR\] executor -- boom 7)");
   EXPECT_TRUE(std::regex_match(lines[4], line)) << lines[4];
   EXPECT_TRUE(lines[5].starts_with("I")) << lines[5];
   EXPECT_TRUE(lines[5].ends_with("] [INFO] API -- two 2")) << lines[5];
@@ -75,8 +76,28 @@ TEST_F(LogTest, LineLayoutAndFileHeader) {
   EXPECT_EQ(Stderr().find("two 2"), std::string::npos);
 }
 
+TEST_F(LogTest, ScopedLinesNameTheScopeAfterTheName) {
+  ASSERT_TRUE(logging::SetOption("v", "2").ok());
+  logging::MarkParsed();
+  const Logger plain("MergeEngine");
+  const Logger scoped = plain.WithScope("/home/u/Docs");
+  scoped.Errorf("boom %v", 7);
+  scoped.V(2).Debugf("deeper");        // the verbosity form keeps the scope
+  plain.Infof("unscoped");             // the logger it came from is unchanged
+  plain.WithScope("").Infof("empty");  // an empty scope writes no brackets
+  auto lines = Lines(FileText());
+  ASSERT_EQ(lines.size(), 8u);
+  std::regex line(R"(E\d{4} \d\d:\d\d:\d\d\.\d{6} [ \d]{7} log_test\.cpp:\d+\] )"
+                  R"(\[ERROR\] MergeEngine -- \[/home/u/Docs\] boom 7)");
+  EXPECT_TRUE(std::regex_match(lines[4], line)) << lines[4];
+  EXPECT_TRUE(lines[5].ends_with("] [INFO] MergeEngine -- [/home/u/Docs] deeper")) << lines[5];
+  EXPECT_TRUE(lines[6].ends_with("] [INFO] MergeEngine -- unscoped")) << lines[6];
+  EXPECT_TRUE(lines[7].ends_with("] [INFO] MergeEngine -- empty")) << lines[7];
+  EXPECT_NE(Stderr().find("MergeEngine -- [/home/u/Docs] boom 7\n"), std::string::npos);
+}
+
 TEST_F(LogTest, LoggingBeforeParseGoesToStderrOnly) {
-  NewLogger("early").Infof("hello");
+  Logger("early").Infof("hello");
   EXPECT_NE(Stderr().find("ERROR: logging before flag.Parse: I"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "logtest.log"));
 }
@@ -84,7 +105,7 @@ TEST_F(LogTest, LoggingBeforeParseGoesToStderrOnly) {
 TEST_F(LogTest, StderrThresholdAndToStderr) {
   ASSERT_TRUE(logging::SetOption("stderrthreshold", "warning").ok());
   logging::MarkParsed();
-  Logger log = NewLogger("t");
+  Logger log("t");
   log.Infof("info-line");
   log.Warningf("warn-line");
   log.Errorf("error-line");
@@ -108,7 +129,7 @@ TEST_F(LogTest, StderrThresholdAndToStderr) {
 
 TEST_F(LogTest, VerbosityAndVmodule) {
   logging::MarkParsed();
-  Logger log = NewLogger("folder");
+  Logger log("folder");
   log.Debugf("level-zero");  // an ordinary logger's debug lines are always written
   log.V(2).Debugf("hidden-v2");
   ASSERT_TRUE(logging::SetOption("vmodule", "other=5,log_te?t=2").ok());
@@ -152,7 +173,7 @@ TEST_F(LogTest, BadOptionValuesAreRefused) {
 
 TEST_F(LogTest, BacktraceAtTheNamedLine) {
   logging::MarkParsed();
-  Logger log = NewLogger("t");
+  Logger log("t");
   int line = __LINE__ + 2;
   ASSERT_TRUE(logging::SetOption("log_backtrace_at", "log_test.cpp:" + std::to_string(line)).ok());
   log.Infof("traced");
@@ -168,7 +189,7 @@ TEST_F(LogTest, BacktraceAtTheNamedLine) {
 TEST_F(LogTest, RotatesToNumberedFiles) {
   logging::MarkParsed();
   logging::SetMaxSizeForTest(4096);
-  Logger log = NewLogger("rot");
+  Logger log("rot");
   std::string filler(200, 'x');
   for (int i = 0; i < 60; ++i) log.Infof("%v %v", i, filler);
   logging::Flush();
@@ -198,7 +219,7 @@ TEST_F(LogTest, UnwritableLogDirFallsBackToTempDir) {
   setenv("TMPDIR", tmp.c_str(), 1);
   ASSERT_TRUE(logging::SetOption("log_dir", (dir_ / "missing" / "deeper").string()).ok());
   logging::MarkParsed();
-  NewLogger("t").Infof("fallback");
+  Logger("t").Infof("fallback");
   logging::Flush();
   EXPECT_EQ(logging::CurrentLogFileForTest(), (tmp / "logtest.log").string());
   EXPECT_NE(ReadFile(tmp / "logtest.log").value_or("").find("fallback"), std::string::npos);

@@ -1,4 +1,4 @@
-// How a database file of the store is opened (`ConnectionOptions`) and how its failures are told
+// How a database file of the store is opened (`ConnectionSettings`) and how its failures are told
 // apart (`SqliteCodeOf`, `ErrDatabaseClosed`), without the SQLite headers: what the folder
 // journal, the common database and the task repository show to the engines.
 // Failures: none here; `SqliteCodeOf` reads an error the store returned.
@@ -37,7 +37,7 @@ extern const util::Error ErrDatabaseClosed;
 // with SQLite's own defaults). A crash of the process loses nothing committed; a crash of the
 // machine can lose the last commits but never corrupts the file. Tables, columns and file names
 // are unchanged; while a file is open SQLite keeps "-wal" and "-shm" files beside it.
-struct ConnectionOptions {
+struct ConnectionSettings {
   std::string journalMode = "WAL";     // value of PRAGMA journal_mode; empty keeps the file's
   std::string synchronous = "NORMAL";  // value of PRAGMA synchronous; empty keeps SQLite's
   int busyTimeoutMs = 5000;            // waiting for another process's lock on the file
