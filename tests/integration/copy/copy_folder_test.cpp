@@ -337,7 +337,7 @@ TEST_P(ScheduleTest, RunsOnlyInsideTheWindow) {
     EXPECT_TRUE(WaitRuns(3, 20s));
     EXPECT_EQ(RemoteContent("a.txt"), "alpha");
   } else {
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(1500ms);  // past the start and one period of the timer
     EXPECT_EQ(RunsStarted(), 0);
     EXPECT_FALSE(RemoteInfo("a.txt").ok());
     EXPECT_EQ(folder->Status(), core::FolderStatus::Listening);
