@@ -1,10 +1,14 @@
 # Precompiled headers: the standard and third-party headers most sources include (cmake/pch.h,
 # cmake/pch_test.h), compiled once per build into two holders (one for the libraries and
-# programs, one adding GoogleTest for the tests) that every other target reuses. Targets whose flags differ from the holders' (another
-# sanitizer set) do not call syncagent_use_pch.
-# Off by default: measured on gcc 12 with -g, loading the ~130-170 MB header costs about as much
-# as it saves (a sample of 23 sources: 185.7 s with it, 186.4 s without).
-option(SYNCAGENT_PCH "Use precompiled headers" OFF)
+# programs, one adding GoogleTest for the tests) that every other target reuses. Targets whose
+# flags differ from the holders' (another sanitizer set) do not call syncagent_use_pch.
+# Used only with line tables (the sanitizer build, SYNCAGENT_DEBUG_INFO=lines): there the ~110-145
+# MB headers cut the compile time of a cold build by about a sixth (gcc 12), while with full -g
+# the ~130-170 MB headers cost about as much to load as they save.
+set(SYNCAGENT_PCH OFF)
+if(SYNCAGENT_SANITIZE OR SYNCAGENT_DEBUG_INFO STREQUAL "lines")
+  set(SYNCAGENT_PCH ON)
+endif()
 
 # The holder target NAME: a library of one empty source that owns the precompiled header of
 # HEADERS, built with the usage requirements of DEPS.

@@ -13,6 +13,7 @@
 #include "support/agent.h"
 #include "support/drive_client.h"
 #include "support/emulator.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -250,15 +251,10 @@ TEST_F(ExecutorE2eTest, FolderCommandsAnswerTheFolderAndStopAfterLogOut) {
 namespace syncagent::testsupport {
 namespace {
 
-// Waits until `pred` holds, looking every 100 ms.
+// Waits until `pred` holds.
 template <class P>
 bool Within(std::chrono::seconds limit, P pred) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
+  return Eventually(pred, limit);
 }
 
 // The id of the emulator's entry named `name` (the first one), 0 when there is none.
