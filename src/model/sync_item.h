@@ -73,6 +73,10 @@ struct FileSyncItem {
   bool Success = false;           // set by the job that carried it out
   bool HasConflictChild = false;  // a descendant ended in "conflict"
   util::Error Err;                // the job's failure, if any; never serialised
+  // A move of content that changed on either side since it was last synchronised: the journal's
+  // content (hash, size, times, version) that the record at the new place keeps, so that the next
+  // pass reconciles the change there. Never serialised.
+  std::optional<model::DbFileInfo> SyncedContent;
 
   bool IsDir() const { return FileType == FileTypeDirectory; }
   bool IsFile() const { return FileType == FileTypeFile; }

@@ -143,4 +143,10 @@ void Apply(model::FileSyncItem& item, const MergeOutcome& outcome,
   if (outcome.take == Take::kRemoteIdentity) TakeRemoteIdentity(item, remote);
 }
 
+bool MovedUnchanged(const model::DbFileInfo& record, const model::FileSyncItem& item) {
+  if (item.IsDir()) return true;
+  return item.LocalModTime == record.LocalModTime && item.Size == record.Size &&
+         item.RemoteModTime == record.RemoteModTime;
+}
+
 }  // namespace syncagent::sync

@@ -79,4 +79,10 @@ void TakeLocal(model::FileSyncItem& item, const model::LocalFileInfo& local);
 void Apply(model::FileSyncItem& item, const MergeOutcome& outcome,
            const model::RemoteFileInfo& remote);
 
+// A move item of a file whose content is still the journal's on both sides (the local time and
+// size, the remote time as the item saw them); a directory always. A move of changed content is
+// carried out as a move, and the journal keeps its last synchronised content for the next pass to
+// reconcile at the new place.
+bool MovedUnchanged(const model::DbFileInfo& record, const model::FileSyncItem& item);
+
 }  // namespace syncagent::sync

@@ -126,16 +126,22 @@ class discoveryImp final : public Discovery {
                                                       const model::PathTuple& tuple);
   std::optional<model::Instruction> decideSyncedRemote(const FileEntry& entry,
                                                        const model::PathTuple& tuple);
+  bool movedAway(const model::PathTuple& tuple, bool local) const;
   void applyCaseRename(model::FileSyncItem& item, const FileEntry& entry,
                        const model::PathTuple& tuple);
   bool decideBothPresent(model::FileSyncItem& item, const FileEntry& entry,
                          const model::PathTuple& tuple);
+  // A valid move also gives the other side's entry as it is now (the local entry's path is
+  // relative, where it lies after this pass's local moves found so far).
   util::Result<bool> isValidLocalMove(const model::DbFileInfo& record,
-                                      const model::LocalFileInfo& local);
+                                      const model::LocalFileInfo& local,
+                                      model::RemoteFileInfo* remoteNow);
   util::Result<bool> isValidRemoteMove(const model::DbFileInfo& record,
-                                       const model::RemoteFileInfo& remote);
+                                       const model::RemoteFileInfo& remote,
+                                       model::LocalFileInfo* localNow);
   bool adjustSyncedRename(model::FileSyncItem& item, const model::PathTuple& tuple);
   void adjustUnsyncedRename(model::FileSyncItem& item, const model::PathTuple& tuple);
+  void recordRename(const model::FileSyncItem& item, const model::Path& journalPath);
   std::optional<model::Hash> computeLocalFileHash(const model::FileSyncItem& item);
   void handOver(model::FileSyncItem item, const model::PathTuple& tuple, const FileEntry& entry,
                 const model::Instruction& localInstruction,

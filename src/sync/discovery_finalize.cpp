@@ -96,7 +96,21 @@ void discoveryImp::finalize(FileSyncItem item, const model::PathTuple& tuple,
     case model::Instruction::Rename:
       if (item.FileID <= 0) return reject("FileID 未设置");
       if (item.RenameTarget.IsEmpty()) return reject("RenameTarget路径设置不能未空");
-      deps_->phrase->RemoveDeletedSyncItem(item.FilePath);
+      // A delete decided for where the entry was before the move was found is withdrawn: the
+      // move covers it. Such a delete is keyed by the journal path or by its place below a moved
+      // directory.
+      if (!item.OriginPath.IsEmpty()) {
+        const model::Path parent = item.OriginPath.Parent();
+        const std::string name = item.OriginPath.GetFileName().String();
+        for (const model::Path& p :
+             {item.FilePath, item.OriginPath,
+              deps_->phrase->AdjustRenameForRemote(parent).NewChild(name),
+              deps_->phrase->AdjustRenameForLocal(parent).NewChild(name)}) {
+          deps_->phrase->RemoveDeletedSyncItem(p);
+        }
+      } else {
+        deps_->phrase->RemoveDeletedSyncItem(item.FilePath);
+      }
       return record(true);
     case model::Instruction::New:
       if (item.Direction == model::Direction::Down && item.IsFile() && item.VersionID <= 0) {

@@ -8,10 +8,15 @@ namespace syncagent::sync {
 
 using model::FileSyncItem;
 
-// The record's entry now sits at `local`: a move when the old path is gone locally, the entry is
-// unchanged since the record, and the remote copy is unchanged at the old place.
+// The record's entry now sits at `local`: a move when the old path is gone locally, the entry has
+// the same type, and the remote copy is still where the record (and the remote moves found so far
+// in this pass) put it. Content changes on either side do not veto a move: the entry is moved and
+// its content reconciled at the new place by the next pass, from the journal's last synchronised
+// state. A file whose size and time are unchanged is hashed first: a same-size, same-time rewrite
+// is not taken as a move at all (it is uploaded as new), so its content is never lost.
 util::Result<bool> discoveryImp::isValidLocalMove(const model::DbFileInfo& record,
-                                                  const model::LocalFileInfo& local) {
+                                                  const model::LocalFileInfo& local,
+                                                  model::RemoteFileInfo* remoteNow) {
   auto exists = deps_->localFs->FileExist(deps_->helper->GetLocalAbsPath(record.Path));
   if (!exists.ok()) {
     log_.Errorf("查询文件是否存在出错: %v", exists.error());
@@ -21,30 +26,43 @@ util::Result<bool> discoveryImp::isValidLocalMove(const model::DbFileInfo& recor
     log_.V(3).Debugf("数据库存在inode记录,但本地原文件路径存在文件: %v", record.Path);
     return false;
   }
-  if (local.ModTime != record.LocalModTime || local.FileType != record.FileType ||
-      (!local.IsDir() && local.Size != record.Size) ||
-      deps_->phrase->IsRemoteRenamed(record.Path)) {
-    return false;
-  }
+  if (local.FileType != record.FileType) return false;
   auto remote = deps_->remoteFs->GetFileInfo(record.FileID);
   if (!remote.ok()) {
-    if (fs::IsNoSuchFileError(remote.error())) {
-      log_.Errorf("查询云端文件出错: %v", remote.error());
-      return remote.error();
-    }
+    // Gone on the service (or unreadable now): not a move; the entry is uploaded as new.
+    log_.V(3).Debugf("查询云端文件出错: %v", remote.error());
     return false;
   }
-  model::Path expected =
-      deps_->helper->GetRemoteAbsPath(model::RemotePath(record.Path, record.FileID)).AsPath();
-  return remote->Path.Equal(expected) && remote->FileID == record.FileID &&
-         (remote->IsDir() || remote->Size == record.Size) &&
-         remote->ModTime == record.RemoteModTime;
+  model::Path expected = deps_->helper
+                             ->GetRemoteAbsPath(model::RemotePath(
+                                 deps_->phrase->AdjustRenameForLocal(record.Path), record.FileID))
+                             .AsPath();
+  if (!remote->Path.Equal(expected) || remote->FileID != record.FileID ||
+      remote->FileType != record.FileType) {
+    return false;
+  }
+  if (local.FileType == model::FileTypeFile && local.Size == record.Size && local.ModTime == record.LocalModTime) {
+    model::FileSyncItem probe;
+    probe.FilePath = local.Path;
+    probe.Size = local.Size;
+    auto h = computeLocalFileHash(probe);
+    if (!h) return util::Error("hash failed");
+    if (!h->Equal(record.Hash)) {
+      log_.V(3).Debugf("本地文件移动且内容已改变, 按新文件上传: %v", local.Path);
+      return false;
+    }
+  }
+  *remoteNow = *remote;
+  return true;
 }
 
 // The record's remote entry now sits at `remote`: a move when nothing is left at the old remote
-// path, the entry is unchanged since the record, and the local copy is unchanged at the old place.
+// path, the entry has the same type, and the local copy is still where the record (and the local
+// moves found so far in this pass) put it, with the record's inode. Content changes on either
+// side are reconciled at the new place by the next pass.
 util::Result<bool> discoveryImp::isValidRemoteMove(const model::DbFileInfo& record,
-                                                   const model::RemoteFileInfo& remote) {
+                                                   const model::RemoteFileInfo& remote,
+                                                   model::LocalFileInfo* localNow) {
   auto old =
       deps_->remoteFs->GetFileInfoWithRelativePath(deps_->helper->GetRemoteRootPath(), record.Path);
   if (old.ok()) {
@@ -55,18 +73,18 @@ util::Result<bool> discoveryImp::isValidRemoteMove(const model::DbFileInfo& reco
     log_.Errorf("查询云端文件信息出错: %v", old.error());
     return old.error();
   }
-  if (remote.ModTime != record.RemoteModTime || (!remote.IsDir() && remote.Size != record.Size) ||
-      deps_->phrase->IsLocalRenamed(record.Path)) {
-    return false;
-  }
-  auto local = deps_->localFs->GetFileInfo(deps_->helper->GetLocalAbsPath(record.Path));
+  if (remote.FileType != record.FileType) return false;
+  model::Path where = deps_->phrase->AdjustRenameForRemote(record.Path);
+  auto local = deps_->localFs->GetFileInfo(deps_->helper->GetLocalAbsPath(where));
   if (!local.ok()) {
     if (deps_->localFs->IsNoSuchFileError(local.error())) return false;
     log_.Errorf("查询本地文件出错: %v", local.error());
     return local.error();
   }
-  return local->Inode == record.Inode && (local->IsDir() || local->Size == record.Size) &&
-         local->ModTime == record.LocalModTime && local->FileType == record.FileType;
+  if (local->Inode != record.Inode || local->FileType != record.FileType) return false;
+  *localNow = *local;
+  localNow->Path = where;
+  return true;
 }
 
 // A journalled entry below a directory moved in this pass: it follows its parent's move. False
@@ -97,12 +115,18 @@ bool discoveryImp::adjustSyncedRename(FileSyncItem& item, const model::PathTuple
   } else if (item.Instruction != model::Instruction::Rename) {
     item.FilePath = item.RenameTarget;
   }
-  if (dir == model::Direction::Up) {
-    deps_->phrase->AddLocalRename(item.FilePath, item.GetFinalName());
-  } else {
-    deps_->phrase->AddRemoteRename(item.FilePath, item.GetFinalName());
-  }
+  if (item.Instruction == model::Instruction::Rename) recordRename(item, tuple.OriginPath);
   return true;
+}
+
+// The rename maps are keyed by journal paths: where a journalled entry is on each side is its
+// journal path adjusted through them.
+void discoveryImp::recordRename(const FileSyncItem& item, const model::Path& journalPath) {
+  if (item.Direction == model::Direction::Up) {
+    deps_->phrase->AddLocalRename(journalPath, item.GetFinalName());
+  } else {
+    deps_->phrase->AddRemoteRename(journalPath, item.GetFinalName());
+  }
 }
 
 // An entry without a record whose journal path differs from where it ends up: a move found for
@@ -123,15 +147,18 @@ void discoveryImp::adjustUnsyncedRename(FileSyncItem& item, const model::PathTup
     case model::Direction::Up:
       item.FilePath = deps_->phrase->AdjustRenameForRemote(tuple.OriginPath);
       item.RenameTargetID = item.ParentFileID;
-      deps_->phrase->AddLocalRename(item.FilePath, item.GetFinalName());
-      return;
+      break;
     case model::Direction::Down:
-      item.FilePath = deps_->phrase->AdjustRenameForLocal(tuple.OriginPath);
-      deps_->phrase->AddRemoteRename(item.FilePath, item.GetFinalName());
-      return;
+      // A local move starts where the entry is on the local disk now (after the local moves
+      // found in this pass); anything else is carried out at its new place.
+      item.FilePath = item.Instruction == model::Instruction::Rename
+                          ? deps_->phrase->AdjustRenameForRemote(tuple.OriginPath)
+                          : deps_->phrase->AdjustRenameForLocal(tuple.OriginPath);
+      break;
     case model::Direction::None:
       util::AssertFail(util::Format("重命名里未处理的操作方向: %v", item.Direction));
   }
+  if (item.Instruction == model::Instruction::Rename) recordRename(item, tuple.OriginPath);
 }
 
 // The existence flags and the walker parameters of a decided item, then finalize.

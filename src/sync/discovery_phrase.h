@@ -66,6 +66,9 @@ class DiscoveryPhrase {
   // `path` or one of its ancestors was renamed on that side in this pass.
   virtual bool IsLocalRenamed(const model::Path& path) const = 0;
   virtual bool IsRemoteRenamed(const model::Path& path) const = 0;
+  // `path` itself (not an ancestor) was renamed on that side in this pass.
+  virtual bool IsLocalRenamedItself(const model::Path& path) const = 0;
+  virtual bool IsRemoteRenamedItself(const model::Path& path) const = 0;
   // Where `path` lies after the local renames (to address the remote side), or the remote ones.
   virtual model::Path AdjustRenameForRemote(const model::Path& path) const = 0;
   virtual model::Path AdjustRenameForLocal(const model::Path& path) const = 0;
@@ -108,6 +111,12 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   void AddRemoteRename(const model::Path& from, const model::Path& to) override;
   bool IsLocalRenamed(const model::Path& path) const override;
   bool IsRemoteRenamed(const model::Path& path) const override;
+  bool IsLocalRenamedItself(const model::Path& path) const override {
+    return localRenamed_.count(path) != 0;
+  }
+  bool IsRemoteRenamedItself(const model::Path& path) const override {
+    return remoteRenamed_.count(path) != 0;
+  }
   model::Path AdjustRenameForRemote(const model::Path& path) const override;
   model::Path AdjustRenameForLocal(const model::Path& path) const override;
   bool MayBeInChanged(const model::Path& path) const override;

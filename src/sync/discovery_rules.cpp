@@ -106,11 +106,25 @@ std::optional<Instruction> discoveryImp::decideSyncedLocal(FileSyncItem& item,
     return model::Instruction::ChangeType;
   }
   if (localMode_ == DiscoveryMode::kParentNotChanged) return model::Instruction::None;
-  if (deps_->phrase->IsLocalRenamed(tuple.OriginPath)) {
+  if (movedAway(tuple, /*local=*/true)) {
     log_.V(3).Debugf("目录已经重命名: %v", tuple.OriginPath);
     return std::nullopt;
   }
   return model::Instruction::Delete;
+}
+
+// A journalled entry missing on one side because a move found in this pass took it elsewhere:
+// the entry itself moved, or (for a walker at the old place) one of its ancestors did. Below a
+// moved directory both sides are listed where the entry is now, so a missing child there was
+// deleted, unless it moved on by itself.
+bool discoveryImp::movedAway(const model::PathTuple& tuple, bool local) const {
+  const DiscoveryPhrase& p = *deps_->phrase;
+  if (local ? p.IsLocalRenamedItself(tuple.OriginPath) : p.IsRemoteRenamedItself(tuple.OriginPath)) {
+    return true;
+  }
+  bool followsMove = !tuple.OriginPath.EqualIgnoreCase(tuple.TargetPath);
+  return !followsMove &&
+         (local ? p.IsLocalRenamed(tuple.OriginPath) : p.IsRemoteRenamed(tuple.OriginPath));
 }
 
 // R. Empty when the entry is dropped for this pass.
@@ -127,7 +141,7 @@ std::optional<Instruction> discoveryImp::decideSyncedRemote(const FileEntry& ent
   }
   if (remote.IsValid()) return model::Instruction::ChangeType;
   if (remoteMode_ == DiscoveryMode::kParentNotChanged) return model::Instruction::None;
-  if (deps_->phrase->IsRemoteRenamed(tuple.OriginPath)) {
+  if (movedAway(tuple, /*local=*/false)) {
     log_.V(3).Debugf("云端目录已经重命名: %v", tuple.OriginPath);
     return std::nullopt;
   }
@@ -222,6 +236,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
 
   Instruction L = model::Instruction::None;
   model::DbFileInfo moved;
+  model::RemoteFileInfo remoteNow;  // a local move's remote entry as it is now
   if (entry.local.IsValid()) {
     TakeLocal(item, entry.local);
     L = model::Instruction::New;
@@ -233,7 +248,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
         return;
       }
       if (rec->IsValid()) {
-        auto valid = isValidLocalMove(*rec, entry.local);
+        auto valid = isValidLocalMove(*rec, entry.local, &remoteNow);
         if (!valid.ok()) {
           recordDirty(tuple.LocalPath);
           return;
@@ -253,11 +268,14 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
     item.RenameTargetID = item.ParentFileID;
     item.FilePath = moved.Path;
     item.OriginPath = moved.Path;
+    // The local stamps are the entry as it is now (the job checks them), the remote ones the
+    // remote entry as it is now; the journal's content stays the record's until the next pass
+    // has compared both sides with it.
     item.Hash = moved.Hash;
-    item.LocalModTime = moved.LocalModTime;
     item.FileID = moved.FileID;
-    item.RemoteModTime = moved.RemoteModTime;
-    item.VersionID = moved.VersionID;
+    item.RemoteModTime = remoteNow.ModTime;
+    item.VersionID = remoteNow.VersionID;
+    if (!MovedUnchanged(moved, item)) item.SyncedContent = moved;
     dl.add("本地重命名");
     dl.add(util::Format("%v->%v", moved.Path, item.RenameTarget));
   } else if (L == model::Instruction::New) {
@@ -273,6 +291,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
 
   Instruction R = model::Instruction::None;
   model::DbFileInfo movedRemote;
+  model::LocalFileInfo localNow;  // a remote move's local entry as it is now
   if (entry.remote.IsValid()) {
     R = model::Instruction::New;
     auto rec = deps_->db->GetRecordByFileID(entry.remote.FileID);
@@ -282,7 +301,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
       return;
     }
     if (rec->IsValid()) {
-      auto valid = isValidRemoteMove(*rec, entry.remote);
+      auto valid = isValidRemoteMove(*rec, entry.remote, &localNow);
       if (!valid.ok()) {
         recordDirty(tuple.LocalPath);
         return;
@@ -306,15 +325,16 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
       break;
     case UnsyncedAction::kRenameDown:
       tuple.OriginPath = movedRemote.Path;
-      tuple.LocalPath = movedRemote.Path;
-      item.FilePath = movedRemote.Path;
+      tuple.LocalPath = localNow.Path;
+      item.FilePath = localNow.Path;
       item.OriginPath = movedRemote.Path;
-      item.RenameTarget = entry.remote.Path;
+      item.RenameTarget = tuple.TargetPath;
       TakeRemote(item, entry.remote);
-      item.Inode = movedRemote.Inode;
-      item.LocalModTime = movedRemote.LocalModTime;
+      item.Inode = localNow.Inode;
+      item.LocalModTime = localNow.ModTime;
       item.Instruction = model::Instruction::Rename;
       item.Direction = model::Direction::Down;
+      if (!MovedUnchanged(movedRemote, item)) item.SyncedContent = movedRemote;
       break;
     case UnsyncedAction::kNewUp:
       break;

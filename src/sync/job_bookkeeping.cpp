@@ -4,6 +4,7 @@
 
 #include "core/events.h"
 #include "i18n/i18n.h"
+#include "sync/decision_tables.h"
 #include "sync/sync_item_job.h"
 #include "util/clock.h"
 #include "util/format.h"
@@ -142,6 +143,21 @@ void syncItemJobImpl::delDirtyRecord(const model::Path& path) {
   }
 }
 
+// A moved file whose content changed on either side since it was last synchronised keeps the
+// journal's content (hash, size, times, version) at its new place, so that the next pass compares
+// both sides with what was synchronised and carries the change over (or keeps both).
+void syncItemJobImpl::keepSyncedContent(model::DbFileInfo& record) {
+  if (!item_.SyncedContent || item_.IsDir()) return;
+  const model::DbFileInfo& was = *item_.SyncedContent;
+  record.Hash = was.Hash;
+  record.Size = was.Size;
+  record.LocalModTime = was.LocalModTime;
+  record.RemoteModTime = was.RemoteModTime;
+  record.VersionID = was.VersionID;
+  addDirtyRecord(record.Path);
+  deleteDirty_ = false;
+}
+
 void syncItemJobImpl::storeRecord() {
   if (status_ != JobStatus::kFinished) {
     log_.Errorf("storeRecord before the job finished: %v", item_.FilePath);
@@ -157,6 +173,7 @@ void syncItemJobImpl::storeRecord() {
     // The record is checked before anything is written: an outcome that cannot be recorded is
     // a failure of the item.
     if (util::Error err = buildRecord(record); !err.ok()) fail(err);
+    if (item_.Success && ins == model::Instruction::Rename) keepSyncedContent(record);
   }
   storeSyncLog();
   if (canceled_ || !item_.Success) {

@@ -39,6 +39,9 @@ util::Error syncItemJobImpl::checkLocalUnchanged(const model::Path& rel,
   }
   expect.Inode = item_.Inode;
   expect.LocalModTime = item_.LocalModTime;
+  // A move carries whatever content the entry has now: its inode and time say it is the entry
+  // discovery saw.
+  if (item_.Instruction == model::Instruction::Rename) expect.Size = now.Size;
   if (!MatchesRecord(now, expect)) {
     log_.Warningf("本地文件已经改变, 需要重新同步: %v (inode %v/%v, size %v/%v, mtime %v/%v)", rel,
                   now.Inode, expect.Inode, now.Size, expect.Size, now.ModTime, expect.LocalModTime);
@@ -219,38 +222,6 @@ void syncItemJobImpl::removeLocal() {
   deleteDirty_ = false;
   succeed(
       util::Error(util::Format(i18n::Tr("本地目录中有未同步的内容, 已保留: %v"), item_.FilePath)));
-}
-
-void syncItemJobImpl::localMove() {
-  model::Path src = deps_->host->AdjustRenameForLocal(item_.FilePath);
-  if (src == item_.RenameTarget) {
-    log_.V(2).Debugf("父目录已经移动: %v -> %v", src, item_.RenameTarget);
-    deps_->host->AddLocalRename(src, item_.RenameTarget);
-    return succeed();
-  }
-  model::Path from = deps_->helper->GetLocalAbsPath(src);
-  model::Path to = deps_->helper->GetLocalAbsPath(item_.RenameTarget);
-  auto before = deps_->localFs->GetFileInfo(from);
-  if (!before.ok()) return fail(before.error());
-  if (util::Error err = checkLocalUnchanged(src, *before); !err.ok()) return fail(err);
-  if (util::Error err = deps_->localFs->MoveNoReplace(from, to); !err.ok()) {
-    log_.Errorf("本地移动目录/文件失败: %v -> %v , error: %v", src, item_.RenameTarget, err);
-    return fail(err);
-  }
-  deps_->host->AddLocalRename(src, item_.RenameTarget);
-  auto after = deps_->localFs->GetFileInfo(to);
-  if (!after.ok()) {
-    log_.Errorf("本地移动成功,但获取文件: %v, error: %v", item_.RenameTarget, after.error());
-    return fail(after.error());
-  }
-  item_.Inode = after->Inode;
-  if (after->ModTime == item_.LocalModTime) {
-    log_.V(2).Debugf("本地移动成功: %v -> %v", src, item_.RenameTarget);
-    return succeed();
-  }
-  addDirtyRecord(item_.RenameTarget);
-  deleteDirty_ = false;
-  succeed(util::Error(i18n::Tr("本地移动成功,但文件已经改变,需要重新同步")));
 }
 
 void syncItemJobImpl::conflict() {

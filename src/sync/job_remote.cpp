@@ -212,43 +212,6 @@ void syncItemJobImpl::removeRemote() {
   succeed();
 }
 
-void syncItemJobImpl::remoteMove() {
-  model::Path src = deps_->host->AdjustRenameForRemote(item_.FilePath);
-  int64_t parent =
-      item_.ParentFileID > 0 ? item_.ParentFileID : (parent_ != nullptr ? parent_->GetFileID() : 0);
-  if (src == item_.RenameTarget) {
-    log_.V(2).Debugf("父目录已经重命名: %v -> %v", src, item_.RenameTarget);
-    deps_->host->AddRemoteRename(src, item_.RenameTarget);
-    return succeed();
-  }
-  auto moved = deps_->remoteFs->Move(model::RemotePath(src, item_.FileID),
-                                     model::RemotePath(item_.RenameTarget.Parent(), parent),
-                                     item_.RenameTarget.GetFileName().String());
-  if (!moved.ok()) {
-    log_.Errorf("移动云端目录/文件失败: %v -> %v, error: %v", src, item_.RenameTarget,
-                moved.error());
-    return fail(moved.error());
-  }
-  deps_->host->AddRemoteRename(src, item_.RenameTarget);
-  if (moved->ParentFileID != parent) {
-    // The service put it elsewhere than asked: never trusted, looked at again.
-    log_.Errorf("云端文件移动后, parent id 不一致: %v (%v != %v)", item_.RenameTarget,
-                moved->ParentFileID, parent);
-    return fail(util::Error("云端文件移动后, parent id 不一致"));
-  }
-  item_.FileID = moved->FileID;
-  item_.ParentFileID = moved->ParentFileID;
-  item_.VersionID = moved->VersionID;
-  if (moved->ModTime != item_.RemoteModTime) {
-    log_.Warningf("云端移动成功,但文件已经改变,需要重新同步: %v", item_.RenameTarget);
-    addDirtyRecord(item_.RenameTarget);
-    deleteDirty_ = false;
-    return succeed(util::Error(i18n::Tr("云端重命名成功,但文件已经改变,需要重新同步")));
-  }
-  log_.V(2).Debugf("云端移动成功: %v -> %v", src, item_.RenameTarget);
-  succeed();
-}
-
 void syncItemJobImpl::queryInfo() {
   const model::Path& path = item_.GetFinalName();
   auto remote = deps_->remoteFs->GetFileInfo(item_.FileID);

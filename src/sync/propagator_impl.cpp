@@ -74,7 +74,9 @@ void propagatorImpl::group() {
     bool isDir = item.IsDir();
     bool heldBack = isDir ? item.Instruction == model::Instruction::Delete
                           : item.Instruction == model::Instruction::ChangeType;
+    bool move = item.Instruction == model::Instruction::Rename;
     auto job = NewSyncItemJob(deps_, std::move(item));
+    if (move) moveJobs_.push_back(job);
     if (heldBack) {
       removedDir = final;
       deleteDirectoryJobs_.push_back(job);
@@ -178,6 +180,19 @@ model::Path propagatorImpl::AdjustRenameForLocal(const model::Path& path) {
 model::Path propagatorImpl::AdjustRenameForRemote(const model::Path& path) {
   std::lock_guard<std::mutex> l(renameMu_);
   return fs::adjustRename(remoteRenamed_, path);
+}
+
+bool propagatorImpl::IsPendingMoveSource(model::Direction direction, const model::Path& path,
+                                         const SyncItemJob* self) {
+  for (const auto& job : moveJobs_) {
+    if (job.get() == self || movesDone_.count(job.get()) != 0) continue;
+    const auto& item = job->Item();
+    if (item.Direction != direction) continue;
+    model::Path src = direction == model::Direction::Down ? AdjustRenameForLocal(item.FilePath)
+                                                          : AdjustRenameForRemote(item.FilePath);
+    if (src == path && !(src == item.RenameTarget)) return true;
+  }
+  return false;
 }
 
 bool propagatorImpl::IsStopped() { return deps_ && deps_->ctx.Done(); }

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "sync/propagator.h"
@@ -51,6 +52,10 @@ class propagatorImpl final : public Propagator, public JobHost {
   void Progress(const std::string& filename, const model::Direction& direction, int percent,
                 int64_t speed) override;
   bool IsStopped() override;
+  std::mutex& MoveMutex() override { return moveMu_; }
+  bool IsPendingMoveSource(model::Direction direction, const model::Path& path,
+                           const SyncItemJob* self) override;
+  void MoveFinished(const SyncItemJob* self) override { movesDone_.insert(self); }
   // Counts and reports a finished job.
   void JobFinish(SyncItemJob& job);
 
@@ -75,6 +80,10 @@ class propagatorImpl final : public Propagator, public JobHost {
   std::vector<std::shared_ptr<SyncItemJob>> deleteDirectoryJobs_;
   int64_t totalTaskNum_ = 0;
   std::atomic<int64_t> finishTaskNum_{0};
+
+  std::mutex moveMu_;
+  std::vector<std::shared_ptr<SyncItemJob>> moveJobs_;  // the jobs of "rename" items
+  std::set<const SyncItemJob*> movesDone_;               // guarded by moveMu_
 
   std::mutex renameMu_;
   std::map<model::Path, model::Path> localRenamed_;

@@ -60,6 +60,14 @@ class JobHost {
   virtual void Progress(const std::string& filename, const model::Direction& direction, int percent,
                         int64_t speed) = 0;
   virtual bool IsStopped() = 0;
+  // Held by a move while it runs: the moves of a pass are carried out one at a time.
+  virtual std::mutex& MoveMutex() = 0;
+  // Another move of this pass in `direction`, not yet carried out, starts at `path` (where the
+  // moves carried out so far put it).
+  virtual bool IsPendingMoveSource(model::Direction direction, const model::Path& path,
+                                   const class SyncItemJob* self) = 0;
+  // Called under MoveMutex when a move job is done, whatever its outcome.
+  virtual void MoveFinished(const class SyncItemJob* self) = 0;
 };
 
 struct JobSettings {
@@ -168,7 +176,7 @@ class syncItemJobImpl final : public SyncItemJob {
   void createLocalDirectory();
   void download();
   void removeLocal();
-  void localMove();
+  void localMove();  // job_moves.cpp
   void conflict();
   // The local entry at `rel` still is what the item (or its journal row) says.
   util::Error checkLocalUnchanged(const model::Path& rel, const model::LocalFileInfo& now);
@@ -176,11 +184,16 @@ class syncItemJobImpl final : public SyncItemJob {
   // synced and moved aside when anything is left. False after failing the item.
   bool clearOldLocalEntry();
 
+  // job_moves.cpp
+  // Makes the name `target` free for a move on that side (see job_moves.cpp).
+  util::Error makeWayLocally(const model::Path& target);
+  util::Error makeWayRemotely(const model::Path& target, int64_t parent);
+
   // job_remote.cpp
   void createRemoteDirectory();
   void upload();
   void removeRemote();
-  void remoteMove();
+  void remoteMove();  // job_moves.cpp
   void queryInfo();
   // The remote entry (by id) still has the time and version the item says (a directory: still
   // holds only what is synced); gone is fine.
@@ -195,6 +208,7 @@ class syncItemJobImpl final : public SyncItemJob {
   // job_bookkeeping.cpp
   void prepareJobInfo();
   void storeRecord();
+  void keepSyncedContent(model::DbFileInfo& record);
   void storeSyncLog();
   void storeJobRow(bool success);
   void blacklist(const model::Path& path, const std::string& note);

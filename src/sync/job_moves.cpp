@@ -1,0 +1,223 @@
+// Moves: a local move ("rename" down) and a remote move ("rename" up). Moves of one pass are
+// carried out one at a time, so that a move can make way for another: when the new name is taken,
+//  - by the entry another move of this pass is about to take away, that entry steps aside to a
+//    temporary name first (crossed and chained moves);
+//  - by a file that is synchronised and unchanged on this side, it is replaced: the other side
+//    moved another entry onto its name;
+//  - by anything else (changed or never synchronised content, a directory), it is kept beside as
+//    a conflict copy, which the next pass synchronises like any new entry.
+// Nothing is ever replaced without one of these checks.
+#include "fs/move_aside.h"
+#include "i18n/i18n.h"
+#include "sync/conflict_name.h"
+#include "sync/local_tree.h"
+#include "sync/sync_item_job.h"
+#include "util/format.h"
+
+namespace syncagent::sync {
+
+namespace {
+
+constexpr int kAsideNameTries = 100;
+
+// Holds the pass's move lock for one move and tells the host when the move is done.
+class OneMove {
+ public:
+  OneMove(JobHost* host, const SyncItemJob* job) : host_(host), job_(job), lock_(host->MoveMutex()) {}
+  ~OneMove() { host_->MoveFinished(job_); }
+
+ private:
+  JobHost* host_;
+  const SyncItemJob* job_;
+  std::lock_guard<std::mutex> lock_;
+};
+
+// The temporary name of an entry that steps aside for a move.
+std::string stepAsideName(const std::string& name, int attempt) {
+  return name + ".syncagent-move-" + std::to_string(attempt + 1);
+}
+
+}  // namespace
+
+void syncItemJobImpl::localMove() {
+  OneMove one(deps_->host, this);
+  model::Path src = deps_->host->AdjustRenameForLocal(item_.FilePath);
+  if (src == item_.RenameTarget) {
+    log_.V(2).Debugf("父目录已经移动: %v -> %v", src, item_.RenameTarget);
+    deps_->host->AddLocalRename(src, item_.RenameTarget);
+    return succeed();
+  }
+  model::Path from = deps_->helper->GetLocalAbsPath(src);
+  model::Path to = deps_->helper->GetLocalAbsPath(item_.RenameTarget);
+  auto before = deps_->localFs->GetFileInfo(from);
+  if (!before.ok()) return fail(before.error());
+  if (util::Error err = checkLocalUnchanged(src, *before); !err.ok()) return fail(err);
+  deps_->engine->AddSelfTouchedFile(src);
+  deps_->engine->AddSelfTouchedFile(item_.RenameTarget);
+  util::Error err = deps_->localFs->MoveNoReplace(from, to);
+  if (platform::IsExist(err)) {
+    if (util::Error way = makeWayLocally(item_.RenameTarget); !way.ok()) return fail(way);
+    err = deps_->localFs->MoveNoReplace(from, to);
+  }
+  if (!err.ok()) {
+    log_.Errorf("本地移动目录/文件失败: %v -> %v , error: %v", src, item_.RenameTarget, err);
+    return fail(err);
+  }
+  deps_->host->AddLocalRename(src, item_.RenameTarget);
+  auto after = deps_->localFs->GetFileInfo(to);
+  if (!after.ok()) {
+    log_.Errorf("本地移动成功,但获取文件: %v, error: %v", item_.RenameTarget, after.error());
+    return fail(after.error());
+  }
+  item_.Inode = after->Inode;
+  if (after->ModTime == item_.LocalModTime) {
+    log_.V(2).Debugf("本地移动成功: %v -> %v", src, item_.RenameTarget);
+    return succeed();
+  }
+  addDirtyRecord(item_.RenameTarget);
+  deleteDirty_ = false;
+  succeed(util::Error(i18n::Tr("本地移动成功,但文件已经改变,需要重新同步")));
+}
+
+util::Error syncItemJobImpl::makeWayLocally(const model::Path& target) {
+  model::Path abs = deps_->helper->GetLocalAbsPath(target);
+  auto occupant = deps_->localFs->GetFileInfo(abs);
+  if (!occupant.ok()) {
+    return deps_->localFs->IsNoSuchFileError(occupant.error()) ? util::Error()
+                                                                : occupant.error();
+  }
+  const std::string name = target.GetFileName().String();
+  model::Path aside;
+  auto moveAside = [&](const std::function<std::string(int)>& nameOf) {
+    auto moved = fs::MoveAside(
+        *deps_->localFs, abs,
+        [&](int attempt) {
+          aside = target.Parent().NewChild(nameOf(attempt));
+          deps_->engine->AddSelfTouchedFile(aside);
+          return deps_->helper->GetLocalAbsPath(aside);
+        },
+        kAsideNameTries);
+    return moved.ok() ? util::Error() : moved.error();
+  };
+  deps_->engine->AddSelfTouchedFile(target);
+  if (deps_->host->IsPendingMoveSource(model::Direction::Down, target, this)) {
+    if (util::Error err = moveAside([&](int n) { return stepAsideName(name, n); }); !err.ok()) {
+      return err;
+    }
+    log_.Infof("为移动让路, 暂时改名: %v -> %v", target, aside);
+    deps_->host->AddLocalRename(target, aside);
+    return {};
+  }
+  auto record = deps_->db->GetRecordByPath(target);
+  if (record.ok() && record->IsValid() && record->FileID != item_.FileID &&
+      occupant->FileType == model::FileTypeFile && MatchesRecord(*occupant, *record)) {
+    log_.Infof("替换已同步且未改变的文件: %v", target);
+    return RemoveEntry(abs);
+  }
+  std::string suffix = ConflictSuffix(deps_->settings.now());
+  bool isDir = occupant->IsDir();
+  if (util::Error err =
+          moveAside([&](int n) { return ConflictName(name, isDir, suffix, n + 1); });
+      !err.ok()) {
+    return err;
+  }
+  log_.Infof("目标位置有未同步的内容, 保留为冲突文件: %v -> %v", target, aside);
+  addDirtyRecord(aside);
+  return {};
+}
+
+void syncItemJobImpl::remoteMove() {
+  OneMove one(deps_->host, this);
+  model::Path src = deps_->host->AdjustRenameForRemote(item_.FilePath);
+  int64_t parent =
+      item_.ParentFileID > 0 ? item_.ParentFileID : (parent_ != nullptr ? parent_->GetFileID() : 0);
+  if (src == item_.RenameTarget) {
+    log_.V(2).Debugf("父目录已经重命名: %v -> %v", src, item_.RenameTarget);
+    deps_->host->AddRemoteRename(src, item_.RenameTarget);
+    return succeed();
+  }
+  auto move = [&] {
+    return deps_->remoteFs->Move(model::RemotePath(src, item_.FileID),
+                                 model::RemotePath(item_.RenameTarget.Parent(), parent),
+                                 item_.RenameTarget.GetFileName().String());
+  };
+  auto moved = move();
+  if (!moved.ok() && fs::IsExistError(moved.error())) {
+    if (util::Error way = makeWayRemotely(item_.RenameTarget, parent); !way.ok()) {
+      return fail(way);
+    }
+    moved = move();
+  }
+  if (!moved.ok()) {
+    log_.Errorf("移动云端目录/文件失败: %v -> %v, error: %v", src, item_.RenameTarget,
+                moved.error());
+    return fail(moved.error());
+  }
+  deps_->host->AddRemoteRename(src, item_.RenameTarget);
+  if (moved->ParentFileID != parent) {
+    // The service put it elsewhere than asked: never trusted, looked at again.
+    log_.Errorf("云端文件移动后, parent id 不一致: %v (%v != %v)", item_.RenameTarget,
+                moved->ParentFileID, parent);
+    return fail(util::Error("云端文件移动后, parent id 不一致"));
+  }
+  item_.FileID = moved->FileID;
+  item_.ParentFileID = moved->ParentFileID;
+  item_.VersionID = moved->VersionID;
+  if (moved->ModTime != item_.RemoteModTime) {
+    log_.Warningf("云端移动成功,但文件已经改变,需要重新同步: %v", item_.RenameTarget);
+    addDirtyRecord(item_.RenameTarget);
+    deleteDirty_ = false;
+    return succeed(util::Error(i18n::Tr("云端重命名成功,但文件已经改变,需要重新同步")));
+  }
+  log_.V(2).Debugf("云端移动成功: %v -> %v", src, item_.RenameTarget);
+  succeed();
+}
+
+util::Error syncItemJobImpl::makeWayRemotely(const model::Path& target, int64_t parent) {
+  auto occupant = deps_->remoteFs->GetFileInfoWithRelativePath(
+      deps_->helper->GetRemoteRootPath(), target);
+  if (!occupant.ok()) {
+    return fs::IsNoSuchFileError(occupant.error()) ? util::Error() : occupant.error();
+  }
+  const std::string name = target.GetFileName().String();
+  auto moveAside = [&](const std::function<std::string(int)>& nameOf, model::Path* aside) {
+    util::Error err;
+    for (int n = 0; n < kAsideNameTries; ++n) {
+      *aside = target.Parent().NewChild(nameOf(n));
+      auto moved = deps_->remoteFs->Move(model::RemotePath(target, occupant->FileID),
+                                         model::RemotePath(target.Parent(), parent),
+                                         aside->GetFileName().String());
+      err = moved.ok() ? util::Error() : moved.error();
+      if (!fs::IsExistError(err)) break;
+    }
+    return err;
+  };
+  model::Path aside;
+  if (deps_->host->IsPendingMoveSource(model::Direction::Up, target, this)) {
+    if (util::Error err = moveAside([&](int n) { return stepAsideName(name, n); }, &aside);
+        !err.ok()) {
+      return err;
+    }
+    log_.Infof("为移动让路, 云端暂时改名: %v -> %v", target, aside);
+    deps_->host->AddRemoteRename(target, aside);
+    return {};
+  }
+  auto record = deps_->db->GetRecordByPath(target);
+  if (record.ok() && record->IsValid() && record->FileID == occupant->FileID &&
+      record->FileID != item_.FileID && !occupant->IsDir() &&
+      occupant->ModTime == record->RemoteModTime && occupant->Size == record->Size) {
+    log_.Infof("替换云端已同步且未改变的文件: %v", target);
+    return deps_->remoteFs->Remove(model::RemotePath(target, occupant->FileID));
+  }
+  std::string suffix = ConflictSuffix(deps_->settings.now());
+  if (util::Error err = moveAside(
+          [&](int n) { return ConflictName(name, occupant->IsDir(), suffix, n + 1); }, &aside);
+      !err.ok()) {
+    return err;
+  }
+  log_.Infof("云端目标位置有未同步的内容, 保留为冲突文件: %v -> %v", target, aside);
+  addDirtyRecord(aside);
+  return {};
+}
+
+}  // namespace syncagent::sync
