@@ -2,7 +2,7 @@
 // fresh remote folder named after the test, a fresh local folder, and both sides' adapters (the
 // real ones, and the fault-injecting wrappers an engine is given). Helpers shape both sides, build
 // a tree from a table, read both trees back and compare them byte for byte with a readable diff,
-// and count the content requests the emulator serves.
+// and count the content and deletion requests the emulator serves.
 //
 // The rigs of the engine tests own a pair; the pair itself knows no engine. `Open` records gtest
 // failures (ASSERT) when the emulator refuses; call it from SetUp and check HasFatalFailure.
@@ -290,26 +290,22 @@ class DrivePair {
     return ReadLocal(target);
   }
 
-  // ---- counting content transfers ----
-  // Counting fault rules on the content routes (uploads, flash uploads, downloads).
+  // ---- counting requests ----
+  // Counting fault rules on the content routes: uploads (direct, flash and multipart, with the
+  // object store's part uploads) and downloads.
   void CountTransfers() {
-    for (const char* path : {"/upload/*", "/download/*", "/oss/*", "/_oss/*"}) {
-      FaultRule rule;
-      rule.path = path;
-      rule.count = kCounting;
-      ASSERT_TRUE(emu->AddFault(rule).ok());
-    }
+    for (const char* path : {kUploads, kMultipart, kParts, kDownloads}) addCounter(path);
   }
-  int64_t Transfers() {
-    auto state = emu->Admin("/_emulator/state").Content();
-    int64_t n = 0;
-    for (const auto& f : state.value("Faults", Json::array())) {
-      if (f.value("Status", 0) == 0 && f.value("DelayMs", 0) == 0) {
-        n += kCounting - f.value("Count", kCounting);
-      }
-    }
-    return n;
+  // The content routes, and remote deletions besides.
+  void CountRequests() {
+    CountTransfers();
+    addCounter(kDeletes);
   }
+  // Requests served since CountTransfers or CountRequests.
+  int64_t Transfers() { return Uploads() + Downloads(); }
+  int64_t Uploads() { return counted({kUploads, kMultipart, kParts}); }
+  int64_t Downloads() { return counted({kDownloads}); }
+  int64_t Deletes() { return counted({kDeletes}); }
 
   Emulator* emu = nullptr;
   std::shared_ptr<sdk::APIv3> api;
@@ -326,7 +322,33 @@ class DrivePair {
 
  private:
   static constexpr int64_t kCounting = 1000000;
+  // The counted routes ("/upload/*" takes direct and flash uploads alike).
+  static constexpr const char* kUploads = "/upload/*";
+  static constexpr const char* kMultipart = "/oss/*";
+  static constexpr const char* kParts = "/_oss/*";
+  static constexpr const char* kDownloads = "/download/*";
+  static constexpr const char* kDeletes = "/file/delete";
   static inline Emulator* shared_ = nullptr;
+
+  void addCounter(const char* path) {
+    FaultRule rule;
+    rule.path = path;
+    rule.count = kCounting;
+    ASSERT_TRUE(emu->AddFault(rule).ok());
+  }
+  // Requests the counting rules on `paths` have seen, read back from the emulator's state.
+  int64_t counted(std::initializer_list<const char*> paths) {
+    auto state = emu->Admin("/_emulator/state").Content();
+    int64_t n = 0;
+    for (const auto& f : state.value("Faults", Json::array())) {
+      if (f.value("Status", 0) != 0 || f.value("DelayMs", 0) != 0) continue;
+      std::string path = f.value("Path", "");
+      for (const char* p : paths) {
+        if (path == p) n += kCounting - f.value("Count", kCounting);
+      }
+    }
+    return n;
+  }
 
   void remoteWalk(int64_t id, const std::string& prefix, Tree& out) {
     auto list = remoteFs->List(util::Context::Background(), id, nullptr);

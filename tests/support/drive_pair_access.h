@@ -90,6 +90,10 @@ class DrivePairAccess {
   std::string RemoteContent(const std::string& rel) { return pair_.RemoteContent(rel); }
   void CountTransfers() { pair_.CountTransfers(); }
   int64_t Transfers() { return pair_.Transfers(); }
+  void CountRequests() { pair_.CountRequests(); }
+  int64_t Uploads() { return pair_.Uploads(); }
+  int64_t Downloads() { return pair_.Downloads(); }
+  int64_t Deletes() { return pair_.Deletes(); }
 
   Emulator*& emu_;
   std::shared_ptr<sdk::APIv3>& api_;

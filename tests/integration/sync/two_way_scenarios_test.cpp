@@ -3,68 +3,10 @@
 // trees equal byte for byte, the journal matching them, and further passes deciding nothing.
 #include <filesystem>
 
-#include "integration/sync/sync_rig.h"
+#include "integration/sync/scenario.h"
 
 namespace syncagent::sync {
 namespace {
-
-struct Scenario {
-  std::string name;
-  // Shapes the start; the engine then synchronises it.
-  std::function<void(TwoWayRig&)> setup;
-  // The change; returns what a directory watcher would report (remote changes report nothing).
-  std::function<core::ChangedFiles(TwoWayRig&)> change;
-  // Passes that do work until the sides agree (0: don't check).
-  int passes = 1;
-  // Moves must not transfer any content.
-  bool noTransfers = false;
-  // Further checks of the end state.
-  std::function<void(TwoWayRig&)> check;
-};
-
-void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
-
-class ScenarioTest : public TwoWayRig, public ::testing::WithParamInterface<Scenario> {
- public:
-  // Test-only access for the rows' lambdas.
-  using TwoWayRig::EditLocal;
-  using TwoWayRig::LocalContent;
-  using TwoWayRig::LocalTree;
-  using TwoWayRig::MkdirLocal;
-  using TwoWayRig::MoveLocal;
-  using TwoWayRig::RemoteContent;
-  using TwoWayRig::RemoteInfo;
-  using TwoWayRig::RemoveLocal;
-  using TwoWayRig::RMkdir;
-  using TwoWayRig::RMove;
-  using TwoWayRig::RPut;
-  using TwoWayRig::RRemove;
-  using TwoWayRig::WriteLocal;
-};
-
-core::ChangedFiles paths(std::initializer_list<const char*> ps) {
-  core::ChangedFiles out;
-  for (const char* p : ps) out.insert(model::NewPath(p));
-  return out;
-}
-
-// The contents of every file in the tree whose path begins with `prefix` (a name and its
-// conflict copies).
-std::vector<std::string> contentsNamed(const TwoWayRig::Tree& tree, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const auto& [p, e] : tree) {
-    if (!e.dir && p.rfind(prefix, 0) == 0) out.push_back(e.content);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-bool hasConflictCopy(const TwoWayRig::Tree& tree) {
-  for (const auto& [p, e] : tree) {
-    if (p.find("文件冲突") != std::string::npos) return true;
-  }
-  return false;
-}
 
 using T = ScenarioTest;
 using Strings = std::vector<std::string>;
@@ -328,28 +270,7 @@ std::vector<Scenario> scenarios() {
   };
 }
 
-TEST_P(ScenarioTest, ConvergesAndStaysQuiet) {
-  const Scenario& s = GetParam();
-  if (s.setup) {
-    s.setup(*this);
-    Converge(Everything());
-    ExpectInSync();
-    ASSERT_FALSE(HasFailure()) << "the start did not synchronise";
-  }
-  core::ChangedFiles changed = s.change(*this);
-  if (s.noTransfers) CountTransfers();
-  int busy = Converge(changed);
-  if (s.passes > 0) {
-    EXPECT_EQ(busy, s.passes) << History();
-  }
-  if (s.noTransfers) {
-    EXPECT_EQ(Transfers(), 0) << "moves transfer no content";
-  }
-  EXPECT_EQ(Blacklisted(), std::vector<std::string>{});
-  ExpectInSync();
-  if (s.check) s.check(*this);
-  ExpectQuiet();
-}
+TEST_P(ScenarioTest, ConvergesAndStaysQuiet) { Run(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(TwoWay, ScenarioTest, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Scenario>& info) {

@@ -1,0 +1,531 @@
+// End-to-end two-way scenarios of moves combined with other changes: renames onto names edited
+// elsewhere, folder renames against child edits and child renames, inverted hierarchies, renames
+// replacing files, content changes that only the content shows, case-only renames, crossed and
+// chained moves, moves into moved folders, and moves against deletes and other moves. Each case
+// has a row with the move made locally and one with it made on the service.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+
+#include "integration/sync/scenario.h"
+
+namespace syncagent::sync {
+namespace {
+
+using T = ScenarioTest;
+using Strings = std::vector<std::string>;
+using Files = std::map<std::string, std::string>;
+
+class MovesTest : public ScenarioTest {};
+
+// The files of a tree, path → content.
+Files filesOf(const TwoWayRig::Tree& tree) {
+  Files out;
+  for (const auto& [p, e] : tree) {
+    if (!e.dir) out[p] = e.content;
+  }
+  return out;
+}
+
+// The entries of a tree at `dir` or under it.
+Strings under(const TwoWayRig::Tree& tree, const std::string& dir) {
+  Strings out;
+  for (const auto& [p, e] : tree) {
+    if (p == dir || p.rfind(dir + "/", 0) == 0) out.push_back(p);
+  }
+  return out;
+}
+
+// The conflict copies in the tree whose path begins with `prefix`.
+Strings conflictCopies(const TwoWayRig::Tree& tree, const std::string& prefix) {
+  Strings out;
+  for (const auto& [p, e] : tree) {
+    if (p.rfind(prefix, 0) == 0 && p.find("文件冲突") != std::string::npos) out.push_back(p);
+  }
+  return out;
+}
+
+// Rewrites a local file in place with content of the same size and gives it back its access and
+// modification times to the nanosecond: only the content tells the change.
+void rewriteKeepingTimes(T& t, const std::string& rel, const std::string& content) {
+  std::filesystem::path p = t.localPath(rel);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0) << rel;
+  ASSERT_EQ(static_cast<off_t>(content.size()), st.st_size) << rel;
+  {
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    f << content;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << rel;
+}
+
+void startFiles(T& t) {
+  t.WriteLocal("x.txt", "one");
+  t.WriteLocal("y.txt", "why");
+  t.WriteLocal("d/y.txt", "two");
+  t.WriteLocal("d/s/z.txt", "three");
+  t.WriteLocal("keep.txt", "keep");
+}
+void startPair(T& t) {
+  t.WriteLocal("a.txt", "content of a");
+  t.WriteLocal("b.txt", "content of b, longer");
+  t.WriteLocal("keep.txt", "keep");
+}
+void startHierarchy(T& t) {
+  t.WriteLocal("a/b/f.txt", "f");
+  t.WriteLocal("a/g.txt", "g");
+  t.WriteLocal("keep.txt", "keep");
+}
+
+// What a folder rename leaves with the child edited on the other side: the edit in the renamed
+// folder, the rest beside it, no old folder.
+void expectEditInRenamedFolder(T& t, const std::string& edit) {
+  auto tree = t.LocalTree();
+  EXPECT_EQ(filesOf(tree), (Files{{"d2/s/z.txt", edit},
+                                  {"d2/y.txt", "two"},
+                                  {"keep.txt", "keep"},
+                                  {"x.txt", "one"},
+                                  {"y.txt", "why"}}));
+  EXPECT_EQ(under(tree, "d"), Strings{});
+}
+// The same with the child edited on both sides: both edits in the renamed folder, one of them as
+// a conflict copy beside the child.
+void expectBothEditsInRenamedFolder(T& t) {
+  auto tree = t.LocalTree();
+  EXPECT_EQ(contentsNamed(tree, "d2/s/z"), (Strings{"three, edited here", "three, edited there"}));
+  EXPECT_EQ(conflictCopies(tree, "d2/s/").size(), 1u) << ::testing::PrintToString(tree);
+  EXPECT_EQ(under(tree, "d"), Strings{});
+  EXPECT_EQ(tree["d2/y.txt"].content, "two");
+}
+// A rename onto x.txt, whose old content was edited on the other side meanwhile: both contents
+// under x's name (one a conflict copy), y's old name gone, the rest as it was.
+void expectRenameAndEditKept(T& t, const std::string& edit) {
+  auto tree = t.LocalTree();
+  EXPECT_EQ(contentsNamed(tree, "x"), (Strings{edit, "why"}));
+  EXPECT_EQ(conflictCopies(tree, "x").size(), 1u) << ::testing::PrintToString(tree);
+  EXPECT_EQ(tree.count("y.txt"), 0u);
+  EXPECT_EQ(tree["keep.txt"].content, "keep");
+  EXPECT_EQ(tree["d/y.txt"].content, "two");
+}
+// A rename replacing x.txt with y.txt: x holds y's content, y's name is gone, and nothing but the
+// replaced (synced, unchanged) content may be missing.
+void expectReplaced(T& t) {
+  Files files = filesOf(t.LocalTree());
+  Files want{{"x.txt", "why"}, {"d/y.txt", "two"}, {"d/s/z.txt", "three"}, {"keep.txt", "keep"}};
+  for (const auto& [p, content] : want) EXPECT_EQ(files[p], content) << p;
+  for (const auto& [p, content] : files) {
+    if (want.count(p)) continue;
+    EXPECT_EQ(content, "one") << p << " is neither expected nor x's old content";
+  }
+}
+// Crossed moves: a and b swapped their contents.
+void expectSwapped(T& t) {
+  EXPECT_EQ(
+      filesOf(t.LocalTree()),
+      (Files{{"a.txt", "content of b, longer"}, {"b.txt", "content of a"}, {"keep.txt", "keep"}}));
+}
+// Chained moves: b went to c, then a to b.
+void expectChained(T& t) {
+  EXPECT_EQ(
+      filesOf(t.LocalTree()),
+      (Files{{"b.txt", "content of a"}, {"c.txt", "content of b, longer"}, {"keep.txt", "keep"}}));
+}
+// The inverted hierarchy: b on top holding a.
+void expectInverted(T& t) {
+  auto tree = t.LocalTree();
+  EXPECT_EQ(filesOf(tree), (Files{{"b/a/g.txt", "g"}, {"b/f.txt", "f"}, {"keep.txt", "keep"}}));
+  EXPECT_EQ(under(tree, "a"), Strings{});
+  EXPECT_EQ(under(tree, "b-tmp"), Strings{});
+}
+// A folder and one of its children renamed: the child under the new folder with its new name.
+void expectComposed(T& t) {
+  auto tree = t.LocalTree();
+  EXPECT_EQ(filesOf(tree), (Files{{"d2/s/z.txt", "three"},
+                                  {"d2/y2.txt", "two"},
+                                  {"keep.txt", "keep"},
+                                  {"x.txt", "one"},
+                                  {"y.txt", "why"}}));
+  EXPECT_EQ(under(tree, "d"), Strings{});
+}
+// A case-only rename of x.txt to X.txt, holding `content`.
+void expectCaseRenamed(T& t, const std::string& content) {
+  auto tree = t.LocalTree();
+  EXPECT_EQ(tree.count("x.txt"), 0u);
+  ASSERT_EQ(tree.count("X.txt"), 1u) << ::testing::PrintToString(tree);
+  EXPECT_EQ(tree["X.txt"].content, content);
+}
+// x.txt moved into the folder d that was renamed to e in the same round.
+void expectMovedIntoMovedFolder(T& t) {
+  auto tree = t.LocalTree();
+  EXPECT_EQ(filesOf(tree), (Files{{"e/s/z.txt", "three"},
+                                  {"e/x.txt", "one"},
+                                  {"e/y.txt", "two"},
+                                  {"keep.txt", "keep"},
+                                  {"y.txt", "why"}}));
+  EXPECT_EQ(under(tree, "d"), Strings{});
+}
+// x.txt moved on one side and deleted on the other: the content at the moved place.
+void expectMoveSurvivesDelete(T& t) {
+  auto tree = t.LocalTree();
+  EXPECT_EQ(tree.count("x.txt"), 0u);
+  EXPECT_EQ(tree["d/x2.txt"].content, "one");
+  EXPECT_EQ(tree["keep.txt"].content, "keep");
+}
+// x.txt moved to `here` locally and to `there` remotely: x's name gone, either name (or both)
+// holding its content, nothing else changed.
+void expectMovedTwice(T& t, const std::string& here, const std::string& there) {
+  Files files = filesOf(t.LocalTree());
+  EXPECT_EQ(files.count("x.txt"), 0u);
+  EXPECT_TRUE(files.count(here) || files.count(there)) << ::testing::PrintToString(files);
+  for (const auto& p : {here, there}) {
+    if (!files.count(p)) continue;
+    EXPECT_EQ(files[p], "one") << p;
+  }
+  files.erase(here);
+  files.erase(there);
+  EXPECT_EQ(
+      files,
+      (Files{{"d/s/z.txt", "three"}, {"d/y.txt", "two"}, {"keep.txt", "keep"}, {"y.txt", "why"}}));
+}
+
+std::vector<Scenario> scenarios() {
+  return {
+      // A rename onto a name whose file was edited on the other side meanwhile.
+      {.name = "RenameOntoNameEditedRemotelyLocally",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("y.txt", "x.txt");
+             t.RPut("x.txt", "one, edited there");
+             return paths({"x.txt", "y.txt"});
+           },
+       .passes = 0,
+       .check = [](T& t) { expectRenameAndEditKept(t, "one, edited there"); }},
+      {.name = "RenameOntoNameEditedLocallyRemotely",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RRemove("x.txt");
+             t.RMove("y.txt", "", "x.txt");
+             t.EditLocal("x.txt", "one, edited here");
+             return paths({"x.txt"});
+           },
+       .passes = 0,
+       .check = [](T& t) { expectRenameAndEditKept(t, "one, edited here"); }},
+
+      // A folder renamed on one side, a child edited on the other (or on both).
+      {.name = "FolderRenamedLocallyChildEditedRemotely",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("d", "d2");
+             t.RPut("d/s/z.txt", "three, edited there");
+             return paths({"d", "d2"});
+           },
+       .passes = 0,
+       .check = [](T& t) { expectEditInRenamedFolder(t, "three, edited there"); }},
+      {.name = "FolderRenamedRemotelyChildEditedLocally",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RMove("d", "", "d2");
+             t.EditLocal("d/s/z.txt", "three, edited here");
+             return paths({"d/s/z.txt"});
+           },
+       .passes = 0,
+       .check = [](T& t) { expectEditInRenamedFolder(t, "three, edited here"); }},
+      {.name = "FolderRenamedLocallyChildEditedOnBothSides",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("d", "d2");
+             t.EditLocal("d2/s/z.txt", "three, edited here");
+             t.RPut("d/s/z.txt", "three, edited there");
+             return paths({"d", "d2", "d2/s/z.txt"});
+           },
+       .passes = 0,
+       .check = expectBothEditsInRenamedFolder},
+      {.name = "FolderRenamedRemotelyChildEditedOnBothSides",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RMove("d", "", "d2");
+             t.RPut("d2/s/z.txt", "three, edited there");
+             t.EditLocal("d/s/z.txt", "three, edited here");
+             return paths({"d/s/z.txt"});
+           },
+       .passes = 0,
+       .check = expectBothEditsInRenamedFolder},
+
+      // A folder renamed on one side, one of its children renamed on the other.
+      {.name = "FolderRenamedLocallyChildRenamedRemotely",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("d", "d2");
+             t.RMove("d/y.txt", "d", "y2.txt");
+             return paths({"d", "d2"});
+           },
+       .passes = 0,
+       .check = expectComposed,
+       .onlyMoves = true},
+      {.name = "FolderRenamedRemotelyChildRenamedLocally",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RMove("d", "", "d2");
+             t.MoveLocal("d/y.txt", "d/y2.txt");
+             return paths({"d/y.txt", "d/y2.txt"});
+           },
+       .passes = 0,
+       .check = expectComposed,
+       .onlyMoves = true},
+
+      // a/b becomes b/a: a/b to a top-level b-tmp, a into it, b-tmp renamed to b.
+      {.name = "HierarchyInvertedLocally",
+       .setup = startHierarchy,
+       .change =
+           [](T& t) {
+             t.MoveLocal("a/b", "b-tmp");
+             t.MoveLocal("a", "b-tmp/a");
+             t.MoveLocal("b-tmp", "b");
+             return paths({"a", "b-tmp", "b"});
+           },
+       .passes = 0,
+       .check = expectInverted,
+       .onlyMoves = true},
+      {.name = "HierarchyInvertedRemotely",
+       .setup = startHierarchy,
+       .change =
+           [](T& t) {
+             t.RMove("a/b", "", "b-tmp");
+             t.RMove("a", "b-tmp", "a");
+             t.RMove("b-tmp", "", "b");
+             return core::ChangedFiles{};
+           },
+       .passes = 0,
+       .check = expectInverted,
+       .onlyMoves = true},
+
+      // A file renamed onto an existing, synced and unchanged file's name.
+      {.name = "RenameReplacingFileLocally",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("y.txt", "x.txt");
+             return paths({"x.txt", "y.txt"});
+           },
+       .passes = 0,
+       .check = expectReplaced},
+      {.name = "RenameReplacingFileRemotely",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RRemove("x.txt");
+             t.RMove("y.txt", "", "x.txt");
+             return core::ChangedFiles{};
+           },
+       .passes = 0,
+       .check = expectReplaced},
+
+      // A rename of a file whose content changed with its size and times kept.
+      {.name = "RenameAfterSameSizeSameTimeEditLocally",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             rewriteKeepingTimes(t, "x.txt", "ONE");
+             t.MoveLocal("x.txt", "x2.txt");
+             return paths({"x.txt", "x2.txt"});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             EXPECT_EQ(t.RemoteContent("x2.txt"), "ONE");
+             EXPECT_FALSE(t.RemoteInfo("x.txt").ok());
+           }},
+      {.name = "RenameAfterSameSizeEditRemotely",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RPut("x.txt", "ONE");
+             t.RMove("x.txt", "", "x2.txt");
+             return core::ChangedFiles{};
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             auto tree = t.LocalTree();
+             EXPECT_EQ(tree["x2.txt"].content, "ONE");
+             EXPECT_EQ(tree.count("x.txt"), 0u);
+           }},
+
+      // Case-only renames, alone and against an edit on the other side.
+      {.name = "CaseOnlyRenameLocally",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("x.txt", "X.txt");
+             return paths({"x.txt", "X.txt"});
+           },
+       .passes = 0,
+       .check = [](T& t) { expectCaseRenamed(t, "one"); },
+       .onlyMoves = true},
+      {.name = "CaseOnlyRenameRemotely",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RMove("x.txt", "", "X.txt");
+             return core::ChangedFiles{};
+           },
+       .passes = 0,
+       .check = [](T& t) { expectCaseRenamed(t, "one"); },
+       .onlyMoves = true},
+      {.name = "CaseOnlyRenameLocallyEditRemotely",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("x.txt", "X.txt");
+             t.RPut("x.txt", "one, edited there");
+             return paths({"x.txt", "X.txt"});
+           },
+       .passes = 0,
+       .check = [](T& t) { expectCaseRenamed(t, "one, edited there"); }},
+      {.name = "CaseOnlyRenameRemotelyEditLocally",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RMove("x.txt", "", "X.txt");
+             t.EditLocal("x.txt", "one, edited here");
+             return paths({"x.txt"});
+           },
+       .passes = 0,
+       .check = [](T& t) { expectCaseRenamed(t, "one, edited here"); }},
+
+      // Crossed moves (a and b swapped through a third name) and chained moves (b → c, a → b).
+      {.name = "CrossedMovesLocally",
+       .setup = startPair,
+       .change =
+           [](T& t) {
+             t.MoveLocal("a.txt", "swap");
+             t.MoveLocal("b.txt", "a.txt");
+             t.MoveLocal("swap", "b.txt");
+             return paths({"a.txt", "b.txt", "swap"});
+           },
+       .passes = 0,
+       .check = expectSwapped,
+       .onlyMoves = true},
+      {.name = "CrossedMovesRemotely",
+       .setup = startPair,
+       .change =
+           [](T& t) {
+             t.RMove("a.txt", "", "swap");
+             t.RMove("b.txt", "", "a.txt");
+             t.RMove("swap", "", "b.txt");
+             return core::ChangedFiles{};
+           },
+       .passes = 0,
+       .check = expectSwapped,
+       .onlyMoves = true},
+      {.name = "ChainedMovesLocally",
+       .setup = startPair,
+       .change =
+           [](T& t) {
+             t.MoveLocal("b.txt", "c.txt");
+             t.MoveLocal("a.txt", "b.txt");
+             return paths({"a.txt", "b.txt", "c.txt"});
+           },
+       .passes = 0,
+       .check = expectChained,
+       .onlyMoves = true},
+      {.name = "ChainedMovesRemotely",
+       .setup = startPair,
+       .change =
+           [](T& t) {
+             t.RMove("b.txt", "", "c.txt");
+             t.RMove("a.txt", "", "b.txt");
+             return core::ChangedFiles{};
+           },
+       .passes = 0,
+       .check = expectChained,
+       .onlyMoves = true},
+
+      // A file moved into a folder moved in the same round.
+      {.name = "FileIntoMovedFolderLocally",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("d", "e");
+             t.MoveLocal("x.txt", "e/x.txt");
+             return paths({"d", "e", "x.txt"});
+           },
+       .passes = 0,
+       .check = expectMovedIntoMovedFolder,
+       .onlyMoves = true},
+      {.name = "FileIntoMovedFolderRemotely",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RMove("d", "", "e");
+             t.RMove("x.txt", "e", "x.txt");
+             return core::ChangedFiles{};
+           },
+       .passes = 0,
+       .check = expectMovedIntoMovedFolder,
+       .onlyMoves = true},
+
+      // A move against a delete, and a move against another move, of the same entry.
+      {.name = "MovedLocallyDeletedRemotely",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("x.txt", "d/x2.txt");
+             t.RRemove("x.txt");
+             return paths({"x.txt", "d/x2.txt"});
+           },
+       .passes = 0,
+       .check = expectMoveSurvivesDelete},
+      {.name = "MovedRemotelyDeletedLocally",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RMove("x.txt", "d", "x2.txt");
+             t.RemoveLocal("x.txt");
+             return paths({"x.txt"});
+           },
+       .passes = 0,
+       .check = expectMoveSurvivesDelete},
+      {.name = "MovedToDifferentNamesOnEachSide",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("x.txt", "x-here.txt");
+             t.RMove("x.txt", "d", "x-there.txt");
+             return paths({"x.txt", "x-here.txt"});
+           },
+       .passes = 0,
+       .check = [](T& t) { expectMovedTwice(t, "x-here.txt", "d/x-there.txt"); }},
+      {.name = "MovedToDifferentNamesOnEachSideSwapped",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("x.txt", "d/x-here.txt");
+             t.RMove("x.txt", "", "x-there.txt");
+             return paths({"x.txt", "d/x-here.txt"});
+           },
+       .passes = 0,
+       .check = [](T& t) { expectMovedTwice(t, "d/x-here.txt", "x-there.txt"); }},
+  };
+}
+
+TEST_P(MovesTest, ConvergesAndStaysQuiet) { Run(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(TwoWayMoves, MovesTest, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace syncagent::sync
