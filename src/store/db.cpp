@@ -158,6 +158,20 @@ class dbImpl : public Db {
     return logged("数据库操作失败: %v", err);
   }
 
+  util::Error MoveRecordsBelow(const model::Path& from, const model::Path& to) override {
+    const std::string f = from.String(), t = to.String();
+    util::Error err = conn_->RunInTransaction([&](Sql& sql) {
+      ChildRange old = ChildRangeOf(f), target = ChildRangeOf(t);
+      sql.Exec("DELETE FROM metadata WHERE path>=? AND path<?", target.low, target.high);
+      const int64_t keep = static_cast<int64_t>(f.size()) + 1;  // substr is 1-based
+      sql.Exec(
+          "UPDATE OR REPLACE metadata SET path=?||substr(path,?), "
+          "parent_path=?||substr(parent_path,?) WHERE path>=? AND path<?",
+          t, keep, t, keep, old.low, old.high);
+    });
+    return logged("数据库操作失败: %v", err);
+  }
+
   util::Error ClearAllRecords() override {
     return logged("数据库操作失败: %v", exec("DELETE FROM metadata"));
   }

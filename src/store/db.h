@@ -95,6 +95,9 @@ class Db {
   // Deletes the record of `path` and, when recursive, the records below it: paths that begin
   // with `path` + "/" exactly (case-sensitive; "%" and "_" are ordinary characters).
   virtual util::Error DelRecord(const model::Path& path, bool recursive) = 0;
+  // The records below the directory `from` move below `to` (a directory moved on both sides),
+  // replacing any there; the records of `from` and `to` themselves are left alone.
+  virtual util::Error MoveRecordsBelow(const model::Path& from, const model::Path& to) = 0;
   virtual util::Error ClearAllRecords() = 0;
 
   // The dirty cycle: add a pending row; read every row's path (duplicates included); mark the

@@ -55,6 +55,8 @@ void discoveryImp::sendScanMessage(const std::string& text) {
 }
 
 void discoveryImp::Walk() {
+  // Below an item a move found since has replaced: the move's own walker covers the entries.
+  if (provisionalRoot_ && deps_->phrase->IsWithdrawn(*provisionalRoot_)) return;
   sendScanMessage(util::Format(i18n::Tr("扫描目录: %v"), path_.LocalPath.String()));
   log_.V(5).Debugf("scan - local: %v  <---> remote: %v",
                    deps_->helper->GetLocalAbsPath(path_.LocalPath),

@@ -49,6 +49,8 @@ std::string_view ModeName(DiscoveryMode mode);
 // What createDiscoveryParam decides for a decided item: queue a walker, and its modes.
 struct DiscoveryParam {
   bool Recursive = false;
+  // A move found later in this pass may replace the item (see DiscoveryPhrase::AddSyncItem).
+  bool Provisional = false;
   DiscoveryMode LocalMode = DiscoveryMode::kNormal;
   DiscoveryMode RemoteMode = DiscoveryMode::kNormal;
 };
@@ -145,7 +147,7 @@ class discoveryImp final : public Discovery {
   std::optional<model::Hash> computeLocalFileHash(const model::FileSyncItem& item);
   void handOver(model::FileSyncItem item, const model::PathTuple& tuple, const FileEntry& entry,
                 const model::Instruction& localInstruction,
-                const model::Instruction& remoteInstruction);
+                const model::Instruction& remoteInstruction, bool provisional = false);
 
   // discovery_finalize.cpp
   std::unique_ptr<Discovery> newSubDiscovery(const model::FileSyncItem& item,
@@ -169,6 +171,8 @@ class discoveryImp final : public Discovery {
   DiscoveryMode localMode_;
   DiscoveryMode remoteMode_;
   std::optional<model::FileSyncItem> parentSyncItem_;
+  // Set below an item a later move may replace: that item's path.
+  std::optional<model::Path> provisionalRoot_;
   bool mustBeRecursive_ = false;
   std::unique_ptr<fs::HashTool> hashTool_;
   util::Logger log_;

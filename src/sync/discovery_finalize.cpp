@@ -27,7 +27,7 @@ bool startsWithSlash(const model::Path& p) { return !p.IsEmpty() && p.String()[0
 DiscoveryParam discoveryImp::createDiscoveryParam(model::FileType fileType, bool localExist,
                                                   bool remoteExist, const model::Instruction& L,
                                                   const model::Instruction& R) const {
-  DiscoveryParam p{false, localMode_, remoteMode_};
+  DiscoveryParam p{false, false, localMode_, remoteMode_};
   bool dir = fileType == model::FileTypeDirectory;
   if (dir) {
     p.Recursive = isChanged(L) || isChanged(R);
@@ -77,10 +77,19 @@ void discoveryImp::finalize(FileSyncItem item, const model::PathTuple& tuple,
     }
     bool recursive = descend && param.Recursive;
     model::FileSyncItem copy = recursive ? item : model::FileSyncItem();
-    deps_->phrase->AddSyncItem(std::move(item));
+    std::optional<model::Path> root = provisionalRoot_;
+    if (!root && param.Provisional) root = item.FilePath;
+    if (root) {
+      deps_->phrase->AddSyncItem(std::move(item), *root);
+    } else {
+      deps_->phrase->AddSyncItem(std::move(item));
+    }
     if (recursive) {
       auto walker = newSubDiscovery(copy, tuple, param.LocalMode, param.RemoteMode);
-      if (walker) deps_->phrase->AddDiscoveryJob(std::move(walker));
+      if (walker) {
+        static_cast<discoveryImp&>(*walker).provisionalRoot_ = root;
+        deps_->phrase->AddDiscoveryJob(std::move(walker));
+      }
     }
   };
   switch (ins) {

@@ -164,7 +164,7 @@ void discoveryImp::adjustUnsyncedRename(FileSyncItem& item, const model::PathTup
 // The existence flags and the walker parameters of a decided item, then finalize.
 void discoveryImp::handOver(FileSyncItem item, const model::PathTuple& tuple,
                             const FileEntry& entry, const model::Instruction& localInstruction,
-                            const model::Instruction& remoteInstruction) {
+                            const model::Instruction& remoteInstruction, bool provisional) {
   SYNCAGENT_ASSERT(item.Instruction == model::Instruction::None ||
                        item.Instruction == model::Instruction::Conflict ||
                        item.Direction != model::Direction::None,
@@ -176,6 +176,7 @@ void discoveryImp::handOver(FileSyncItem item, const model::PathTuple& tuple,
       rename || remoteMode_ == DiscoveryMode::kParentNotChanged || entry.remote.IsValid();
   DiscoveryParam param = createDiscoveryParam(item.FileType, localExist, remoteExist,
                                               localInstruction, remoteInstruction);
+  param.Provisional = provisional;
   finalize(std::move(item), tuple, param);
 }
 

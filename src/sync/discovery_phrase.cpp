@@ -122,8 +122,25 @@ void discoveryPhraseImpl::recordTransferSize(const model::FileSyncItem& item) {
   if (item.Direction == model::Direction::Down) downloadSize_ += delta;
 }
 
+void discoveryPhraseImpl::AddSyncItem(model::FileSyncItem item, const model::Path& root) {
+  if (withdrawn_.count(root) != 0) return;
+  if (item.Instruction == model::Instruction::Delete) return AddSyncItem(std::move(item));
+  recordTransferSize(item);
+  model::Path path = item.FilePath;
+  provisional_.emplace(root, std::move(item));
+  sendMessage(core::EventTypeScanFileMessage,
+              util::Format("[ %v ] %v", syncItems_.size() + provisional_.size(), path.String()));
+  helper_->NoticeFileDiscovered(path);
+}
+
 int discoveryPhraseImpl::RemoveDeletedSyncItem(const model::Path& path) {
   int removed = 0;
+  for (auto it = provisional_.lower_bound(path);
+       it != provisional_.end() && (it->first == path || path.IsParentOf(it->first));) {
+    withdrawn_.insert(it->first);
+    it = provisional_.erase(it);
+    ++removed;
+  }
   if (deletedSyncItems_.erase(path) != 0) ++removed;
   // Descendants sort right after their ancestor.
   for (auto it = deletedSyncItems_.lower_bound(path);
@@ -136,6 +153,7 @@ int discoveryPhraseImpl::RemoveDeletedSyncItem(const model::Path& path) {
 
 model::FileSyncItemSlice discoveryPhraseImpl::GetSyncItems() const {
   model::FileSyncItemSlice out = syncItems_;
+  for (const auto& [root, item] : provisional_) out.push_back(item);
   for (const auto& [path, item] : deletedSyncItems_) out.push_back(item);
   return out;
 }

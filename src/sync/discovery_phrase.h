@@ -57,6 +57,13 @@ class DiscoveryPhrase {
   // Records a decided item: deletes by FilePath (a later one replaces an earlier), others in
   // order; updates the byte totals, sends "scan-file-message" and tells the folder.
   virtual void AddSyncItem(model::FileSyncItem item) = 0;
+  // The same for an item that a move found later in this pass may replace: an item decided for a
+  // journalled entry missing on one side, or one below it. `root` is the path of that entry; a
+  // RemoveDeletedSyncItem of it (or of an ancestor) withdraws every item with that root, and items
+  // added with a withdrawn root are dropped.
+  virtual void AddSyncItem(model::FileSyncItem item, const model::Path& root) = 0;
+  // Items with this root were withdrawn (a walker below such an item has nothing left to do).
+  virtual bool IsWithdrawn(const model::Path& root) const = 0;
   // Withdraws the delete item of `path` and those below it; how many were withdrawn.
   virtual int RemoveDeletedSyncItem(const model::Path& path) = 0;
   // The non-delete items in decision order, then the deletes.
@@ -105,6 +112,8 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   void AddDiscoveryJob(std::unique_ptr<Discovery> walker) override;
   void SetLookAhead(size_t count, std::function<void(const Discovery&)> f) override;
   void AddSyncItem(model::FileSyncItem item) override;
+  void AddSyncItem(model::FileSyncItem item, const model::Path& root) override;
+  bool IsWithdrawn(const model::Path& root) const override { return withdrawn_.count(root) != 0; }
   int RemoveDeletedSyncItem(const model::Path& path) override;
   model::FileSyncItemSlice GetSyncItems() const override;
   void AddLocalRename(const model::Path& from, const model::Path& to) override;
@@ -148,6 +157,9 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   std::function<void(const Discovery&)> lookAhead_;
   model::FileSyncItemSlice syncItems_;
   std::map<model::Path, model::FileSyncItem> deletedSyncItems_;
+  // Items a later move may replace, by root (see AddSyncItem), and the roots withdrawn.
+  std::multimap<model::Path, model::FileSyncItem> provisional_;
+  std::set<model::Path> withdrawn_;
   std::atomic<int64_t> uploadSize_{0};
   std::atomic<int64_t> downloadSize_{0};
   std::atomic<bool> aborted_{false};

@@ -186,7 +186,10 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
     return;
   }
   log_.V(3).Debugf("--> %v", dl.text(item));
-  handOver(std::move(item), tuple, entry, *L, *R);
+  // An entry missing on one side may have moved there, found later in this pass.
+  bool provisional = (*L == model::Instruction::Delete || *R == model::Instruction::Delete) &&
+                     item.Instruction != model::Instruction::Delete;
+  handOver(std::move(item), tuple, entry, *L, *R, provisional);
 }
 
 // A name whose spelling changed only in letter case on one side while the other side still has

@@ -158,6 +158,23 @@ void syncItemJobImpl::keepSyncedContent(model::DbFileInfo& record) {
   deleteDirty_ = false;
 }
 
+model::Path syncItemJobImpl::journalPath() const {
+  // Earlier jobs of this pass may have moved the entry's row along with a moved directory.
+  std::vector<model::Path> candidates{item_.FilePath};
+  if (!item_.OriginPath.IsEmpty()) {
+    candidates = {item_.OriginPath, deps_->host->AdjustRenameForRemote(item_.OriginPath),
+                  deps_->host->AdjustRenameForLocal(item_.OriginPath), item_.FilePath};
+  }
+  std::optional<model::Path> any;
+  for (const auto& p : candidates) {
+    auto r = deps_->db->GetRecordByPath(p);
+    if (!r.ok() || !r->IsValid()) continue;
+    if (r->FileID == item_.FileID) return p;
+    if (!any) any = p;
+  }
+  return any ? *any : item_.FilePath;
+}
+
 void syncItemJobImpl::storeRecord() {
   if (status_ != JobStatus::kFinished) {
     log_.Errorf("storeRecord before the job finished: %v", item_.FilePath);
@@ -186,11 +203,18 @@ void syncItemJobImpl::storeRecord() {
     deps_->engine->MarkNeedRescan();
   }
   if (recorded) {
-    // The old record goes first: a directory's rows below it when it moved or changed type.
-    bool subtree = ins == model::Instruction::ChangeType ||
-                   (ins == model::Instruction::Rename && item_.IsDir());
-    // A record at the same path is replaced by the new one anyway.
-    if (subtree || !(item_.FilePath == record.Path)) delRecord(item_.FilePath, subtree);
+    // The old record goes first; a moved directory's rows below it move with it (its children's
+    // jobs then update them), a directory that changed type loses them.
+    model::Path was = journalPath();
+    if (ins == model::Instruction::Rename && item_.IsDir() && !(was == record.Path)) {
+      if (util::Error err = deps_->db->MoveRecordsBelow(was, record.Path); !err.ok()) {
+        log_.Errorf("移动同步记录出错: %v -> %v: %v", was, record.Path, err);
+      }
+      delRecord(was, false);
+    } else if (ins == model::Instruction::ChangeType || !(was == record.Path)) {
+      // A record at the same path is replaced by the new one anyway.
+      delRecord(was, ins == model::Instruction::ChangeType);
+    }
     if (util::Error err = deps_->db->SetRecord(record); !err.ok()) {
       log_.Errorf("保存同步记录出错: %v: %v", record.Path, err);
     }

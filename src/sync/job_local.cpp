@@ -29,7 +29,7 @@ util::Error syncItemJobImpl::checkLocalUnchanged(const model::Path& rel,
                                                  const model::LocalFileInfo& now) {
   // What was synchronised last is the journal row; discovery's own reading of the local entry
   // (inode, time) is in the item.
-  auto record = deps_->db->GetRecordByPath(item_.OriginPath.IsEmpty() ? rel : item_.OriginPath);
+  auto record = deps_->db->GetRecordByPath(item_.OriginPath.IsEmpty() ? rel : journalPath());
   model::DbFileInfo expect;
   if (record.ok() && record->IsValid()) {
     expect = *record;

@@ -209,6 +209,8 @@ class syncItemJobImpl final : public SyncItemJob {
   void prepareJobInfo();
   void storeRecord();
   void keepSyncedContent(model::DbFileInfo& record);
+  // Where the journal holds the item's entry now.
+  model::Path journalPath() const;
   void storeSyncLog();
   void storeJobRow(bool success);
   void blacklist(const model::Path& path, const std::string& note);

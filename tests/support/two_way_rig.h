@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -34,6 +35,7 @@
 #include "sync/propagator_impl.h"
 #include "sync/two_way_engine.h"
 #include "util/format.h"
+#include "util/log.h"
 
 namespace syncagent::testsupport {
 
@@ -78,6 +80,8 @@ class TwoWayRig {
 
   // Opens the drive pair for the running test and the engine over it.
   void Open(Propagation propagation) {
+    // SYNCAGENT_TEST_LOG_V=N shows the engine's debug lines (its decisions at 3) while debugging.
+    if (const char* v = std::getenv("SYNCAGENT_TEST_LOG_V")) (void)util::logging::SetOption("v", v);
     drive.OpenForTest();
     if (::testing::Test::HasFatalFailure()) return;
     OpenEngine();
