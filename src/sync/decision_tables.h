@@ -30,9 +30,9 @@ struct MergeOutcome {
 
 // One cell of the table for journalled names.
 struct SyncedCell {
-  model::Instruction local;   // L: None, Delete, Update, ChangeType, UpdateMetadata
-  model::Instruction remote;  // R: the same values
-  MergeOutcome outcome;     // the outcome, or the one for different contents
+  model::Instruction local;                 // L: None, Delete, Update, ChangeType, UpdateMetadata
+  model::Instruction remote;                // R: the same values
+  MergeOutcome outcome;                     // the outcome, or the one for different contents
   std::optional<MergeOutcome> sameContent;  // set for cells that compare contents
   std::string_view note;                    // the decision log's fragment for R
 };

@@ -129,6 +129,12 @@ class discoveryImp final : public Discovery {
   std::optional<model::Instruction> decideSyncedRemote(const FileEntry& entry,
                                                        const model::PathTuple& tuple);
   bool movedAway(const model::PathTuple& tuple, bool local) const;
+  bool processMovedOnto(model::PathTuple tuple, const FileEntry& entry);
+  void takeLocalMove(model::FileSyncItem& item, model::PathTuple& tuple,
+                     const model::DbFileInfo& moved, const model::RemoteFileInfo& remoteNow);
+  void takeRemoteMove(model::FileSyncItem& item, model::PathTuple& tuple,
+                      const model::DbFileInfo& moved, const model::LocalFileInfo& localNow,
+                      const model::RemoteFileInfo& remote);
   void applyCaseRename(model::FileSyncItem& item, const FileEntry& entry,
                        const model::PathTuple& tuple);
   bool decideBothPresent(model::FileSyncItem& item, const FileEntry& entry,

@@ -111,10 +111,9 @@ void discoveryImp::finalize(FileSyncItem item, const model::PathTuple& tuple,
       if (!item.OriginPath.IsEmpty()) {
         const model::Path parent = item.OriginPath.Parent();
         const std::string name = item.OriginPath.GetFileName().String();
-        for (const model::Path& p :
-             {item.FilePath, item.OriginPath,
-              deps_->phrase->AdjustRenameForRemote(parent).NewChild(name),
-              deps_->phrase->AdjustRenameForLocal(parent).NewChild(name)}) {
+        for (const model::Path& p : {item.FilePath, item.OriginPath,
+                                     deps_->phrase->AdjustRenameForRemote(parent).NewChild(name),
+                                     deps_->phrase->AdjustRenameForLocal(parent).NewChild(name)}) {
           deps_->phrase->RemoveDeletedSyncItem(p);
         }
       } else {

@@ -8,21 +8,24 @@ namespace syncagent::sync {
 
 using model::FileSyncItem;
 
-// The record's entry now sits at `local`: a move when the old path is gone locally, the entry has
-// the same type, and the remote copy is still where the record (and the remote moves found so far
-// in this pass) put it. Content changes on either side do not veto a move: the entry is moved and
-// its content reconciled at the new place by the next pass, from the journal's last synchronised
-// state. A file whose size and time are unchanged is hashed first: a same-size, same-time rewrite
-// is not taken as a move at all (it is uploaded as new), so its content is never lost.
+// The record's entry now sits at `local`: a move when the old path no longer holds that inode,
+// the entry has the same type, and the remote copy is still where the record (and the remote moves
+// found so far in this pass) put it. Content changes on either side do not veto a move: the entry
+// is moved and its content reconciled at the new place by the next pass, from the journal's last
+// synchronised state. A file whose size and time are unchanged is hashed first: a same-size,
+// same-time rewrite is not taken as a move at all (it is uploaded as new), so its content is never
+// lost.
 util::Result<bool> discoveryImp::isValidLocalMove(const model::DbFileInfo& record,
                                                   const model::LocalFileInfo& local,
                                                   model::RemoteFileInfo* remoteNow) {
-  auto exists = deps_->localFs->FileExist(deps_->helper->GetLocalAbsPath(record.Path));
-  if (!exists.ok()) {
-    log_.Errorf("查询文件是否存在出错: %v", exists.error());
-    return exists.error();
+  // The same inode still at the old path is a second link (a copy), not a move; another entry
+  // there is one put in its place after the move.
+  auto there = deps_->localFs->GetFileInfo(deps_->helper->GetLocalAbsPath(record.Path));
+  if (!there.ok() && !deps_->localFs->IsNoSuchFileError(there.error())) {
+    log_.Errorf("查询文件是否存在出错: %v", there.error());
+    return there.error();
   }
-  if (*exists) {
+  if (there.ok() && there->Inode == local.Inode) {
     log_.V(3).Debugf("数据库存在inode记录,但本地原文件路径存在文件: %v", record.Path);
     return false;
   }
@@ -41,7 +44,8 @@ util::Result<bool> discoveryImp::isValidLocalMove(const model::DbFileInfo& recor
       remote->FileType != record.FileType) {
     return false;
   }
-  if (local.FileType == model::FileTypeFile && local.Size == record.Size && local.ModTime == record.LocalModTime) {
+  if (local.FileType == model::FileTypeFile && local.Size == record.Size &&
+      local.ModTime == record.LocalModTime) {
     model::FileSyncItem probe;
     probe.FilePath = local.Path;
     probe.Size = local.Size;
@@ -56,23 +60,14 @@ util::Result<bool> discoveryImp::isValidLocalMove(const model::DbFileInfo& recor
   return true;
 }
 
-// The record's remote entry now sits at `remote`: a move when nothing is left at the old remote
-// path, the entry has the same type, and the local copy is still where the record (and the local
-// moves found so far in this pass) put it, with the record's inode. Content changes on either
-// side are reconciled at the new place by the next pass.
+// The record's remote entry now sits at `remote`: a move when the entry has the same type, and the
+// local copy is still where the record (and the local moves found so far in this pass) put it, with
+// the record's inode. Content changes on either side are reconciled at the new place by the next
+// pass.
 util::Result<bool> discoveryImp::isValidRemoteMove(const model::DbFileInfo& record,
                                                    const model::RemoteFileInfo& remote,
                                                    model::LocalFileInfo* localNow) {
-  auto old =
-      deps_->remoteFs->GetFileInfoWithRelativePath(deps_->helper->GetRemoteRootPath(), record.Path);
-  if (old.ok()) {
-    log_.V(3).Debugf("数据库存在inode记录,但云端原文件路径存在文件: %v", record.Path);
-    return false;
-  }
-  if (!fs::IsNoSuchFileError(old.error())) {
-    log_.Errorf("查询云端文件信息出错: %v", old.error());
-    return old.error();
-  }
+  // Ids are unique on the service: whatever now holds the old remote path is another entry.
   if (remote.FileType != record.FileType) return false;
   model::Path where = deps_->phrase->AdjustRenameForRemote(record.Path);
   auto local = deps_->localFs->GetFileInfo(deps_->helper->GetLocalAbsPath(where));

@@ -119,7 +119,8 @@ std::optional<Instruction> discoveryImp::decideSyncedLocal(FileSyncItem& item,
 // deleted, unless it moved on by itself.
 bool discoveryImp::movedAway(const model::PathTuple& tuple, bool local) const {
   const DiscoveryPhrase& p = *deps_->phrase;
-  if (local ? p.IsLocalRenamedItself(tuple.OriginPath) : p.IsRemoteRenamedItself(tuple.OriginPath)) {
+  if (local ? p.IsLocalRenamedItself(tuple.OriginPath)
+            : p.IsRemoteRenamedItself(tuple.OriginPath)) {
     return true;
   }
   bool followsMove = !tuple.OriginPath.EqualIgnoreCase(tuple.TargetPath);
@@ -149,6 +150,7 @@ std::optional<Instruction> discoveryImp::decideSyncedRemote(const FileEntry& ent
 }
 
 void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& entry) {
+  if (processMovedOnto(tuple, entry)) return;
   FileSyncItem item = fromRecord(entry.db);
   item.FilePath = tuple.LocalPath;
   DecisionLog dl;
@@ -205,11 +207,21 @@ void discoveryImp::applyCaseRename(FileSyncItem& item, const FileEntry& entry,
   bool localRenamed = remoteName == dbName && localName != dbName;
   bool remoteRenamed = localName == dbName && remoteName != dbName;
   if (!localRenamed && !remoteRenamed) return;
-  if (item.Instruction != model::Instruction::None &&
-      item.Instruction != model::Instruction::UpdateMetadata) {
-    // The content decision goes first; the spelling is looked at again next pass.
+  const model::Instruction was = item.Instruction;
+  if (was == model::Instruction::ChangeType || entry.local.FileType != entry.remote.FileType) {
+    // The type decision goes first; the spelling is looked at again next pass.
     recordDirty(tuple.LocalPath);
     return;
+  }
+  if (was != model::Instruction::None && was != model::Instruction::UpdateMetadata) {
+    // The new spelling goes first, as a move; the content changed on either side is reconciled
+    // at the new name by the next pass, from the journal's last synchronised content.
+    item.SyncedContent = entry.db;
+    TakeLocal(item, entry.local);
+    item.Hash = entry.db.Hash;
+    item.FileID = entry.db.FileID;
+    item.RemoteModTime = entry.remote.ModTime;
+    item.VersionID = entry.remote.VersionID;
   }
   item.Instruction = model::Instruction::Rename;
   if (localRenamed) {
@@ -222,6 +234,95 @@ void discoveryImp::applyCaseRename(FileSyncItem& item, const FileEntry& entry,
     item.FilePath = tuple.LocalPath;
     item.RenameTarget = tuple.LocalPath.Parent().NewChild(remoteName);
   }
+}
+
+// ---- Moves ---------------------------------------------------------------------------------
+
+// The item of a local move found for the local entry the item describes (its record `moved`):
+// from the record's place to where the entry is now. The local stamps are the entry as it is now
+// (the job checks them), the remote ones the remote entry as it is now; when either changed since
+// the record, the journal keeps the record's content for the next pass to reconcile.
+void discoveryImp::takeLocalMove(FileSyncItem& item, model::PathTuple& tuple,
+                                 const model::DbFileInfo& moved,
+                                 const model::RemoteFileInfo& remoteNow) {
+  item.Instruction = model::Instruction::Rename;
+  item.Direction = model::Direction::Up;
+  tuple.OriginPath = moved.Path;
+  tuple.RemotePath = model::RemotePath(moved.Path, moved.FileID, 0);
+  item.RenameTarget = item.FilePath;
+  item.RenameTargetID = item.ParentFileID;
+  item.FilePath = moved.Path;
+  item.OriginPath = moved.Path;
+  item.Hash = moved.Hash;
+  item.FileID = moved.FileID;
+  item.RemoteModTime = remoteNow.ModTime;
+  item.VersionID = remoteNow.VersionID;
+  if (!MovedUnchanged(moved, item)) item.SyncedContent = moved;
+}
+
+// The item of a remote move found for `remote` (its record `moved`, its local entry `localNow`
+// where it is now): the local entry moves to the remote entry's place.
+void discoveryImp::takeRemoteMove(FileSyncItem& item, model::PathTuple& tuple,
+                                  const model::DbFileInfo& moved,
+                                  const model::LocalFileInfo& localNow,
+                                  const model::RemoteFileInfo& remote) {
+  tuple.OriginPath = moved.Path;
+  tuple.LocalPath = localNow.Path;
+  item.FilePath = localNow.Path;
+  item.OriginPath = moved.Path;
+  item.RenameTarget = tuple.TargetPath;
+  TakeRemote(item, remote);
+  item.Inode = localNow.Inode;
+  item.LocalModTime = localNow.ModTime;
+  item.Instruction = model::Instruction::Rename;
+  item.Direction = model::Direction::Down;
+  if (!MovedUnchanged(moved, item)) item.SyncedContent = moved;
+}
+
+// A journalled name now held on one side by another journalled entry (by inode locally, by id
+// remotely): that entry was moved onto the name, replacing what was there. The move is carried
+// out as a move; the job makes way at the target (see job_moves.cpp), so an entry that was
+// synchronised and unchanged there is replaced, and anything else is kept as a conflict copy.
+// False when the name is not such a case.
+bool discoveryImp::processMovedOnto(model::PathTuple tuple, const FileEntry& entry) {
+  const auto& local = entry.local;
+  const auto& remote = entry.remote;
+  FileSyncItem item;
+  item.FilePath = tuple.LocalPath;
+  item.OriginPath = tuple.OriginPath;
+  model::Instruction L = model::Instruction::None, R = model::Instruction::None;
+  if (local.IsValid() && local.Inode != 0 && local.Inode != entry.db.Inode) {
+    auto rec = deps_->db->GetRecordByInode(local.Inode);
+    if (rec.ok() && rec->IsValid() && !(rec->Path == entry.db.Path)) {
+      model::RemoteFileInfo remoteNow;
+      auto valid = isValidLocalMove(*rec, local, &remoteNow);
+      if (valid.ok() && *valid) {
+        if (!parentSyncItem_ || parentSyncItem_->Instruction != model::Instruction::ChangeType) {
+          item.ParentFileID = path_.RemotePath.FileID;
+        }
+        TakeLocal(item, local);
+        takeLocalMove(item, tuple, *rec, remoteNow);
+        L = model::Instruction::Rename;
+      }
+    }
+  }
+  if (L == model::Instruction::None && remote.IsValid() && remote.FileID != entry.db.FileID) {
+    auto rec = deps_->db->GetRecordByFileID(remote.FileID);
+    if (rec.ok() && rec->IsValid() && !(rec->Path == entry.db.Path)) {
+      model::LocalFileInfo localNow;
+      auto valid = isValidRemoteMove(*rec, remote, &localNow);
+      if (valid.ok() && *valid) {
+        takeRemoteMove(item, tuple, *rec, localNow, remote);
+        R = model::Instruction::Rename;
+      }
+    }
+  }
+  if (L == model::Instruction::None && R == model::Instruction::None) return false;
+  log_.V(3).Debugf("--> 已同步文件:%v,移动到已存在的名字: %v -> %v", tuple.TargetPath,
+                   item.FilePath, item.RenameTarget);
+  if (!tuple.OriginPath.EqualIgnoreCase(tuple.TargetPath)) adjustUnsyncedRename(item, tuple);
+  handOver(std::move(item), tuple, entry, L, R);
+  return true;
 }
 
 // ---- Names without a journal record ----------------------------------------------------------
@@ -264,21 +365,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
     }
   }
   if (L == model::Instruction::Rename) {
-    item.Direction = model::Direction::Up;
-    tuple.OriginPath = moved.Path;
-    tuple.RemotePath = model::RemotePath(moved.Path, moved.FileID, 0);
-    item.RenameTarget = item.FilePath;
-    item.RenameTargetID = item.ParentFileID;
-    item.FilePath = moved.Path;
-    item.OriginPath = moved.Path;
-    // The local stamps are the entry as it is now (the job checks them), the remote ones the
-    // remote entry as it is now; the journal's content stays the record's until the next pass
-    // has compared both sides with it.
-    item.Hash = moved.Hash;
-    item.FileID = moved.FileID;
-    item.RemoteModTime = remoteNow.ModTime;
-    item.VersionID = remoteNow.VersionID;
-    if (!MovedUnchanged(moved, item)) item.SyncedContent = moved;
+    takeLocalMove(item, tuple, moved, remoteNow);
     dl.add("本地重命名");
     dl.add(util::Format("%v->%v", moved.Path, item.RenameTarget));
   } else if (L == model::Instruction::New) {
@@ -327,17 +414,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
       TakeRemote(item, entry.remote);
       break;
     case UnsyncedAction::kRenameDown:
-      tuple.OriginPath = movedRemote.Path;
-      tuple.LocalPath = localNow.Path;
-      item.FilePath = localNow.Path;
-      item.OriginPath = movedRemote.Path;
-      item.RenameTarget = tuple.TargetPath;
-      TakeRemote(item, entry.remote);
-      item.Inode = localNow.Inode;
-      item.LocalModTime = localNow.ModTime;
-      item.Instruction = model::Instruction::Rename;
-      item.Direction = model::Direction::Down;
-      if (!MovedUnchanged(movedRemote, item)) item.SyncedContent = movedRemote;
+      takeRemoteMove(item, tuple, movedRemote, localNow, entry.remote);
       break;
     case UnsyncedAction::kNewUp:
       break;
@@ -354,6 +431,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
       item.RenameTarget = model::Path();
       item.RenameTargetID = 0;
       item.FileID = 0;
+      item.SyncedContent.reset();
       if (L == model::Instruction::Rename) item.Hash = model::Hash();
       TakeLocal(item, entry.local);
       if (!decideBothPresent(item, entry, tuple)) return;

@@ -23,7 +23,8 @@ constexpr int kAsideNameTries = 100;
 // Holds the pass's move lock for one move and tells the host when the move is done.
 class OneMove {
  public:
-  OneMove(JobHost* host, const SyncItemJob* job) : host_(host), job_(job), lock_(host->MoveMutex()) {}
+  OneMove(JobHost* host, const SyncItemJob* job)
+      : host_(host), job_(job), lock_(host->MoveMutex()) {}
   ~OneMove() { host_->MoveFinished(job_); }
 
  private:
@@ -83,8 +84,7 @@ util::Error syncItemJobImpl::makeWayLocally(const model::Path& target) {
   model::Path abs = deps_->helper->GetLocalAbsPath(target);
   auto occupant = deps_->localFs->GetFileInfo(abs);
   if (!occupant.ok()) {
-    return deps_->localFs->IsNoSuchFileError(occupant.error()) ? util::Error()
-                                                                : occupant.error();
+    return deps_->localFs->IsNoSuchFileError(occupant.error()) ? util::Error() : occupant.error();
   }
   const std::string name = target.GetFileName().String();
   model::Path aside;
@@ -116,8 +116,7 @@ util::Error syncItemJobImpl::makeWayLocally(const model::Path& target) {
   }
   std::string suffix = ConflictSuffix(deps_->settings.now());
   bool isDir = occupant->IsDir();
-  if (util::Error err =
-          moveAside([&](int n) { return ConflictName(name, isDir, suffix, n + 1); });
+  if (util::Error err = moveAside([&](int n) { return ConflictName(name, isDir, suffix, n + 1); });
       !err.ok()) {
     return err;
   }
@@ -174,8 +173,8 @@ void syncItemJobImpl::remoteMove() {
 }
 
 util::Error syncItemJobImpl::makeWayRemotely(const model::Path& target, int64_t parent) {
-  auto occupant = deps_->remoteFs->GetFileInfoWithRelativePath(
-      deps_->helper->GetRemoteRootPath(), target);
+  auto occupant =
+      deps_->remoteFs->GetFileInfoWithRelativePath(deps_->helper->GetRemoteRootPath(), target);
   if (!occupant.ok()) {
     return fs::IsNoSuchFileError(occupant.error()) ? util::Error() : occupant.error();
   }

@@ -83,7 +83,7 @@ class propagatorImpl final : public Propagator, public JobHost {
 
   std::mutex moveMu_;
   std::vector<std::shared_ptr<SyncItemJob>> moveJobs_;  // the jobs of "rename" items
-  std::set<const SyncItemJob*> movesDone_;               // guarded by moveMu_
+  std::set<const SyncItemJob*> movesDone_;              // guarded by moveMu_
 
   std::mutex renameMu_;
   std::map<model::Path, model::Path> localRenamed_;

@@ -59,9 +59,9 @@ class RemoteListPrefetch {
   const size_t window_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<int64_t> queue_;       // asked for, not started; guarded by mu_
-  std::map<int64_t, slot> slots_;   // asked for and not taken; guarded by mu_
-  bool stopping_ = false;           // guarded by mu_
+  std::deque<int64_t> queue_;      // asked for, not started; guarded by mu_
+  std::map<int64_t, slot> slots_;  // asked for and not taken; guarded by mu_
+  bool stopping_ = false;          // guarded by mu_
   std::vector<std::thread> threads_;
 };
 

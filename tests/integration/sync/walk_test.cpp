@@ -190,16 +190,15 @@ TEST_F(WalkTest, TypeChangesAndMoveOntoAnExistingName) {
   const auto* inside = r.Find("f2d/inside.txt");
   ASSERT_NE(inside, nullptr);
   EXPECT_EQ(inside->Instruction, model::Instruction::New);
-  // The user moved a.txt over b.txt: b.txt gets a.txt's content, a.txt goes.
+  // The user moved a.txt over b.txt: a move onto b.txt (the job replaces the service's b.txt,
+  // synced and unchanged), nothing uploaded, no delete of a.txt.
   const auto* b = r.Find("b.txt");
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->Instruction, model::Instruction::Update);
+  EXPECT_EQ(b->Instruction, model::Instruction::Rename);
   EXPECT_EQ(b->Direction, model::Direction::Up);
-  EXPECT_EQ(b->Hash.Digest(), sdk::Sha1Hex("A"));
-  const auto* a = r.Find("a.txt");
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->Instruction, model::Instruction::Delete);
-  EXPECT_EQ(a->Direction, model::Direction::Up);
+  EXPECT_EQ(b->FilePath.String(), "a.txt");
+  EXPECT_EQ(b->RenameTarget.String(), "b.txt");
+  EXPECT_EQ(r.Count(model::Instruction::Delete), 0);
 }
 
 TEST_F(WalkTest, LocalMoveOntoANameOnlyTheServiceHoldsKeepsBoth) {
@@ -244,8 +243,8 @@ TEST_F(WalkTest, CaseOnlyRenamesAreCarriedOver) {
 // A folder inside an organisation's space: its directories are listed with the organisation's
 // listing call, and the walk decides as for any other folder.
 TEST_F(WalkTest, AFolderInAnOrganisationSpaceIsListedThroughTheOrganisation) {
-  auto space = emu_->Admin("/_emulator/space",
-                           {{"Kind", "org"}, {"Name", "Acme"}, {"Owner", "alice"}});
+  auto space =
+      emu_->Admin("/_emulator/space", {{"Kind", "org"}, {"Name", "Acme"}, {"Owner", "alice"}});
   ASSERT_EQ(space.Code(), 200000) << space.body;
   const int64_t orgRoot = space.Content()["RootId"].get<int64_t>();
   auto dir = remoteFs->Mkdir(model::RemotePath(model::NewPath("/Acme"), orgRoot), "shared");
