@@ -229,6 +229,21 @@ TEST_F(DbTest, DelRecordMatchesThePrefixExactly) {
   }
 }
 
+TEST_F(DbTest, MoveRecordsBelowCarriesTheSubtreeAndItsParentPaths) {
+  for (const char* p : {"a", "a/b", "a/b/c", "ab", "a_b/c", "z", "z/old"}) put(p, 7);
+  ASSERT_TRUE(db_->MoveRecordsBelow(NewPath("a"), NewPath("z")).ok());
+  // The directories' own rows stay for the caller; what was below the target is replaced.
+  EXPECT_EQ(paths(), (std::set<std::string>{"a", "ab", "a_b/c", "z", "z/b", "z/b/c"}));
+  auto below = db_->GetFileList(NewPath("z/b"));
+  ASSERT_TRUE(below.ok());
+  ASSERT_EQ(below->size(), 1u);
+  EXPECT_EQ((*below)[0].Path, NewPath("z/b/c"));
+  EXPECT_EQ((*below)[0].FileID, 7);
+  ASSERT_TRUE(db_->MoveRecordsBelow(NewPath("z/b"), NewPath("top")).ok());
+  EXPECT_EQ(db_->GetFileList(NewPath("top"))->size(), 1u);
+  EXPECT_TRUE(db_->GetFileList(NewPath("z/b"))->empty());
+}
+
 TEST_F(DbTest, DirtyCycle) {
   ASSERT_TRUE(db_->SetDirtyRecord(NewPath("a")).ok());
   ASSERT_TRUE(db_->SetDirtyRecord(NewPath("a")).ok());

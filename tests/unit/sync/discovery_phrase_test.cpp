@@ -79,6 +79,27 @@ TEST_F(PhraseTest, DeleteItemsAreKeptByPathAndWithdrawnWithTheirSubtree) {
   EXPECT_EQ(p->RemoveDeletedSyncItem(P("nothing")), 0);
 }
 
+TEST_F(PhraseTest, ItemsAMoveMayReplaceAreWithdrawnWithEverythingBelowThem) {
+  auto p = phrase({});
+  p->AddSyncItem(item("keep", model::Instruction::New, model::Direction::Up, 1));
+  // "d" was decided while missing locally; below it, what its walker decided.
+  p->AddSyncItem(
+      item("d", model::Instruction::New, model::Direction::Down, 0, model::FileTypeDirectory),
+      P("d"));
+  p->AddSyncItem(item("d/x", model::Instruction::New, model::Direction::Down, 1), P("d"));
+  p->AddSyncItem(item("e", model::Instruction::Update, model::Direction::Up, 1), P("e"));
+  EXPECT_EQ(p->GetSyncItems().size(), 4u);
+  EXPECT_FALSE(p->IsWithdrawn(P("d")));
+  // A move of "d" found later takes their place.
+  EXPECT_EQ(p->RemoveDeletedSyncItem(P("d")), 2);
+  EXPECT_TRUE(p->IsWithdrawn(P("d")));
+  EXPECT_FALSE(p->IsWithdrawn(P("e")));
+  p->AddSyncItem(item("d/late", model::Instruction::New, model::Direction::Down, 1), P("d"));
+  std::vector<std::string> left;
+  for (const auto& i : p->GetSyncItems()) left.push_back(i.FilePath.String());
+  EXPECT_EQ(left, (std::vector<std::string>{"keep", "e"}));
+}
+
 TEST_F(PhraseTest, ByteTotalsCountTransfersOfFilesPerDirection) {
   auto p = phrase({});
   p->AddSyncItem(item("up1", model::Instruction::New, model::Direction::Up, 100));
