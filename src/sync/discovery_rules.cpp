@@ -134,8 +134,10 @@ std::optional<Instruction> discoveryImp::decideSyncedRemote(const FileEntry& ent
   const auto& db = entry.db;
   const auto& remote = entry.remote;
   if (remote.IsValid() && remote.FileType == db.FileType) {
-    bool changed =
-        remote.ModTime != db.RemoteModTime || (isFileType(db.FileType) && remote.Size != db.Size);
+    // Another id at the name is another entry (the journal's was deleted or moved away, a new
+    // one put there): its content is compared like an edit's.
+    bool changed = remote.FileID != db.FileID || remote.ModTime != db.RemoteModTime ||
+                   (isFileType(db.FileType) && remote.Size != db.Size);
     if (!changed) return model::Instruction::None;
     if (remote.IsDir() || remote.Hash.Equal(db.Hash)) return model::Instruction::UpdateMetadata;
     return model::Instruction::Update;
