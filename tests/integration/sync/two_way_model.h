@@ -175,6 +175,7 @@ class Generator {
     moved_[1].clear();
     opPaths_[0].clear();
     opPaths_[1].clear();
+    std::filesystem::remove_all(drive_.tmp.Path() / "held");
     lastMovedFolder_[0].clear();
     lastMovedFolder_[1].clear();
   }
@@ -382,6 +383,7 @@ class Generator {
   std::mt19937_64 rng_;
   int64_t contents_ = 0;
   int64_t names_ = 0;
+  int64_t held_ = 0;
   int64_t nextId_ = 1;
   SideTree local_, remote_;
   SideTree start_[2];
@@ -461,6 +463,11 @@ inline bool Generator::opEdit(Side s, OpClass c) {
     return true;
   } else if (c == OpClass::Replace) {
     std::string tmp = Join(ParentOf(p), "~" + NameOf(p) + ".tmp");
+    // The replaced file stays linked outside the folder until the next round, so that a second
+    // replace in this round cannot get its inode back (same size, time and inode: unseeable).
+    std::filesystem::create_directories(drive_.tmp.Path() / "held");
+    std::filesystem::create_hard_link(drive_.LocalPath(p),
+                                      drive_.tmp.Path() / "held" / std::to_string(++held_));
     drive_.WriteLocal(tmp, "");
     writeKeepingTime(tmp, content, p);
     std::filesystem::rename(drive_.LocalPath(tmp), drive_.LocalPath(p));

@@ -15,6 +15,7 @@
 //      to it, its folders, what it holds or where it went, keeps its remote file id and its local
 //      inode (moves are carried out as moves);
 //   6. quiet: a pass by times and a full walk decide nothing.
+// The mass-deletion guard is off: the random deletions are what the user meant.
 // Every content written is unique ("c<seed>-<n>." padded), so the checks can name it. A failure
 // names the seed, the storage road, the round and that round's operations; each seed prints
 // "[model] seed=… rounds=…". The rows of kKnownSeeds run first.
@@ -179,15 +180,21 @@ class TwoWayModel : public ::testing::Test {
     rig.account = std::make_shared<testsupport::TestAccount>(
         oss ? model::HashMethodMd5 : model::HashMethodSha1,
         std::string(oss ? core::StorageTypeOss : core::StorageTypeLocal));
+    int before = FailureCount();
     rig.drive.Open("model-" + std::to_string(seed) + "-" + std::to_string(++pairs));
-    if (::testing::Test::HasFatalFailure()) return false;
+    if (FailureCount() != before) return false;
     rig.realPropagator = PropagatorSettings{};
-    rig.Restart();
+    rig.Restart();  // with the common database
+    // Random deletions of whole trees stand for what the user meant; the mass-deletion guard has
+    // tests of its own.
+    TwoWayEngineSettings engine;
+    engine.deletionGuard.maxDeleteShare = 0;
+    rig.OpenEngine(engine);
+    rig.helper->SetCommonDb(rig.commonDb);
     Generator gen(seed, ops, rig.drive);
     std::cout << "[model] seed=" << seed << " storage=" << settings_.storage << " rounds=" << rounds
               << " ops=" << modeltest::OpsText(ops) << std::endl;
     ++stats_.seeds;
-    int before = FailureCount();
     {
       SCOPED_TRACE("[model] seed=" + std::to_string(seed) + " storage=" + settings_.storage +
                    " round=0 (the start)");
@@ -281,7 +288,10 @@ class TwoWayModel : public ::testing::Test {
       auto l = local2.ids.find(to);
       auto r = remote2.ids.find(to);
       std::string what = std::string("5. ") + SideName(m.side) + " moved " + m.from + " -> " + to;
-      ASSERT_TRUE(l != local2.ids.end() && r != remote2.ids.end()) << what << ": not on both sides";
+      if (l == local2.ids.end() || r == remote2.ids.end()) {
+        ADD_FAILURE() << what << ": not on both sides";
+        continue;
+      }
       EXPECT_EQ(l->second, local0.ids.at(m.from)) << what << ": the local inode changed";
       EXPECT_EQ(r->second, remote0.ids.at(m.from)) << what << ": the remote file id changed";
     }
