@@ -45,11 +45,20 @@ class DrivePair {
   // stops it.
   static Emulator* SharedEmulator() {
     if (shared_ == nullptr) {
-      shared_ =
-          new Emulator({.storage = "local", .users = {"alice:pw-alice"}, .testIdentity = false});
+      shared_ = new Emulator(
+          {.storage = sharedStorage_, .users = {"alice:pw-alice"}, .testIdentity = false});
     }
     return shared_;
   }
+  // The upload road of the shared emulator: "local" (the default) or "oss" (object storage, MD5
+  // digests); a change stops a running shared emulator, so that the next pair starts one anew.
+  static void UseStorage(const std::string& storage) {
+    if (storage == sharedStorage_) return;
+    StopSharedEmulator();
+    sharedStorage_ = storage;
+  }
+  static const std::string& Storage() { return sharedStorage_; }
+  static bool Oss() { return sharedStorage_ == "oss"; }
   static void StopSharedEmulator() {
     delete shared_;
     shared_ = nullptr;
@@ -63,7 +72,7 @@ class DrivePair {
     auto built = b.Build();
     ASSERT_TRUE(built.ok()) << built.error().String();
     api = *built;
-    remoteFs = fs::NewRemoteFs(api, fs::kStorageTypeLocal);
+    remoteFs = fs::NewRemoteFs(api, Oss() ? fs::kStorageTypeOss : fs::kStorageTypeLocal);
     faultyRemote = std::make_shared<FaultyRemoteFs>(remoteFs);
     auto top = api->FileInfo(0, std::nullopt);
     ASSERT_TRUE(top.ok()) << top.error().String();
@@ -150,7 +159,8 @@ class DrivePair {
     util::StringReader reader(content);
     auto r =
         remoteFs->Upload(util::Context::Background(), reader, static_cast<int64_t>(content.size()),
-                         model::Hash("sha1", sdk::Sha1Hex(content)),
+                         Oss() ? model::Hash(model::HashMethodMd5, sdk::Md5Hex(content))
+                               : model::Hash(model::HashMethodSha1, sdk::Sha1Hex(content)),
                          model::RemotePath(model::Path(), parent), p.GetFileName().String(), {});
     EXPECT_TRUE(r.ok()) << rel << ": " << (r.ok() ? "" : r.error().String());
     return r.ok() ? *r : model::RemoteFileInfo{};
@@ -329,6 +339,7 @@ class DrivePair {
   static constexpr const char* kDownloads = "/download/*";
   static constexpr const char* kDeletes = "/file/delete";
   static inline Emulator* shared_ = nullptr;
+  static inline std::string sharedStorage_ = "local";
 
   void addCounter(const char* path) {
     FaultRule rule;

@@ -21,10 +21,12 @@ namespace syncagent::testsupport {
 
 class TestAccount : public core::Account {
  public:
-  explicit TestAccount(model::HashMethod method = model::HashMethodSha1) : method_(method) {}
+  explicit TestAccount(model::HashMethod method = model::HashMethodSha1,
+                       core::StorageType storage = std::string(core::StorageTypeLocal))
+      : method_(std::move(method)), storage_(std::move(storage)) {}
   util::Error Init() override { return {}; }
   std::string GetUID() override { return "u1"; }
-  core::StorageType GetStorageType() override { return std::string(core::StorageTypeLocal); }
+  core::StorageType GetStorageType() override { return storage_; }
   model::HashMethod GetHashMethod() override { return method_; }
   model::Path GetCommonDbPath(std::string_view) override { return {}; }
   model::Path GetFileTransferDbPath(std::string_view) override { return {}; }
@@ -49,6 +51,7 @@ class TestAccount : public core::Account {
 
  private:
   model::HashMethod method_;
+  core::StorageType storage_;
   std::mutex mu_;
   std::optional<int64_t> localFree_ = int64_t{1} << 40;
   std::optional<int64_t> remoteFree_ = int64_t{1} << 40;
