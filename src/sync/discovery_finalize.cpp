@@ -15,9 +15,12 @@ using model::FileSyncItem;
 // The retry row of a directory that could not be walked (kept in the journal's "job" table).
 constexpr const char* kWalkJob = "discover";
 
+// A directory changed this way on a side is listed there: what it holds may be new too. (One
+// that became a directory holds nothing the journal knows.)
 bool isChanged(const model::Instruction& i) {
   return i == model::Instruction::New || i == model::Instruction::Update ||
-         i == model::Instruction::UpdateMetadata || i == model::Instruction::Rename;
+         i == model::Instruction::UpdateMetadata || i == model::Instruction::Rename ||
+         i == model::Instruction::ChangeType;
 }
 
 bool startsWithSlash(const model::Path& p) { return !p.IsEmpty() && p.String()[0] == '/'; }
