@@ -138,17 +138,19 @@ void discoveryImp::adjustUnsyncedRename(FileSyncItem& item, const model::PathTup
       item.Direction = parentSyncItem_->Direction;
     }
   }
+  // A move starts where the entry is now on the side it is carried out on (after the moves found
+  // in this pass on the other side, which the remote side addresses by id); anything else is
+  // carried out at its new place.
+  const bool move = item.Instruction == model::Instruction::Rename;
   switch (item.Direction) {
     case model::Direction::Up:
-      item.FilePath = deps_->phrase->AdjustRenameForRemote(tuple.OriginPath);
+      item.FilePath =
+          move ? deps_->phrase->AdjustRenameForRemote(tuple.OriginPath) : tuple.TargetPath;
       item.RenameTargetID = item.ParentFileID;
       break;
     case model::Direction::Down:
-      // A local move starts where the entry is on the local disk now (after the local moves
-      // found in this pass); anything else is carried out at its new place.
-      item.FilePath = item.Instruction == model::Instruction::Rename
-                          ? deps_->phrase->AdjustRenameForRemote(tuple.OriginPath)
-                          : deps_->phrase->AdjustRenameForLocal(tuple.OriginPath);
+      item.FilePath =
+          move ? deps_->phrase->AdjustRenameForRemote(tuple.OriginPath) : tuple.TargetPath;
       break;
     case model::Direction::None:
       util::AssertFail(util::Format("重命名里未处理的操作方向: %v", item.Direction));
