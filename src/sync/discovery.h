@@ -135,8 +135,7 @@ class discoveryImp final : public Discovery {
   void takeRemoteMove(model::FileSyncItem& item, model::PathTuple& tuple,
                       const model::DbFileInfo& moved, const model::LocalFileInfo& localNow,
                       const model::RemoteFileInfo& remote);
-  void applyCaseRename(model::FileSyncItem& item, const FileEntry& entry,
-                       const model::PathTuple& tuple);
+  void applyCaseRename(model::FileSyncItem& item, const FileEntry& entry, model::PathTuple& tuple);
   bool decideBothPresent(model::FileSyncItem& item, const FileEntry& entry,
                          const model::PathTuple& tuple);
   // A valid move also gives the other side's entry as it is now (the local entry's path is
@@ -183,6 +182,13 @@ class discoveryImp final : public Discovery {
   std::unique_ptr<fs::HashTool> hashTool_;
   util::Logger log_;
 };
+
+// The entry lies below a directory moved in this pass (its parent's journal path and the place it
+// ends up differ), or was moved itself to another name than a letter-case respelling.
+inline bool MovedInPass(const model::PathTuple& t) {
+  return !t.OriginPath.EqualIgnoreCase(t.TargetPath) ||
+         !(t.OriginPath.Parent() == t.TargetPath.Parent());
+}
 
 // The root walker of a pass: empty paths and the remote root's id, both sides "normal".
 std::unique_ptr<Discovery> NewRootDiscovery(std::shared_ptr<WalkDeps> deps);

@@ -123,7 +123,7 @@ bool discoveryImp::movedAway(const model::PathTuple& tuple, bool local) const {
             : p.IsRemoteRenamedItself(tuple.OriginPath)) {
     return true;
   }
-  bool followsMove = !tuple.OriginPath.EqualIgnoreCase(tuple.TargetPath);
+  bool followsMove = MovedInPass(tuple);
   return !followsMove &&
          (local ? p.IsLocalRenamed(tuple.OriginPath) : p.IsRemoteRenamed(tuple.OriginPath));
 }
@@ -186,9 +186,7 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
   }
   Apply(item, *outcome, entry.remote);
   applyCaseRename(item, entry, tuple);
-  if (!tuple.OriginPath.EqualIgnoreCase(tuple.TargetPath) && !adjustSyncedRename(item, tuple)) {
-    return;
-  }
+  if (MovedInPass(tuple) && !adjustSyncedRename(item, tuple)) return;
   log_.V(3).Debugf("--> %v", dl.text(item));
   // An entry missing on one side may have moved there, found later in this pass.
   bool provisional = (*L == model::Instruction::Delete || *R == model::Instruction::Delete) &&
@@ -199,7 +197,7 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
 // A name whose spelling changed only in letter case on one side while the other side still has
 // the journal's spelling: the new spelling is carried over as a move.
 void discoveryImp::applyCaseRename(FileSyncItem& item, const FileEntry& entry,
-                                   const model::PathTuple& tuple) {
+                                   model::PathTuple& tuple) {
   if (!entry.local.IsValid() || !entry.remote.IsValid()) return;
   const std::string& dbName =
       entry.db.Filename.empty() ? entry.db.Path.GetFileName().String() : entry.db.Filename;
@@ -236,6 +234,9 @@ void discoveryImp::applyCaseRename(FileSyncItem& item, const FileEntry& entry,
     item.FilePath = tuple.LocalPath;
     item.RenameTarget = tuple.LocalPath.Parent().NewChild(remoteName);
   }
+  // What is below it ends up below the new spelling, as below any moved directory.
+  tuple.TargetPath = tuple.TargetPath.Parent().NewChild(item.RenameTarget.GetFileName().String());
+  recordRename(item, tuple.OriginPath);
 }
 
 // ---- Moves ---------------------------------------------------------------------------------
@@ -322,7 +323,7 @@ bool discoveryImp::processMovedOnto(model::PathTuple tuple, const FileEntry& ent
   if (L == model::Instruction::None && R == model::Instruction::None) return false;
   log_.V(3).Debugf("--> 已同步文件:%v,移动到已存在的名字: %v -> %v", tuple.TargetPath,
                    item.FilePath, item.RenameTarget);
-  if (!tuple.OriginPath.EqualIgnoreCase(tuple.TargetPath)) adjustUnsyncedRename(item, tuple);
+  if (MovedInPass(tuple)) adjustUnsyncedRename(item, tuple);
   handOver(std::move(item), tuple, entry, L, R);
   return true;
 }
@@ -440,7 +441,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
       break;
   }
   dl.add(std::string(cell->note));
-  if (!tuple.OriginPath.EqualIgnoreCase(tuple.TargetPath)) adjustUnsyncedRename(item, tuple);
+  if (MovedInPass(tuple)) adjustUnsyncedRename(item, tuple);
   log_.V(3).Debugf("--> %v", dl.text(item));
   handOver(std::move(item), tuple, entry, L, R);
 }
