@@ -154,6 +154,9 @@ void syncItemJobImpl::keepSyncedContent(model::DbFileInfo& record) {
   record.LocalModTime = was.LocalModTime;
   record.RemoteModTime = was.RemoteModTime;
   record.VersionID = was.VersionID;
+  // A file replaced under the same size and time (a new inode) shows as changed next pass only
+  // through the inode synchronised last.
+  record.Inode = was.Inode;
   addDirtyRecord(record.Path);
   deleteDirty_ = false;
 }
