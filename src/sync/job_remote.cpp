@@ -33,6 +33,15 @@ util::Error syncItemJobImpl::checkRemoteUnchanged(bool* gone) {
     }
     return now.error();
   }
+  // Moved away from the item's path since (by another device): nothing of it is here to remove
+  // or overwrite, and it lives on where it went.
+  model::Path here =
+      deps_->helper->GetRemoteAbsPath(model::RemotePath(item_.FilePath, item_.FileID)).AsPath();
+  if (!now->Path.Equal(here)) {
+    log_.Infof("云端文件已移动到别处: %v -> %v", item_.FilePath, now->Path);
+    *gone = true;
+    return {};
+  }
   // A type change replaces an entry of the other type.
   model::FileType was = item_.FileType;
   if (item_.Instruction == model::Instruction::ChangeType) {
