@@ -78,6 +78,8 @@ const KnownSeed kKnownSeeds[] = {
      "round 1: a file deleted in a folder renamed locally comes back"},
     {708, 2, 4, "delete,rmtree,rename,move",
      "round 2: local renames onto a name another rename just freed"},
+    {28, 2, 2, "rmtree,mkdir",
+     "round 2: a new local folder that gets a deleted tree's inode is taken for its move"},
 };
 
 constexpr int kMaxPasses = 8;
