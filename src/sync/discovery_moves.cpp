@@ -90,6 +90,8 @@ bool discoveryImp::adjustSyncedRename(FileSyncItem& item, const model::PathTuple
     log_.Errorf("期望上级同步目录为重命名,而不是: %v", tuple.OriginPath);
     return false;
   }
+  // A respelling of its own is a move already addressed from where the entry is now.
+  if (item.Instruction == model::Instruction::Rename) return true;
   const model::Direction dir = parentSyncItem_->Direction;
   item.RenameTarget = tuple.TargetPath;
   switch (dir) {

@@ -224,18 +224,20 @@ void discoveryImp::applyCaseRename(FileSyncItem& item, const FileEntry& entry,
     item.VersionID = entry.remote.VersionID;
   }
   item.Instruction = model::Instruction::Rename;
+  // The new spelling in the directory where the entry ends up (a moved parent's new place).
+  const model::Path parent = tuple.TargetPath.Parent();
   if (localRenamed) {
     item.Direction = model::Direction::Up;
     item.FilePath = tuple.RemotePath.AsPath();
-    item.RenameTarget = tuple.LocalPath;
+    item.RenameTarget = parent.NewChild(localName);
     item.RenameTargetID = item.ParentFileID;
   } else {
     item.Direction = model::Direction::Down;
     item.FilePath = tuple.LocalPath;
-    item.RenameTarget = tuple.LocalPath.Parent().NewChild(remoteName);
+    item.RenameTarget = parent.NewChild(remoteName);
   }
   // What is below it ends up below the new spelling, as below any moved directory.
-  tuple.TargetPath = tuple.TargetPath.Parent().NewChild(item.RenameTarget.GetFileName().String());
+  tuple.TargetPath = item.RenameTarget;
   recordRename(item, tuple.OriginPath);
 }
 
