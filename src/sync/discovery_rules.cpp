@@ -254,7 +254,7 @@ void discoveryImp::takeLocalMove(FileSyncItem& item, model::PathTuple& tuple,
   item.Direction = model::Direction::Up;
   tuple.OriginPath = moved.Path;
   tuple.RemotePath = model::RemotePath(moved.Path, moved.FileID, 0);
-  item.RenameTarget = item.FilePath;
+  item.RenameTarget = tuple.TargetPath;
   item.RenameTargetID = item.ParentFileID;
   item.FilePath = moved.Path;
   item.OriginPath = moved.Path;

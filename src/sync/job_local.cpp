@@ -75,6 +75,7 @@ void syncItemJobImpl::createLocalDirectory() {
 }
 
 bool syncItemJobImpl::clearOldLocalEntry() {
+  if (stepAsideForMove(model::Direction::Down, 0)) return true;
   model::Path abs = deps_->helper->GetLocalAbsPath(item_.FilePath);
   auto info = deps_->localFs->GetFileInfo(abs);
   if (!info.ok()) {

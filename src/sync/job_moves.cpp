@@ -101,12 +101,7 @@ util::Error syncItemJobImpl::makeWayLocally(const model::Path& target) {
   };
   deps_->engine->AddSelfTouchedFile(target);
   if (deps_->host->IsPendingMoveSource(model::Direction::Down, target, this)) {
-    if (util::Error err = moveAside([&](int n) { return stepAsideName(name, n); }); !err.ok()) {
-      return err;
-    }
-    log_.Infof("为移动让路, 暂时改名: %v -> %v", target, aside);
-    deps_->host->AddLocalRename(target, aside);
-    return {};
+    return stepAsideLocally(target);
   }
   auto record = deps_->db->GetRecordByPath(target);
   if (record.ok() && record->IsValid() && record->FileID != item_.FileID &&
@@ -193,13 +188,7 @@ util::Error syncItemJobImpl::makeWayRemotely(const model::Path& target, int64_t 
   };
   model::Path aside;
   if (deps_->host->IsPendingMoveSource(model::Direction::Up, target, this)) {
-    if (util::Error err = moveAside([&](int n) { return stepAsideName(name, n); }, &aside);
-        !err.ok()) {
-      return err;
-    }
-    log_.Infof("为移动让路, 云端暂时改名: %v -> %v", target, aside);
-    deps_->host->AddRemoteRename(target, aside);
-    return {};
+    return stepAsideRemotely(target, occupant->FileID, parent);
   }
   auto record = deps_->db->GetRecordByPath(target);
   if (record.ok() && record->IsValid() && record->FileID == occupant->FileID &&
@@ -217,6 +206,57 @@ util::Error syncItemJobImpl::makeWayRemotely(const model::Path& target, int64_t 
   log_.Infof("云端目标位置有未同步的内容, 保留为冲突文件: %v -> %v", target, aside);
   addDirtyRecord(aside);
   return {};
+}
+
+util::Error syncItemJobImpl::stepAsideLocally(const model::Path& path) {
+  model::Path abs = deps_->helper->GetLocalAbsPath(path);
+  model::Path aside;
+  const std::string name = path.GetFileName().String();
+  auto moved = fs::MoveAside(
+      *deps_->localFs, abs,
+      [&](int attempt) {
+        aside = path.Parent().NewChild(stepAsideName(name, attempt));
+        deps_->engine->AddSelfTouchedFile(path);
+        deps_->engine->AddSelfTouchedFile(aside);
+        return deps_->helper->GetLocalAbsPath(aside);
+      },
+      kAsideNameTries);
+  if (!moved.ok()) return moved.error();
+  log_.Infof("为移动让路, 暂时改名: %v -> %v", path, aside);
+  deps_->host->AddLocalRename(path, aside);
+  return {};
+}
+
+util::Error syncItemJobImpl::stepAsideRemotely(const model::Path& path, int64_t id,
+                                               int64_t parent) {
+  const std::string name = path.GetFileName().String();
+  util::Error err;
+  model::Path aside;
+  for (int n = 0; n < kAsideNameTries; ++n) {
+    aside = path.Parent().NewChild(stepAsideName(name, n));
+    auto moved =
+        deps_->remoteFs->Move(model::RemotePath(path, id), model::RemotePath(path.Parent(), parent),
+                              aside.GetFileName().String());
+    err = moved.ok() ? util::Error() : moved.error();
+    if (!fs::IsExistError(err)) break;
+  }
+  if (!err.ok()) return err;
+  log_.Infof("为移动让路, 云端暂时改名: %v -> %v", path, aside);
+  deps_->host->AddRemoteRename(path, aside);
+  return {};
+}
+
+bool syncItemJobImpl::stepAsideForMove(model::Direction side, int64_t parent) {
+  std::lock_guard<std::mutex> one(deps_->host->MoveMutex());
+  if (!deps_->host->IsPendingMoveSource(side, item_.FilePath, this)) return false;
+  util::Error err = side == model::Direction::Down
+                        ? stepAsideLocally(item_.FilePath)
+                        : stepAsideRemotely(item_.FilePath, item_.FileID, parent);
+  if (!err.ok()) {
+    log_.Errorf("为移动让路失败: %v: %v", item_.FilePath, err);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace syncagent::sync

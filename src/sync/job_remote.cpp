@@ -104,6 +104,7 @@ util::Error syncItemJobImpl::checkRemoteAbsent(int64_t parent, const std::string
 }
 
 bool syncItemJobImpl::removeOldRemoteEntry() {
+  if (stepAsideForMove(model::Direction::Up, parentId())) return true;
   bool gone = false;
   util::Error err = checkRemoteUnchanged(&gone);
   if (err.ok() && !gone)

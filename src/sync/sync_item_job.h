@@ -188,6 +188,13 @@ class syncItemJobImpl final : public SyncItemJob {
   // Makes the name `target` free for a move on that side (see job_moves.cpp).
   util::Error makeWayLocally(const model::Path& target);
   util::Error makeWayRemotely(const model::Path& target, int64_t parent);
+  // The entry at `path` steps aside to a temporary name, recorded as a move of this pass.
+  util::Error stepAsideLocally(const model::Path& path);
+  util::Error stepAsideRemotely(const model::Path& path, int64_t id, int64_t parent);
+  // The entry of the other type this item replaces (at its path, on that side) is the source of
+  // a move of this pass not yet carried out: it steps aside instead of being removed. True when
+  // it did.
+  bool stepAsideForMove(model::Direction side, int64_t parent);
 
   // job_remote.cpp
   void createRemoteDirectory();
