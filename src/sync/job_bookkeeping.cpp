@@ -222,10 +222,10 @@ void syncItemJobImpl::storeRecord() {
       log_.Errorf("保存同步记录出错: %v: %v", record.Path, err);
     }
   } else if (ins == model::Instruction::Delete) {
-    delRecord(item_.FilePath, item_.IsDir());
+    delRecord(journalPath(), item_.IsDir());
   } else if (ins == model::Instruction::Conflict) {
     // Both copies are unsynced now: the next pass transfers each of them.
-    delRecord(item_.FilePath, true);
+    delRecord(journalPath(), true);
     addDirtyRecord(item_.FilePath);
   }
   if (deleteDirty_ && ins != model::Instruction::Conflict) delDirtyRecord(item_.FilePath);
