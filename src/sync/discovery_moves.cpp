@@ -1,10 +1,21 @@
 // Moves: whether a journalled entry found under a new name is really the same entry moved (and
 // unchanged), and how entries below a directory moved in this pass are placed.
+#include <cerrno>
+
 #include "fs/remote_fs.h"
 #include "sync/discovery.h"
 #include "util/format.h"
 
 namespace syncagent::sync {
+
+namespace {
+
+// Nothing at `path` any more: missing, or a parent of it is no longer a directory.
+bool isGone(fs::LocalFs& localFs, const util::Error& err) {
+  return localFs.IsNoSuchFileError(err) || util::ErrnoOf(err) == ENOTDIR;
+}
+
+}  // namespace
 
 using model::FileSyncItem;
 
@@ -21,7 +32,7 @@ util::Result<bool> discoveryImp::isValidLocalMove(const model::DbFileInfo& recor
   // The same inode still at the old path is a second link (a copy), not a move; another entry
   // there is one put in its place after the move.
   auto there = deps_->localFs->GetFileInfo(deps_->helper->GetLocalAbsPath(record.Path));
-  if (!there.ok() && !deps_->localFs->IsNoSuchFileError(there.error())) {
+  if (!there.ok() && !isGone(*deps_->localFs, there.error())) {
     log_.Errorf("查询文件是否存在出错: %v", there.error());
     return there.error();
   }
@@ -72,7 +83,7 @@ util::Result<bool> discoveryImp::isValidRemoteMove(const model::DbFileInfo& reco
   model::Path where = deps_->phrase->AdjustRenameForRemote(record.Path);
   auto local = deps_->localFs->GetFileInfo(deps_->helper->GetLocalAbsPath(where));
   if (!local.ok()) {
-    if (deps_->localFs->IsNoSuchFileError(local.error())) return false;
+    if (isGone(*deps_->localFs, local.error())) return false;
     log_.Errorf("查询本地文件出错: %v", local.error());
     return local.error();
   }

@@ -62,11 +62,15 @@ struct KnownSeed {
   uint64_t seed;
   int rounds;
   int maxOps;
-  const char* ops;  // the row runs only when every class is enabled
+  const char* ops;  // the classes the row was found with
   const char* note;
 };
+constexpr const char* kAll =
+    "create,mkdir,edit,edit_move,replace,delete,rmtree,rename,move,onto,case,type";
 // Seeds that showed a fault, with the round and operations that show it; they run before the
-// random ones, each once its classes are enabled (SYNCAGENT_MODEL_OPS=all runs them all).
+// random ones, each with its own classes, whatever SYNCAGENT_MODEL_OPS says. Only rows that replay
+// exactly stay here (a few rounds: later rounds depend on conflict-copy times and on which inode
+// the file system hands out); a fault found in a later round becomes a row of the moves table.
 const KnownSeed kKnownSeeds[] = {
     {1, 15, 4, "create,mkdir,edit,replace", "a start of every shape, the default classes"},
     {11, 1, 1, "onto", "round 1: local rename onto an existing file uploads it anew"},
@@ -80,6 +84,13 @@ const KnownSeed kKnownSeeds[] = {
      "round 2: local renames onto a name another rename just freed"},
     {28, 2, 2, "rmtree,mkdir",
      "round 2: a new local folder that gets a deleted tree's inode is taken for its move"},
+    {153823359, 1, 4, kAll,
+     "round 1: remote create in a folder renamed locally: downloaded to the old name"},
+    {259296087, 5, 4, kAll, "round 5: remote case-only renames of a folder and a child in it"},
+    {259714349, 4, 4, kAll,
+     "round 4: local file moved into a folder of its old name while the service renamed the "
+     "parent: the file lands at the top"},
+    {212541844, 4, 4, kAll, "round 4: local renames onto names and a folder become a file"},
 };
 
 constexpr int kMaxPasses = 8;
@@ -312,10 +323,6 @@ class TwoWayModel : public ::testing::Test {
     }
   }
 
-  bool enabled(const std::set<OpClass>& ops) const {
-    return std::includes(settings_.ops.begin(), settings_.ops.end(), ops.begin(), ops.end());
-  }
-
   Settings settings_;
   Stats stats_;
 };
@@ -323,10 +330,6 @@ class TwoWayModel : public ::testing::Test {
 TEST_F(TwoWayModel, KnownSeeds) {
   for (const auto& row : kKnownSeeds) {
     std::set<OpClass> ops = modeltest::ParseOps(row.ops, nullptr);
-    if (!enabled(ops)) {
-      std::cout << "[model] seed=" << row.seed << " skipped: needs " << row.ops << "\n";
-      continue;
-    }
     SCOPED_TRACE(std::string("known seed: ") + row.note);
     int maxOps = settings_.maxOps;
     settings_.maxOps = row.maxOps;

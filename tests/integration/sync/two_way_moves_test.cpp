@@ -517,6 +517,96 @@ std::vector<Scenario> scenarios() {
            },
        .passes = 0,
        .check = [](T& t) { expectMovedTwice(t, "d/x-here.txt", "x-there.txt"); }},
+      // Found by the model test.
+      {.name = "RemoteCreateInFolderRenamedLocally",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("d", "d2");
+             t.RPut("d/s/new.txt", "new there");
+             return paths({"d", "d2"});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             EXPECT_EQ(t.LocalContent("d2/s/new.txt"), "new there");
+             EXPECT_EQ(under(t.LocalTree(), "d"), Strings{});
+           }},
+      {.name = "CaseOnlyFolderRenameRemotelyWithADeletionInside",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RMove("d", "", "D");
+             t.RRemove("D/y.txt");
+             return core::ChangedFiles{};
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             auto tree = t.LocalTree();
+             EXPECT_EQ(tree.count("D/y.txt"), 0u);
+             EXPECT_EQ(tree["D/s/z.txt"].content, "three");
+             EXPECT_EQ(under(tree, "d"), Strings{});
+           }},
+      {.name = "CaseOnlyRenamesOfAFolderAndAChildRemotely",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RMove("d", "", "D");
+             t.RMove("D/y.txt", "D", "Y.txt");
+             return core::ChangedFiles{};
+           },
+       .passes = 0,
+       .check = [](T& t) { EXPECT_EQ(t.LocalContent("D/Y.txt"), "two"); },
+       .onlyMoves = true},
+      {.name = "FolderBecomesFileLocallyWhileMovedRemotely",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RMove("d", "", "moved");
+             t.RemoveLocal("d");
+             t.WriteLocal("d", "a file now");
+             return paths({"d"});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             auto tree = t.LocalTree();
+             EXPECT_EQ(tree["d"].content, "a file now");
+             EXPECT_EQ(tree["moved/s/z.txt"].content, "three");
+           }},
+      {.name = "FileMovedIntoAFolderOfItsOwnNameWhileTheParentIsRenamedRemotely",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("d/y.txt", "tmp.txt");
+             t.MkdirLocal("d/y.txt");
+             t.MoveLocal("tmp.txt", "d/y.txt/c.txt");
+             t.RMove("d", "", "g");
+             return paths({"d", "tmp.txt"});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             EXPECT_EQ(t.LocalContent("g/y.txt/c.txt"), "two");
+             EXPECT_EQ(t.LocalTree().count("c.txt"), 0u);
+           }},
+      {.name = "SameSizeSameTimeReplaceUnderARemoteCaseRename",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RMove("x.txt", "", "X.txt");
+             std::filesystem::path p = t.localPath("x.txt");
+             struct stat st {};
+             EXPECT_EQ(::stat(p.c_str(), &st), 0);
+             t.WriteLocal("x.new", "ONE");
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             EXPECT_EQ(::utimensat(AT_FDCWD, t.localPath("x.new").c_str(), times, 0), 0);
+             std::filesystem::rename(t.localPath("x.new"), p);
+             return paths({"x.txt", "x.new"});
+           },
+       .passes = 0,
+       .check = [](T& t) { EXPECT_EQ(t.RemoteContent("X.txt"), "ONE"); }},
   };
 }
 
