@@ -37,7 +37,9 @@ DiscoveryParam discoveryImp::createDiscoveryParam(model::FileType fileType, bool
     if (isChanged(L)) p.LocalMode = DiscoveryMode::kNormal;
     if (isChanged(R)) p.RemoteMode = DiscoveryMode::kNormal;
   }
-  if (mustBeRecursive_) {
+  // A moved entry is listed on both sides where it is now, whatever was decided for the directory
+  // it moved into (one missing on a side, say).
+  if (mustBeRecursive_ || L == model::Instruction::Rename || R == model::Instruction::Rename) {
     p.Recursive = dir;
     p.LocalMode = DiscoveryMode::kNormal;
     p.RemoteMode = DiscoveryMode::kNormal;

@@ -591,6 +591,25 @@ std::vector<Scenario> scenarios() {
              EXPECT_EQ(t.LocalContent("g/y.txt/c.txt"), "two");
              EXPECT_EQ(t.LocalTree().count("c.txt"), 0u);
            }},
+      {.name = "RemoteMoveIntoAFolderDeletedLocally",
+       .setup =
+           [](T& t) {
+             startFiles(t);
+             t.WriteLocal("e/f.txt", "eff");
+           },
+       .change =
+           [](T& t) {
+             t.RemoveLocal("d");
+             t.RMove("e", "d", "e");
+             return paths({"d"});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             auto tree = t.LocalTree();
+             EXPECT_EQ(tree["d/e/f.txt"].content, "eff");
+             EXPECT_EQ(under(tree, "d"), (Strings{"d", "d/e", "d/e/f.txt"}));
+           }},
       {.name = "SameSizeSameTimeReplaceUnderARemoteCaseRename",
        .setup = startFiles,
        .change =
