@@ -138,6 +138,8 @@ int discoveryPhraseImpl::RemoveDeletedSyncItem(const model::Path& path) {
   for (auto it = provisional_.lower_bound(path);
        it != provisional_.end() && (it->first == path || path.IsParentOf(it->first));) {
     withdrawn_.insert(it->first);
+    // What was decided there is looked at again by the next pass, after the move.
+    markDirty({it->second.FilePath});
     it = provisional_.erase(it);
     ++removed;
   }

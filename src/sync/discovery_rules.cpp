@@ -153,6 +153,19 @@ std::optional<Instruction> discoveryImp::decideSyncedRemote(const FileEntry& ent
 
 void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& entry) {
   if (processMovedOnto(tuple, entry)) return;
+  // The journal's entry of this name moved elsewhere in this pass (found at its new name): what
+  // is here now is another entry, without a record; the moving entry itself is left to its move.
+  const model::Path& was = entry.db.Path;
+  bool movedLocally = deps_->phrase->IsLocalRenamedItself(was);
+  bool movedRemotely = deps_->phrase->IsRemoteRenamedItself(was);
+  if ((movedLocally || movedRemotely) && !MovedInPass(tuple)) {
+    FileEntry other = entry;
+    other.db = model::DbFileInfo();
+    if (movedLocally && other.remote.FileID == entry.db.FileID) other.remote = {};
+    if (movedRemotely && other.local.Inode == entry.db.Inode) other.local = {};
+    if (!other.local.IsValid() && !other.remote.IsValid()) return;
+    return processUnsyncedFile(std::move(tuple), other);
+  }
   FileSyncItem item = fromRecord(entry.db);
   item.FilePath = tuple.LocalPath;
   DecisionLog dl;
@@ -188,9 +201,15 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
   applyCaseRename(item, entry, tuple);
   if (MovedInPass(tuple) && !adjustSyncedRename(item, tuple)) return;
   log_.V(3).Debugf("--> %v", dl.text(item));
-  // An entry missing on one side may have moved there, found later in this pass.
-  bool provisional = (*L == model::Instruction::Delete || *R == model::Instruction::Delete) &&
-                     item.Instruction != model::Instruction::Delete;
+  // An entry missing on one side may have moved there, and another entry at the name (another
+  // inode, another id) may be one moved here: a move found later in this pass replaces the item.
+  bool another = (entry.local.IsValid() && entry.local.FileType == entry.db.FileType &&
+                  entry.local.Inode != entry.db.Inode) ||
+                 (entry.remote.IsValid() && entry.remote.FileType == entry.db.FileType &&
+                  entry.remote.FileID != entry.db.FileID);
+  bool provisional =
+      (*L == model::Instruction::Delete || *R == model::Instruction::Delete || another) &&
+      item.Instruction != model::Instruction::Delete;
   handOver(std::move(item), tuple, entry, *L, *R, provisional);
 }
 

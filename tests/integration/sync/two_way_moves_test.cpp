@@ -610,6 +610,22 @@ std::vector<Scenario> scenarios() {
              EXPECT_EQ(tree["d/e/f.txt"].content, "eff");
              EXPECT_EQ(under(tree, "d"), (Strings{"d", "d/e", "d/e/f.txt"}));
            }},
+      {.name = "RenameOntoANameWhileAnEditedFileTakesTheFreedName",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("x.txt", "y.txt");
+             rewriteKeepingTimes(t, "keep.txt", "KEEP");
+             t.MoveLocal("keep.txt", "x.txt");
+             return paths({"x.txt", "y.txt", "keep.txt"});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             EXPECT_EQ(t.RemoteContent("y.txt"), "one");
+             EXPECT_EQ(t.RemoteContent("x.txt"), "KEEP");
+             EXPECT_EQ(t.LocalContent("y.txt"), "one");
+           }},
       {.name = "SameSizeSameTimeReplaceUnderARemoteCaseRename",
        .setup = startFiles,
        .change =
