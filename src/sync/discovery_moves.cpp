@@ -51,7 +51,8 @@ util::Result<bool> discoveryImp::isValidLocalMove(const model::DbFileInfo& recor
                              ->GetRemoteAbsPath(model::RemotePath(
                                  deps_->phrase->AdjustRenameForLocal(record.Path), record.FileID))
                              .AsPath();
-  if (!remote->Path.Equal(expected) || remote->FileID != record.FileID ||
+  // The service keeps one spelling of a name: a respelling there is still the same place.
+  if (!remote->Path.EqualIgnoreCase(expected) || remote->FileID != record.FileID ||
       remote->FileType != record.FileType) {
     return false;
   }

@@ -39,6 +39,9 @@ util::Error syncItemJobImpl::checkRemoteUnchanged(bool* gone) {
       deps_->helper->GetRemoteAbsPath(model::RemotePath(item_.FilePath, item_.FileID)).AsPath();
   if (!now->Path.Equal(here)) {
     log_.Infof("云端文件已移动到别处: %v -> %v", item_.FilePath, now->Path);
+    // Where it went is looked at by the next pass.
+    model::Path there = now->Path.StripParentDir(deps_->helper->GetRemoteRootPath().AsPath());
+    if (!there.IsEmpty()) addDirtyRecord(there);
     *gone = true;
     return {};
   }

@@ -91,6 +91,8 @@ const KnownSeed kKnownSeeds[] = {
      "round 4: local file moved into a folder of its old name while the service renamed the "
      "parent: the file lands at the top"},
     {212541844, 4, 4, kAll, "round 4: local renames onto names and a folder become a file"},
+    {24572642, 1, 4, kAll,
+     "round 1: local move onto a name while the service respelt the source: the source stays"},
 };
 
 constexpr int kMaxPasses = 8;
