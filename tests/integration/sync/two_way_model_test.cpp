@@ -53,10 +53,11 @@ using modeltest::OpClass;
 using modeltest::Side;
 using modeltest::SideTree;
 
-// The classes the engine handles today in any mix; widen it as the engine learns the others.
-// Adding delete or rmtree fails now and then: a file or folder created in the same round as a
-// deletion can get the deleted entry's inode and is then taken for its move.
-constexpr const char* kDefaultOps = "create,mkdir,edit,replace";
+// The classes the engine handles in any mix, run by default (and so in CI). Letter-case renames
+// and type changes mixed with everything else still fail now and then (see the known seeds and
+// the moves table for what is mended); SYNCAGENT_MODEL_OPS=all adds them.
+constexpr const char* kDefaultOps =
+    "create,mkdir,edit,edit_move,replace,delete,rmtree,rename,move,onto";
 
 struct KnownSeed {
   uint64_t seed;
