@@ -41,6 +41,13 @@ util::Result<bool> discoveryImp::isValidLocalMove(const model::DbFileInfo& recor
     return false;
   }
   if (local.FileType != record.FileType) return false;
+  // A file must also have the record's size and time (and then its content, by hash): a new file
+  // that got a deleted one's inode is never taken for its move. A file moved and edited on this
+  // side is uploaded as new and its old name removed; nothing is lost either way.
+  if (local.FileType == model::FileTypeFile &&
+      (local.Size != record.Size || local.ModTime != record.LocalModTime)) {
+    return false;
+  }
   auto remote = deps_->remoteFs->GetFileInfo(record.FileID);
   if (!remote.ok()) {
     // Gone on the service (or unreadable now): not a move; the entry is uploaded as new.
@@ -56,8 +63,7 @@ util::Result<bool> discoveryImp::isValidLocalMove(const model::DbFileInfo& recor
       remote->FileType != record.FileType) {
     return false;
   }
-  if (local.FileType == model::FileTypeFile && local.Size == record.Size &&
-      local.ModTime == record.LocalModTime) {
+  if (local.FileType == model::FileTypeFile) {
     model::FileSyncItem probe;
     probe.FilePath = local.Path;
     probe.Size = local.Size;

@@ -178,7 +178,7 @@ std::vector<Scenario> scenarios() {
          t.EditLocal("x2.txt", "one, edited after the rename");
          return paths({"x.txt", "x2.txt"});
        },
-       2, false,
+       1, false,
        [](TwoWayRig& r) {
          EXPECT_EQ(static_cast<T&>(r).RemoteContent("x2.txt"), "one, edited after the rename");
          EXPECT_FALSE(static_cast<T&>(r).RemoteInfo("x.txt").ok());
