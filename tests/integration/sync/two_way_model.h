@@ -173,6 +173,7 @@ class Generator {
     touched_[1].clear();
     moved_[0].clear();
     moved_[1].clear();
+    keptTime_.clear();
     opPaths_[0].clear();
     opPaths_[1].clear();
     std::filesystem::remove_all(drive_.tmp.Path() / "held");
@@ -393,6 +394,10 @@ class Generator {
   std::set<std::string> written_;
   std::set<int64_t> touched_[2];
   std::set<int64_t> moved_[2];
+  // Local files edited this round keeping size and time: moving one again (or editing so a file
+  // already moved this round) could put it back at its old path, an edit nothing but the content
+  // shows (the "stealth" class).
+  std::set<int64_t> keptTime_;
   std::vector<std::string> opPaths_[2];
   std::string lastMovedFolder_[2];
 };
@@ -441,6 +446,10 @@ inline bool Generator::opEdit(Side s, OpClass c) {
   if (files.empty()) return false;
   std::string p = pick(files);
   Node& n = tree(s)[p];
+  if (s == Side::Local && (c == OpClass::EditMove || c == OpClass::Stealth) &&
+      (keptTime_.count(n.id) != 0 || moved_[idx(s)].count(n.id) != 0)) {
+    return false;
+  }
   bool sameSize = c != OpClass::Edit || uniform(0, 1) == 0;
   size_t size = n.content.size();
   if (!sameSize) {
@@ -475,6 +484,7 @@ inline bool Generator::opEdit(Side s, OpClass c) {
     return true;
   } else {
     writeKeepingTime(p, content, p);
+    keptTime_.insert(n.id);
     if (c == OpClass::Stealth) {
       note(s, "edit in place (same size and time) " + p, {p});
       return true;
@@ -503,6 +513,7 @@ inline bool Generator::opRename(Side s, OpClass c) {
   auto v = entries(s, 2);
   if (v.empty()) return false;
   std::string p = pick(v);
+  if (s == Side::Local && keptTime_.count(Model(s).at(p).id) != 0) return false;
   bool folder = Model(s).at(p).dir;
   std::string dir = ParentOf(p), name = NameOf(p), to;
   if (c == OpClass::Rename) {
@@ -545,6 +556,7 @@ inline bool Generator::opOnto(Side s) {
   std::string p = pick(files), t = pick(files);
   if (p == t) return false;
   int64_t id = Model(s).at(p).id;
+  if (s == Side::Local && keptTime_.count(id) != 0) return false;
   if (s == Side::Local) {
     forget(s, t);
     relocate(s, p, t);
