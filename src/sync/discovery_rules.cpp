@@ -222,8 +222,13 @@ void discoveryImp::applyCaseRename(FileSyncItem& item, const FileEntry& entry,
       entry.db.Filename.empty() ? entry.db.Path.GetFileName().String() : entry.db.Filename;
   const std::string& localName = entry.local.Filename;
   const std::string& remoteName = entry.remote.Filename;
-  if (localName == remoteName) return;
-  bool localRenamed = remoteName == dbName && localName != dbName;
+  // Both sides respelt it alike: a move already done on both, so that the journal and what is
+  // below it take the new spelling.
+  bool bothRenamed = localName == remoteName && localName != dbName &&
+                     entry.local.FileType == entry.remote.FileType &&
+                     entry.local.FileType == entry.db.FileType;
+  if (localName == remoteName && !bothRenamed) return;
+  bool localRenamed = (remoteName == dbName && localName != dbName) || bothRenamed;
   bool remoteRenamed = localName == dbName && remoteName != dbName;
   if (!localRenamed && !remoteRenamed) return;
   const model::Instruction was = item.Instruction;
@@ -250,6 +255,7 @@ void discoveryImp::applyCaseRename(FileSyncItem& item, const FileEntry& entry,
     item.FilePath = tuple.RemotePath.AsPath();
     item.RenameTarget = parent.NewChild(localName);
     item.RenameTargetID = item.ParentFileID;
+    if (bothRenamed) item.FilePath = item.RenameTarget;
   } else {
     item.Direction = model::Direction::Down;
     item.FilePath = tuple.LocalPath;

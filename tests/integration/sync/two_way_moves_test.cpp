@@ -626,6 +626,17 @@ std::vector<Scenario> scenarios() {
              EXPECT_EQ(t.RemoteContent("x.txt"), "KEEP");
              EXPECT_EQ(t.LocalContent("y.txt"), "one");
            }},
+      {.name = "CaseOnlyRenameOfAFolderOnBothSidesAlike",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("d", "D");
+             t.RMove("d", "", "D");
+             return paths({"d", "D"});
+           },
+       .passes = 0,
+       .check = [](T& t) { EXPECT_EQ(t.LocalContent("D/s/z.txt"), "three"); },
+       .onlyMoves = true},
       {.name = "SameSizeSameTimeReplaceUnderARemoteCaseRename",
        .setup = startFiles,
        .change =
