@@ -224,7 +224,22 @@ util::Error syncItemJobImpl::stepAsideLocally(const model::Path& path) {
   if (!moved.ok()) return moved.error();
   log_.Infof("为移动让路, 暂时改名: %v -> %v", path, aside);
   deps_->host->AddLocalRename(path, aside);
+  moveJournalRows(path, aside);
   return {};
+}
+
+void syncItemJobImpl::moveJournalRows(const model::Path& from, const model::Path& to) {
+  // The rows go with the entry, so that its own move finds them and the move that takes its old
+  // name does not overwrite them.
+  auto row = deps_->db->GetRecordByPath(from);
+  if (!row.ok() || !row->IsValid()) return;
+  model::DbFileInfo moved = *row;
+  moved.Path = to;
+  moved.Filename = to.GetFileName().String();
+  util::Error err = deps_->db->MoveRecordsBelow(from, to);
+  if (err.ok()) err = deps_->db->SetRecord(moved);
+  if (err.ok()) err = deps_->db->DelRecord(from, false);
+  if (!err.ok()) log_.Errorf("移动同步记录出错: %v -> %v: %v", from, to, err);
 }
 
 util::Error syncItemJobImpl::stepAsideRemotely(const model::Path& path, int64_t id,
@@ -243,6 +258,7 @@ util::Error syncItemJobImpl::stepAsideRemotely(const model::Path& path, int64_t 
   if (!err.ok()) return err;
   log_.Infof("为移动让路, 云端暂时改名: %v -> %v", path, aside);
   deps_->host->AddRemoteRename(path, aside);
+  moveJournalRows(path, aside);
   return {};
 }
 

@@ -191,6 +191,8 @@ class syncItemJobImpl final : public SyncItemJob {
   // The entry at `path` steps aside to a temporary name, recorded as a move of this pass.
   util::Error stepAsideLocally(const model::Path& path);
   util::Error stepAsideRemotely(const model::Path& path, int64_t id, int64_t parent);
+  // The journal rows of `from` and below it move to `to`.
+  void moveJournalRows(const model::Path& from, const model::Path& to);
   // The entry of the other type this item replaces (at its path, on that side) is the source of
   // a move of this pass not yet carried out: it steps aside instead of being removed. True when
   // it did.

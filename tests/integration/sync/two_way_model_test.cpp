@@ -93,6 +93,8 @@ const KnownSeed kKnownSeeds[] = {
      "round 4: local file moved into a folder of its old name while the service renamed the "
      "parent: the file lands at the top"},
     {212541844, 4, 4, kAll, "round 4: local renames onto names and a folder become a file"},
+    {749402375, 2, 4, "create,mkdir,edit,edit_move,replace,delete,rmtree,rename,move,onto",
+     "round 2: a folder moved into its cousin's place: the cousin's journal rows are lost"},
     {24572642, 1, 4, kAll,
      "round 1: local move onto a name while the service respelt the source: the source stays"},
 };

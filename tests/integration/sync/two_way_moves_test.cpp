@@ -637,6 +637,25 @@ std::vector<Scenario> scenarios() {
        .passes = 0,
        .check = [](T& t) { EXPECT_EQ(t.LocalContent("D/s/z.txt"), "three"); },
        .onlyMoves = true},
+      {.name = "FolderAndItsCousinSwapPlacesLocally",
+       .setup =
+           [](T& t) {
+             startFiles(t);
+             t.WriteLocal("e/g/h.txt", "aitch");
+           },
+       .change =
+           [](T& t) {
+             t.MoveLocal("e/g", "d/g");
+             t.MoveLocal("d", "e/g");
+             return paths({"d", "e/g"});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             EXPECT_EQ(t.RemoteContent("e/g/g/h.txt"), "aitch");
+             EXPECT_EQ(t.RemoteContent("e/g/s/z.txt"), "three");
+           },
+       .onlyMoves = true},
       {.name = "SameSizeSameTimeReplaceUnderARemoteCaseRename",
        .setup = startFiles,
        .change =
