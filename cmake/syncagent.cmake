@@ -10,6 +10,22 @@ if(SYNCAGENT_SANITIZE OR SYNCAGENT_DEBUG_INFO STREQUAL "lines")
   set(SYNCAGENT_PCH ON)
 endif()
 
+# The tests' own code (test sources, the support libraries and the tests' precompiled header) is
+# built for compile speed: code generation is most of a test's compile time, while the code under
+# test keeps the build's optimisation. -Og in the plain build (a third less compile time than -O2
+# on gcc 12); -O0 under the sanitizers, which then instrument every access of the test code (a
+# third less than -O1; -Og saves little there).
+if(SYNCAGENT_SANITIZE)
+  set(SYNCAGENT_TEST_OPT -O0)
+else()
+  set(SYNCAGENT_TEST_OPT -Og)
+endif()
+
+# syncagent_test_code(TARGET): TARGET is test code (see SYNCAGENT_TEST_OPT).
+function(syncagent_test_code target)
+  target_compile_options(${target} PRIVATE ${SYNCAGENT_TEST_OPT})
+endfunction()
+
 # The holder target NAME: a library of one empty source that owns the precompiled header of
 # HEADERS, built with the usage requirements of DEPS.
 function(_syncagent_pch_holder name)
@@ -36,6 +52,7 @@ function(syncagent_use_pch target)
       _syncagent_pch_holder(${holder} HEADERS ${CMAKE_SOURCE_DIR}/cmake/pch_test.h
                             DEPS Threads::Threads nlohmann_json::nlohmann_json GTest::gtest
                                  GTest::gmock)
+      syncagent_test_code(${holder})
     endif()
   else()
     set(holder syncagent_pch_lib)
@@ -71,6 +88,7 @@ function(syncagent_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  syncagent_test_code(${name})
   syncagent_use_pch(${name} TEST)
   if(ARG_BINARIES)
     add_dependencies(${name} ${ARG_BINARIES})

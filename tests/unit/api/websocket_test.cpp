@@ -1,11 +1,8 @@
 // The websocket channel of the control API over real loopback sockets: the "/ws" route of the
 // route table feeding a client container, with shortened heartbeat and hand-over intervals, and
-// the event forwarder in front of it; Beast websocket clients on the other side.
+// the event forwarder in front of it; the support library's websocket clients on the other side.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -27,10 +24,6 @@
 namespace syncagent::api {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using asio::ip::tcp;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Json = nlohmann::json;
