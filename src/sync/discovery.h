@@ -146,6 +146,12 @@ class discoveryImp final : public Discovery {
   util::Result<bool> isValidRemoteMove(const model::DbFileInfo& record,
                                        const model::RemoteFileInfo& remote,
                                        model::LocalFileInfo* localNow);
+  // A local folder move into a folder that the service moved below that very folder: the two
+  // moves cannot both be carried out.
+  bool movesIntoItself(const model::DbFileInfo& moved, int64_t newParentID,
+                       const model::RemoteFileInfo& remoteNow);
+  void rollBackLocalMove(const model::PathTuple& tuple, const FileEntry& entry,
+                         const model::DbFileInfo& moved, const model::RemoteFileInfo& remoteNow);
   bool adjustSyncedRename(model::FileSyncItem& item, const model::PathTuple& tuple);
   void adjustUnsyncedRename(model::FileSyncItem& item, const model::PathTuple& tuple);
   void recordRename(const model::FileSyncItem& item, const model::Path& journalPath);

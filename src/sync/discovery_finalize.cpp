@@ -44,16 +44,19 @@ DiscoveryParam discoveryImp::createDiscoveryParam(model::FileType fileType, bool
     p.LocalMode = DiscoveryMode::kNormal;
     p.RemoteMode = DiscoveryMode::kNormal;
   }
-  if (!localExist || (dir && R == model::Instruction::ChangeType)) {
+  // A directory that replaced a file on one side has nothing to list on the other, unless the
+  // other side made the same change (then both sides hold a directory).
+  const bool localTypeChange = dir && L == model::Instruction::ChangeType;
+  const bool remoteTypeChange = dir && R == model::Instruction::ChangeType;
+  if (!localExist || (remoteTypeChange && !localTypeChange)) {
     p.LocalMode = DiscoveryMode::kParentNotExist;
   }
-  if (!remoteExist || (dir && L == model::Instruction::ChangeType)) {
+  if (!remoteExist || (localTypeChange && !remoteTypeChange)) {
     p.RemoteMode = DiscoveryMode::kParentNotExist;
   }
   // A remote file that became a local directory has no remote directory to list, even though
   // the remote file itself did not change.
-  if (remoteExist && R == model::Instruction::None &&
-      !(dir && L == model::Instruction::ChangeType)) {
+  if (remoteExist && R == model::Instruction::None && !localTypeChange) {
     p.RemoteMode = DiscoveryMode::kParentNotChanged;
   }
   return p;

@@ -3,8 +3,10 @@
 #include <cerrno>
 
 #include "fs/remote_fs.h"
+#include "sync/decision_tables.h"
 #include "sync/discovery.h"
 #include "util/format.h"
+#include "util/text_case.h"
 
 namespace syncagent::sync {
 
@@ -98,6 +100,56 @@ util::Result<bool> discoveryImp::isValidRemoteMove(const model::DbFileInfo& reco
   *localNow = *local;
   localNow->Path = where;
   return true;
+}
+
+namespace {
+
+// `p` is `root` or lies below it, letter case aside (the service keeps one spelling of a name).
+bool atOrBelow(const model::Path& p, const model::Path& root) {
+  const std::string self = util::ToLowerUtf8(root.String());
+  const std::string into = util::ToLowerUtf8(p.String());
+  return into == self || into.rfind(self + "/", 0) == 0;
+}
+
+}  // namespace
+
+// The folder the entry (its record `moved`) was moved into locally, known by its remote id, now
+// lies on the service at or below the entry's own remote place, and the service moved it there
+// (the journal has it elsewhere; a folder that was below the entry and was moved out of it
+// locally is no such case).
+bool discoveryImp::movesIntoItself(const model::DbFileInfo& moved, int64_t newParentID,
+                                   const model::RemoteFileInfo& remoteNow) {
+  if (newParentID <= 0 || newParentID == deps_->helper->GetRemoteRootPath().FileID) return false;
+  auto parent = deps_->remoteFs->GetFileInfo(newParentID);
+  if (!parent.ok() || !atOrBelow(parent->Path, remoteNow.Path)) return false;
+  auto record = deps_->db->GetRecordByFileID(newParentID);
+  return record.ok() && record->IsValid() && !atOrBelow(record->Path, moved.Path);
+}
+
+// Folders moved into each other, one move on each side: the service's move is kept (other
+// devices may have followed it already) and the local one is undone, moving the folder back to
+// where the service has it; the service's move then applies by the next pass. Nothing is
+// transferred or removed, and nothing else is decided for the two folders in this pass.
+void discoveryImp::rollBackLocalMove(const model::PathTuple& tuple, const FileEntry& entry,
+                                     const model::DbFileInfo& moved,
+                                     const model::RemoteFileInfo& remoteNow) {
+  model::Path back = remoteNow.Path.StripParentDir(deps_->helper->GetRemoteRootPath().AsPath());
+  log_.Warningf("本地和云端的目录互相移入对方, 撤销本地移动: %v -> %v", tuple.LocalPath, back);
+  FileSyncItem item;
+  TakeRemote(item, remoteNow);
+  item.FilePath = tuple.LocalPath;
+  item.OriginPath = moved.Path;
+  item.RenameTarget = back;
+  item.Inode = entry.local.Inode;
+  item.LocalModTime = entry.local.ModTime;
+  item.Instruction = model::Instruction::Rename;
+  item.Direction = model::Direction::Down;
+  deps_->phrase->RemoveDeletedSyncItem(moved.Path);
+  recordDirty(moved.Path);
+  recordDirty(tuple.LocalPath);
+  recordDirty(back);
+  // Not withdrawable: the walks this could be found in are the ones the two moves withdraw.
+  deps_->phrase->AddSyncItem(std::move(item));
 }
 
 // A journalled entry below a directory moved in this pass: it follows its parent's move. False

@@ -82,9 +82,13 @@ std::optional<Instruction> discoveryImp::decideSyncedLocal(FileSyncItem& item,
   const auto& db = entry.db;
   const auto& local = entry.local;
   if (local.IsValid() && local.FileType == db.FileType) {
-    // A rewrite that kept the time but not the size or the file is looked at too.
-    bool changed = local.ModTime != db.LocalModTime ||
-                   (isFileType(db.FileType) && (local.Size != db.Size || local.Inode != db.Inode));
+    // A rewrite that kept the time but not the size or the file is looked at too, and so is a
+    // directory made anew under the name (its record must not keep an inode that another entry
+    // may get later and be taken for its move).
+    bool changed =
+        local.ModTime != db.LocalModTime ||
+        (isFileType(db.FileType) && (local.Size != db.Size || local.Inode != db.Inode)) ||
+        (local.IsDir() && db.Inode != 0 && local.Inode != db.Inode);
     if (!changed) return model::Instruction::None;
     TakeLocal(item, local);
     item.Direction = model::Direction::Up;
@@ -386,6 +390,9 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
         if (!valid.ok()) {
           recordDirty(tuple.LocalPath);
           return;
+        }
+        if (*valid && entry.local.IsDir() && movesIntoItself(*rec, item.ParentFileID, remoteNow)) {
+          return rollBackLocalMove(tuple, entry, *rec, remoteNow);
         }
         if (*valid) {
           L = model::Instruction::Rename;

@@ -191,6 +191,17 @@ void syncItemJobImpl::removeLocal() {
                      item_.FilePath, info.error()),
         info.error()));
   }
+  // The service entry must really be gone: one that was moved elsewhere meanwhile (its move not
+  // seen by this pass) keeps the local entry, and the next pass carries the move out.
+  if (item_.FileID > 0) {
+    if (auto there = deps_->remoteFs->GetFileInfo(item_.FileID); there.ok()) {
+      model::Path rel = there->Path.StripParentDir(deps_->helper->GetRemoteRootPath().AsPath());
+      log_.Warningf("云端文件仍然存在, 不删除本地文件: %v (云端: %v)", item_.FilePath, rel);
+      addDirtyRecord(item_.FilePath);
+      if (!rel.IsEmpty()) addDirtyRecord(rel);
+      return fail(changedError(item_.FilePath));
+    }
+  }
   if (info->IsDir() != item_.IsDir()) {
     log_.Warningf("删除本地文件/目录前, 文件类型已改变: path:%v", item_.FilePath);
     return fail(util::Error(util::Format(

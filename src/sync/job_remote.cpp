@@ -34,10 +34,11 @@ util::Error syncItemJobImpl::checkRemoteUnchanged(bool* gone) {
     return now.error();
   }
   // Moved away from the item's path since (by another device): nothing of it is here to remove
-  // or overwrite, and it lives on where it went.
+  // or overwrite, and it lives on where it went. The service keeps one spelling of a name: a
+  // local respelling (the item's path) is still the same place.
   model::Path here =
       deps_->helper->GetRemoteAbsPath(model::RemotePath(item_.FilePath, item_.FileID)).AsPath();
-  if (!now->Path.Equal(here)) {
+  if (!now->Path.EqualIgnoreCase(here)) {
     log_.Infof("云端文件已移动到别处: %v -> %v", item_.FilePath, now->Path);
     // Where it went is looked at by the next pass.
     model::Path there = now->Path.StripParentDir(deps_->helper->GetRemoteRootPath().AsPath());

@@ -218,11 +218,21 @@ class Generator {
         std::string from = pathOf(start_[s], id), to = pathOf(Model(side), id);
         if (from.empty() || to.empty()) continue;
         bool clear = true;
-        for (const auto& q : opPaths_[1 - s]) clear = clear && !Related(q, from) && !Related(q, to);
+        // The other side's paths are its own: a folder renamed on this side puts what the other
+        // side made in it under another path here, so a name alike at the target also counts
+        // (the move may meet it and keep both).
+        for (const auto& q : opPaths_[1 - s]) {
+          clear = clear && !Related(q, from) && !Related(q, to) &&
+                  Lower(baseName(q)) != Lower(baseName(to));
+        }
         if (clear) out.push_back({side, id, from});
       }
     }
     return out;
+  }
+  static std::string baseName(const std::string& p) {
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
   }
   static std::string pathOf(const SideTree& t, int64_t id) {
     for (const auto& [p, n] : t) {

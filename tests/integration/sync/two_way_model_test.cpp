@@ -34,6 +34,7 @@
 //                            create mkdir edit edit_move replace delete rmtree rename move onto
 //                            case type stealth
 //   SYNCAGENT_MODEL_MAXOPS   at most this many operations per round (default 4)
+//   SYNCAGENT_MODEL_TRACE    when set, each round's start and operations are printed
 #include "integration/sync/two_way_model.h"
 
 #include <sys/stat.h>
@@ -112,6 +113,8 @@ struct Settings {
   int rounds = std::stoi(Env("SYNCAGENT_MODEL_ROUNDS", "15"));
   int maxOps = std::stoi(Env("SYNCAGENT_MODEL_MAXOPS", "4"));
   double seconds = std::stod(Env("SYNCAGENT_MODEL_SECONDS", "0"));
+  // Prints each round's start and operations (while debugging a seed).
+  bool trace = !Env("SYNCAGENT_MODEL_TRACE").empty();
 };
 
 struct Stats {
@@ -258,6 +261,11 @@ class TwoWayModel : public ::testing::Test {
     stats_.ops += static_cast<int64_t>(gen.Records().size());
     SCOPED_TRACE("[model] seed=" + std::to_string(seed) + " storage=" + settings_.storage +
                  " round=" + std::to_string(round) + " ops:\n" + gen.OpList());
+    if (settings_.trace) {
+      std::cout << "[model] round " << round << " from local "
+                << ::testing::PrintToString(AsTree(local0.tree)) << "\n  ops:\n"
+                << gen.OpList() << std::flush;
+    }
     // The generator's own model of both sides must match them.
     int failures = FailureCount();
     Snapshot local1 = ReadLocal(rig.drive), remote1 = ReadRemote(rig.drive);
@@ -321,7 +329,9 @@ class TwoWayModel : public ::testing::Test {
       auto r = remote2.ids.find(to);
       std::string what = std::string("5. ") + SideName(m.side) + " moved " + m.from + " -> " + to;
       if (l == local2.ids.end() || r == remote2.ids.end()) {
-        ADD_FAILURE() << what << ": not on both sides";
+        ADD_FAILURE() << what << ": not on both sides; local "
+                      << ::testing::PrintToString(AsTree(local2.tree)) << ", blacklisted "
+                      << ::testing::PrintToString(black);
         continue;
       }
       EXPECT_EQ(l->second, local0.ids.at(m.from)) << what << ": the local inode changed";

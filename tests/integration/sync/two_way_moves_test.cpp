@@ -191,6 +191,23 @@ void expectMovedTwice(T& t, const std::string& here, const std::string& there) {
       (Files{{"d/s/z.txt", "three"}, {"d/y.txt", "two"}, {"keep.txt", "keep"}, {"y.txt", "why"}}));
 }
 
+void startCrossed(T& t) {
+  startFiles(t);
+  t.WriteLocal("e/g/h.txt", "aitch");
+}
+
+// One of the two folders holds the other, every file kept once with its content.
+void expectCrossedSettled(T& t) {
+  Files files = filesOf(t.LocalTree());
+  Files inD{{"d/e/g/h.txt", "aitch"}, {"d/s/z.txt", "three"}, {"d/y.txt", "two"}};
+  Files inE{{"e/d/s/z.txt", "three"}, {"e/d/y.txt", "two"}, {"e/g/h.txt", "aitch"}};
+  Files rest{{"keep.txt", "keep"}, {"x.txt", "one"}, {"y.txt", "why"}};
+  Files a = rest, b = rest;
+  a.insert(inD.begin(), inD.end());
+  b.insert(inE.begin(), inE.end());
+  EXPECT_TRUE(files == a || files == b) << ::testing::PrintToString(files);
+}
+
 std::vector<Scenario> scenarios() {
   return {
       // A rename onto a name whose file was edited on the other side meanwhile.
@@ -656,6 +673,89 @@ std::vector<Scenario> scenarios() {
              EXPECT_EQ(t.RemoteContent("e/g/s/z.txt"), "three");
            },
        .onlyMoves = true},
+      // Two folders moved into each other, one on each side: one move is carried out, the
+      // other cannot be (it would make a cycle) and is undone; nothing is lost or copied.
+      {.name = "FoldersMovedIntoEachOtherLocalIntoRemote",
+       .setup = startCrossed,
+       .change =
+           [](T& t) {
+             t.MoveLocal("d", "e/d");
+             t.RMove("e", "d", "e");
+             return paths({"d", "e", "e/d"});
+           },
+       .passes = 0,
+       .check = expectCrossedSettled,
+       .onlyMoves = true},
+      {.name = "FoldersMovedIntoEachOtherRemoteIntoLocal",
+       .setup = startCrossed,
+       .change =
+           [](T& t) {
+             t.RMove("d", "e", "d");
+             t.MoveLocal("e", "d/e");
+             return paths({"d", "e", "d/e"});
+           },
+       .passes = 0,
+       .check = expectCrossedSettled,
+       .onlyMoves = true},
+      // A file respelt and then replaced by a folder of the new spelling.
+      {.name = "FileRespeltThenMadeAFolderLocally",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("x.txt", "X.txt");
+             t.RemoveLocal("X.txt");
+             t.WriteLocal("X.txt/b.txt", "bee");
+             return paths({"x.txt", "X.txt", "X.txt/b.txt"});
+           },
+       .passes = 0,
+       .check = [](T& t) { EXPECT_EQ(t.RemoteContent("X.txt/b.txt"), "bee"); }},
+      // A file made a folder on both sides: one folder holding what both put in it.
+      {.name = "FileMadeAFolderOnBothSides",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RemoveLocal("d/y.txt");
+             t.WriteLocal("d/y.txt/r.txt", "are");
+             t.RRemove("d/y.txt");
+             t.RPut("d/y.txt/m.txt", "em");
+             return paths({"d/y.txt", "d/y.txt/r.txt"});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             EXPECT_EQ(t.RemoteContent("d/y.txt/r.txt"), "are");
+             EXPECT_EQ(t.LocalContent("d/y.txt/m.txt"), "em");
+           }},
+      // A folder removed and made anew under its name, with other content.
+      {.name = "FolderReplacedByANewOneLocally",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RemoveLocal("d");
+             t.WriteLocal("d/n.txt", "new");
+             return paths({"d", "d/n.txt"});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             EXPECT_EQ(under(t.RemoteTree(), "d"), (Strings{"d", "d/n.txt"}));
+           }},
+      // A folder renamed and a file moved into it locally while the service adds to the folder.
+      {.name = "FileMovedIntoAFolderRenamedLocallyWhileTheServiceAddsToIt",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("d", "g");
+             t.MoveLocal("x.txt", "g/x.txt");
+             t.RPut("d/p.txt", "pee");
+             return paths({"d", "g", "x.txt", "g/x.txt"});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             EXPECT_EQ(t.RemoteContent("g/x.txt"), "one");
+             EXPECT_EQ(t.LocalContent("g/p.txt"), "pee");
+           }},
       {.name = "SameSizeSameTimeReplaceUnderARemoteCaseRename",
        .setup = startFiles,
        .change =
