@@ -163,11 +163,11 @@ class dbImpl : public Db {
     util::Error err = conn_->RunInTransaction([&](Sql& sql) {
       ChildRange old = ChildRangeOf(f), target = ChildRangeOf(t);
       sql.Exec("DELETE FROM metadata WHERE path>=? AND path<?", target.low, target.high);
-      const int64_t keep = static_cast<int64_t>(f.size()) + 1;  // substr is 1-based
+      // substr and length count characters, not bytes (names are UTF-8).
       sql.Exec(
-          "UPDATE OR REPLACE metadata SET path=?||substr(path,?), "
-          "parent_path=?||substr(parent_path,?) WHERE path>=? AND path<?",
-          t, keep, t, keep, old.low, old.high);
+          "UPDATE OR REPLACE metadata SET path=?||substr(path,length(?)+1), "
+          "parent_path=?||substr(parent_path,length(?)+1) WHERE path>=? AND path<?",
+          t, f, t, f, old.low, old.high);
     });
     return logged("数据库操作失败: %v", err);
   }

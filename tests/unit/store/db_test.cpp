@@ -244,6 +244,20 @@ TEST_F(DbTest, MoveRecordsBelowCarriesTheSubtreeAndItsParentPaths) {
   EXPECT_TRUE(db_->GetFileList(NewPath("z/b"))->empty());
 }
 
+TEST_F(DbTest, MoveRecordsBelowKeepsWholeNamesOfManyByteCharacters) {
+  // Names of several bytes per character, a respelling and a move to a shorter name.
+  for (const char* p : {"d/v( 冲突 ꞉ )", "d/v( 冲突 ꞉ )/b.txt", "d/v( 冲突 ꞉ )/n/r.txt"}) put(p, 3);
+  ASSERT_TRUE(db_->MoveRecordsBelow(NewPath("d/v( 冲突 ꞉ )"), NewPath("d/V( 冲突 ꞉ )")).ok());
+  EXPECT_EQ(paths(), (std::set<std::string>{"d/v( 冲突 ꞉ )", "d/V( 冲突 ꞉ )/b.txt",
+                                            "d/V( 冲突 ꞉ )/n/r.txt"}));
+  ASSERT_TRUE(db_->MoveRecordsBelow(NewPath("d/V( 冲突 ꞉ )"), NewPath("文")).ok());
+  EXPECT_EQ(paths(), (std::set<std::string>{"d/v( 冲突 ꞉ )", "文/b.txt", "文/n/r.txt"}));
+  auto below = db_->GetFileList(NewPath("文/n"));
+  ASSERT_TRUE(below.ok());
+  ASSERT_EQ(below->size(), 1u);
+  EXPECT_EQ((*below)[0].Path, NewPath("文/n/r.txt"));
+}
+
 TEST_F(DbTest, DirtyCycle) {
   ASSERT_TRUE(db_->SetDirtyRecord(NewPath("a")).ok());
   ASSERT_TRUE(db_->SetDirtyRecord(NewPath("a")).ok());
