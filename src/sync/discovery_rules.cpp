@@ -348,6 +348,11 @@ bool discoveryImp::processMovedOnto(model::PathTuple tuple, const FileEntry& ent
       if (valid.ok() && *valid) {
         takeRemoteMove(item, tuple, *rec, localNow, remote);
         R = model::Instruction::Rename;
+        // Moved onto the name in another spelling: the move takes the journal's spelling, and
+        // the next pass looks at the name again to take the service's.
+        if (remote.Filename != tuple.TargetPath.GetFileName().String()) {
+          recordDirty(tuple.TargetPath);
+        }
       }
     }
   }

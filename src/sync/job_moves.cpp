@@ -190,12 +190,16 @@ util::Error syncItemJobImpl::makeWayRemotely(const model::Path& target, int64_t 
   if (deps_->host->IsPendingMoveSource(model::Direction::Up, target, this)) {
     return stepAsideRemotely(target, occupant->FileID, parent);
   }
-  auto record = deps_->db->GetRecordByPath(target);
-  if (record.ok() && record->IsValid() && record->FileID == occupant->FileID &&
+  // The occupant's own record, by its id: the service may hold the name in another spelling.
+  auto record = deps_->db->GetRecordByFileID(occupant->FileID);
+  if (record.ok() && record->IsValid() && record->Path.EqualIgnoreCase(target) &&
       record->FileID != item_.FileID && !occupant->IsDir() &&
       occupant->ModTime == record->RemoteModTime && occupant->Size == record->Size) {
     log_.Infof("替换云端已同步且未改变的文件: %v", target);
-    return deps_->remoteFs->Remove(model::RemotePath(target, occupant->FileID));
+    util::Error err = deps_->remoteFs->Remove(model::RemotePath(target, occupant->FileID));
+    // Its row goes with it (the move's own row may be spelt otherwise).
+    if (err.ok() && !(record->Path == target)) delRecord(record->Path, false);
+    return err;
   }
   std::string suffix = ConflictSuffix(deps_->settings.now());
   if (util::Error err = moveAside(

@@ -222,13 +222,17 @@ class Generator {
         // side made in it under another path here, so a name alike at the target also counts
         // (the move may meet it and keep both).
         for (const auto& q : opPaths_[1 - s]) {
-          clear = clear && !Related(q, from) && !Related(q, to) &&
-                  Lower(baseName(q)) != Lower(baseName(to));
+          clear = clear && !Related(q, from) && !Related(q, to) && !nameOnPath(baseName(q), to);
         }
         if (clear) out.push_back({side, id, from});
       }
     }
     return out;
+  }
+  // `name` is one of the names along `path`, letter case aside.
+  static bool nameOnPath(const std::string& name, const std::string& path) {
+    std::string n = Lower(name), p = "/" + Lower(path) + "/";
+    return p.find("/" + n + "/") != std::string::npos;
   }
   static std::string baseName(const std::string& p) {
     size_t slash = p.rfind('/');

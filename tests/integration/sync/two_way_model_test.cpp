@@ -335,7 +335,8 @@ class TwoWayModel : public ::testing::Test {
         continue;
       }
       EXPECT_EQ(l->second, local0.ids.at(m.from)) << what << ": the local inode changed";
-      EXPECT_EQ(r->second, remote0.ids.at(m.from)) << what << ": the remote file id changed";
+      EXPECT_EQ(r->second, remote0.ids.at(m.from))
+          << what << ": the remote file id changed; passes: " << rig.History();
     }
   }
 

@@ -756,6 +756,39 @@ std::vector<Scenario> scenarios() {
              EXPECT_EQ(t.RemoteContent("g/x.txt"), "one");
              EXPECT_EQ(t.LocalContent("g/p.txt"), "pee");
            }},
+      // The service moves a file onto another's name in another spelling.
+      {.name = "RemoteRenameOntoANameRespelt",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RRemove("x.txt");
+             t.RMove("y.txt", "", "X.txt");
+             return paths({});
+           },
+       .passes = 0,
+       .check = [](T& t) { EXPECT_EQ(t.LocalContent("X.txt"), "why"); }},
+      {.name = "LocalRenameOntoANameRespelt",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RemoveLocal("d/y.txt");
+             t.MoveLocal("x.txt", "d/Y.txt");
+             return paths({"x.txt", "d/y.txt", "d/Y.txt"});
+           },
+       .passes = 0,
+       .check = [](T& t) { EXPECT_EQ(t.RemoteContent("d/Y.txt"), "one"); }},
+      {.name = "RemoteRenameOntoAFileEditedAndRespeltThere",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RPut("d/y.txt", "two, edited there");
+             t.RMove("d/y.txt", "d", "Y.txt");
+             t.RRemove("d/Y.txt");
+             t.RMove("x.txt", "d", "Y.txt");
+             return paths({});
+           },
+       .passes = 0,
+       .check = [](T& t) { EXPECT_EQ(t.LocalContent("d/Y.txt"), "one"); }},
       {.name = "SameSizeSameTimeReplaceUnderARemoteCaseRename",
        .setup = startFiles,
        .change =
