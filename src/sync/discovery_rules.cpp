@@ -237,8 +237,10 @@ void discoveryImp::applyCaseRename(FileSyncItem& item, const FileEntry& entry,
   if (!localRenamed && !remoteRenamed) return;
   const model::Instruction was = item.Instruction;
   if (was == model::Instruction::ChangeType || entry.local.FileType != entry.remote.FileType) {
-    // The type decision goes first; the spelling is looked at again next pass.
+    // The type decision goes first; the spelling is looked at again next pass, where the entry
+    // is now and where it ends up (a parent may be respelt in this pass too).
     recordDirty(tuple.LocalPath);
+    if (!(tuple.TargetPath == tuple.LocalPath)) recordDirty(tuple.TargetPath);
     return;
   }
   if (was != model::Instruction::None && was != model::Instruction::UpdateMetadata) {

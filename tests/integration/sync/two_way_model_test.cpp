@@ -98,6 +98,11 @@ const KnownSeed kKnownSeeds[] = {
      "round 2: a folder moved into its cousin's place: the cousin's journal rows are lost"},
     {24572642, 1, 4, kAll,
      "round 1: local move onto a name while the service respelt the source: the source stays"},
+    {964516701, 14, 4, kAll,
+     "round 12: a file respelt and made a folder locally: the service's file stays beside it"},
+    {592951265, 5, 4, kAll,
+     "round 5: remote file made a folder, respelt locally, its folder respelt remotely: the "
+     "spelling is only seen by a full walk"},
 };
 
 constexpr int kMaxPasses = 8;
