@@ -193,9 +193,18 @@ void syncItemJobImpl::removeLocal() {
   }
   // The service entry must really be gone: one that was moved elsewhere meanwhile (its move not
   // seen by this pass) keeps the local entry, and the next pass carries the move out.
+  // (Once the journal has the entry at its new place, this is a stale second row: the delete
+  // goes on.)
   if (item_.FileID > 0) {
-    if (auto there = deps_->remoteFs->GetFileInfo(item_.FileID); there.ok()) {
-      model::Path rel = there->Path.StripParentDir(deps_->helper->GetRemoteRootPath().AsPath());
+    auto there = deps_->remoteFs->GetFileInfo(item_.FileID);
+    model::Path rel;
+    if (there.ok()) rel = there->Path.StripParentDir(deps_->helper->GetRemoteRootPath().AsPath());
+    bool syncedThere = false;
+    if (!rel.IsEmpty()) {
+      auto row = deps_->db->GetRecordByPath(rel);
+      syncedThere = row.ok() && row->IsValid() && row->FileID == item_.FileID;
+    }
+    if (there.ok() && !syncedThere) {
       log_.Warningf("云端文件仍然存在, 不删除本地文件: %v (云端: %v)", item_.FilePath, rel);
       addDirtyRecord(item_.FilePath);
       if (!rel.IsEmpty()) addDirtyRecord(rel);

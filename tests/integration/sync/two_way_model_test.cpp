@@ -339,7 +339,8 @@ class TwoWayModel : public ::testing::Test {
                       << ::testing::PrintToString(black);
         continue;
       }
-      EXPECT_EQ(l->second, local0.ids.at(m.from)) << what << ": the local inode changed";
+      EXPECT_EQ(l->second, local0.ids.at(m.from))
+          << what << ": the local inode changed; passes: " << rig.History();
       EXPECT_EQ(r->second, remote0.ids.at(m.from))
           << what << ": the remote file id changed; passes: " << rig.History();
     }
