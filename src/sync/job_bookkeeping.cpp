@@ -218,6 +218,9 @@ void syncItemJobImpl::storeRecord() {
       // A record at the same path is replaced by the new one anyway.
       delRecord(was, ins == model::Instruction::ChangeType);
     }
+    // A new file where the journal still had a directory (moved away on one side, replaced on
+    // the other): the rows below it are stale, and would be found again by inode or id.
+    if (ins == model::Instruction::New && !item_.IsDir()) delRecord(record.Path, true);
     if (util::Error err = deps_->db->SetRecord(record); !err.ok()) {
       log_.Errorf("保存同步记录出错: %v: %v", record.Path, err);
     }

@@ -100,6 +100,9 @@ const KnownSeed kKnownSeeds[] = {
      "round 1: local move onto a name while the service respelt the source: the source stays"},
     {964516701, 14, 4, kAll,
      "round 12: a file respelt and made a folder locally: the service's file stays beside it"},
+    {196764240, 11, 4, kAll,
+     "round 9: a folder moved locally while the service made it a file: its rows stay below "
+     "the file's name, and a later local rename there is sent as new"},
     {592951265, 5, 4, kAll,
      "round 5: remote file made a folder, respelt locally, its folder respelt remotely: the "
      "spelling is only seen by a full walk"},

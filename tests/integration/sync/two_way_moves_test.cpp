@@ -789,6 +789,23 @@ std::vector<Scenario> scenarios() {
            },
        .passes = 0,
        .check = [](T& t) { EXPECT_EQ(t.LocalContent("d/Y.txt"), "one"); }},
+      // A folder moved locally while the service replaced it with a file: the folder is sent
+      // anew under its new name, the file comes down, and no row is left below the file's name.
+      {.name = "FolderMovedLocallyWhileTheServiceMakesItAFile",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("d", "d2");
+             t.RRemove("d");
+             t.RPut("d", "a file now");
+             return paths({"d", "d2"});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             EXPECT_EQ(t.LocalContent("d"), "a file now");
+             EXPECT_EQ(t.RemoteContent("d2/s/z.txt"), "three");
+           }},
       {.name = "SameSizeSameTimeReplaceUnderARemoteCaseRename",
        .setup = startFiles,
        .change =
