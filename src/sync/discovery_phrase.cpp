@@ -122,8 +122,29 @@ void discoveryPhraseImpl::recordTransferSize(const model::FileSyncItem& item) {
   if (item.Direction == model::Direction::Down) downloadSize_ += delta;
 }
 
+namespace {
+
+// `path` or one of its ancestors is in `set`.
+bool atOrBelowAny(const std::set<model::Path>& set, model::Path path) {
+  for (; !path.IsEmpty(); path = path.Parent()) {
+    if (set.count(path) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void discoveryPhraseImpl::AddSyncItem(model::FileSyncItem item, const model::Path& root) {
   if (withdrawn_.count(root) != 0) return;
+  // A move has just withdrawn what was decided at its own source: only its root counts for it.
+  const bool move = item.Instruction == model::Instruction::Rename;
+  const bool staleRoot = !(move && item.FilePath == root) && atOrBelowAny(movedFrom_, root);
+  if (staleRoot || (!move && atOrBelowAny(movedFrom_, item.FilePath))) {
+    if (staleRoot) withdrawn_.insert(root);
+    markDirty({item.FilePath});
+    return;
+  }
+  rootOf_[item.FilePath] = root;
   if (item.Instruction == model::Instruction::Delete) return AddSyncItem(std::move(item));
   recordTransferSize(item);
   model::Path path = item.FilePath;
@@ -135,6 +156,7 @@ void discoveryPhraseImpl::AddSyncItem(model::FileSyncItem item, const model::Pat
 
 int discoveryPhraseImpl::RemoveDeletedSyncItem(const model::Path& path) {
   int removed = 0;
+  if (!path.IsEmpty()) movedFrom_.insert(path);
   for (auto it = provisional_.lower_bound(path);
        it != provisional_.end() && (it->first == path || path.IsParentOf(it->first));) {
     withdrawn_.insert(it->first);
@@ -142,6 +164,21 @@ int discoveryPhraseImpl::RemoveDeletedSyncItem(const model::Path& path) {
     markDirty({it->second.FilePath});
     it = provisional_.erase(it);
     ++removed;
+  }
+  // An item of its own below another root (an entry inside a directory that is itself missing on
+  // one side): that item and what was decided below it go; the rest of its root stays.
+  if (auto at = rootOf_.find(path); at != rootOf_.end() && !(at->second == path)) {
+    auto range = provisional_.equal_range(at->second);
+    for (auto it = range.first; it != range.second;) {
+      const model::Path& p = it->second.FilePath;
+      if (p == path || path.IsParentOf(p)) {
+        markDirty({p});
+        it = provisional_.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
   }
   if (deletedSyncItems_.erase(path) != 0) ++removed;
   // Descendants sort right after their ancestor.

@@ -160,6 +160,11 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   // Items a later move may replace, by root (see AddSyncItem), and the roots withdrawn.
   std::multimap<model::Path, model::FileSyncItem> provisional_;
   std::set<model::Path> withdrawn_;
+  // Where moves found in this pass started: a provisional item rooted there or below, decided
+  // after the move was found, is withdrawn as it comes.
+  std::set<model::Path> movedFrom_;
+  // The root each provisional item was added with, by the item's path.
+  std::map<model::Path, model::Path> rootOf_;
   std::atomic<int64_t> uploadSize_{0};
   std::atomic<int64_t> downloadSize_{0};
   std::atomic<bool> aborted_{false};

@@ -806,6 +806,29 @@ std::vector<Scenario> scenarios() {
              EXPECT_EQ(t.LocalContent("d"), "a file now");
              EXPECT_EQ(t.RemoteContent("d2/s/z.txt"), "three");
            }},
+      // A folder moved locally into a renamed folder, onto a name where the service made a new
+      // folder, while the service edits a file in it.
+      {.name = "FolderMovedOntoANameTheServiceMadeWhileAChildIsEditedThere",
+       .setup =
+           [](T& t) {
+             startFiles(t);
+             t.WriteLocal("u/a.txt", "ay");
+             t.WriteLocal("d/u/r.txt", "are");
+           },
+       .change =
+           [](T& t) {
+             t.MoveLocal("u", "h");
+             t.MoveLocal("d/u", "h/u");
+             t.RMkdir("u/u");
+             t.RPut("d/u/r.txt", "AREA");
+             return paths({"u", "h", "d/u", "h/u"});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             EXPECT_EQ(contentsNamed(t.LocalTree(), "h/u"), Strings{"AREA"})
+                 << ::testing::PrintToString(filesOf(t.LocalTree()));
+           }},
       {.name = "SameSizeSameTimeReplaceUnderARemoteCaseRename",
        .setup = startFiles,
        .change =

@@ -100,6 +100,33 @@ TEST_F(PhraseTest, ItemsAMoveMayReplaceAreWithdrawnWithEverythingBelowThem) {
   EXPECT_EQ(left, (std::vector<std::string>{"keep", "e"}));
 }
 
+TEST_F(PhraseTest, AMoveWithdrawsItsOwnItemBelowAnotherRootAndWhatComesAfterItsSource) {
+  auto p = phrase({});
+  auto dir = [](const char* path) {
+    return item(path, model::Instruction::New, model::Direction::Down, 0, model::FileTypeDirectory);
+  };
+  // "d/u" was decided while missing locally; "d/u/r" and "d/v" below it by its walker.
+  p->AddSyncItem(dir("d/u"), P("d/u"));
+  p->AddSyncItem(item("d/u/r", model::Instruction::New, model::Direction::Down, 1), P("d/u"));
+  p->AddSyncItem(item("d/u/s", model::Instruction::New, model::Direction::Down, 1), P("d/u"));
+  // A move of "d/u/r" alone: its own item goes, the rest of its root stays.
+  EXPECT_EQ(p->RemoveDeletedSyncItem(P("d/u/r")), 1);
+  EXPECT_FALSE(p->IsWithdrawn(P("d/u")));
+  // A move found before what is decided at its source: those decisions come too late.
+  EXPECT_EQ(p->RemoveDeletedSyncItem(P("g")), 0);
+  p->AddSyncItem(dir("g"), P("g"));
+  p->AddSyncItem(item("g/x", model::Instruction::New, model::Direction::Down, 1), P("g"));
+  EXPECT_TRUE(p->IsWithdrawn(P("g")));
+  // A move that is its own root withdraws what was decided at its source, and is kept.
+  EXPECT_EQ(p->RemoveDeletedSyncItem(P("m")), 0);
+  auto move = item("m", model::Instruction::Rename, model::Direction::Up, 0);
+  move.RenameTarget = P("M");
+  p->AddSyncItem(move, P("m"));
+  std::vector<std::string> left;
+  for (const auto& i : p->GetSyncItems()) left.push_back(i.FilePath.String());
+  EXPECT_EQ(left, (std::vector<std::string>{"d/u", "d/u/s", "m"}));
+}
+
 TEST_F(PhraseTest, ByteTotalsCountTransfersOfFilesPerDirection) {
   auto p = phrase({});
   p->AddSyncItem(item("up1", model::Instruction::New, model::Direction::Up, 100));
