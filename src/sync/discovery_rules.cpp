@@ -142,6 +142,12 @@ std::optional<Instruction> discoveryImp::decideSyncedRemote(const FileEntry& ent
     // one put there): its content is compared like an edit's.
     bool changed = remote.FileID != db.FileID || remote.ModTime != db.RemoteModTime ||
                    (isFileType(db.FileType) && remote.Size != db.Size);
+    // Respelt on the service (pairing ignores letter case): a move there, which a local delete
+    // does not undo.
+    const std::string dbName = db.Filename.empty() ? db.Path.GetFileName().String() : db.Filename;
+    if (!changed && !entry.local.IsValid() && remote.Filename != dbName) {
+      return model::Instruction::UpdateMetadata;
+    }
     if (!changed) return model::Instruction::None;
     if (remote.IsDir() || remote.Hash.Equal(db.Hash)) return model::Instruction::UpdateMetadata;
     return model::Instruction::Update;
@@ -221,9 +227,14 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
 // the journal's spelling: the new spelling is carried over as a move.
 void discoveryImp::applyCaseRename(FileSyncItem& item, const FileEntry& entry,
                                    model::PathTuple& tuple) {
-  if (!entry.local.IsValid() || !entry.remote.IsValid()) return;
   const std::string& dbName =
       entry.db.Filename.empty() ? entry.db.Path.GetFileName().String() : entry.db.Filename;
+  // Brought back from the service under the journal's spelling (the local copy is gone): the
+  // service's spelling is taken by the next pass.
+  if (!entry.local.IsValid() && entry.remote.IsValid() && entry.remote.Filename != dbName) {
+    recordDirty(tuple.TargetPath);
+  }
+  if (!entry.local.IsValid() || !entry.remote.IsValid()) return;
   const std::string& localName = entry.local.Filename;
   const std::string& remoteName = entry.remote.Filename;
   // Both sides respelt it alike: a move already done on both, so that the journal and what is

@@ -39,7 +39,16 @@ class treeRemover {
       model::Path childRel = rel.NewChild(e.Filename);
       auto rec = byName.find(e.Filename);
       bool removed = false;
-      if (e.IsValid() && e.FileType == model::FileTypeFile && fs::IsOwnLeftover(e.Filename)) {
+      // A reported name (a case twin, say) is not synchronised as it is, whatever row it has.
+      auto reported = db_.IsInBlacklist(childRel);
+      if (!reported.ok()) {
+        out.err = reported.error();
+        return false;
+      }
+      if (*reported) {
+        // kept below
+      } else if (e.IsValid() && e.FileType == model::FileTypeFile &&
+                 fs::IsOwnLeftover(e.Filename)) {
         removed = removeOne(e.Path, out);
       } else if (rec != byName.end() && e.IsValid() && e.FileType == rec->second.FileType) {
         if (e.IsDir()) {

@@ -103,6 +103,9 @@ const KnownSeed kKnownSeeds[] = {
     {196764240, 11, 4, kAll,
      "round 9: a folder moved locally while the service made it a file: its rows stay below "
      "the file's name, and a later local rename there is sent as new"},
+    {482228982, 9, 4, kAll,
+     "round 9: the service deletes a folder holding a reported case twin: the twin, never "
+     "synchronised as it is, is removed locally"},
     {592951265, 5, 4, kAll,
      "round 5: remote file made a folder, respelt locally, its folder respelt remotely: the "
      "spelling is only seen by a full walk"},
@@ -299,7 +302,9 @@ class TwoWayModel : public ::testing::Test {
     AddContents(remote2.tree, after);
     for (const auto& c : present) {
       if (!gen.Removed().count(c)) {
-        EXPECT_TRUE(after.count(c)) << "3. lost: " << c << "\npasses: " << rig.History();
+        EXPECT_TRUE(after.count(c))
+            << "3. lost: " << c << "\npasses: " << rig.History()
+            << "\nblacklisted: " << ::testing::PrintToString(rig.Blacklisted());
       }
     }
     for (const auto& c : after) {

@@ -829,6 +829,19 @@ std::vector<Scenario> scenarios() {
              EXPECT_EQ(contentsNamed(t.LocalTree(), "h/u"), Strings{"AREA"})
                  << ::testing::PrintToString(filesOf(t.LocalTree()));
            }},
+      // A folder deleted locally while the service respelt a child and edited another: the
+      // folder comes back, with the service's spelling.
+      {.name = "FolderDeletedLocallyWhileTheServiceRespeltAChild",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RemoveLocal("d");
+             t.RMove("d/y.txt", "d", "Y.txt");
+             t.RPut("d/s/z.txt", "three, edited there");
+             return paths({"d"});
+           },
+       .passes = 0,
+       .check = [](T& t) { EXPECT_EQ(t.LocalContent("d/Y.txt"), "two"); }},
       {.name = "SameSizeSameTimeReplaceUnderARemoteCaseRename",
        .setup = startFiles,
        .change =
