@@ -9,6 +9,7 @@
 #include "api/api.h"
 #include "api/event_forwarder.h"
 #include "api/executor.h"
+#include "api/transfer_board.h"
 #include "app/options.h"
 #include "app/usage.h"
 #include "app/version.h"
@@ -75,8 +76,11 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // The websocket clients: the control API adds them, the one event forwarder of the process
   // feeds them from the event queue once the executor has logged in.
   auto clients = api::NewClientContainer(api::WebsocketSettings{});
-  auto forwarder = std::make_shared<api::EventForwarder>(clients);
+  auto board = std::make_shared<api::TransferBoard>();
+  auto forwarder = std::make_shared<api::EventForwarder>(
+      clients, [board](const core::Event& e) { board->Observe(e); });
   api::ExecutorSettings executorSettings;
+  executorSettings.transferBoard = board;
   executorSettings.folders.folder.maxDeleteShare = opts.maxDeleteShare;
   executorSettings.startEventForwarding = [forwarder](std::shared_ptr<core::EventReader> reader) {
     forwarder->Start(std::move(reader));

@@ -49,6 +49,11 @@ class MockExecutor : public Executor {
   MOCK_METHOD(util::Error, CancelTransferTask, (int64_t), (override));
   MOCK_METHOD(util::Error, ProcessTransferRequest, (const TransferRequest&), (override));
   MOCK_METHOD(util::Error, ResetConcurrent, (uint64_t), (override));
+  MOCK_METHOD(util::Result<Json>, SpeedLimits, (), (override));
+  MOCK_METHOD(util::Result<Json>, TransferList, (int64_t, int64_t), (override));
+  MOCK_METHOD(util::Result<Json>, ListLocalFolder, (const std::string&, bool), (override));
+  MOCK_METHOD(util::Result<Json>, ListConflicts, (const std::string&), (override));
+  MOCK_METHOD(util::Result<Json>, ResolveConflict, (const ResolveConflictInput&), (override));
 };
 
 class RoutesTest : public ::testing::Test {
