@@ -86,8 +86,8 @@ util::Result<Json> ListConflicts(const std::string& localRoot) {
   Json items = Json::array();
   bool truncated = false;
   std::error_code ec;
-  stdfs::recursive_directory_iterator it(localRoot, stdfs::directory_options::skip_permission_denied,
-                                         ec);
+  stdfs::recursive_directory_iterator it(localRoot,
+                                         stdfs::directory_options::skip_permission_denied, ec);
   if (ec) return Error(Format(i18n::Tr("读取目录失败: %v"), localRoot));
   for (; it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -108,11 +108,11 @@ util::Result<Json> ListConflicts(const std::string& localRoot) {
     auto copy = lstatOf(it->path().string());
     auto current = lstatOf((stdfs::path(localRoot) / originalRel).string());
     if (!copy) continue;
-    items.push_back(Json{{"Path", rel.string()},
-                         {"OriginalPath", originalRel.string()},
-                         {"Copy", versionOf(*copy)},
-                         {"Current", current && S_ISREG(current->st_mode) ? versionOf(*current)
-                                                                           : Json()}});
+    items.push_back(
+        Json{{"Path", rel.string()},
+             {"OriginalPath", originalRel.string()},
+             {"Copy", versionOf(*copy)},
+             {"Current", current && S_ISREG(current->st_mode) ? versionOf(*current) : Json()}});
   }
   return Json{{"Items", std::move(items)}, {"Truncated", truncated}};
 }

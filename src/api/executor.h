@@ -117,14 +117,20 @@ class Executor {
   virtual util::Result<nlohmann::ordered_json> ListConflicts(const std::string& localRootPath) = 0;
   virtual util::Result<nlohmann::ordered_json> ResolveConflict(
       const ResolveConflictInput& input) = 0;
+  // What the log-in's folders did since the agent started (api/activity_board.h), one entry per
+  // folder of the log-in that has done something; an empty list without an activity board.
+  virtual util::Result<nlohmann::ordered_json> FolderActivity() = 0;
 };
 
 class TransferBoard;
+class ActivityBoard;
 
 struct ExecutorSettings {
   core::HolderSettings holder;
   // The latest reports of the transfer tasks, for the transfer list; none: rows alone.
   std::shared_ptr<TransferBoard> transferBoard;
+  // What the folders did, for their cards; none: no activity is reported.
+  std::shared_ptr<ActivityBoard> activityBoard;
   // The home directory the local folder listing is confined to; empty: UserHome().
   std::string home;
   folder::FolderManagerSettings folders;

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 
+#include "api/activity_board.h"
 #include "api/conflicts.h"
 #include "api/executor.h"
 #include "api/local_dirs.h"
@@ -386,6 +388,19 @@ class executorImpl : public Executor {
     auto done = api::ResolveConflict(*c->holder->LocalFs(), *known, in.Path, in.Choice);
     if (!done.ok()) log_.Errorf("处理冲突副本失败: %v: %v", in.Path, done.error());
     return done;
+  }
+
+  util::Result<Json> FolderActivity() override {
+    auto c = folderCheck();
+    if (!c.ok()) return c.error();
+    Json out = Json::array();
+    if (!settings_.activityBoard) return out;
+    std::set<std::string> roots;
+    for (const auto& info : c->folders->FoldersStatus()) roots.insert(info.LocalRootPath);
+    for (auto& entry : settings_.activityBoard->Json()) {
+      if (roots.count(entry["LocalRootPath"].get<std::string>())) out.push_back(std::move(entry));
+    }
+    return out;
   }
 
  private:

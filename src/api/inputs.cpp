@@ -149,7 +149,10 @@ Error BindTransferListQuery(std::string_view query, TransferListQueryInput* out)
 }
 
 Error BindLocalListQuery(std::string_view query, LocalListQueryInput* out) {
-  return Binder("localListInput").Str("Path", &out->Path).Bool("Hidden", &out->Hidden).FromQuery(query);
+  return Binder("localListInput")
+      .Str("Path", &out->Path)
+      .Bool("Hidden", &out->Hidden)
+      .FromQuery(query);
 }
 
 Error BindConflictListQuery(std::string_view query, std::string* localRootPath) {

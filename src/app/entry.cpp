@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "api/activity_board.h"
 #include "api/api.h"
 #include "api/event_forwarder.h"
 #include "api/executor.h"
@@ -77,10 +78,15 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // feeds them from the event queue once the executor has logged in.
   auto clients = api::NewClientContainer(api::WebsocketSettings{});
   auto board = std::make_shared<api::TransferBoard>();
-  auto forwarder = std::make_shared<api::EventForwarder>(
-      clients, [board](const core::Event& e) { board->Observe(e); });
+  auto activity = std::make_shared<api::ActivityBoard>();
+  auto forwarder =
+      std::make_shared<api::EventForwarder>(clients, [board, activity](const core::Event& e) {
+        board->Observe(e);
+        activity->Observe(e);
+      });
   api::ExecutorSettings executorSettings;
   executorSettings.transferBoard = board;
+  executorSettings.activityBoard = activity;
   executorSettings.folders.folder.maxDeleteShare = opts.maxDeleteShare;
   executorSettings.startEventForwarding = [forwarder](std::shared_ptr<core::EventReader> reader) {
     forwarder->Start(std::move(reader));

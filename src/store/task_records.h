@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "model/file_info.h"
-#include "model/sync_item.h"
 #include "model/resume_records.h"
+#include "model/sync_item.h"
 
 namespace syncagent::store {
 

@@ -54,6 +54,7 @@ class MockExecutor : public Executor {
   MOCK_METHOD(util::Result<Json>, ListLocalFolder, (const std::string&, bool), (override));
   MOCK_METHOD(util::Result<Json>, ListConflicts, (const std::string&), (override));
   MOCK_METHOD(util::Result<Json>, ResolveConflict, (const ResolveConflictInput&), (override));
+  MOCK_METHOD(util::Result<Json>, FolderActivity, (), (override));
 };
 
 class RoutesTest : public ::testing::Test {
