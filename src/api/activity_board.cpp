@@ -53,10 +53,11 @@ void ActivityBoard::Observe(const core::Event& event) {
   if (size > 0) a.bytes += size;
 }
 
-nlohmann::ordered_json ActivityBoard::Json() const {
+nlohmann::ordered_json ActivityBoard::Json(const std::set<std::string>& roots) const {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   std::lock_guard lock(mu_);
   for (const auto& [root, a] : byRoot_) {
+    if (!roots.count(root)) continue;
     out.push_back({{"LocalRootPath", root},
                    {"LastPassEnd", a.lastPassEnd},
                    {"Files", a.files},

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "core/events.h"
@@ -28,7 +29,8 @@ class ActivityBoard {
                          std::function<int64_t(const std::string&)> sizeOf = nullptr);
 
   void Observe(const core::Event& event);
-  nlohmann::ordered_json Json() const;
+  // The entries of the folders in `roots`.
+  nlohmann::ordered_json Json(const std::set<std::string>& roots) const;
 
  private:
   struct Activity {

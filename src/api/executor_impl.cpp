@@ -393,14 +393,10 @@ class executorImpl : public Executor {
   util::Result<Json> FolderActivity() override {
     auto c = folderCheck();
     if (!c.ok()) return c.error();
-    Json out = Json::array();
-    if (!settings_.activityBoard) return out;
+    if (!settings_.activityBoard) return Json::array();
     std::set<std::string> roots;
     for (const auto& info : c->folders->FoldersStatus()) roots.insert(info.LocalRootPath);
-    for (auto& entry : settings_.activityBoard->Json()) {
-      if (roots.count(entry["LocalRootPath"].get<std::string>())) out.push_back(std::move(entry));
-    }
-    return out;
+    return settings_.activityBoard->Json(roots);
   }
 
  private:
