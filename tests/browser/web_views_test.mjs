@@ -181,6 +181,7 @@ async function createWithPickers(name, remote) {
   await visible('#folder-dialog');
   await page.click('#folder-local-browse');
   await visible(`#local-list li[data-name="${name}"] .picker-open`);
+  if (name === 'A') await shot('local-picker');
   await page.click(`#local-list li[data-name="${name}"] .picker-open`);
   await page.waitForFunction((n) => document.querySelector('#local-path').textContent.endsWith(`/${n}`), {}, name);
   await page.click('#local-choose');
