@@ -91,6 +91,8 @@ constexpr CatalogueEntry kEntries[] = {
       "fetching cloud file list: fetched %v, remain %v"}},  // 60
     {"获取本地文件列表: 已读取 %v",
      {"获取本地文件列表: 已读取 %v", "fetching local file list: fetched %v"}},  // 61
+    // The two-way walk's progress line.
+    {"扫描目录: %v", {"扫描目录: %v", "scanning folder: %v"}},
     // The command-line help.
     {"%v 的用法:", {"%v 的用法:", "Usage of %v:"}},
     {" (默认 %v)", {" (默认 %v)", " (default %v)"}},
@@ -114,7 +116,8 @@ constexpr CatalogueEntry kEntries[] = {
     {"云端同步目录", {"云端同步目录", "folder on the drive to keep in step"}},
     {"云端同步目录的id", {"云端同步目录的id", "id of the folder on the drive"}},
     {"查询版本信息", {"查询版本信息", "print the version and exit"}},
-    {"控制API在127.0.0.1上的端口", {"控制API在127.0.0.1上的端口", "port of the control API on 127.0.0.1"}},
+    {"控制API在127.0.0.1上的端口",
+     {"控制API在127.0.0.1上的端口", "port of the control API on 127.0.0.1"}},
     {"除自身以外允许使用控制API的网页来源,逗号分隔(默认取自 %v)",
      {"除自身以外允许使用控制API的网页来源,逗号分隔(默认取自 %v)",
       "comma-separated web origins allowed to use the control API besides its own (default from "
@@ -123,7 +126,8 @@ constexpr CatalogueEntry kEntries[] = {
      {"双向同步目录一次同步在一侧最多可删除的条目比例,超出则停止该目录等待手动启动(0 关闭此保护)",
       "largest share of a two-way folder's entries one pass may delete on one side before the "
       "folder stops and asks for a start by hand (0 turns the guard off)"}},
-    {"日志写到标准错误而不是文件", {"日志写到标准错误而不是文件", "log to standard error instead of files"}},
+    {"日志写到标准错误而不是文件",
+     {"日志写到标准错误而不是文件", "log to standard error instead of files"}},
     {"日志同时写到标准错误和文件",
      {"日志同时写到标准错误和文件", "log to standard error as well as files"}},
     {"V 日志的级别", {"V 日志的级别", "log level for V logs"}},
@@ -137,7 +141,8 @@ constexpr CatalogueEntry kEntries[] = {
     {"日志文件的目录(不为空时)",
      {"日志文件的目录(不为空时)", "if not empty, write log files in this directory"}},
     // The control API's routes for the web interface.
-    {"路径不在用户主目录下: %v", {"路径不在用户主目录下: %v", "path is outside the user's home: %v"}},
+    {"路径不在用户主目录下: %v",
+     {"路径不在用户主目录下: %v", "path is outside the user's home: %v"}},
     {"不是目录: %v", {"不是目录: %v", "not a directory: %v"}},
     {"冲突副本不存在: %v", {"冲突副本不存在: %v", "no such conflict copy: %v"}},
     {"读取目录失败: %v", {"读取目录失败: %v", "fail to read the folder: %v"}},

@@ -244,7 +244,7 @@ describe('web views', () => {
     // Each card counts its own file, never the other folder's (2 KiB in A, 4 KiB in B).
     await page.waitForFunction((a, b) => {
       const stats = (p) => document.querySelector(`#folder-list li[data-path="${p}"] .folder-stats`).textContent;
-      return stats(a).includes('1 entries, 2.00 KiB') && stats(b).includes('1 entries, 4.00 KiB');
+      return stats(a).includes('1 synced, 2.00 KiB') && stats(b).includes('1 synced, 4.00 KiB');
     }, { timeout: 30000 }, folderA, folderB);
     assert.ok((await text(`${cardSel(folderA)} .folder-stats`)).includes('last sync'));
     await shot('folders-activity');
@@ -252,7 +252,7 @@ describe('web views', () => {
     await page.click('.tab[data-view="synclog"]');
     await page.waitForFunction(() => {
       const rows = [...document.querySelectorAll('#synclog-body tr')].map((r) => r.textContent);
-      return rows.some((r) => r.includes('only-in-a.txt')) && rows.some((r) => r.includes('only-in-b.txt'));
+      return rows.some((r) => r.includes('A/only-in-a.txt')) && rows.some((r) => r.includes('B/only-in-b.txt'));
     }, { timeout: 20000 });
     await page.click('.tab[data-view="folders"]');
   });

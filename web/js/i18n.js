@@ -105,7 +105,7 @@ const texts = {
     'conflicts.empty': 'No conflicts.', 'conflicts.current': 'Current file', 'conflicts.copy': 'Conflict copy {0}',
     'conflicts.gone': 'no longer there', 'conflicts.keep-current': 'Keep current', 'conflicts.keep-copy': 'Keep the copy',
     'conflicts.keep-both': 'Keep both', 'conflicts.done': 'Done; the kept content is at {0}',
-    'folders.lastPass': 'last sync {0}', 'folders.noPass': 'no sync finished yet', 'folders.moved': '{0} entries, {1}',
+    'folders.lastPass': 'last sync {0}', 'folders.noPass': 'no sync finished yet', 'folders.moved': '{0} synced, {1}',
     'folders.errors': '{0} failed',
     'settings.current': 'Now: upload {0}, download {1}', 'settings.perSecond': '{0} KiB/s', 'settings.unlimited': 'no limit',
     'transfers.addFolder': 'Add a local folder…',
