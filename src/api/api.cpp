@@ -62,9 +62,9 @@ class apiImpl : public API {
     return {};
   }
 
-  void Run() override {
+  void Run(std::function<void()> onListening) override {
     if (!settings_.enableWebsocket) return;
-    if (auto err = server_->Serve(); !err.ok()) {
+    if (auto err = server_->Serve(std::move(onListening)); !err.ok()) {
       util::DefaultLogger().Errorf("ws server stop: %v", err);
       stopC_.Signal();
     }

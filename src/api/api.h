@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,8 +52,9 @@ class API {
   // Adds and starts one two-way folder. Fails with "添加同步目录失败: %v".
   virtual util::Error AddFolder(const std::string& localPath, const std::string& remotePath,
                                 int64_t remotePathId, bool autoCreate) = 0;
-  // Serves until `Shutdown`; returns at once when the control API mode is off.
-  virtual void Run() = 0;
+  // Serves until `Shutdown`; returns at once when the control API mode is off. `onListening`
+  // runs once the port is bound.
+  virtual void Run(std::function<void()> onListening = nullptr) = 0;
   virtual StopSignal& StopC() = 0;
   // Ends serving and joins every request thread.
   virtual void Shutdown() = 0;

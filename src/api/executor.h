@@ -99,10 +99,40 @@ class Executor {
   // Forwarded to the transfer controller of the current log-in.
   virtual util::Error ProcessTransferRequest(const TransferRequest& request) = 0;
   virtual util::Error ResetConcurrent(uint64_t concurrent) = 0;
+
+  // The speed limits as last set, before or after a log-in: {"UploadLimit", "DownloadLimit"}
+  // (bytes per second, 0 for none).
+  virtual util::Result<nlohmann::ordered_json> SpeedLimits() = 0;
+  // One page of the transfer queue (the tasks not finished yet, running ones first):
+  // {"TotalCount", "Status", "Items": [the "file-transfer" event detail of the task's latest
+  // report, or of its stored row when none came yet, with "Name", "Size", "TaskStatus" and
+  // "Msg" added]}. Needs a log-in (also after a log-out, like the transfers).
+  virtual util::Result<nlohmann::ordered_json> TransferList(int64_t offset, int64_t limit) = 0;
+  // The sub-directories of a local directory under the user's home (api/local_dirs.h); no log-in
+  // needed.
+  virtual util::Result<nlohmann::ordered_json> ListLocalFolder(const std::string& path,
+                                                               bool hidden) = 0;
+  // The conflict copies of one folder, and resolving one of them (api/conflicts.h). The folder
+  // must be one of the log-in's folders (else the text of "同步不存在: %v", code 10002).
+  virtual util::Result<nlohmann::ordered_json> ListConflicts(const std::string& localRootPath) = 0;
+  virtual util::Result<nlohmann::ordered_json> ResolveConflict(
+      const ResolveConflictInput& input) = 0;
+  // What the log-in's folders did since the agent started (api/activity_board.h), one entry per
+  // folder of the log-in that has done something; an empty list without an activity board.
+  virtual util::Result<nlohmann::ordered_json> FolderActivity() = 0;
 };
+
+class TransferBoard;
+class ActivityBoard;
 
 struct ExecutorSettings {
   core::HolderSettings holder;
+  // The latest reports of the transfer tasks, for the transfer list; none: rows alone.
+  std::shared_ptr<TransferBoard> transferBoard;
+  // What the folders did, for their cards; none: no activity is reported.
+  std::shared_ptr<ActivityBoard> activityBoard;
+  // The home directory the local folder listing is confined to; empty: UserHome().
+  std::string home;
   folder::FolderManagerSettings folders;
   transfer::FileTransferSettings transfer;
   // Starts the one event forwarding task of the process (the events of every log-in travel on

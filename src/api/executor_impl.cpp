@@ -3,8 +3,13 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 
+#include "api/activity_board.h"
+#include "api/conflicts.h"
 #include "api/executor.h"
+#include "api/local_dirs.h"
+#include "api/transfer_list.h"
 #include "core/account.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
@@ -348,7 +353,60 @@ class executorImpl : public Executor {
     return (*t)->ResetConcurrent(static_cast<unsigned>(concurrent));
   }
 
+  util::Result<Json> SpeedLimits() override {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    return Json{{"UploadLimit", uploadLimit_}, {"DownloadLimit", downloadLimit_}};
+  }
+
+  util::Result<Json> TransferList(int64_t offset, int64_t limit) override {
+    auto t = transferCheck();
+    if (!t.ok()) return t.error();
+    auto h = snapshot().holder;
+    if (!h) return NotInitError();
+    auto db = h->GetTransferDb();
+    if (!db.ok()) return db.error();
+    return TransferListJson(**db, settings_.transferBoard.get(), (*t)->Status(), offset, limit);
+  }
+
+  util::Result<Json> ListLocalFolder(const std::string& path, bool hidden) override {
+    return ListLocalDirs(settings_.home.empty() ? UserHome() : settings_.home, path, hidden);
+  }
+
+  util::Result<Json> ListConflicts(const std::string& root) override {
+    auto c = folderCheck();
+    if (!c.ok()) return c.error();
+    auto known = knownRoot(*c, root);
+    if (!known.ok()) return known.error();
+    return api::ListConflicts(*known);
+  }
+
+  util::Result<Json> ResolveConflict(const ResolveConflictInput& in) override {
+    auto c = folderCheck();
+    if (!c.ok()) return c.error();
+    auto known = knownRoot(*c, in.LocalRootPath);
+    if (!known.ok()) return known.error();
+    auto done = api::ResolveConflict(*c->holder->LocalFs(), *known, in.Path, in.Choice);
+    if (!done.ok()) log_.Errorf("处理冲突副本失败: %v: %v", in.Path, done.error());
+    return done;
+  }
+
+  util::Result<Json> FolderActivity() override {
+    auto c = folderCheck();
+    if (!c.ok()) return c.error();
+    if (!settings_.activityBoard) return Json::array();
+    std::set<std::string> roots;
+    for (const auto& info : c->folders->FoldersStatus()) roots.insert(info.LocalRootPath);
+    return settings_.activityBoard->Json(roots);
+  }
+
  private:
+  // The stored local root of one of the log-in's folders.
+  util::Result<std::string> knownRoot(const Components& c, const std::string& root) {
+    auto info = c.folders->FolderStatus(model::NewPath(root));
+    if (!info.ok()) return trCoded("同步不存在: %v", root, codeBadParameter);
+    return info->LocalRootPath;
+  }
+
   Components snapshot() {
     std::lock_guard<std::mutex> lock(stateMu_);
     return c_;

@@ -133,4 +133,30 @@ Error BindRemoteListQuery(std::string_view query, int64_t* folderId) {
   return Binder("remoteListInput").Int("FileId", folderId).FromQuery(query);
 }
 
+Error BindResolveConflict(std::string_view body, ResolveConflictInput* out) {
+  return Binder("resolveConflictInput")
+      .Str("LocalRootPath", &out->LocalRootPath, true)
+      .Str("Path", &out->Path, true)
+      .Str("Choice", &out->Choice, true)
+      .FromJsonText(body);
+}
+
+Error BindTransferListQuery(std::string_view query, TransferListQueryInput* out) {
+  return Binder("transferListInput")
+      .Int("Offset", &out->Offset)
+      .Int("Limit", &out->Limit)
+      .FromQuery(query);
+}
+
+Error BindLocalListQuery(std::string_view query, LocalListQueryInput* out) {
+  return Binder("localListInput")
+      .Str("Path", &out->Path)
+      .Bool("Hidden", &out->Hidden)
+      .FromQuery(query);
+}
+
+Error BindConflictListQuery(std::string_view query, std::string* localRootPath) {
+  return Binder("conflictListInput").Str("LocalRootPath", localRootPath, true).FromQuery(query);
+}
+
 }  // namespace syncagent::api

@@ -75,6 +75,19 @@ struct TransferRequest {
   bool Encrypt = false;
 };
 
+struct TransferListQueryInput {
+  int64_t Offset = 0, Limit = 0;
+};
+
+struct LocalListQueryInput {
+  std::string Path;
+  bool Hidden = false;
+};
+
+struct ResolveConflictInput {
+  std::string LocalRootPath, Path, Choice;
+};
+
 // JSON bodies.
 util::Error BindInit(std::string_view body, InitInput* out);
 util::Error BindSpeedLimit(std::string_view body, SpeedLimitInput* out);
@@ -86,6 +99,8 @@ util::Error BindLang(std::string_view body, std::string* lang);
 util::Error BindTransfer(std::string_view body, TransferRequest* out);
 util::Error BindCancelTask(std::string_view body, int64_t* taskId);
 util::Error BindConcurrent(std::string_view body, uint64_t* concurrent);
+// Every field required.
+util::Error BindResolveConflict(std::string_view body, ResolveConflictInput* out);
 
 // URL queries.
 util::Error BindFolderListQuery(std::string_view query, std::vector<int64_t>* modes);
@@ -94,5 +109,10 @@ util::Error BindSyncLogClearQuery(std::string_view query, int64_t* mode);
 util::Error BindSyncLogQuery(std::string_view query, SyncLogQueryInput* out);
 // `FileId` of the remote folder listing (absent: 0, the drive's root).
 util::Error BindRemoteListQuery(std::string_view query, int64_t* folderId);
+util::Error BindTransferListQuery(std::string_view query, TransferListQueryInput* out);
+// `Path` absent: the home directory.
+util::Error BindLocalListQuery(std::string_view query, LocalListQueryInput* out);
+// `LocalRootPath`, required.
+util::Error BindConflictListQuery(std::string_view query, std::string* localRootPath);
 
 }  // namespace syncagent::api

@@ -153,6 +153,35 @@ void RegisterRoutes(HttpServer& s, Executor& ex, std::shared_ptr<ClientContainer
       return badInput(log, "解析输入参数失败: %v", err);
     return fromResult(ex.ListRemoteFolder(id));
   });
+  s.Handle("GET", "/api/speedLimit",
+           [&ex](const HttpRequest&) { return fromResult(ex.SpeedLimits()); });
+  s.Handle("GET", "/api/transfer/list", [&ex, log](const HttpRequest& req) {
+    TransferListQueryInput in;
+    if (auto err = BindTransferListQuery(req.query, &in); !err.ok())
+      return badInput(log, "解析输入参数失败: %v", err);
+    return fromResult(ex.TransferList(in.Offset, in.Limit));
+  });
+  // Read-only listing of local directories under the user's home, for the folder picker.
+  s.Handle("GET", "/api/local/list", [&ex, log](const HttpRequest& req) {
+    LocalListQueryInput in;
+    if (auto err = BindLocalListQuery(req.query, &in); !err.ok())
+      return badInput(log, "解析输入参数失败: %v", err);
+    return fromResult(ex.ListLocalFolder(in.Path, in.Hidden));
+  });
+  s.Handle("GET", "/api/folder/activity",
+           [&ex](const HttpRequest&) { return fromResult(ex.FolderActivity()); });
+  s.Handle("GET", "/api/conflict/list", [&ex, log](const HttpRequest& req) {
+    std::string root;
+    if (auto err = BindConflictListQuery(req.query, &root); !err.ok())
+      return badInput(log, "解析输入参数失败: %v", err);
+    return fromResult(ex.ListConflicts(root));
+  });
+  s.Handle("POST", "/api/conflict/resolve", [&ex, log](const HttpRequest& req) {
+    ResolveConflictInput in;
+    if (auto err = BindResolveConflict(req.body, &in); !err.ok())
+      return badInput(log, "解析输入参数失败: %v", err);
+    return fromResult(ex.ResolveConflict(in));
+  });
   s.Handle("POST", "/api/transfer/start",
            [&ex](const HttpRequest&) { return fromError(ex.StartFileTransfer()); });
   s.Handle("POST", "/api/transfer/stop",
@@ -165,12 +194,14 @@ void RegisterRoutes(HttpServer& s, Executor& ex, std::shared_ptr<ClientContainer
            [&ex](const HttpRequest&) { return fromError(ex.CancelAllFileTransferTask()); });
   s.Handle("POST", "/api/transfer/cancelTask", [&ex, log](const HttpRequest& req) {
     int64_t id = 0;
-    if (auto err = BindCancelTask(req.body, &id); !err.ok()) return badInput(log, "解析输入参数失败: %v", err);
+    if (auto err = BindCancelTask(req.body, &id); !err.ok())
+      return badInput(log, "解析输入参数失败: %v", err);
     return fromError(ex.CancelTransferTask(id));
   });
   s.Handle("POST", "/api/transfer/resetConcurrent", [&ex, log](const HttpRequest& req) {
     uint64_t n = 0;
-    if (auto err = BindConcurrent(req.body, &n); !err.ok()) return badInput(log, "解析输入参数失败: %v", err);
+    if (auto err = BindConcurrent(req.body, &n); !err.ok())
+      return badInput(log, "解析输入参数失败: %v", err);
     return fromError(ex.ResetConcurrent(n));
   });
 }

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "api/activity_board.h"
 #include "api/api.h"
 #include "api/event_forwarder.h"
 #include "api/executor.h"
+#include "api/transfer_board.h"
 #include "app/options.h"
+#include "app/usage.h"
 #include "app/version.h"
 #include "util/log.h"
 
@@ -42,9 +45,11 @@ class StopHandler {
   std::thread thread_;
 };
 
+// Without -endpoint the agent runs for the desktop interface or the web page, so the control API
+// with its websocket is always served then.
 api::ApiSettings apiSettings(const Options& o) {
   api::ApiSettings s;
-  s.enableWebsocket = o.enableWebsocket;
+  s.enableWebsocket = o.enableWebsocket || o.endpoint.empty();
   s.server.port = uint16_t(o.apiPort);
   s.server.extraOrigins = AllowedOrigins(o, std::getenv(kAllowedOriginsEnv));
   return s;
@@ -56,6 +61,7 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
   Options opts;
   util::FlagSet flags("syncagent");
   RegisterOptions(flags, &opts);
+  TranslateUsage(flags, HelpLang(std::getenv("LANG")));
   if (auto e = flags.Parse(args); !e.ok()) {
     if (!e.Is(util::FlagSet::ErrHelp)) err << e.String() << "\n";
     err << flags.Usage() << std::flush;
@@ -71,8 +77,16 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // The websocket clients: the control API adds them, the one event forwarder of the process
   // feeds them from the event queue once the executor has logged in.
   auto clients = api::NewClientContainer(api::WebsocketSettings{});
-  auto forwarder = std::make_shared<api::EventForwarder>(clients);
+  auto board = std::make_shared<api::TransferBoard>();
+  auto activity = std::make_shared<api::ActivityBoard>();
+  auto forwarder =
+      std::make_shared<api::EventForwarder>(clients, [board, activity](const core::Event& e) {
+        board->Observe(e);
+        activity->Observe(e);
+      });
   api::ExecutorSettings executorSettings;
+  executorSettings.transferBoard = board;
+  executorSettings.activityBoard = activity;
   executorSettings.folders.folder.maxDeleteShare = opts.maxDeleteShare;
   executorSettings.startEventForwarding = [forwarder](std::shared_ptr<core::EventReader> reader) {
     forwarder->Start(std::move(reader));
@@ -80,7 +94,6 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
   std::shared_ptr<api::Executor> executor =
       api::NewExecutor(util::Logger("executor"), std::move(executorSettings));
   auto agent = api::NewAPI(executor, clients, apiSettings(opts), util::Logger("API"));
-  bool keepRunning = opts.enableWebsocket;
   if (!opts.endpoint.empty()) {
     // A password on the command line is visible to other local users; the environment is not.
     std::string password = opts.password;
@@ -98,7 +111,6 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
       out << e.String() << "\n" << std::flush;
       return 2;
     }
-    keepRunning = true;
   }
   if (!opts.localPath.empty()) {
     if (opts.remotePath.empty()) {
@@ -111,15 +123,13 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
       out << e.String() << "\n" << std::flush;
       return 2;
     }
-    keepRunning = true;
-  }
-  if (!keepRunning) {
-    err << flags.Usage() << std::flush;
-    return 1;
   }
 
   StopHandler stopHandler(out, *executor, agent->StopC());
-  std::thread server([&agent] { agent->Run(); });
+  // The page's address, once the port is bound, so that a person (or a script) can open it.
+  std::thread server([&agent, &out, port = opts.apiPort] {
+    agent->Run([&out, port] { out << "http://127.0.0.1:" << port << "/\n" << std::flush; });
+  });
   agent->StopC().Wait();
   // In order: the folders (already stopped by the stop route or the signal), the event
   // forwarder, the control API with its websockets, then the transfers and the holder's loops.

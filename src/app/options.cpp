@@ -11,13 +11,14 @@ namespace syncagent::app {
 using util::Error;
 
 void RegisterOptions(util::FlagSet& f, Options* o) {
-  f.Bool("enable-websocket", &o->enableWebsocket, false, "是否启动websocket");
-  f.String("endpoint", &o->endpoint, "", "http server: http://127.0.0.1:8080/tarn-v3/v3.php");
-  f.String("client-uuid", &o->clientUUID, "", "client-uuid");
+  f.Bool("enable-websocket", &o->enableWebsocket, false,
+         "启动控制API及其websocket(未给出 -endpoint 时总是启动)");
+  f.String("endpoint", &o->endpoint, "", "服务地址,例如 http://127.0.0.1:8080/tarn-v3/v3.php");
+  f.String("client-uuid", &o->clientUUID, "", "客户端UUID");
   f.String("username", &o->username, "", "用户名");
-  f.String("password", &o->password, "", "用户的密码");
-  f.String("access-key", &o->accessKey, "", "access key");
-  f.String("secret-key", &o->secretKey, "", "secret key");
+  f.String("password", &o->password, "", "用户的密码(环境变量 SYNCAGENT_PASSWORD 更安全)");
+  f.String("access-key", &o->accessKey, "", "访问密钥ID");
+  f.String("secret-key", &o->secretKey, "", "访问密钥");
   f.String("config-db-path", &o->configDbPath, "", "共用数据库的目录");
   f.Bool("auto-create-path", &o->autoCreatePath, false, "如果目录不存在,是否自动创建,默认为否");
   f.String("local-path", &o->localPath, "", "本地同步目录");
@@ -26,8 +27,8 @@ void RegisterOptions(util::FlagSet& f, Options* o) {
   f.Bool("version", &o->version, false, "查询版本信息");
 
   o->apiPort = kDefaultApiPort;
-  f.Custom("api-port", false, "int", std::to_string(kDefaultApiPort),
-           "port of the control API on 127.0.0.1", [o](std::string_view v) -> Error {
+  f.Custom("api-port", false, "int", std::to_string(kDefaultApiPort), "控制API在127.0.0.1上的端口",
+           [o](std::string_view v) -> Error {
              auto n = util::ParseInt(v);
              if (!n.ok()) return n.error();
              if (*n < 1 || *n > 65535) return Error("port out of range");
@@ -48,10 +49,7 @@ void RegisterOptions(util::FlagSet& f, Options* o) {
              return {};
            });
   f.Custom("allowed-origins", false, "string", "",
-           util::Format("comma-separated web origins allowed to use the control API besides its "
-                        "own (default from %v)",
-                        kAllowedOriginsEnv),
-           [o](std::string_view v) -> Error {
+           util::Format(kAllowedOriginsHelp, kAllowedOriginsEnv), [o](std::string_view v) -> Error {
              o->allowedOrigins = std::string(v);
              o->allowedOriginsGiven = true;
              return {};

@@ -15,6 +15,9 @@ namespace syncagent::app {
 
 inline constexpr int64_t kDefaultApiPort = 63998;
 inline constexpr const char* kAllowedOriginsEnv = "SYNCAGENT_ALLOWED_ORIGINS";
+// The help of -allowed-origins, with the environment variable's name to fill in.
+inline constexpr const char* kAllowedOriginsHelp =
+    "除自身以外允许使用控制API的网页来源,逗号分隔(默认取自 %v)";
 
 struct Options {
   bool enableWebsocket = false;

@@ -286,6 +286,7 @@ void TaskPool::storeJobHistory(const store::TaskItem& item, const util::Error& e
   row.Msg = err.ok() ? "" : err.String();
   row.FileType = item.FileType;
   row.SyncMode = model::Int(session_.Mode());
+  row.LocalRootPath = session_.LocalRoot().String();
   bool up = session_.Mode() == model::SyncModeUp || session_.Mode() == model::SyncModeDailyUp;
   if (item.Instruction == model::Instruction::UpdateMetadata) {
     row.EventType = model::EventTypeUpdate;

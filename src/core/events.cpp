@@ -64,7 +64,8 @@ Json ToJson(const model::AutoBackupLog& v) {
               {"Msg", v.Msg},
               {"SyncMode", v.SyncMode},
               {"FileType", static_cast<int>(v.FileType)},
-              {"EventType", static_cast<int>(v.EventType)}};
+              {"EventType", static_cast<int>(v.EventType)},
+              {"LocalRootPath", v.LocalRootPath}};
 }
 
 Json Event::ToJson() const {

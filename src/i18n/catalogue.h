@@ -33,7 +33,7 @@ const Sentence* FindSentence(std::string_view key);
 // Every entry, in catalogue order.
 std::span<const CatalogueEntry> Entries();
 
-// Number of distinct keys (61).
+// Number of distinct keys.
 size_t SentenceCount();
 
 }  // namespace syncagent::i18n

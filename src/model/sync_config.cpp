@@ -52,7 +52,8 @@ void to_json(nlohmann::json& j, const AutoBackupLog& v) {
        {"Msg", v.Msg},
        {"SyncMode", v.SyncMode},
        {"FileType", v.FileType},
-       {"EventType", v.EventType}};
+       {"EventType", v.EventType},
+       {"LocalRootPath", v.LocalRootPath}};
 }
 
 void from_json(const nlohmann::json& j, AutoBackupLog& v) {
@@ -64,6 +65,7 @@ void from_json(const nlohmann::json& j, AutoBackupLog& v) {
   Read(j, "SyncMode", v.SyncMode);
   Read(j, "FileType", v.FileType);
   Read(j, "EventType", v.EventType);
+  Read(j, "LocalRootPath", v.LocalRootPath);
 }
 
 }  // namespace syncagent::model

@@ -68,6 +68,7 @@ struct AutoBackupLog {
   int SyncMode = 0;         // the folder's mode
   model::FileType FileType = FileTypeFile;
   model::EventType EventType{};  // 0 until set
+  std::string LocalRootPath;     // the folder's local root; empty for user-requested transfers
 
   friend bool operator==(const AutoBackupLog&, const AutoBackupLog&) = default;
 };

@@ -28,7 +28,8 @@ std::vector<TableSchema> commonTables() {
                    {"event_stat", i},
                    {"created_at", b},
                    {"sync_mode", i},
-                   {"msg", t}}};
+                   {"msg", t},
+                   {"local_root_path", t}}};
   TableSchema exclude{"AUTOBACKUP_EXCLUDE",
                       {{"id", id},
                        {"local_root_path", t},
@@ -228,9 +229,9 @@ class commonDbImpl : public CommonDb {
     util::Error err = conn_->Run([&](Sql& sql) {
       sql.Exec(
           "INSERT INTO AUTO_BACKUP_LOG (local_path,remote_path,remote_root_path,event_type,"
-          "event_stat,created_at,sync_mode,msg) VALUES (?,?,'',?,?,?,?,?)",
+          "event_stat,created_at,sync_mode,msg,local_root_path) VALUES (?,?,'',?,?,?,?,?,?)",
           log.Path, log.Path, static_cast<int>(log.EventType), log.EventState ? 1 : 0,
-          util::Clock::Default()->NowUnix(), log.SyncMode, log.Msg);
+          util::Clock::Default()->NowUnix(), log.SyncMode, log.Msg, log.LocalRootPath);
       log.ID = sql.LastInsertId();
     });
     if (!err.ok()) return failed("数据库插入数据失败: %v", err);
@@ -242,7 +243,8 @@ class commonDbImpl : public CommonDb {
     std::vector<model::AutoBackupLog> rows;
     util::Error err = conn_->Run([&](Sql& sql) {
       rows = sql.All<model::AutoBackupLog>(
-          "SELECT id,local_path,event_type,event_stat,created_at,sync_mode,msg FROM "
+          "SELECT id,local_path,event_type,event_stat,created_at,sync_mode,msg,"
+          "IFNULL(local_root_path,'') FROM "
           "AUTO_BACKUP_LOG WHERE sync_mode=? ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
           [](SQLite::Statement& st) {
             model::AutoBackupLog l;
@@ -253,6 +255,7 @@ class commonDbImpl : public CommonDb {
             l.CreatedAt = st.getColumn(4).getInt64();
             l.SyncMode = st.getColumn(5).getInt();
             l.Msg = st.getColumn(6).getString();
+            l.LocalRootPath = st.getColumn(7).getString();
             return l;
           },
           syncMode, size, offset);

@@ -6,10 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "model/file_info.h"
-#include "model/sync_item.h"
 #include "model/resume_records.h"
+#include "model/sync_item.h"
 
 namespace syncagent::store {
 
@@ -52,6 +53,12 @@ struct Task {
   bool IsValid() const { return Id > 0 || !Name.empty(); }
   bool IsDir() const { return FileType == model::FileTypeDirectory; }
   friend bool operator==(const Task&, const Task&) = default;
+};
+
+// A page of task rows and the number of rows the listing has in all.
+struct TaskPage {
+  int64_t Total = 0;
+  std::vector<Task> Rows;
 };
 
 // One copy session of a folder.

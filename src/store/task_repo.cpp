@@ -368,6 +368,20 @@ class taskRepoImpl : public TaskRepo {
     return ids;
   }
 
+  util::Result<TaskPage> ListPendingTasks(int64_t offset, int64_t limit) override {
+    TaskPage page;
+    util::Error err = conn_->Run([&](Sql& sql) {
+      page.Total = sql.Int("SELECT count(*) FROM task WHERE session_id=0 AND status<>?", 0,
+                           TaskStatusSuccess);
+      page.Rows = sql.All<Task>(kSelectTask +
+                                    "WHERE session_id=0 AND status<>? ORDER BY status=? DESC, "
+                                    "id LIMIT ? OFFSET ?",
+                                readTask, TaskStatusSuccess, TaskStatusRunning, limit, offset);
+    });
+    if (!err.ok()) return err;
+    return page;
+  }
+
   util::Result<SessionRecord> NewSession(const SessionRecord& record) override {
     SessionRecord out = record;
     util::Error err = conn_->Run([&](Sql& sql) {

@@ -67,6 +67,9 @@ class TaskRepo {
   virtual int64_t GetTaskCount() = 0;
   // file_id of every finished file row.
   virtual util::Result<std::vector<int64_t>> GetTaskIds() = 0;
+  // The rows of user-requested transfers still to finish (every status but "success"), running
+  // ones first, then in id order; skipping `offset`, at most `limit`; with their number.
+  virtual util::Result<TaskPage> ListPendingTasks(int64_t offset, int64_t limit) = 0;
 
   virtual util::Result<SessionRecord> NewSession(const SessionRecord& record) = 0;
   // The folder's session with the highest id, or an empty record.

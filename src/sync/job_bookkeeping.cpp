@@ -68,6 +68,7 @@ void syncItemJobImpl::storeSyncLog() {
   if (item_.Instruction == model::Instruction::Conflict) row.Msg = "文件冲突 " + row.Msg;
   row.SyncMode = model::Int(deps_->helper->GetSyncMode());
   row.FileType = item_.FileType;
+  row.LocalRootPath = deps_->helper->GetLocalRootPath().String();
   if (deps_->commonDb) {
     if (util::Error err = deps_->commonDb->SetSyncLog(row); !err.ok()) {
       log_.Errorf("保存同步日志失败: path: %v, error: %v", row.Path, err);

@@ -157,15 +157,18 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
 }
 
 std::string FlagSet::Usage() const {
-  std::string out = Format("Usage of %v:\n", program_);
+  const UsageWording& w = usageWording_;
+  std::string out = (w.header ? w.header(program_) : Format("Usage of %v:", program_)) + "\n";
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
     if (!f.type.empty()) line += " " + f.type;
     line += line.size() <= 4 ? "\t" : "\n    \t";
-    line += f.help;
+    line += w.help ? w.help(name, f.help) : f.help;
     bool zero = f.def.empty() || f.def == "false" || f.def == "0";
-    if (!zero)
-      line += f.type == "string" ? Format(" (default %q)", f.def) : Format(" (default %v)", f.def);
+    if (!zero) {
+      std::string shown = f.type == "string" ? Format("%q", f.def) : f.def;
+      line += w.defaultNote ? w.defaultNote(shown) : Format(" (default %v)", shown);
+    }
     out += line + "\n";
   }
   return out;

@@ -46,6 +46,16 @@ class FlagSet {
   // Replaces the default wording of refusals ("flag provided but not defined: -x", ...).
   void SetWording(Wording wording) { wording_ = std::move(wording); }
 
+  // The texts of Usage in another language: `header` is given the program's name, `help` an
+  // option's name and its registered help, `defaultNote` the default as shown ("\"x\"", "5");
+  // an empty function keeps the registered wording.
+  struct UsageWording {
+    std::function<std::string(const std::string& program)> header;
+    std::function<std::string(const std::string& name, const std::string& help)> help;
+    std::function<std::string(const std::string& shownDefault)> defaultNote;
+  };
+  void SetUsageWording(UsageWording wording) { usageWording_ = std::move(wording); }
+
   // Parses the arguments (without the program name). On failure the error says why
   // ("flag provided but not defined: -x"); "-h" and "-help" give ErrHelp unless registered.
   Error Parse(const std::vector<std::string>& args);
@@ -66,6 +76,7 @@ class FlagSet {
   std::map<std::string, Flag> flags_;
   std::vector<std::string> rest_;
   Wording wording_;
+  UsageWording usageWording_;
 };
 
 // Parses an integer as the command line writes it: decimal, or with a 0x, 0o, 0b or 0 prefix.

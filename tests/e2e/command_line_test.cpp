@@ -4,7 +4,9 @@
 #include <regex>
 
 #include "support/agent.h"
+#include "support/http_client.h"
 #include "support/process.h"
+#include "support/ws_client.h"
 
 namespace syncagent::testsupport {
 namespace {
@@ -14,10 +16,14 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome run(std::vector<std::string> args) {
+Outcome run(std::vector<std::string> args, std::vector<std::string> env = {"LANG=C.UTF-8"}) {
   Process p;
   args.insert(args.begin(), {"-log_dir", p.Dir().string()});
-  EXPECT_TRUE(p.Start(AgentBinary(), args).ok());
+  ProcessOptions o;
+  o.program = AgentBinary();
+  o.args = std::move(args);
+  o.env = std::move(env);
+  EXPECT_TRUE(p.Start(o).ok());
   int status = p.Wait();
   return {status, p.Stdout(), p.Stderr()};
 }
@@ -37,8 +43,6 @@ TEST(CommandLineTest, ExitStatusesAndLines) {
     std::string out;     // exact standard output
     std::string errHas;  // part of standard error
   } cases[] = {
-      {{}, 1, "", "Usage of syncagent:"},
-      {{"-config-db-path", "/anything"}, 1, "", "-config-db-path string"},
       {{"-h"}, 2, "", "Usage of syncagent:"},
       {{"-help"}, 2, "", "-enable-websocket"},
       {{"-no-such-option"}, 2, "", "flag provided but not defined: -no-such-option"},
@@ -73,6 +77,60 @@ TEST(CommandLineTest, ExitStatusesAndLines) {
     EXPECT_EQ(r.out, c.out) << name;
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << name << ": " << r.err;
   }
+}
+
+// The help is in one language, chosen from LANG: Chinese for zh_CN, English for anything else.
+TEST(CommandLineTest, HelpInTheLanguageOfLang) {
+  struct Case {
+    std::string lang;
+    std::vector<std::string> has, hasNot;
+  } cases[] = {
+      {"LANG=zh_CN.UTF-8",
+       {"syncagent 的用法:", "本地同步目录", "日志写到标准错误而不是文件", "(默认 63998)"},
+       {"Usage of", "log to standard error", "(default", "port of the control API"}},
+      {"LANG=en_US.UTF-8",
+       {"Usage of syncagent:", "local folder to keep in step",
+        "log to standard error instead of files", "(default 63998)"},
+       {"用法", "本地同步目录", "默认", "日志"}},
+      {"LANG=fr_FR.UTF-8", {"Usage of syncagent:", "user name"}, {"用户名"}},
+      {"LANG", {"Usage of syncagent:"}, {"用法"}},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"-h"}, {c.lang});
+    EXPECT_EQ(r.status, 2) << c.lang;
+    for (const auto& want : c.has) EXPECT_NE(r.err.find(want), std::string::npos) << c.lang << want;
+    for (const auto& not_ : c.hasNot)
+      EXPECT_EQ(r.err.find(not_), std::string::npos) << c.lang << ": " << not_ << "\n" << r.err;
+    // Every option is there, whatever the language.
+    for (const char* opt : {"-enable-websocket", "-api-port int", "-log_dir", "-max-delete-share"})
+      EXPECT_NE(r.err.find(opt), std::string::npos) << c.lang << opt;
+  }
+}
+
+// With no options the agent serves the control API, its websocket and the page, and prints the
+// page's address.
+TEST(CommandLineTest, PlainStartServesThePageAndPrintsItsAddress) {
+  Process p;
+  uint16_t port = FreePort();
+  ASSERT_TRUE(
+      p.Start(AgentBinary(), {"-log_dir", p.Dir().string(), "-api-port", std::to_string(port)})
+          .ok());
+  std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto line = p.WaitForLine(address);
+  ASSERT_TRUE(line.has_value()) << p.Stdout() << p.Stderr();
+  EXPECT_EQ(*line, address);
+  auto page = SendRequest(port, "GET", "/", "", {});
+  ASSERT_TRUE(page.ok);
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  auto ping = SendRequest(port, "GET", "/api/ping", "", {});
+  ASSERT_TRUE(ping.ok);
+  EXPECT_NE(ping.body.find("10000"), std::string::npos) << ping.body;  // not logged in yet
+  WsClient ws;
+  EXPECT_EQ(ws.Connect(port), 101) << "the websocket is served without -enable-websocket";
+  ws.CloseGracefully();
+  auto stop = SendRequest(port, "POST", "/api/stop", "{}", {{"Content-Type", "application/json"}});
+  EXPECT_TRUE(stop.ok);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 }  // namespace

@@ -219,7 +219,9 @@ TEST(ControlApiLifecycleTest, SigtermPrintsStoppingAndEndsWithZero) {
   ASSERT_TRUE(agent.Start());
   agent.Proc().Signal(SIGTERM);
   EXPECT_EQ(agent.Proc().Wait(), 0);
-  EXPECT_EQ(agent.Proc().Stdout(), "Stopping...\n");
+  // The page's address first, printed once the port was bound.
+  EXPECT_EQ(agent.Proc().Stdout(),
+            "http://127.0.0.1:" + std::to_string(agent.Port()) + "/\nStopping...\n");
 }
 
 TEST(ControlApiLifecycleTest, StopRouteEndsTheProcessAfterItsReply) {
@@ -231,7 +233,7 @@ TEST(ControlApiLifecycleTest, StopRouteEndsTheProcessAfterItsReply) {
   EXPECT_EQ(agent.Proc().Wait(), 0);
   // The stop comes one second after the reply.
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
-  EXPECT_EQ(agent.Proc().Stdout(), "");
+  EXPECT_EQ(agent.Proc().Stdout(), "http://127.0.0.1:" + std::to_string(agent.Port()) + "/\n");
 }
 
 TEST(ControlApiLifecycleTest, PortAlreadyTakenEndsWithZeroAndLogs) {

@@ -1,7 +1,8 @@
 // Calls of the agent's control API. Every reply is the envelope {Code, Message, Data}; call()
 // resolves with Data when Code is 0 and rejects with an ApiError carrying the reply's Message
 // otherwise (also for HTTP 400 replies, which carry an envelope too). A request that never gets an
-// answer rejects with the network error's text.
+// answer rejects with the network error's text. Every request that changes something (anything
+// but GET) is sent as JSON, with an empty object when it has no body.
 import { t } from './i18n.js';
 
 export class ApiError extends Error {
@@ -15,6 +16,7 @@ export const codeNotInit = 10000;
 
 async function send(method, route, body) {
   const init = { method, headers: {} };
+  if (body === undefined && method !== 'GET') body = {};
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
@@ -72,4 +74,10 @@ export const api = {
   cancelTask: (id) => send('POST', '/api/transfer/cancelTask', { TaskId: id }),
   cancelAll: () => send('POST', '/api/transfer/cancelAllTask'),
   concurrency: (n) => send('POST', '/api/transfer/resetConcurrent', { Concurrent: n }),
+  speedLimits: () => send('GET', '/api/speedLimit'),
+  transferList: (offset, limit) => send('GET', withQuery('/api/transfer/list', { Offset: offset, Limit: limit })),
+  localList: (path, hidden) => send('GET', withQuery('/api/local/list', path ? { Path: path, Hidden: hidden } : { Hidden: hidden })),
+  folderActivity: () => send('GET', '/api/folder/activity'),
+  conflicts: (root) => send('GET', withQuery('/api/conflict/list', { LocalRootPath: root })),
+  resolveConflict: (root, path, choice) => send('POST', '/api/conflict/resolve', { LocalRootPath: root, Path: path, Choice: choice }),
 };

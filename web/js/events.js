@@ -36,6 +36,14 @@ export function connect() {
   open();
 }
 
+// Tries again at once instead of waiting for the next attempt.
+export function retryNow() {
+  if (!wanted || socket || !retryTimer) return;
+  clearTimeout(retryTimer);
+  delay = 500;
+  open();
+}
+
 export function disconnect() {
   wanted = false;
   clearTimeout(retryTimer);

@@ -1,16 +1,21 @@
 // The folders view: the list of synchronised folders with their status kept live from
 // "folder-status" events and their latest activity line from the progress and sync-log events;
-// creating, starting, stopping and deleting folders; their exclusions and their blacklist.
+// creating, starting, stopping and deleting folders; their exclusions, their blacklist and their
+// conflict copies; and what each did since the agent started (last pass, entries and bytes moved,
+// failures), read from the agent and kept up to date from the same events.
 import { api } from './api.js';
 import { $, el, busy, showMessage, confirmAction } from './dom.js';
 import * as events from './events.js';
-import { baseName, time } from './format.js';
+import * as conflicts from './conflicts.js';
+import { baseName, size, time } from './format.js';
 import { t, onLangChange } from './i18n.js';
+import { pickLocal } from './localpicker.js';
 import { pick } from './picker.js';
 
 const folderModes = [0, 1, 2, 3, 4];
 const folders = new Map();   // LocalRootPath → FolderInfo
 const activity = new Map();  // LocalRootPath → {text, progress}
+const stats = new Map();     // LocalRootPath → {LastPassEnd, Files, Bytes, Errors, LastError}
 const blacklistPageSize = 20;
 
 export function init() {
@@ -25,6 +30,10 @@ export function init() {
     $('folder-remote').dataset.fileId = String(chosen.FileId);
   });
   $('folder-remote').addEventListener('input', () => { delete $('folder-remote').dataset.fileId; });
+  $('folder-local-browse').addEventListener('click', async () => {
+    const chosen = await pickLocal($('folder-local').value.trim());
+    if (chosen) $('folder-local').value = chosen;
+  });
   $('exclude-form').addEventListener('submit', addExclusion);
   $('blacklist-prev').addEventListener('click', () => loadBlacklist(blacklist.offset - blacklistPageSize));
   $('blacklist-next').addEventListener('click', () => loadBlacklist(blacklist.offset + blacklistPageSize));
@@ -32,6 +41,11 @@ export function init() {
   events.on('folder-status', (d) => {
     const info = d.Status;
     if (!info || !info.LocalRootPath) return;
+    const before = folders.get(info.LocalRootPath);
+    if (before && before.FolderStatus === 'scanning' && info.FolderStatus !== 'scanning') {
+      statsOf(info.LocalRootPath).LastPassEnd = Math.floor(Date.now() / 1000);
+      reloadStats();  // the agent's figures include the bytes the pass moved
+    }
     if (info.FolderStatus === 'destroyed') folders.delete(info.LocalRootPath);
     else folders.set(info.LocalRootPath, info);
     render();
@@ -44,14 +58,19 @@ export function init() {
   };
   for (const type of ['scan-file-message', 'hash-file-message', 'file-message']) events.on(type, progress);
   events.on('sync-log', (row) => {
-    // Sync-log rows name the entry relative to its folder; they belong to the folder of their mode
-    // that is scanning (or, failing that, the only folder of that mode).
-    const owner = [...folders.values()].find((f) => f.SyncMode === row.SyncMode && f.FolderStatus === 'scanning') ||
-      [...folders.values()].find((f) => f.SyncMode === row.SyncMode);
+    // Sync-log rows name their folder; a row without one (user-requested transfers) is no
+    // folder's.
+    const owner = row.LocalRootPath && folders.get(row.LocalRootPath);
     if (!owner) return;
     const verb = t(`event.${row.EventType}`) || '';
     const text = row.EventState ? `${verb}: ${row.Path}` : `${verb}: ${row.Path} — ${row.Msg}`;
     activity.set(owner.LocalRootPath, { text, progress: 0 });
+    const s = statsOf(owner.LocalRootPath);
+    if (row.EventState) s.Files += 1;
+    else {
+      s.Errors += 1;
+      s.LastError = row.Msg;
+    }
     updateActivity(owner.LocalRootPath);
   });
   events.on('reconnect', () => { refresh(); });
@@ -68,13 +87,38 @@ export async function refresh() {
     const list = await api.folders(folderModes);
     folders.clear();
     for (const f of list || []) folders.set(f.LocalRootPath, f);
+    stats.clear();
+    for (const s of (await api.folderActivity()) || []) stats.set(s.LocalRootPath, s);
     render();
   });
+}
+
+function reloadStats() {
+  api.folderActivity().then((list) => {
+    for (const s of list || []) stats.set(s.LocalRootPath, s);
+    for (const path of cards.keys()) updateActivity(path);
+  }).catch(() => {});  // the figures stay as they were; the next pass or reload tries again
+}
+
+function statsOf(path) {
+  if (!stats.has(path)) stats.set(path, { LastPassEnd: 0, Files: 0, Bytes: 0, Errors: 0, LastError: '' });
+  return stats.get(path);
+}
+
+// "Last pass 10:02 · 12 entries, 3.4 MB · 1 error", or nothing before the folder did anything.
+function statsText(path) {
+  const s = stats.get(path);
+  if (!s || (!s.LastPassEnd && !s.Files && !s.Errors)) return '';
+  const parts = [s.LastPassEnd ? t('folders.lastPass', time(s.LastPassEnd)) : t('folders.noPass'),
+    t('folders.moved', s.Files, size(s.Bytes))];
+  if (s.Errors) parts.push(t('folders.errors', s.Errors));
+  return parts.join(' · ');
 }
 
 export function clear() {
   folders.clear();
   activity.clear();
+  stats.clear();
   render();
 }
 
@@ -122,6 +166,7 @@ function makeCard(path) {
   });
   c.excludes = act('folder-excludes', async () => openExclusions(path));
   c.blacklist = act('folder-blacklist', async () => openBlacklist(path));
+  c.conflicts = act('folder-conflicts', async () => conflicts.open(path));
   c.remove = act('folder-delete danger', async () => {
     const ok = await confirmAction(t('confirm.deleteTitle'), t('confirm.deleteText', path), t('action.delete'));
     if (!ok) return;
@@ -136,12 +181,13 @@ function makeCard(path) {
   c.remotePath = el('dd', { class: 'path remote-path' });
   c.msg = el('p', { class: 'folder-msg' });
   c.activity = el('p', { class: 'activity' });
+  c.stats = el('p', { class: 'folder-stats' });
   c.meta = el('p', { class: 'meta' });
   c.root = el('li', { class: 'card folder', dataset: { path } },
     el('div', { class: 'folder-head' }, el('h3', { class: 'folder-name', text: baseName(path) }), c.status, c.mode),
     el('dl', { class: 'paths' }, c.localLabel, el('dd', { class: 'path local-path', text: path }), c.remoteLabel, c.remotePath),
-    c.msg, c.activity, c.meta,
-    el('div', { class: 'btn-row' }, c.toggle, c.excludes, c.blacklist, c.remove),
+    c.msg, c.activity, c.stats, c.meta,
+    el('div', { class: 'btn-row' }, c.toggle, c.excludes, c.blacklist, c.conflicts, c.remove),
     c.error);
   return c;
 }
@@ -159,6 +205,9 @@ function updateCard(c, f) {
   showMessage(c.msg, f.FolderMsg || '');
   const a = activity.get(f.LocalRootPath);
   showMessage(c.activity, a ? a.text : '');
+  showMessage(c.stats, statsText(f.LocalRootPath));
+  const s = stats.get(f.LocalRootPath);
+  c.stats.title = s && s.LastError ? s.LastError : '';
   const excluded = (f.ExcludePaths || []).length;
   c.meta.textContent = [t('folders.created', time(f.CreateTime)), excluded ? t('folders.excluded', excluded) : '']
     .filter(Boolean).join(' · ');
@@ -168,6 +217,8 @@ function updateCard(c, f) {
   c.toggle.classList.toggle('primary', !running);
   c.excludes.textContent = t('action.exclusions');
   c.blacklist.textContent = t('action.blacklist');
+  c.conflicts.textContent = t('action.conflicts');
+  c.conflicts.hidden = f.SyncMode !== 0;  // only two-way folders keep conflict copies
   c.remove.textContent = t('action.delete');
 }
 
@@ -180,6 +231,7 @@ function updateActivity(path) {
   const card = cards.get(path);
   const a = activity.get(path);
   if (card && a) showMessage(card.activity, a.text);
+  if (card) showMessage(card.stats, statsText(path));
 }
 
 // --- New folder -------------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 import { api, codeNotInit } from './api.js';
 import { $, busy, showMessage, confirmAction, wireDialogs } from './dom.js';
 import * as events from './events.js';
+import * as conflicts from './conflicts.js';
 import * as folders from './folders.js';
+import * as localPicker from './localpicker.js';
 import * as picker from './picker.js';
 import { setLang, t, lang, onLangChange, languages } from './i18n.js';
 import * as settings from './settings.js';
@@ -31,6 +33,8 @@ function enterApp() {
   const wanted = location.hash.slice(1);
   showView(appViews.includes(wanted) ? wanted : 'folders');
   folders.refresh();
+  transfers.load();
+  settings.load();
 }
 
 function enterLogin() {
@@ -121,6 +125,10 @@ function wsStateChanged(state, seconds) {
   node.textContent = state === 'open' ? t('ws.open') : state === 'closed' ? t('ws.closed', seconds)
     : state === 'stopped' ? '' : t('ws.connecting');
   node.dataset.seconds = seconds ?? '';
+  // While the agent cannot be reached nothing on the page is current: say so until it is back.
+  const down = state === 'closed';
+  $('agent-down').hidden = !down;
+  if (down) $('agent-down-text').textContent = t('agent.down', seconds);
 }
 
 async function start() {
@@ -161,6 +169,9 @@ async function start() {
   });
 
   picker.init();
+  localPicker.init();
+  conflicts.init();
+  $('agent-retry').addEventListener('click', () => events.retryNow());
   folders.init();
   transfers.init();
   synclog.init();
@@ -170,6 +181,7 @@ async function start() {
   events.on('reconnect', async () => {
     try {
       await api.ping();
+      if (loggedIn) settings.load();
     } catch (err) {
       if (err.code === codeNotInit && loggedIn) enterLogin();
     }

@@ -3,7 +3,7 @@
 import { api } from './api.js';
 import { $, el, busy, confirmAction } from './dom.js';
 import * as events from './events.js';
-import { time } from './format.js';
+import { baseName, time } from './format.js';
 import { t, onLangChange } from './i18n.js';
 
 const pageSize = 50;
@@ -55,7 +55,10 @@ function render() {
   $('synclog-body').replaceChildren(...state.rows.map((r) => el('tr', { class: r.EventState ? 'ok-row' : 'fail-row' },
     el('td', { class: 'nowrap', text: time(r.CreatedAt) }),
     el('td', { text: t(`event.${r.EventType}`) }),
-    el('td', { class: 'path', text: r.Path }),
+    // A folder's row names the entry inside its folder: the folder's name leads, its root is the
+    // cell's title.
+    el('td', { class: 'path', text: r.LocalRootPath ? `${baseName(r.LocalRootPath)}/${r.Path}` : r.Path,
+      title: r.LocalRootPath ? `${r.LocalRootPath}/${r.Path}` : r.Path }),
     el('td', { class: r.EventState ? 'ok' : 'error', text: r.EventState ? t('synclog.ok') : t('synclog.failed', r.Msg) }))));
   $('synclog-empty').hidden = state.rows.length > 0;
   $('synclog-page').textContent = t('pager.page', Math.floor(state.offset / pageSize) + 1);

@@ -1,11 +1,13 @@
 // The transfers view: starting uploads and downloads, the live list of tasks built from
-// "file-transfer" events (stage, progress bar, speed), cancelling one task or all of them, and
-// pausing or starting the queue.
+// "file-transfer" events (stage, progress bar, speed) on top of the queue the agent lists (so that
+// it survives a reload), cancelling one task or all of them, and pausing or starting the queue.
+// Local paths are chosen in the local folder picker, drive items in the drive picker.
 import { api } from './api.js';
 import { $, el, busy, showMessage, confirmAction } from './dom.js';
 import * as events from './events.js';
 import { baseName, speed } from './format.js';
 import { t, onLangChange } from './i18n.js';
+import { pickLocal } from './localpicker.js';
 import { pick } from './picker.js';
 
 const tasks = new Map();  // TaskId → latest TaskEventDetail
@@ -27,7 +29,16 @@ export function init() {
     $('download-ids').value = chosen.map((c) => c.FileId).join(', ');
     $('download-names').textContent = chosen.map((c) => c.Name).join(', ');
   });
-  $('download-ids').addEventListener('input', () => { $('download-names').textContent = ''; });
+  $('download-dir-browse').addEventListener('click', async () => {
+    const chosen = await pickLocal($('download-dir').value.trim());
+    if (chosen) $('download-dir').value = chosen;
+  });
+  $('upload-paths-browse').addEventListener('click', async () => {
+    const chosen = await pickLocal();
+    if (!chosen) return;
+    const have = lines($('upload-paths').value);
+    if (!have.includes(chosen)) $('upload-paths').value = [...have, chosen].join('\n');
+  });
   $('transfer-start-btn').addEventListener('click', (e) => {
     showMessage($('transfers-ok'), '');
     return busy(e.currentTarget, $('transfers-error'), async () => {
@@ -61,8 +72,25 @@ export function init() {
     updateEmpty();
   });
   events.on('file-transfer', update);
+  events.on('reconnect', () => { load(); });
   onLangChange(() => {
     for (const id of tasks.keys()) renderRow(id);
+  });
+}
+
+const queuePage = 200;
+
+// The queue as the agent has it: every task not finished yet, with its latest report. Rows the
+// page already shows keep their newer live state; finished rows stay until cleared.
+export async function load() {
+  await busy(null, $('transfers-error'), async () => {
+    for (let offset = 0; ; offset += queuePage) {
+      const page = await api.transferList(offset, queuePage);
+      for (const d of page.Items || []) {
+        if (!tasks.has(d.TaskId)) update({ ...d, Message: d.Message || d.Msg });
+      }
+      if (!page.Items || page.Items.length < queuePage) break;
+    }
   });
 }
 

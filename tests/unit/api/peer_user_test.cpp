@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "api/api.h"
 #include "api/http_server.h"
 #include "support/http_client.h"
 
@@ -87,6 +88,38 @@ TEST(PeerUserTest, OtherLocalUsersAreRefusedUnlessTheCheckIsOff) {
     if (status == -1) GTEST_SKIP() << "this system does not let root change user";
     EXPECT_EQ(status, c.status) << c.target << " ownUserOnly=" << c.ownUserOnly;
   }
+}
+
+// The routes of the web page's pickers and views are behind the same check: another user's
+// process can neither list the user's directories nor resolve the user's conflicts.
+TEST(PeerUserTest, WebPageRoutesRefuseOtherLocalUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ServerSettings s;
+  s.port = testsupport::FreePort();
+  auto server = NewHttpServer(s, util::Logger("API"));
+  auto executor = NewExecutor(util::Logger("executor"));
+  RegisterRoutes(*server, *executor, NewClientContainer({}), util::Logger("API"), [] {});
+  std::promise<void> ready;
+  auto listening = ready.get_future();
+  std::thread serving([&] { (void)server->Serve([&ready] { ready.set_value(); }); });
+  ASSERT_EQ(listening.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const std::string body = R"({"LocalRootPath":"/r","Path":"a","Choice":"keep-both"})";
+  const std::string requests[] = {
+      "GET /api/local/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /api/speedLimit HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /api/transfer/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /api/conflict/list?LocalRootPath=/r HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /api/folder/activity HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "POST /api/conflict/resolve HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body,
+  };
+  std::vector<int> statuses;
+  for (const auto& raw : requests) statuses.push_back(statusAs(kNobody, s.port, raw));
+  server->Stop();
+  serving.join();
+  if (statuses[0] == -1) GTEST_SKIP() << "this system does not let root change user";
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 403) << requests[i];
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ class MockExecutor : public Executor {
   MOCK_METHOD(util::Error, CancelTransferTask, (int64_t), (override));
   MOCK_METHOD(util::Error, ProcessTransferRequest, (const TransferRequest&), (override));
   MOCK_METHOD(util::Error, ResetConcurrent, (uint64_t), (override));
+  MOCK_METHOD(util::Result<Json>, SpeedLimits, (), (override));
+  MOCK_METHOD(util::Result<Json>, TransferList, (int64_t, int64_t), (override));
+  MOCK_METHOD(util::Result<Json>, ListLocalFolder, (const std::string&, bool), (override));
+  MOCK_METHOD(util::Result<Json>, ListConflicts, (const std::string&), (override));
+  MOCK_METHOD(util::Result<Json>, ResolveConflict, (const ResolveConflictInput&), (override));
+  MOCK_METHOD(util::Result<Json>, FolderActivity, (), (override));
 };
 
 class RoutesTest : public ::testing::Test {
@@ -133,6 +139,11 @@ TEST_F(RoutesTest, BadInputIsRefusedWith400BeforeTheExecutor) {
       {"POST", "/api/transfer/download", "nope"},
       {"POST", "/api/transfer/cancelTask", "not json"},
       {"POST", "/api/transfer/resetConcurrent", R"({"Concurrent":-1})"},
+      {"GET", "/api/transfer/list?Offset=one", ""},
+      {"GET", "/api/local/list?Hidden=maybe", ""},
+      {"GET", "/api/conflict/list", ""},
+      {"POST", "/api/conflict/resolve", R"({"LocalRootPath":"/a","Path":"x"})"},
+      {"POST", "/api/conflict/resolve", R"({"LocalRootPath":"/a","Path":"","Choice":"keep-both"})"},
   };
   for (const auto& c : cases) {
     auto r = testsupport::SendRequest(port_, c.method, c.target, c.body);
@@ -185,6 +196,41 @@ TEST_F(RoutesTest, InputsReachTheExecutor) {
   EXPECT_EQ(post("/api/lang", R"({"Lang":"en_us"})").body, R"({"Code":0,"Message":"OK"})");
   EXPECT_EQ(get("/api/blacklist/list?LocalRootPath=/a%20b&Limit=5").body,
             R"({"Code":0,"Message":"OK","Data":{"TotalCount":0,"Items":null}})");
+}
+
+// The routes the web page reads after a reload, its local picker and its conflict view: the
+// query or body reaches the executor, its answer comes back in the envelope.
+TEST_F(RoutesTest, WebPageRoutes) {
+  EXPECT_CALL(ex_, SpeedLimits()).WillOnce(Return(Json{{"UploadLimit", 1}, {"DownloadLimit", 2}}));
+  EXPECT_CALL(ex_, TransferList(20, 10)).WillOnce(Return(NotInitError()));
+  EXPECT_CALL(ex_, ListLocalFolder("/home/u/a b", true)).WillOnce(Return(Json::object()));
+  EXPECT_CALL(ex_, ListLocalFolder("", false))
+      .WillOnce(Return(NewCodedError(util::Error("路径不在用户主目录下: /etc"), codeBadParameter)));
+  EXPECT_CALL(ex_, ListConflicts("/r")).WillOnce(Return(Json{{"Items", Json::array()}}));
+  EXPECT_CALL(ex_, ResolveConflict(AllOf(Field(&ResolveConflictInput::LocalRootPath, "/r"),
+                                         Field(&ResolveConflictInput::Path, "a/b( x ).txt"),
+                                         Field(&ResolveConflictInput::Choice, "keep-copy"))))
+      .WillOnce(Return(Json{{"Path", "a/b.txt"}}));
+  EXPECT_CALL(ex_, FolderActivity()).WillOnce(Return(Json::array()));
+
+  EXPECT_EQ(get("/api/speedLimit").body,
+            R"({"Code":0,"Message":"OK","Data":{"UploadLimit":1,"DownloadLimit":2}})");
+  EXPECT_EQ(get("/api/transfer/list?Offset=20&Limit=10").body,
+            R"({"Code":10000,"Message":"未初始化"})");
+  EXPECT_EQ(get("/api/local/list?Path=/home/u/a%20b&Hidden=true").body,
+            R"({"Code":0,"Message":"OK","Data":{}})");
+  EXPECT_EQ(get("/api/local/list").body,
+            R"({"Code":10002,"Message":"路径不在用户主目录下: /etc"})");
+  EXPECT_EQ(get("/api/conflict/list?LocalRootPath=/r").body,
+            R"({"Code":0,"Message":"OK","Data":{"Items":[]}})");
+  EXPECT_EQ(post("/api/conflict/resolve",
+                 R"({"LocalRootPath":"/r","Path":"a/b( x ).txt","Choice":"keep-copy"})")
+                .body,
+            R"({"Code":0,"Message":"OK","Data":{"Path":"a/b.txt"}})");
+  EXPECT_EQ(get("/api/folder/activity").body, R"({"Code":0,"Message":"OK","Data":[]})");
+  // The listings are read-only and the resolution changes files: each only with its method.
+  EXPECT_EQ(post("/api/local/list", "").status, 404);
+  EXPECT_EQ(get("/api/conflict/resolve").status, 404);
 }
 
 // The read-only remote listing of the web interface: the folder id from the query (the root when

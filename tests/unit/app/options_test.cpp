@@ -95,8 +95,8 @@ TEST(OptionsTest, UsageListsEveryOptionWithHelpAndDefault) {
   RegisterOptions(flags, &o);
   std::string usage = flags.Usage();
   for (const char* want :
-       {"Usage of syncagent:", "  -enable-websocket\n    \t是否启动websocket",
-        "  -endpoint string\n    \thttp server: http://127.0.0.1:8080/tarn-v3/v3.php",
+       {"Usage of syncagent:", "  -enable-websocket\n    \t启动控制API及其websocket",
+        "  -endpoint string\n    \t服务地址,例如 http://127.0.0.1:8080/tarn-v3/v3.php",
         "  -remote-path-id int\n    \t云端同步目录的id (default -1)",
         "如果目录不存在,是否自动创建,默认为否", "查询版本信息", "共用数据库的目录", "-logtostderr",
         "-alsologtostderr", "-v value", "-stderrthreshold", "-vmodule", "-log_backtrace_at",

@@ -82,7 +82,8 @@ TEST(EventJsonTest, EveryDetailHasItsKeysInRecordOrder) {
         "TaskProgress", "Speed", "Progress"}},
       {NewSyncLogEvent(row),
        "sync-log",
-       {"ID", "EventState", "CreatedAt", "Path", "Msg", "SyncMode", "FileType", "EventType"}},
+       {"ID", "EventState", "CreatedAt", "Path", "Msg", "SyncMode", "FileType", "EventType",
+        "LocalRootPath"}},
   };
   for (const Case& c : cases) {
     Json j = c.event.ToJson();

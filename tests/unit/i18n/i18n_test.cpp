@@ -87,8 +87,8 @@ TEST_F(I18nTest, ReadersSeeTheOldOrTheNewLanguage) {
 }
 
 TEST(CatalogueTest, EveryEntryIsDistinctAndKeepsItsPlaceholders) {
-  ASSERT_EQ(Entries().size(), 61u);
-  EXPECT_EQ(SentenceCount(), 61u);  // no key twice
+  ASSERT_GT(Entries().size(), 61u);
+  EXPECT_EQ(SentenceCount(), Entries().size());  // no key twice
   const std::regex placeholder("%[+]?[a-z%]");
   const auto placeholders = [&](std::string_view text) {
     std::vector<std::string> out;

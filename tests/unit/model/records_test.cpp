@@ -186,10 +186,11 @@ TEST(AutoBackupLogTest, JsonRoundTrip) {
   row.SyncMode = SyncModeDual;
   row.FileType = FileTypeFile;
   row.EventType = EventTypeUpload;
+  row.LocalRootPath = "/home/u/docs";
   const nlohmann::json j = row;
   EXPECT_EQ(j.dump(),
             R"({"CreatedAt":1700000000,"EventState":true,"EventType":2,"FileType":0,"ID":12,)"
-            R"("Msg":"","Path":"a/b.txt","SyncMode":0})");
+            R"("LocalRootPath":"/home/u/docs","Msg":"","Path":"a/b.txt","SyncMode":0})");
   EXPECT_EQ(j.get<AutoBackupLog>(), row);
 }
 

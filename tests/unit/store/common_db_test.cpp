@@ -83,7 +83,8 @@ TEST_F(CommonDbTest, ExcludesAreReplacedAddedAndDeletedWithTheFolder) {
   ASSERT_TRUE(db_->SetSyncConfig(folder("C:/docs", {"x"})).ok());
   ASSERT_TRUE(db_->SetSyncConfig(folder("C:/other", {"keep"})).ok());
   ASSERT_TRUE(db_->ResetExcludePath(NewPath("C:/docs"), NewPath("/remote/docs"),
-                                     {NewPath("p"), NewPath("q")}).ok());
+                                    {NewPath("p"), NewPath("q")})
+                  .ok());
   ASSERT_TRUE(db_->SetExcludePaths(NewPath("C:/docs"), NewPath("r")).ok());
   auto configs = *db_->GetSyncConfigs();
   ASSERT_EQ(configs.size(), 2u);
@@ -130,6 +131,7 @@ TEST_F(CommonDbTest, SyncLogsNewestFirstPerMode) {
     l.EventState = i % 2 == 0;
     l.SyncMode = i < 3 ? 1 : 5;
     l.Msg = l.EventState ? "" : "boom";
+    if (i < 3) l.LocalRootPath = "/home/u/f" + std::to_string(i % 2);
     ASSERT_TRUE(db_->SetSyncLog(l).ok());
     EXPECT_EQ(l.ID, i + 1);
   }
@@ -145,6 +147,10 @@ TEST_F(CommonDbTest, SyncLogsNewestFirstPerMode) {
   EXPECT_EQ((*logs)[1].Msg, "boom");
   EXPECT_EQ((*logs)[1].EventType, model::EventTypeUpload);
   EXPECT_EQ((*logs)[1].CreatedAt, 980);
+  // Each row names its folder, so that two folders of one mode are told apart.
+  EXPECT_EQ((*logs)[0].LocalRootPath, "/home/u/f0");
+  EXPECT_EQ((*logs)[1].LocalRootPath, "/home/u/f1");
+  EXPECT_EQ(db_->GetSyncLogs(0, 10, 5)->at(0).LocalRootPath, "");
   auto page = db_->GetSyncLogs(1, 1, 1);
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ((*page)[0].Path, "f1");
@@ -208,6 +214,36 @@ TEST_F(CommonDbTest, LegacyFoldersMoveIntoFolderConfig) {
                               "SELECT count(*) FROM sqlite_master WHERE "
                               "name='AUTO_BACKUP_PARAM'"),
             std::vector<std::string>{"0"});
+  (*db)->CloseDb();
+}
+
+// A sync log written before rows named their folder: the column is added, old rows read with an
+// empty root and new rows keep theirs.
+TEST_F(CommonDbTest, OlderSyncLogGainsTheFolderRoot) {
+  db_->CloseDb();
+  std::string file = PathOf("backup_3.db");
+  testing::RawExec(file,
+                   "CREATE TABLE AUTO_BACKUP_LOG (id integer primary key autoincrement, "
+                   "local_path varchar(255), remote_path varchar(255), remote_root_path "
+                   "varchar(255), event_type integer, event_stat integer, created_at bigint, "
+                   "sync_mode integer, msg varchar(255));"
+                   "INSERT INTO AUTO_BACKUP_LOG (local_path, remote_path, remote_root_path, "
+                   "event_type, event_stat, created_at, sync_mode, msg) VALUES "
+                   "('old.txt', 'old.txt', '', 2, 1, 5, 0, '');");
+  auto db = NewCommonDb(file);
+  ASSERT_TRUE(db.ok()) << db.error().String();
+  model::AutoBackupLog row;
+  row.Path = "new.txt";
+  row.EventType = model::EventTypeUpload;
+  row.LocalRootPath = "/home/u/a";
+  ASSERT_TRUE((*db)->SetSyncLog(row).ok());
+  auto rows = (*db)->GetSyncLogs(0, 10, 0);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Path, "new.txt");
+  EXPECT_EQ((*rows)[0].LocalRootPath, "/home/u/a");
+  EXPECT_EQ((*rows)[1].Path, "old.txt");
+  EXPECT_EQ((*rows)[1].LocalRootPath, "");
   (*db)->CloseDb();
 }
 

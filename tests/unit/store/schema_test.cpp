@@ -89,7 +89,7 @@ TEST_F(SchemaTest, CommonFileOpensInTheShellWithTheStoredNames) {
       {{"AUTO_BACKUP_LOG",
         "id integer, local_path varchar(255), remote_path varchar(255), remote_root_path "
         "varchar(255), event_type integer, event_stat integer, created_at bigint, sync_mode "
-        "integer, msg varchar(255)"},
+        "integer, msg varchar(255), local_root_path varchar(255)"},
        {"AUTOBACKUP_EXCLUDE",
         "id integer, local_root_path varchar(255), local_exclude_path varchar(255), "
         "remote_root_path varchar(255), remote_exclude_path varchar(255), created_at bigint"},
