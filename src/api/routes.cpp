@@ -35,7 +35,8 @@ HttpResponse fromResult(const util::Result<T>& r) {
 
 HttpResponse transfer(Executor& ex, const util::Logger& log, const HttpRequest& req, bool up) {
   TransferRequest in;
-  if (auto err = BindTransfer(req.body, &in); !err.ok()) return badInput(log, "解析输入参数失败: %v", err);
+  if (auto err = BindTransfer(req.body, &in); !err.ok())
+    return badInput(log, "解析输入参数失败: %v", err);
   if (in.Items.empty()) {
     if (up) {
       log.Warningf("没有提供上传项");
@@ -69,12 +70,14 @@ void RegisterRoutes(HttpServer& s, Executor& ex, std::shared_ptr<ClientContainer
   });
   s.Handle("POST", "/api/init", [&ex, log](const HttpRequest& req) {
     InitInput in;
-    if (auto err = BindInit(req.body, &in); !err.ok()) return badInput(log, "解析初始化输入失败: %v", err);
+    if (auto err = BindInit(req.body, &in); !err.ok())
+      return badInput(log, "解析初始化输入失败: %v", err);
     return fromError(ex.Init(in));
   });
   s.Handle("POST", "/api/speedLimit", [&ex, log](const HttpRequest& req) {
     SpeedLimitInput in;
-    if (auto err = BindSpeedLimit(req.body, &in); !err.ok()) return badInput(log, "解析输入失败: %v", err);
+    if (auto err = BindSpeedLimit(req.body, &in); !err.ok())
+      return badInput(log, "解析输入失败: %v", err);
     if (auto err = ex.SetSpeedLimit(in.UploadLimit, in.DownloadLimit); !err.ok())
       log.Errorf("设置限速失败: %v", err);
     return reply(OkResponse());
@@ -108,6 +111,13 @@ void RegisterRoutes(HttpServer& s, Executor& ex, std::shared_ptr<ClientContainer
     if (auto err = BindFolderId(req.body, &path); !err.ok())
       return badInput(log, "解析Folder输入参数失败: %v", err);
     return fromResult(ex.StopFolder(path));
+  });
+  s.Handle("POST", "/api/folder/heldDeletions", [&ex, log](const HttpRequest& req) {
+    std::string path;
+    bool confirm = false;
+    if (auto err = BindHeldDeletions(req.body, &path, &confirm); !err.ok())
+      return badInput(log, "解析Folder输入参数失败: %v", err);
+    return fromResult(ex.ResolveHeldDeletions(path, confirm));
   });
   s.Handle("POST", "/api/folder/add/excludePath", [&ex, log](const HttpRequest& req) {
     ExcludePathInput in;
@@ -165,12 +175,14 @@ void RegisterRoutes(HttpServer& s, Executor& ex, std::shared_ptr<ClientContainer
            [&ex](const HttpRequest&) { return fromError(ex.CancelAllFileTransferTask()); });
   s.Handle("POST", "/api/transfer/cancelTask", [&ex, log](const HttpRequest& req) {
     int64_t id = 0;
-    if (auto err = BindCancelTask(req.body, &id); !err.ok()) return badInput(log, "解析输入参数失败: %v", err);
+    if (auto err = BindCancelTask(req.body, &id); !err.ok())
+      return badInput(log, "解析输入参数失败: %v", err);
     return fromError(ex.CancelTransferTask(id));
   });
   s.Handle("POST", "/api/transfer/resetConcurrent", [&ex, log](const HttpRequest& req) {
     uint64_t n = 0;
-    if (auto err = BindConcurrent(req.body, &n); !err.ok()) return badInput(log, "解析输入参数失败: %v", err);
+    if (auto err = BindConcurrent(req.body, &n); !err.ok())
+      return badInput(log, "解析输入参数失败: %v", err);
     return fromError(ex.ResetConcurrent(n));
   });
 }
