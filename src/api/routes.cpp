@@ -35,8 +35,7 @@ HttpResponse fromResult(const util::Result<T>& r) {
 
 HttpResponse transfer(Executor& ex, const util::Logger& log, const HttpRequest& req, bool up) {
   TransferRequest in;
-  if (auto err = BindTransfer(req.body, &in); !err.ok())
-    return badInput(log, "解析输入参数失败: %v", err);
+  if (auto err = BindTransfer(req.body, &in); !err.ok()) return badInput(log, "解析输入参数失败: %v", err);
   if (in.Items.empty()) {
     if (up) {
       log.Warningf("没有提供上传项");
@@ -70,14 +69,12 @@ void RegisterRoutes(HttpServer& s, Executor& ex, std::shared_ptr<ClientContainer
   });
   s.Handle("POST", "/api/init", [&ex, log](const HttpRequest& req) {
     InitInput in;
-    if (auto err = BindInit(req.body, &in); !err.ok())
-      return badInput(log, "解析初始化输入失败: %v", err);
+    if (auto err = BindInit(req.body, &in); !err.ok()) return badInput(log, "解析初始化输入失败: %v", err);
     return fromError(ex.Init(in));
   });
   s.Handle("POST", "/api/speedLimit", [&ex, log](const HttpRequest& req) {
     SpeedLimitInput in;
-    if (auto err = BindSpeedLimit(req.body, &in); !err.ok())
-      return badInput(log, "解析输入失败: %v", err);
+    if (auto err = BindSpeedLimit(req.body, &in); !err.ok()) return badInput(log, "解析输入失败: %v", err);
     if (auto err = ex.SetSpeedLimit(in.UploadLimit, in.DownloadLimit); !err.ok())
       log.Errorf("设置限速失败: %v", err);
     return reply(OkResponse());
@@ -175,14 +172,12 @@ void RegisterRoutes(HttpServer& s, Executor& ex, std::shared_ptr<ClientContainer
            [&ex](const HttpRequest&) { return fromError(ex.CancelAllFileTransferTask()); });
   s.Handle("POST", "/api/transfer/cancelTask", [&ex, log](const HttpRequest& req) {
     int64_t id = 0;
-    if (auto err = BindCancelTask(req.body, &id); !err.ok())
-      return badInput(log, "解析输入参数失败: %v", err);
+    if (auto err = BindCancelTask(req.body, &id); !err.ok()) return badInput(log, "解析输入参数失败: %v", err);
     return fromError(ex.CancelTransferTask(id));
   });
   s.Handle("POST", "/api/transfer/resetConcurrent", [&ex, log](const HttpRequest& req) {
     uint64_t n = 0;
-    if (auto err = BindConcurrent(req.body, &n); !err.ok())
-      return badInput(log, "解析输入参数失败: %v", err);
+    if (auto err = BindConcurrent(req.body, &n); !err.ok()) return badInput(log, "解析输入参数失败: %v", err);
     return fromError(ex.ResetConcurrent(n));
   });
 }
