@@ -7,6 +7,7 @@ import * as events from './events.js';
 import { baseName, time } from './format.js';
 import { t, onLangChange } from './i18n.js';
 import { pick } from './picker.js';
+import { makeHeldBanner, updateHeldBanner } from './held_deletions.js';
 
 const folderModes = [0, 1, 2, 3, 4];
 const folders = new Map();   // LocalRootPath → FolderInfo
@@ -137,10 +138,11 @@ function makeCard(path) {
   c.msg = el('p', { class: 'folder-msg' });
   c.activity = el('p', { class: 'activity' });
   c.meta = el('p', { class: 'meta' });
+  c.held = makeHeldBanner(path, merge);
   c.root = el('li', { class: 'card folder', dataset: { path } },
     el('div', { class: 'folder-head' }, el('h3', { class: 'folder-name', text: baseName(path) }), c.status, c.mode),
     el('dl', { class: 'paths' }, c.localLabel, el('dd', { class: 'path local-path', text: path }), c.remoteLabel, c.remotePath),
-    c.msg, c.activity, c.meta,
+    c.msg, c.held.root, c.activity, c.meta,
     el('div', { class: 'btn-row' }, c.toggle, c.excludes, c.blacklist, c.remove),
     c.error);
   return c;
@@ -157,6 +159,7 @@ function updateCard(c, f) {
   c.remoteLabel.textContent = t('folders.remote');
   c.remotePath.textContent = f.RemoteRootPath;
   showMessage(c.msg, f.FolderMsg || '');
+  updateHeldBanner(c.held, f);
   const a = activity.get(f.LocalRootPath);
   showMessage(c.activity, a ? a.text : '');
   const excluded = (f.ExcludePaths || []).length;
