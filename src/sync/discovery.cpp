@@ -332,9 +332,10 @@ bool discoveryImp::enoughFreeSpace() {
     core::SpaceCheck remote = core::CheckRemoteSpace(
         *deps_->account, deps_->helper->GetRemoteRootPath().FileID, force, up, log_);
     if (remote.verdict == core::SpaceVerdict::kUnknown) unknown("云端");
-    if (remote.verdict == core::SpaceVerdict::kShort) {
-      deps_->phrase->ReportError(remote.err);
-      return false;
+    // Uploads that fit go on; those the service refuses for lack of space wait for it.
+    if (remote.verdict == core::SpaceVerdict::kShort && !deps_->remoteShortLogged) {
+      log_.Warningf("云端剩余空间不足以上传全部文件, 放不下的文件等待空间: %v", remote.err);
+      deps_->remoteShortLogged = true;
     }
   }
   return true;

@@ -85,6 +85,7 @@ struct WalkDeps {
   int64_t checkedUpload = 0;
   int64_t checkedDownload = 0;
   bool remoteQuotaRefreshed = false;
+  bool remoteShortLogged = false;  // the remote space was found short once this pass
 };
 
 class discoveryImp final : public Discovery {
