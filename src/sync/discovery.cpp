@@ -12,6 +12,9 @@ namespace syncagent::sync {
 
 namespace {
 
+// The blacklist note of a directory on another file system than the local root.
+constexpr char kMountPointNote[] = "目录是另一个文件系统的挂载点,不同步";
+
 bool endsWithLnk(const std::string& name) {
   return name.size() >= 4 && util::AsciiLower(name.substr(name.size() - 4)) == ".lnk";
 }
@@ -273,6 +276,14 @@ void discoveryImp::walkName(PairedName& name) {
   model::PathTuple child = path_.NewChild(
       e.local.Filename, e.db.Filename.empty() ? e.db.Path.GetFileName().String() : e.db.Filename,
       e.remote.Filename, name.key);
+  if (e.local.IsValid() && e.local.IsDir() && deps_->localRootDevice != 0 &&
+      e.local.Device != 0 && e.local.Device != deps_->localRootDevice) {
+    // A mount point below the root: what it holds (or held, before it appeared) is another
+    // file system's, neither synced nor deleted on either side.
+    log_.Warningf("目录位于另一个文件系统(挂载点), 不同步: %v", child.LocalPath);
+    addToBlacklist(child.LocalPath, kMountPointNote);
+    return;
+  }
   if (skipName(name, child)) return;
   processFile(std::move(child), e);
 }

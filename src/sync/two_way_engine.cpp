@@ -1,6 +1,7 @@
 #include "sync/two_way_engine.h"
 
 #include "core/sync_errors.h"
+#include "platform/file_stat.h"
 #include "sync/discovery_phrase.h"
 #include "util/log.h"
 
@@ -76,6 +77,9 @@ void TwoWayEngine::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
   deps->sender = sender_;
   deps->hashMethod = account_->GetHashMethod();
   deps->rootFiles = rootFiles_;
+  if (auto st = platform::Lstat(helper_->GetLocalRootPath().String()); st.ok()) {
+    deps->localRootDevice = st->device;
+  }
   deps->settings = settings_.walk;
   if (settings_.walk.listingPrefetchThreads > 0) {
     const size_t threads = static_cast<size_t>(settings_.walk.listingPrefetchThreads);
