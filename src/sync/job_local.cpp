@@ -178,7 +178,25 @@ void syncItemJobImpl::download() {
   succeed();
 }
 
+util::Error syncItemJobImpl::checkRemoteGoneForLocalDelete() {
+  if (item_.FileID <= 0) return {};
+  auto now = deps_->remoteFs->GetFileInfo(item_.FileID);
+  if (!now.ok()) return fs::IsNoSuchFileError(now.error()) ? util::Error() : now.error();
+  // Moved out of the folder on the service: gone from here, the local copy goes too.
+  model::Path root = deps_->helper->GetRemoteRootPath().AsPath();
+  if (!root.IsParentOf(now->Path)) return {};
+  // Still in the folder: a listing page shifted under concurrent changes, or it moved within the
+  // folder. The next pass decides again, for its old and its new place.
+  log_.Warningf("删除本地文件/目录前, 云端文件仍然存在: %v (%v)", item_.FilePath, now->Path);
+  model::Path there = now->Path.StripParentDir(root);
+  if (!there.IsEmpty()) addDirtyRecord(there);
+  return util::Error(
+      util::Format(i18n::Tr("删除本地文件/目录前, 云端文件仍然存在: %v"), item_.FilePath));
+}
+
 void syncItemJobImpl::removeLocal() {
+  // A delete derived from a listing: the entry is read again by id before anything goes.
+  if (util::Error err = checkRemoteGoneForLocalDelete(); !err.ok()) return fail(err);
   model::Path abs = deps_->helper->GetLocalAbsPath(item_.FilePath);
   auto info = deps_->localFs->GetFileInfo(abs);
   if (!info.ok()) {

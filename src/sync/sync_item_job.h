@@ -176,6 +176,8 @@ class syncItemJobImpl final : public SyncItemJob {
   void createLocalDirectory();
   void download();
   void removeLocal();
+  // The remote entry of a local delete (by id) is gone or was moved out of the folder.
+  util::Error checkRemoteGoneForLocalDelete();
   void localMove();  // job_moves.cpp
   void conflict();
   // The local entry at `rel` still is what the item (or its journal row) says.
