@@ -23,6 +23,14 @@ util::Error changedError(const model::Path& rel) {
   return util::Error(util::Format(i18n::Tr("文件已经改变: path:%v"), rel));
 }
 
+// The service put back an older entry at a synchronised path (restored from a backup): another
+// id than the journal's, with content older than what was synchronised last.
+bool isRestoredOlder(store::Db& db, const model::FileSyncItem& item) {
+  auto rec = db.GetRecordByPath(item.OriginPath.IsEmpty() ? item.FilePath : item.OriginPath);
+  return rec.ok() && rec->IsValid() && rec->FileID > 0 && item.FileID != rec->FileID &&
+         item.RemoteModTime > 0 && item.RemoteModTime < rec->RemoteModTime;
+}
+
 }  // namespace
 
 util::Error syncItemJobImpl::checkLocalUnchanged(const model::Path& rel,
@@ -158,7 +166,13 @@ void syncItemJobImpl::download() {
     auto now = deps_->localFs->GetFileInfo(abs);
     if (!now.ok()) return discard(now.error());
     if (util::Error e = checkLocalUnchanged(item_.FilePath, *now); !e.ok()) return discard(e);
-    if (util::Error e = deps_->localFs->Move(done, abs); !e.ok()) return discard(e);
+    if (isRestoredOlder(*deps_->db, item_)) {
+      // The newer local content is kept beside it as a conflict copy, never overwritten.
+      if (util::Error e = keepLocalAside(abs); !e.ok()) return discard(e);
+      if (util::Error e = deps_->localFs->MoveNoReplace(done, abs); !e.ok()) return discard(e);
+    } else if (util::Error e = deps_->localFs->Move(done, abs); !e.ok()) {
+      return discard(e);
+    }
   } else if (util::Error e = deps_->localFs->MoveNoReplace(done, abs); !e.ok()) {
     if (platform::IsExist(e)) {
       log_.Warningf("下载完成时本地已有同名文件, 需要重新同步: %v", item_.FilePath);
@@ -192,6 +206,24 @@ util::Error syncItemJobImpl::checkRemoteGoneForLocalDelete() {
   if (!there.IsEmpty()) addDirtyRecord(there);
   return util::Error(
       util::Format(i18n::Tr("删除本地文件/目录前, 云端文件仍然存在: %v"), item_.FilePath));
+}
+
+util::Error syncItemJobImpl::keepLocalAside(const model::Path& abs) {
+  std::string suffix = ConflictSuffix(deps_->settings.now());
+  std::string name = item_.FilePath.GetFileName().String();
+  model::Path aside;
+  auto moved = fs::MoveAside(
+      *deps_->localFs, abs,
+      [&](int attempt) {
+        aside = item_.FilePath.Parent().NewChild(ConflictName(name, false, suffix, attempt + 1));
+        deps_->engine->AddSelfTouchedFile(aside);
+        return deps_->helper->GetLocalAbsPath(aside);
+      },
+      kConflictNameTries);
+  if (!moved.ok()) return moved.error();
+  log_.Warningf("云端恢复了较旧的版本, 本地较新的内容改名保留: %v -> %v", item_.FilePath, aside);
+  addDirtyRecord(aside);
+  return {};
 }
 
 void syncItemJobImpl::removeLocal() {

@@ -176,6 +176,8 @@ class syncItemJobImpl final : public SyncItemJob {
   void createLocalDirectory();
   void download();
   void removeLocal();
+  // Moves the local file at `abs` aside under a conflict name (it is uploaded next pass).
+  util::Error keepLocalAside(const model::Path& abs);
   // The remote entry of a local delete (by id) is gone or was moved out of the folder.
   util::Error checkRemoteGoneForLocalDelete();
   void localMove();  // job_moves.cpp

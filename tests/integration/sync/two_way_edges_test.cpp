@@ -1,7 +1,8 @@
 // Edges of the two-way engine with the real propagator against drive-emulator: quota on the
 // service (an upload refused for lack of space waits while the uploads that fit go on, and goes
-// once space frees; nothing is deleted to make room, the folder is not stopped), and a local
-// delete derived from a listing that the service contradicts when asked by id.
+// once space frees; nothing is deleted to make room, the folder is not stopped), a local delete
+// derived from a listing that the service contradicts when asked by id, and the service restored
+// from a backup.
 #include "core/sync_errors.h"
 #include "integration/sync/sync_rig.h"
 
@@ -81,6 +82,36 @@ TEST_F(EdgesTest, ALocalDeleteIsCheckedByIdOnTheServiceFirst) {
   EXPECT_LE(Converge({}), 1) << History();
   ExpectInSync();
   EXPECT_EQ(RemoteContent("shift.txt"), "kept");
+}
+
+// The service restored from a backup: the synced file comes back with a new id and content older
+// than what was synchronised last. The service's content arrives, and the newer local content is
+// kept beside it as a conflict copy (which goes up too), never overwritten.
+TEST_F(EdgesTest, ARestoreFromABackupKeepsTheNewerLocalContent) {
+  Both("doc.txt", "newer, synced");
+  Both("other.txt", "untouched");
+  RecordSynced();
+  // The journal's remote time is a day ahead of anything the service writes now: whatever it
+  // puts at the path is older than what was synchronised.
+  auto rec = journal->GetRecordByPath(model::NewPath("doc.txt"));
+  ASSERT_TRUE(rec.ok() && rec->IsValid());
+  rec->RemoteModTime += 86400;
+  ASSERT_TRUE(journal->SetRecord(*rec).ok());
+  RRemove("doc.txt");
+  RPut("doc.txt", "older, from the backup");
+
+  EXPECT_LE(Converge(Everything()), 3) << History();
+  ExpectInSync();
+  Tree local = LocalTree();
+  EXPECT_EQ(local["doc.txt"].content, "older, from the backup");
+  int copies = 0;
+  for (const auto& [name, entry] : local) {
+    if (name != "doc.txt" && name.rfind("doc", 0) == 0 && entry.content == "newer, synced") {
+      ++copies;
+    }
+  }
+  EXPECT_EQ(copies, 1) << ::testing::PrintToString(local);
+  EXPECT_EQ(local["other.txt"].content, "untouched");
 }
 
 }  // namespace
