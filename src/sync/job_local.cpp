@@ -226,6 +226,23 @@ util::Error syncItemJobImpl::keepLocalAside(const model::Path& abs) {
   return {};
 }
 
+bool syncItemJobImpl::revertRefusedLocalChange() {
+  if (item_.Direction != model::Direction::Up) return false;
+  bool edit = item_.Instruction == model::Instruction::Update && item_.IsFile();
+  bool del = item_.Instruction == model::Instruction::Delete;
+  if (!edit && !del) return false;
+  if (edit) {
+    if (util::Error err = keepLocalAside(deps_->helper->GetLocalAbsPath(item_.FilePath));
+        !err.ok()) {
+      log_.Errorf("云端拒绝修改, 保留本地内容失败: %v: %v", item_.FilePath, err);
+      return false;
+    }
+  }
+  log_.Warningf("云端拒绝了本地的%v, 恢复云端的内容: %v", edit ? "修改" : "删除", item_.FilePath);
+  delRecord(journalPath(), item_.IsDir());
+  return true;
+}
+
 void syncItemJobImpl::removeLocal() {
   // A delete derived from a listing: the entry is read again by id before anything goes.
   if (util::Error err = checkRemoteGoneForLocalDelete(); !err.ok()) return fail(err);

@@ -178,6 +178,10 @@ class syncItemJobImpl final : public SyncItemJob {
   void removeLocal();
   // Moves the local file at `abs` aside under a conflict name (it is uploaded next pass).
   util::Error keepLocalAside(const model::Path& abs);
+  // A local delete or edit the service refused (a read-only folder) gives way to the service's
+  // state: the journal row goes, so the next pass downloads the service's entry; an edited file
+  // is kept beside it as a conflict copy first. False when the item is not such a change.
+  bool revertRefusedLocalChange();
   // The remote entry of a local delete (by id) is gone or was moved out of the folder.
   util::Error checkRemoteGoneForLocalDelete();
   void localMove();  // job_moves.cpp

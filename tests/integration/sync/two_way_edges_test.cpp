@@ -1,8 +1,8 @@
 // Edges of the two-way engine with the real propagator against drive-emulator: quota on the
 // service (an upload refused for lack of space waits while the uploads that fit go on, and goes
 // once space frees; nothing is deleted to make room, the folder is not stopped), a local delete
-// derived from a listing that the service contradicts when asked by id, and the service restored
-// from a backup.
+// derived from a listing that the service contradicts when asked by id, the service restored
+// from a backup, and local changes a read-only folder refuses.
 #include "core/sync_errors.h"
 #include "integration/sync/sync_rig.h"
 
@@ -112,6 +112,32 @@ TEST_F(EdgesTest, ARestoreFromABackupKeepsTheNewerLocalContent) {
   }
   EXPECT_EQ(copies, 1) << ::testing::PrintToString(local);
   EXPECT_EQ(local["other.txt"].content, "untouched");
+}
+
+// In a folder the service keeps read-only, a local delete and a local edit are refused: both
+// give way to the service's state without retrying for ever, and the local edit survives as a
+// conflict copy that stays local (reported in the blacklist).
+TEST_F(EdgesTest, LocalChangesAReadOnlyFolderRefusesConvergeToTheService) {
+  WriteLocal("ro/gone.txt", "service copy");
+  WriteLocal("ro/edit.txt", "original");
+  EXPECT_LE(Converge(Everything()), 2) << History();
+  auto r = emu_->Admin("/_emulator/permission", {{"FileId", RemoteId("ro")}, {"Perm", "LR"}});
+  ASSERT_EQ(r.Code(), 200000) << r.body;
+  RemoveLocal("ro/gone.txt");
+  EditLocal("ro/edit.txt", "edited locally");
+
+  EXPECT_LE(Converge(Everything()), 4) << History();
+  EXPECT_EQ(LocalContent("ro/gone.txt"), "service copy") << "restored by download";
+  EXPECT_EQ(LocalContent("ro/edit.txt"), "original") << "the service's version is back";
+  EXPECT_EQ(RemoteContent("ro/gone.txt"), "service copy");
+  EXPECT_EQ(RemoteContent("ro/edit.txt"), "original");
+  std::vector<std::string> copies;
+  for (const auto& [name, entry] : LocalTree()) {
+    if (entry.content == "edited locally") copies.push_back(name);
+  }
+  ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(LocalTree());
+  EXPECT_EQ(Blacklisted(), copies) << "the conflict copy cannot go up, and says so";
+  EXPECT_EQ(SyncPass({}).Changes(), std::vector<std::string>{}) << "nothing left to retry";
 }
 
 }  // namespace
