@@ -228,6 +228,7 @@ util::Error syncItemJobImpl::keepLocalAside(const model::Path& abs) {
 
 bool syncItemJobImpl::revertRefusedLocalChange() {
   if (item_.Direction != model::Direction::Up) return false;
+  if (item_.Instruction == model::Instruction::Rename) return rollBackRefusedLocalMove();
   bool edit = item_.Instruction == model::Instruction::Update && item_.IsFile();
   bool del = item_.Instruction == model::Instruction::Delete;
   if (!edit && !del) return false;
@@ -240,6 +241,22 @@ bool syncItemJobImpl::revertRefusedLocalChange() {
   }
   log_.Warningf("云端拒绝了本地的%v, 恢复云端的内容: %v", edit ? "修改" : "删除", item_.FilePath);
   delRecord(journalPath(), item_.IsDir());
+  return true;
+}
+
+bool syncItemJobImpl::rollBackRefusedLocalMove() {
+  if (item_.RenameTarget.IsEmpty() || item_.FilePath == item_.RenameTarget) return false;
+  model::Path from = deps_->helper->GetLocalAbsPath(item_.RenameTarget);
+  model::Path to = deps_->helper->GetLocalAbsPath(item_.FilePath);
+  deps_->engine->AddSelfTouchedFile(item_.RenameTarget);
+  deps_->engine->AddSelfTouchedFile(item_.FilePath);
+  // Never over an entry at the old name: then both names stay as they are and are reported.
+  if (util::Error err = deps_->localFs->MoveNoReplace(from, to); !err.ok()) {
+    log_.Warningf("云端拒绝移动, 本地无法移回: %v -> %v: %v", item_.RenameTarget, item_.FilePath,
+                  err);
+    return false;
+  }
+  log_.Warningf("云端拒绝移动, 本地已移回原处: %v -> %v", item_.RenameTarget, item_.FilePath);
   return true;
 }
 

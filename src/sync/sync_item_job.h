@@ -178,10 +178,13 @@ class syncItemJobImpl final : public SyncItemJob {
   void removeLocal();
   // Moves the local file at `abs` aside under a conflict name (it is uploaded next pass).
   util::Error keepLocalAside(const model::Path& abs);
-  // A local delete or edit the service refused (a read-only folder) gives way to the service's
-  // state: the journal row goes, so the next pass downloads the service's entry; an edited file
-  // is kept beside it as a conflict copy first. False when the item is not such a change.
+  // A local delete, edit or move the service refused (a read-only folder) gives way to the
+  // service's state: for a delete or edit the journal row goes, so the next pass downloads the
+  // service's entry (an edited file is kept beside it as a conflict copy first); a move is moved
+  // back. False when the item is not such a change or giving way failed.
   bool revertRefusedLocalChange();
+  // A local move the service refused is moved back locally (never over an entry at the old name).
+  bool rollBackRefusedLocalMove();
   // The remote entry of a local delete (by id) is gone or was moved out of the folder.
   util::Error checkRemoteGoneForLocalDelete();
   void localMove();  // job_moves.cpp
