@@ -73,6 +73,10 @@ class Executor {
   virtual util::Error DestroyFolder(const std::string& localRootPath) = 0;
   virtual util::Result<nlohmann::ordered_json> StartFolder(const std::string& localRootPath) = 0;
   virtual util::Result<nlohmann::ordered_json> StopFolder(const std::string& localRootPath) = 0;
+  // The user's choice for the deletions the mass-deletion guard holds in the folder: carry out
+  // exactly those (`confirm`) or restore them; the folder is started either way.
+  virtual util::Result<nlohmann::ordered_json> ResolveHeldDeletions(
+      const std::string& localRootPath, bool confirm) = 0;
   virtual util::Result<nlohmann::ordered_json> AddExcludePath(
       const std::string& localRootPath, const std::vector<std::string>& paths) = 0;
   virtual util::Result<nlohmann::ordered_json> DelExcludePath(

@@ -189,6 +189,16 @@ class executorImpl : public Executor {
     return folderInfo(*c, path);
   }
 
+  util::Result<Json> ResolveHeldDeletions(const std::string& path, bool confirm) override {
+    auto c = folderCheck();
+    if (!c.ok()) return c.error();
+    if (Error err = c->folders->ResolveHeldDeletions(model::NewPath(path), confirm); !err.ok()) {
+      log_.Errorf("处理被拦截的删除异常: localRootPath: %v, error: %v", path, err);
+      return err;
+    }
+    return folderInfo(*c, path);
+  }
+
   util::Result<Json> StopFolder(const std::string& path) override {
     auto c = folderCheck();
     if (!c.ok()) return c.error();

@@ -72,6 +72,14 @@ Error BindFolderId(std::string_view body, std::string* localRootPath) {
   return Binder("folderIdInput").Str("LocalRootPath", localRootPath, true).FromJsonText(body);
 }
 
+Error BindHeldDeletions(std::string_view body, std::string* localRootPath, bool* confirm) {
+  *confirm = false;
+  return Binder("heldDeletionsInput")
+      .Str("LocalRootPath", localRootPath, true)
+      .Bool("Confirm", confirm)
+      .FromJsonText(body);
+}
+
 Error BindExcludePath(std::string_view body, ExcludePathInput* in) {
   return Binder("excludePathInput")
       .Str("LocalRootPath", &in->LocalRootPath, true)

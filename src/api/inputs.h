@@ -93,6 +93,8 @@ util::Error BindInit(std::string_view body, InitInput* out);
 util::Error BindSpeedLimit(std::string_view body, SpeedLimitInput* out);
 util::Error BindCreateFolder(std::string_view body, CreateFolderInput* out);
 util::Error BindFolderId(std::string_view body, std::string* localRootPath);
+// {"LocalRootPath": "...", "Confirm": true|false}: the user's choice for held deletions.
+util::Error BindHeldDeletions(std::string_view body, std::string* localRootPath, bool* confirm);
 util::Error BindExcludePath(std::string_view body, ExcludePathInput* out);
 util::Error BindLang(std::string_view body, std::string* lang);
 // Items, Dest and Encrypt of a transfer request (Direction is left to the caller).

@@ -109,6 +109,13 @@ void RegisterRoutes(HttpServer& s, Executor& ex, std::shared_ptr<ClientContainer
       return badInput(log, "解析Folder输入参数失败: %v", err);
     return fromResult(ex.StopFolder(path));
   });
+  s.Handle("POST", "/api/folder/heldDeletions", [&ex, log](const HttpRequest& req) {
+    std::string path;
+    bool confirm = false;
+    if (auto err = BindHeldDeletions(req.body, &path, &confirm); !err.ok())
+      return badInput(log, "解析Folder输入参数失败: %v", err);
+    return fromResult(ex.ResolveHeldDeletions(path, confirm));
+  });
   s.Handle("POST", "/api/folder/add/excludePath", [&ex, log](const HttpRequest& req) {
     ExcludePathInput in;
     if (auto err = BindExcludePath(req.body, &in); !err.ok())

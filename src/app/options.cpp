@@ -36,8 +36,9 @@ void RegisterOptions(util::FlagSet& f, Options* o) {
              return {};
            });
   f.Custom("max-delete-share", false, "float", "0.5",
-           "largest share of a two-way folder's entries one pass may delete on one side before "
-           "the folder stops and asks for a start by hand (0 turns the guard off)",
+           "largest share of a two-way folder's entries its passes of the last hour may delete "
+           "on one side before the folder stops and holds the deletions for the user's answer "
+           "(0 turns the guard off)",
            [o](std::string_view v) -> Error {
              std::string text(v);
              char* end = nullptr;

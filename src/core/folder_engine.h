@@ -17,7 +17,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "model/path.h"
@@ -33,6 +35,16 @@ std::string_view ToString(EngineStatus status);
 // forces that directory to be looked at again.
 using ChangedFiles = std::set<model::Path>;
 inline constexpr std::string_view FakeFileName = "_FAKE_FILE_";
+
+// The deletions an engine holds back until the user decides: the entries (with those below held
+// directories) per side, and the message the folder was stopped with. Nothing is held when both
+// counts are 0.
+struct HeldDeletions {
+  int64_t localDeletes = 0;
+  int64_t remoteDeletes = 0;
+  std::string message;
+  bool Empty() const { return localDeletes == 0 && remoteDeletes == 0; }
+};
 
 class FolderEngine {
  public:
@@ -55,8 +67,14 @@ class FolderEngine {
   virtual void AddSelfTouchedFile(const model::Path& path) = 0;
   virtual bool IsSelfTouchedFile(const model::Path& path) = 0;
   virtual void RegisterStatusChangeHandle(StatusHandler handler) = 0;
-  // The user confirmed the deletions the engine held back: the next pass may carry them out.
+  // The user confirmed the deletions the engine held back: the next pass may carry out exactly
+  // those.
   virtual void ConfirmDeletions() = 0;
+  // The user chose to restore the deletions the engine held back: the next pass copies the
+  // entries back to the side that lost them. Engines that hold nothing ignore it.
+  virtual void RestoreDeletions() {}
+  // What the engine holds back now; engines that never hold anything answer nothing.
+  virtual HeldDeletions Held() { return {}; }
 };
 
 }  // namespace syncagent::core

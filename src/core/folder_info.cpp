@@ -38,17 +38,21 @@ std::optional<FolderStatus> ParseFolderStatus(std::string_view text) {
 Json ToJson(const FolderInfo& v) {
   Json excludes = Json::array();
   for (const auto& p : v.ExcludePaths) excludes.push_back(p);
-  return Json{{"SyncMode", static_cast<int>(v.SyncMode)},
-              {"FolderId", v.FolderId},
-              {"LocalRootPath", v.LocalRootPath},
-              {"RemoteRootPath", v.RemoteRootPath},
-              {"RemoteRootPathID", v.RemoteRootPathID},
-              {"FolderStatus", std::string(ToString(v.FolderStatus))},
-              {"FolderMsg", v.FolderMsg},
-              {"ExcludePaths", std::move(excludes)},
-              {"ExtraData", v.ExtraData},
-              {"AutoBackup", v.AutoBackup},
-              {"CreateTime", v.CreateTime}};
+  Json out{{"SyncMode", static_cast<int>(v.SyncMode)},
+           {"FolderId", v.FolderId},
+           {"LocalRootPath", v.LocalRootPath},
+           {"RemoteRootPath", v.RemoteRootPath},
+           {"RemoteRootPathID", v.RemoteRootPathID},
+           {"FolderStatus", std::string(ToString(v.FolderStatus))},
+           {"FolderMsg", v.FolderMsg},
+           {"ExcludePaths", std::move(excludes)},
+           {"ExtraData", v.ExtraData},
+           {"AutoBackup", v.AutoBackup},
+           {"CreateTime", v.CreateTime}};
+  if (v.HeldLocalDeletes > 0 || v.HeldRemoteDeletes > 0) {
+    out["HeldDeletions"] = Json{{"Local", v.HeldLocalDeletes}, {"Remote", v.HeldRemoteDeletes}};
+  }
+  return out;
 }
 
 }  // namespace syncagent::core

@@ -42,11 +42,15 @@ struct FolderInfo {
   std::string ExtraData;
   bool AutoBackup = false;
   int64_t CreateTime = 0;  // Unix seconds
+  // Deletions the mass-deletion guard holds back until the user confirms or restores them.
+  int64_t HeldLocalDeletes = 0;
+  int64_t HeldRemoteDeletes = 0;
 
   friend bool operator==(const FolderInfo&, const FolderInfo&) = default;
 };
 
-// The field names as keys, in record order; ExcludePaths is a list (empty, never null).
+// The field names as keys, in record order; ExcludePaths is a list (empty, never null). The held
+// deletions appear only while some are held, as "HeldDeletions": {"Local": n, "Remote": m}.
 nlohmann::ordered_json ToJson(const FolderInfo& v);
 
 }  // namespace syncagent::core

@@ -103,6 +103,8 @@ class Folder {
  public:
   virtual ~Folder() = default;
 
+  // `force`: the user's start. It confirms the deletions the mass-deletion guard holds only when
+  // the guard stopped the folder and nothing (an ordinary stop) came between.
   virtual void Start(bool force) = 0;
   virtual void Stop(const std::string& msg, bool deepStop) = 0;
   virtual void Destroy() = 0;
@@ -116,6 +118,10 @@ class Folder {
   virtual util::Error AddExcludePath(const std::vector<model::Path>& paths) = 0;
   virtual util::Error DelExcludePath(const std::vector<model::Path>& paths) = 0;
   virtual void AppendChangedFile(const model::Path& rel) = 0;
+  // The user's choice for the deletions the mass-deletion guard holds: carry out exactly those
+  // (`confirm`) or copy them back to the side that lost them. An error when nothing is held. The
+  // caller starts the folder afterwards.
+  virtual util::Error ResolveHeldDeletions(bool confirm) = 0;
   virtual std::shared_ptr<core::FolderHelper> GetFolderHelper() = 0;
   // When the run timer will start the next pass, on the timer's wall clock; nothing when no
   // pass is pending.

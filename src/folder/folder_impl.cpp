@@ -144,6 +144,11 @@ core::FolderInfo folderImpl::Info() {
   info.ExtraData = config_.ExtraData;
   info.AutoBackup = config_.AutoBackup;
   info.CreateTime = config_.CreateTime;
+  if (engine_) {
+    core::HeldDeletions held = engine_->Held();
+    info.HeldLocalDeletes = held.localDeletes;
+    info.HeldRemoteDeletes = held.remoteDeletes;
+  }
   return info;
 }
 
@@ -187,9 +192,10 @@ void folderImpl::Start(bool force) {
       }
       if (force) {
         helper_->ChangeBlackListToDirty();
-        // A start by the user confirms the deletions the engine held back for its next pass.
-        if (engine_) engine_->ConfirmDeletions();
+        // The user's start of a folder the deletion guard stopped confirms what it held back.
+        if (guardStopped_ && engine_) engine_->ConfirmDeletions();
       }
+      guardStopped_ = false;
       scheduleToRunMerge(settings_.startDelay);
       break;
     }
@@ -205,8 +211,10 @@ void folderImpl::Stop(const std::string& msg, bool deepStop) {
   bool stopEngine = false;
   {
     std::lock_guard<std::mutex> lock(statusMu_);
-    // A stop asked for now wins over a restart asked for earlier.
+    // A stop asked for now wins over a restart asked for earlier; after it, a start no longer
+    // answers the deletion guard.
     pendToStart_ = false;
+    guardStopped_ = false;
     St s = status();
     if (deepStop) stopWatcher();
     if (s == St::listening || s == St::scanning) {
@@ -422,7 +430,28 @@ void folderImpl::errorHandle(const util::Error& err) {
     return;
   }
   core::StopDecision decision = core::IsMustStopSync(err);
-  if (decision.stop) Stop(decision.message, false);
+  if (!decision.stop) return;
+  Stop(decision.message, false);
+  core::HeldDeletions held = engine_ ? engine_->Held() : core::HeldDeletions{};
+  if (!held.Empty() && err.String().find(held.message) != std::string::npos) {
+    std::lock_guard<std::mutex> lock(statusMu_);
+    guardStopped_ = true;
+  }
+}
+
+util::Error folderImpl::ResolveHeldDeletions(bool confirm) {
+  std::lock_guard<std::mutex> run(runMu_);
+  if (!engine_ || engine_->Held().Empty()) return util::Error(i18n::Tr("没有等待确认的删除"));
+  if (confirm) {
+    log_.Infof("the user confirmed the held deletions");
+    engine_->ConfirmDeletions();
+  } else {
+    log_.Infof("the user chose to restore the held deletions");
+    engine_->RestoreDeletions();
+  }
+  std::lock_guard<std::mutex> lock(statusMu_);
+  guardStopped_ = false;
+  return {};
 }
 
 // ---- resources ----

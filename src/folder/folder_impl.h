@@ -45,6 +45,7 @@ class folderImpl final : public Folder {
   util::Error init();
 
   void Start(bool force) override;
+  util::Error ResolveHeldDeletions(bool confirm) override;
   void Stop(const std::string& msg, bool deepStop) override;
   void Destroy() override;
   void WaitUntilToDestroy() override;
@@ -109,6 +110,7 @@ class folderImpl final : public Folder {
   std::atomic<St> status_;
   std::string folderMsg_;            // guarded by statusMu_
   bool pendToStart_ = false;         // guarded by statusMu_
+  bool guardStopped_ = false;        // the deletion guard stopped it; guarded by statusMu_
   bool closeDbWhenStopped_ = false;  // guarded by statusMu_
 
   std::mutex watcherMu_;

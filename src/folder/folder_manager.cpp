@@ -113,6 +113,13 @@ class folderManagerImpl final : public FolderManager {
     return {};
   }
 
+  util::Error ResolveHeldDeletions(const model::Path& path, bool confirm) override {
+    auto folder = find(path);
+    if (!folder) return unknown(path);
+    if (util::Error err = folder->ResolveHeldDeletions(confirm); !err.ok()) return err;
+    return StartFolder(path, false);
+  }
+
   util::Error StopFolder(const model::Path& path, bool persist, const std::string& msg,
                          bool deepStop, bool waitToStop) override {
     if (persist) {

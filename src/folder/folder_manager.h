@@ -50,6 +50,9 @@ class FolderManager {
 
   virtual util::Error CreateFolder(const model::SyncConfig& config) = 0;
   virtual util::Error StartFolder(const model::Path& path, bool force) = 0;
+  // The user's choice for the deletions the mass-deletion guard holds in that folder (see
+  // Folder::ResolveHeldDeletions); the folder is started afterwards.
+  virtual util::Error ResolveHeldDeletions(const model::Path& path, bool confirm) = 0;
   virtual util::Error StopFolder(const model::Path& path, bool persist, const std::string& msg,
                                  bool deepStop, bool waitToStop) = 0;
   // Destroys the folder with its stored configuration and databases; no error for an unknown one.

@@ -40,48 +40,50 @@ bool isOwnName(std::string_view name) {
 }  // namespace
 
 const std::vector<std::string_view>& ignoreFileJudeImpl::Patterns() {
-  // A "]" at the head of an expression is a literal "]" the name must contain.
+  // Each expression must match a whole name: what it names is a whole name, a prefix (a name
+  // that begins with it, ".*" at the end) or an extension (".*" at the head), so that a name that
+  // merely contains such a text ("my.party.jpg", "info.nfo", "a._b") is synced. A "]" at the head
+  // is a literal "]" the name must begin with.
   static const std::vector<std::string_view> patterns = {
-      R"(.*\.__download__)",           // 1: partial downloads beside their target
-      R"(^\.)",                        // 2: dot-files, the folder's journals and lock file included
-      R"(/\.)",                        // 3: a dot-component inside a relative path
-      R"(~\$.*)",                      // 4
-      R"(\.~lock.*)",                  // 5
-      R"(~.*\.tmp)",                   // 6
-      R"(]\.~.*)",                     // 7
-      R"(.*.7z.tmp)",                  // 8
-      R"(.*__rar_*)",                  // 9
-      R"(]Icon*)",                     // 10
-      R"(].DS_Store)",                 // 11
-      R"(].ds_store)",                 // 12
-      R"(\._+)",                       // 13
-      R"(]Thumbs.db)",                 // 14
-      R"(System Volume Information)",  // 15
-      R"(].TemporaryItems)",           // 16
-      R"(].Trashes)",                  // 17
-      R"(].DocumentRevisions-V100)",   // 18
-      R"(].Trash-*)",                  // 19
-      R"(\.fseventd)",                 // 20
-      R"(\.apdisk)",                   // 21
-      R"(\.directory)",                // 22
-      R"(.*\.part)",                   // 23
-      R"(.*\.filepart)",               // 24
-      R"(.*\.crdownload)",             // 25
-      R"(.*\.kate-swp)",               // 26
-      R"(.*\.gnucash.tmp-*)",          // 27
-      R"(.*\.synkron.*)",              // 28
-      R"(.*\.sync.ffs_db)",            // 29
-      R"(.*\.symform)",                // 30
-      R"(.*\.symform-store)",          // 31
-      R"(.*\.fuse_hidden*)",           // 32
-      R"(.*\.unison)",                 // 33
-      R"(.*\.nfs*)",                   // 34
+      R"(.*\.__download__)",  // partial downloads beside their target
+      R"(\..*)",              // dot-files, the folder's journals and lock file included
+      R"(~\$.*)",             // office owner files
+      R"(\.~lock.*)",         // office lock files
+      R"(~.*\.tmp)",          // office temporary files
+      R"(\]\.~.*)",
+      R"(.*\.7z\.tmp)",  // 7-Zip temporary archives
+      R"(.*__rar_.*)",   // WinRAR temporary files
+      R"(\]Icon.*)",
+      R"(\]\.DS_Store)",
+      R"(\]\.ds_store)",
+      R"(\._.*)",  // AppleDouble resource forks
+      R"(\]Thumbs\.db)",
+      R"(System Volume Information)",  // Windows volume folder
+      R"(\]\.TemporaryItems)",
+      R"(\]\.Trashes)",
+      R"(\]\.DocumentRevisions-V100)",
+      R"(\]\.Trash-.*)",
+      R"(\.fseventd)",           // macOS event log
+      R"(\.apdisk)",             // AirPort disk marker
+      R"(\.directory)",          // KDE folder settings
+      R"(.*\.part)",             // partial downloads
+      R"(.*\.filepart)",         // partial transfers
+      R"(.*\.crdownload)",       // Chromium partial downloads
+      R"(.*\.kate-swp)",         // Kate swap files
+      R"(.*\.gnucash\.tmp-.*)",  // GnuCash temporary files
+      R"(.*\.synkron.*)",        // Synkron databases
+      R"(.*\.sync\.ffs_db)",     // FreeFileSync databases
+      R"(.*\.symform)",          // Symform files
+      R"(.*\.symform-store)",    // Symform stores
+      R"(.*\.fuse_hidden.*)",    // FUSE files deleted while open
+      R"(.*\.unison)",           // Unison state
+      R"(.*\.nfs.*)",            // NFS silly-renamed files
   };
   return patterns;
 }
 
 ignoreFileJudeImpl::ignoreFileJudeImpl()
-    : all_(std::make_unique<re2::RE2::Set>(re2::RE2::Options(), re2::RE2::UNANCHORED)) {
+    : all_(std::make_unique<re2::RE2::Set>(re2::RE2::Options(), re2::RE2::ANCHOR_BOTH)) {
   for (std::string_view p : Patterns()) {
     auto re = std::make_unique<re2::RE2>(p);
     SYNCAGENT_ASSERT(re->ok(), "ignore pattern does not compile");
@@ -97,9 +99,20 @@ ignoreFileJudeImpl::ignoreFileJudeImpl()
 ignoreFileJudeImpl::~ignoreFileJudeImpl() = default;
 
 bool ignoreFileJudeImpl::IsIgnored(std::string_view name) const {
+  // A relative path is ignored when one of its components is.
+  for (size_t start = 0; start <= name.size();) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    if (slash > start && isIgnoredName(name.substr(start, slash - start), name)) return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
+bool ignoreFileJudeImpl::isIgnoredName(std::string_view name, std::string_view path) const {
   if (isWindowsReserve(name)) {
     log.V(10).Debugf("ignore windows reserve name: %v, filename: %v",
-                     name.substr(0, name.find('.')), name);
+                     name.substr(0, name.find('.')), path);
     return true;
   }
   // One pass of the combined automaton answers for every expression. Only a name it matches (or
@@ -108,9 +121,9 @@ bool ignoreFileJudeImpl::IsIgnored(std::string_view name) const {
   re2::RE2::Set::ErrorInfo info{};
   if (!all_->Match(name, nullptr, &info) && info.kind == re2::RE2::Set::kNoError) return false;
   for (size_t i = 0; i < ignorePatterns_.size(); ++i) {
-    if (re2::RE2::PartialMatch(name, *ignorePatterns_[i])) {
-      log.V(isOwnName(name) ? 20 : 10)
-          .Debugf("ignore: pattern: %v, filename: %v", Patterns()[i], name);
+    if (re2::RE2::FullMatch(name, *ignorePatterns_[i])) {
+      log.V(isOwnName(path) ? 20 : 10)
+          .Debugf("ignore: pattern: %v, filename: %v", Patterns()[i], path);
       return true;
     }
   }

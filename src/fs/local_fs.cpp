@@ -40,6 +40,7 @@ util::Result<model::LocalFileInfo> localFsImpl::GetFileInfo(const model::Path& p
   info.Path = path;
   info.Filename = path.GetFileName().String();
   info.Inode = st->inode;
+  info.Device = st->device;
   info.ModTime = st->modTime <= 0 ? kEpochModTime : st->modTime;
   info.FileType = fileTypeOf(st->kind);
   if (info.FileType == model::FileTypeFile) info.Size = st->size;

@@ -42,6 +42,7 @@ struct LocalFileInfo {
   model::FileType FileType = FileTypeFile;
   std::string Filename;  // last component
   uint64_t Inode = 0;    // the file's 48-bit file-system record number
+  uint64_t Device = 0;   // the file system holding it (0 when not known)
   int64_t ModTime = 0;   // Unix seconds
   int64_t Size = 0;      // 0 for directories
   bool IsHidden = false;

@@ -1,15 +1,29 @@
-// The mass-deletion guard of a two-way pass: a pass that would delete more than a set share of
+// The mass-deletion guard of a two-way folder: a pass that would delete more than a set share of
 // the folder's journalled entries on one side (a missing mount, a replaced folder, a service
-// answering with empty listings) is stopped before anything is carried out.
+// answering with empty listings, a watcher reporting a mass delete file by file) is stopped before
+// anything is carried out, and its deletions are held until the user decides.
 //
-// Deleted entries are counted with everything the journal holds below a deleted directory.
+// Deletions carried out within the window (an hour by default) count together with the pass's
+// own, so a mass deletion that trickles in over several short passes trips the guard as one
+// would. Held deletions are released only by a confirmation of exactly those deletions (Confirm);
+// the other choice (Restore) forgets their journal rows, so the next pass copies the surviving
+// side's entries back to the side that lost them. Deleted entries are counted with everything the
+// journal holds below a deleted directory.
+//
 // Failures: a journal error while counting is returned (the caller then carries out nothing).
-// Thread-safety: pure function over the journal, which serialises its own access.
+// Thread-safety: every operation may be called from any thread (one lock); the journal serialises
+// its own access.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
+#include "core/folder_engine.h"
 #include "model/sync_item.h"
 #include "store/db.h"
 #include "util/error.h"
@@ -17,22 +31,49 @@
 namespace syncagent::sync {
 
 struct DeletionGuardSettings {
-  // The largest share of journalled entries one pass may delete on one side; 0 turns the guard
-  // off.
+  // The largest share of journalled entries one side may lose within the window; 0 turns the
+  // guard off.
   double maxDeleteShare = 0.5;
   // Folders with fewer journalled entries are not guarded.
   int64_t minEntries = 20;
+  // Deletions carried out this long ago or less count with those of the current pass.
+  std::chrono::seconds window{std::chrono::hours(1)};
 };
 
-struct DeletionCount {
-  int64_t journalled = 0;     // entries in the journal
-  int64_t localDeletes = 0;   // entries the pass deletes on the local disk
-  int64_t remoteDeletes = 0;  // entries the pass deletes on the service
+class DeletionGuard {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit DeletionGuard(DeletionGuardSettings settings) : settings_(settings) {}
+
+  // Whether the decided items may be carried out: empty when they may, else the message to stop
+  // the folder with (their deletions are then held). Confirmed deletions pass and do not count.
+  util::Result<std::string> Check(store::Db& db, const model::FileSyncItemSlice& items,
+                                  Clock::time_point now);
+  // The user confirmed the held deletions: the next passes may carry out exactly those. False
+  // when nothing was held.
+  bool Confirm();
+  // The user chose to restore the held deletions: the next pass forgets their journal rows
+  // first (ApplyRestore). False when nothing was held.
+  bool Restore();
+  // Forgets the journal rows of deletions the user chose to restore; does nothing otherwise.
+  util::Error ApplyRestore(store::Db& db);
+  core::HeldDeletions Held();
+
+ private:
+  using Key = std::pair<model::Direction, model::Path>;
+  struct Carried {
+    Clock::time_point at;
+    int64_t localDeletes = 0;
+    int64_t remoteDeletes = 0;
+  };
+
+  DeletionGuardSettings settings_;
+  std::mutex mu_;
+  std::set<Key> held_;       // deletions of the pass that tripped the guard
+  std::set<Key> confirmed_;  // held deletions the user confirmed, until a pass carries them out
+  std::set<Key> restore_;    // held deletions the user chose to restore, until the next pass
+  core::HeldDeletions heldCount_;
+  std::deque<Carried> carried_;  // deletions carried out within the window
 };
-
-util::Result<DeletionCount> CountDeletions(store::Db& db, const model::FileSyncItemSlice& items);
-
-// The user-facing text (untranslated) when the count exceeds the share, else empty.
-std::string MassDeletionMessage(const DeletionGuardSettings& settings, const DeletionCount& count);
 
 }  // namespace syncagent::sync

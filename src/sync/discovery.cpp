@@ -12,6 +12,9 @@ namespace syncagent::sync {
 
 namespace {
 
+// The blacklist note of a directory on another file system than the local root.
+constexpr char kMountPointNote[] = "目录是另一个文件系统的挂载点,不同步";
+
 bool endsWithLnk(const std::string& name) {
   return name.size() >= 4 && util::AsciiLower(name.substr(name.size() - 4)) == ".lnk";
 }
@@ -273,6 +276,14 @@ void discoveryImp::walkName(PairedName& name) {
   model::PathTuple child = path_.NewChild(
       e.local.Filename, e.db.Filename.empty() ? e.db.Path.GetFileName().String() : e.db.Filename,
       e.remote.Filename, name.key);
+  if (e.local.IsValid() && e.local.IsDir() && deps_->localRootDevice != 0 &&
+      e.local.Device != 0 && e.local.Device != deps_->localRootDevice) {
+    // A mount point below the root: what it holds (or held, before it appeared) is another
+    // file system's, neither synced nor deleted on either side.
+    log_.Warningf("目录位于另一个文件系统(挂载点), 不同步: %v", child.LocalPath);
+    addToBlacklist(child.LocalPath, kMountPointNote);
+    return;
+  }
   if (skipName(name, child)) return;
   processFile(std::move(child), e);
 }
@@ -332,9 +343,10 @@ bool discoveryImp::enoughFreeSpace() {
     core::SpaceCheck remote = core::CheckRemoteSpace(
         *deps_->account, deps_->helper->GetRemoteRootPath().FileID, force, up, log_);
     if (remote.verdict == core::SpaceVerdict::kUnknown) unknown("云端");
-    if (remote.verdict == core::SpaceVerdict::kShort) {
-      deps_->phrase->ReportError(remote.err);
-      return false;
+    // Uploads that fit go on; those the service refuses for lack of space wait for it.
+    if (remote.verdict == core::SpaceVerdict::kShort && !deps_->remoteShortLogged) {
+      log_.Warningf("云端剩余空间不足以上传全部文件, 放不下的文件等待空间: %v", remote.err);
+      deps_->remoteShortLogged = true;
     }
   }
   return true;

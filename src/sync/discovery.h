@@ -76,6 +76,9 @@ struct WalkDeps {
   model::HashMethod hashMethod;
   // The open journal file in the local root, as it was opened (none: not checked).
   std::vector<core::OpenFileId> rootFiles;
+  // The file system of the local root: a directory on another one (a mount point below the root)
+  // is neither walked nor deleted, only reported. 0: not known, nothing is compared.
+  uint64_t localRootDevice = 0;
   WalkSettings settings;
   // Listings fetched ahead of the walkers (none: each walker lists by itself).
   std::shared_ptr<RemoteListPrefetch> prefetch;
@@ -85,6 +88,7 @@ struct WalkDeps {
   int64_t checkedUpload = 0;
   int64_t checkedDownload = 0;
   bool remoteQuotaRefreshed = false;
+  bool remoteShortLogged = false;  // the remote space was found short once this pass
 };
 
 class discoveryImp final : public Discovery {

@@ -264,6 +264,12 @@ void syncItemJobImpl::storeJobRow(bool success) {
   jobRecord_.LastError = item_.Err.String();
   bool permission = fs::IsNoPermissionError(item_.Err);
   bool network = fs::IsNetworkError(item_.Err);
+  if (permission && revertRefusedLocalChange()) {
+    if (util::Error err = deps_->db->DelJob(key); !err.ok()) {
+      log_.Errorf("删除任务记录 '%v' 失败: %v", key, err);
+    }
+    return;
+  }
   if (permission || (!network && jobRecord_.TryCount >= deps_->settings.failuresBeforeBlacklist)) {
     if (util::Error err = deps_->db->DelJob(key); !err.ok()) {
       log_.Errorf("删除任务记录 '%v' 失败: %v", key, err);

@@ -23,6 +23,14 @@ util::Error changedError(const model::Path& rel) {
   return util::Error(util::Format(i18n::Tr("文件已经改变: path:%v"), rel));
 }
 
+// The service put back an older entry at a synchronised path (restored from a backup): another
+// id than the journal's, with content older than what was synchronised last.
+bool isRestoredOlder(store::Db& db, const model::FileSyncItem& item) {
+  auto rec = db.GetRecordByPath(item.OriginPath.IsEmpty() ? item.FilePath : item.OriginPath);
+  return rec.ok() && rec->IsValid() && rec->FileID > 0 && item.FileID != rec->FileID &&
+         item.RemoteModTime > 0 && item.RemoteModTime < rec->RemoteModTime;
+}
+
 }  // namespace
 
 util::Error syncItemJobImpl::checkLocalUnchanged(const model::Path& rel,
@@ -158,7 +166,13 @@ void syncItemJobImpl::download() {
     auto now = deps_->localFs->GetFileInfo(abs);
     if (!now.ok()) return discard(now.error());
     if (util::Error e = checkLocalUnchanged(item_.FilePath, *now); !e.ok()) return discard(e);
-    if (util::Error e = deps_->localFs->Move(done, abs); !e.ok()) return discard(e);
+    if (isRestoredOlder(*deps_->db, item_)) {
+      // The newer local content is kept beside it as a conflict copy, never overwritten.
+      if (util::Error e = keepLocalAside(abs); !e.ok()) return discard(e);
+      if (util::Error e = deps_->localFs->MoveNoReplace(done, abs); !e.ok()) return discard(e);
+    } else if (util::Error e = deps_->localFs->Move(done, abs); !e.ok()) {
+      return discard(e);
+    }
   } else if (util::Error e = deps_->localFs->MoveNoReplace(done, abs); !e.ok()) {
     if (platform::IsExist(e)) {
       log_.Warningf("下载完成时本地已有同名文件, 需要重新同步: %v", item_.FilePath);
@@ -178,7 +192,77 @@ void syncItemJobImpl::download() {
   succeed();
 }
 
+util::Error syncItemJobImpl::checkRemoteGoneForLocalDelete() {
+  if (item_.FileID <= 0) return {};
+  auto now = deps_->remoteFs->GetFileInfo(item_.FileID);
+  if (!now.ok()) return fs::IsNoSuchFileError(now.error()) ? util::Error() : now.error();
+  // Moved out of the folder on the service: gone from here, the local copy goes too.
+  model::Path root = deps_->helper->GetRemoteRootPath().AsPath();
+  if (!root.IsParentOf(now->Path)) return {};
+  // Still in the folder: a listing page shifted under concurrent changes, or it moved within the
+  // folder. The next pass decides again, for its old and its new place.
+  log_.Warningf("删除本地文件/目录前, 云端文件仍然存在: %v (%v)", item_.FilePath, now->Path);
+  model::Path there = now->Path.StripParentDir(root);
+  if (!there.IsEmpty()) addDirtyRecord(there);
+  return util::Error(
+      util::Format(i18n::Tr("删除本地文件/目录前, 云端文件仍然存在: %v"), item_.FilePath));
+}
+
+util::Error syncItemJobImpl::keepLocalAside(const model::Path& abs) {
+  std::string suffix = ConflictSuffix(deps_->settings.now());
+  std::string name = item_.FilePath.GetFileName().String();
+  model::Path aside;
+  auto moved = fs::MoveAside(
+      *deps_->localFs, abs,
+      [&](int attempt) {
+        aside = item_.FilePath.Parent().NewChild(ConflictName(name, false, suffix, attempt + 1));
+        deps_->engine->AddSelfTouchedFile(aside);
+        return deps_->helper->GetLocalAbsPath(aside);
+      },
+      kConflictNameTries);
+  if (!moved.ok()) return moved.error();
+  log_.Warningf("云端恢复了较旧的版本, 本地较新的内容改名保留: %v -> %v", item_.FilePath, aside);
+  addDirtyRecord(aside);
+  return {};
+}
+
+bool syncItemJobImpl::revertRefusedLocalChange() {
+  if (item_.Direction != model::Direction::Up) return false;
+  if (item_.Instruction == model::Instruction::Rename) return rollBackRefusedLocalMove();
+  bool edit = item_.Instruction == model::Instruction::Update && item_.IsFile();
+  bool del = item_.Instruction == model::Instruction::Delete;
+  if (!edit && !del) return false;
+  if (edit) {
+    if (util::Error err = keepLocalAside(deps_->helper->GetLocalAbsPath(item_.FilePath));
+        !err.ok()) {
+      log_.Errorf("云端拒绝修改, 保留本地内容失败: %v: %v", item_.FilePath, err);
+      return false;
+    }
+  }
+  log_.Warningf("云端拒绝了本地的%v, 恢复云端的内容: %v", edit ? "修改" : "删除", item_.FilePath);
+  delRecord(journalPath(), item_.IsDir());
+  return true;
+}
+
+bool syncItemJobImpl::rollBackRefusedLocalMove() {
+  if (item_.RenameTarget.IsEmpty() || item_.FilePath == item_.RenameTarget) return false;
+  model::Path from = deps_->helper->GetLocalAbsPath(item_.RenameTarget);
+  model::Path to = deps_->helper->GetLocalAbsPath(item_.FilePath);
+  deps_->engine->AddSelfTouchedFile(item_.RenameTarget);
+  deps_->engine->AddSelfTouchedFile(item_.FilePath);
+  // Never over an entry at the old name: then both names stay as they are and are reported.
+  if (util::Error err = deps_->localFs->MoveNoReplace(from, to); !err.ok()) {
+    log_.Warningf("云端拒绝移动, 本地无法移回: %v -> %v: %v", item_.RenameTarget, item_.FilePath,
+                  err);
+    return false;
+  }
+  log_.Warningf("云端拒绝移动, 本地已移回原处: %v -> %v", item_.RenameTarget, item_.FilePath);
+  return true;
+}
+
 void syncItemJobImpl::removeLocal() {
+  // A delete derived from a listing: the entry is read again by id before anything goes.
+  if (util::Error err = checkRemoteGoneForLocalDelete(); !err.ok()) return fail(err);
   model::Path abs = deps_->helper->GetLocalAbsPath(item_.FilePath);
   auto info = deps_->localFs->GetFileInfo(abs);
   if (!info.ok()) {

@@ -4,6 +4,7 @@
 
 #include "core/sync_errors.h"
 #include "i18n/i18n.h"
+#include "sdk/errors.h"
 #include "util/format.h"
 
 namespace syncagent::sync {
@@ -75,6 +76,13 @@ void syncItemJobImpl::Run() {
 void syncItemJobImpl::reportError() {
   if (canceled_) return;
   if (!item_.Err.ok() && fs::IsNoPermissionError(item_.Err)) return;
+  // An upload the service refuses for lack of space waits for space (its path stays dirty and its
+  // sync-log row says why); it stops neither the folder nor the uploads that fit.
+  if (const sdk::SdkError* sdkErr = sdk::AsSdkError(item_.Err);
+      sdkErr != nullptr && sdkErr->IsStorageInsufficientError()) {
+    log_.Warningf("云端存储不足, 等待空间后再上传: %v: %v", item_.FilePath, item_.Err);
+    return;
+  }
   deps_->helper->HandleError(item_.Err);
 }
 

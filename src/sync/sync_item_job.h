@@ -176,6 +176,17 @@ class syncItemJobImpl final : public SyncItemJob {
   void createLocalDirectory();
   void download();
   void removeLocal();
+  // Moves the local file at `abs` aside under a conflict name (it is uploaded next pass).
+  util::Error keepLocalAside(const model::Path& abs);
+  // A local delete, edit or move the service refused (a read-only folder) gives way to the
+  // service's state: for a delete or edit the journal row goes, so the next pass downloads the
+  // service's entry (an edited file is kept beside it as a conflict copy first); a move is moved
+  // back. False when the item is not such a change or giving way failed.
+  bool revertRefusedLocalChange();
+  // A local move the service refused is moved back locally (never over an entry at the old name).
+  bool rollBackRefusedLocalMove();
+  // The remote entry of a local delete (by id) is gone or was moved out of the folder.
+  util::Error checkRemoteGoneForLocalDelete();
   void localMove();  // job_moves.cpp
   void conflict();
   // The local entry at `rel` still is what the item (or its journal row) says.

@@ -1,6 +1,7 @@
 #include "sync/two_way_engine.h"
 
 #include "core/sync_errors.h"
+#include "platform/file_stat.h"
 #include "sync/discovery_phrase.h"
 #include "util/log.h"
 
@@ -31,6 +32,7 @@ TwoWayEngine::TwoWayEngine(std::shared_ptr<core::FolderHelper> helper,
       sender_(std::move(sender)),
       propagatorFactory_(std::move(propagatorFactory)),
       settings_(std::move(settings)),
+      guard_(settings_.deletionGuard),
       log_(core::FolderLog(*helper_, "MergeEngine")),
       runner_(log_) {
   // The journal open now is the one the local root must keep holding.
@@ -60,6 +62,10 @@ void TwoWayEngine::StartMerge(core::ChangedFiles changedFiles) {
 void TwoWayEngine::Stop() { runner_.Stop(); }
 
 void TwoWayEngine::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
+  if (util::Error err = guard_.ApplyRestore(*helper_->GetDb()); !err.ok()) {
+    log_.Errorf("恢复被拦截的删除出错, 本次不同步: %v", err);
+    return finishPass();
+  }
   auto phrase = NewDiscoveryPhrase(ctx, std::move(changedFiles), helper_, sender_);
   auto deps = std::make_shared<WalkDeps>();
   deps->phrase = phrase.get();
@@ -71,6 +77,9 @@ void TwoWayEngine::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
   deps->sender = sender_;
   deps->hashMethod = account_->GetHashMethod();
   deps->rootFiles = rootFiles_;
+  if (auto st = platform::Lstat(helper_->GetLocalRootPath().String()); st.ok()) {
+    deps->localRootDevice = st->device;
+  }
   deps->settings = settings_.walk;
   if (settings_.walk.listingPrefetchThreads > 0) {
     const size_t threads = static_cast<size_t>(settings_.walk.listingPrefetchThreads);
@@ -111,19 +120,15 @@ void TwoWayEngine::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
 void TwoWayEngine::finishPass() { runner_.Finish(); }
 
 bool TwoWayEngine::deletionsAllowed(const model::FileSyncItemSlice& items) {
-  if (settings_.deletionGuard.maxDeleteShare <= 0) return true;
-  bool confirmed = deletionsConfirmed_.exchange(false);
-  if (confirmed) return true;
-  auto count = CountDeletions(*helper_->GetDb(), items);
-  if (!count.ok()) {
-    log_.Errorf("统计删除数量出错, 本次不同步: %v", count.error());
+  auto message = guard_.Check(*helper_->GetDb(), items, DeletionGuard::Clock::now());
+  if (!message.ok()) {
+    log_.Errorf("统计删除数量出错, 本次不同步: %v", message.error());
     return false;
   }
-  std::string message = MassDeletionMessage(settings_.deletionGuard, *count);
-  if (message.empty()) return true;
-  log_.Errorf("%v (local %v, remote %v, journal %v)", message, count->localDeletes,
-              count->remoteDeletes, count->journalled);
-  helper_->HandleError(core::NewErrStop(util::Error(message)));
+  if (message->empty()) return true;
+  core::HeldDeletions held = guard_.Held();
+  log_.Errorf("%v (local %v, remote %v)", *message, held.localDeletes, held.remoteDeletes);
+  helper_->HandleError(core::NewErrStop(util::Error(*message)));
   return false;
 }
 

@@ -8,8 +8,9 @@
 //
 // A pass carries out nothing when its walk was aborted by an error that stops the folder, or
 // when it would delete more than the allowed share of the journalled entries on one side: then
-// the folder is stopped with a message through the helper's error sink, until the user confirms
-// (ConfirmDeletions, on the user's start of the folder) for the next pass.
+// the folder is stopped with a message through the helper's error sink and the deletions are
+// held, until the user confirms exactly those (ConfirmDeletions) or restores them
+// (RestoreDeletions); deletions within the guard's window count together.
 // Thread-safety: every operation may be called from any thread.
 //
 // Older names kept where they are fixed:
@@ -69,8 +70,11 @@ class TwoWayEngine final : public core::FolderEngine {
   bool IsSelfTouchedFile(const model::Path& path) override;
   void RegisterStatusChangeHandle(StatusHandler handler) override;
 
-  // The user confirmed the deletions the guard held back: the next pass may carry them out.
-  void ConfirmDeletions() override { deletionsConfirmed_ = true; }
+  // The user confirmed the deletions the guard held back: the next passes may carry them out.
+  void ConfirmDeletions() override { guard_.Confirm(); }
+  // The user chose to restore them: the next pass copies them back to the side that lost them.
+  void RestoreDeletions() override { guard_.Restore(); }
+  core::HeldDeletions Held() override { return guard_.Held(); }
   core::EngineStatus Status();
 
  private:
@@ -90,7 +94,7 @@ class TwoWayEngine final : public core::FolderEngine {
   std::vector<core::OpenFileId> rootFiles_;  // the journal as it was opened
 
   std::atomic<bool> needRescan_{false};
-  std::atomic<bool> deletionsConfirmed_{false};
+  DeletionGuard guard_;
 
   std::mutex touchedMu_;
   std::map<model::Path, std::chrono::steady_clock::time_point> selfTouchedFiles_;

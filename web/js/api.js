@@ -60,6 +60,7 @@ export const api = {
   deleteFolder: (path) => send('POST', '/api/folder/delete', { LocalRootPath: path }),
   startFolder: (path) => send('POST', '/api/folder/start', { LocalRootPath: path }),
   stopFolder: (path) => send('POST', '/api/folder/stop', { LocalRootPath: path }),
+  resolveHeldDeletions: (path, confirm) => send('POST', '/api/folder/heldDeletions', { LocalRootPath: path, Confirm: confirm }),
   addExclude: (path, paths) => send('POST', '/api/folder/add/excludePath', { LocalRootPath: path, ExcludePaths: paths }),
   delExclude: (path, paths) => send('POST', '/api/folder/del/excludePath', { LocalRootPath: path, ExcludePaths: paths }),
   blacklist: (path, offset, limit) =>

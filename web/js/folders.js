@@ -11,6 +11,7 @@ import { baseName, size, time } from './format.js';
 import { t, onLangChange } from './i18n.js';
 import { pickLocal } from './localpicker.js';
 import { pick } from './picker.js';
+import { makeHeldBanner, updateHeldBanner } from './held_deletions.js';
 
 const folderModes = [0, 1, 2, 3, 4];
 const folders = new Map();   // LocalRootPath → FolderInfo
@@ -183,10 +184,11 @@ function makeCard(path) {
   c.activity = el('p', { class: 'activity' });
   c.stats = el('p', { class: 'folder-stats' });
   c.meta = el('p', { class: 'meta' });
+  c.held = makeHeldBanner(path, merge);
   c.root = el('li', { class: 'card folder', dataset: { path } },
     el('div', { class: 'folder-head' }, el('h3', { class: 'folder-name', text: baseName(path) }), c.status, c.mode),
     el('dl', { class: 'paths' }, c.localLabel, el('dd', { class: 'path local-path', text: path }), c.remoteLabel, c.remotePath),
-    c.msg, c.activity, c.stats, c.meta,
+    c.msg, c.held.root, c.activity, c.stats, c.meta,
     el('div', { class: 'btn-row' }, c.toggle, c.excludes, c.blacklist, c.conflicts, c.remove),
     c.error);
   return c;
@@ -203,6 +205,7 @@ function updateCard(c, f) {
   c.remoteLabel.textContent = t('folders.remote');
   c.remotePath.textContent = f.RemoteRootPath;
   showMessage(c.msg, f.FolderMsg || '');
+  updateHeldBanner(c.held, f);
   const a = activity.get(f.LocalRootPath);
   showMessage(c.activity, a ? a.text : '');
   showMessage(c.stats, statsText(f.LocalRootPath));

@@ -106,7 +106,7 @@ TEST_F(RaceTest, ARemoteFileChangedBeforeItsRemoteDeleteIsNotDeleted) {
   EXPECT_FALSE(RemoteInfo("d/a.txt").ok()) << "the local delete of the synced file still holds";
 }
 
-TEST_F(RaceTest, AMoveRefusedByAReadOnlyFolderBlacklistsBothNamesAndDeletesNothing) {
+TEST_F(RaceTest, AMoveRefusedByAReadOnlyFolderIsMovedBackAndDeletesNothing) {
   WriteLocal("a.txt", "precious");
   WriteLocal("ro/keep.txt", "k");
   Converge(Everything());
@@ -114,12 +114,33 @@ TEST_F(RaceTest, AMoveRefusedByAReadOnlyFolderBlacklistsBothNamesAndDeletesNothi
   ASSERT_EQ(r.Code(), 200000) << r.body;
   MoveLocal("a.txt", "ro/a.txt");
   SyncPass(paths({"a.txt", "ro/a.txt"}));
-  EXPECT_EQ(Blacklisted(), (Strings{"a.txt", "ro/a.txt"}));
+  EXPECT_EQ(Blacklisted(), Strings{}) << "rolled back, nothing left to refuse";
+  EXPECT_EQ(LocalContent("a.txt"), "precious");
+  EXPECT_FALSE(std::filesystem::exists(localPath("ro/a.txt")));
   Converge({});
   SyncPass(Everything());
   EXPECT_EQ(RemoteContent("a.txt"), "precious") << "the source of a refused move stays";
-  EXPECT_EQ(LocalContent("ro/a.txt"), "precious");
   EXPECT_FALSE(RemoteInfo("ro/a.txt").ok());
+  ExpectInSync();
+}
+
+// The old name taken again locally before the move could be rolled back: both names stay and are
+// reported, and nothing is deleted on the service.
+TEST_F(RaceTest, ARefusedMoveWhoseOldNameIsTakenBlacklistsBothNames) {
+  WriteLocal("a.txt", "precious");
+  WriteLocal("ro/keep.txt", "k");
+  Converge(Everything());
+  auto r = emu_->Admin("/_emulator/permission", {{"FileId", RemoteId("ro")}, {"Perm", "R"}});
+  ASSERT_EQ(r.Code(), 200000) << r.body;
+  MoveLocal("a.txt", "ro/a.txt");
+  propagatorHook_ = [&](const util::Context&) { WriteLocal("a.txt", "new at the old name"); };
+  SyncPass(paths({"a.txt", "ro/a.txt"}));
+  propagatorHook_ = nullptr;
+  EXPECT_EQ(Blacklisted(), (Strings{"a.txt", "ro/a.txt"}));
+  Converge({});
+  EXPECT_EQ(RemoteContent("a.txt"), "precious") << "the source of a refused move stays";
+  EXPECT_EQ(LocalContent("ro/a.txt"), "precious");
+  EXPECT_EQ(LocalContent("a.txt"), "new at the old name");
 }
 
 TEST_F(RaceTest, ThreeFailuresBlacklistAPathAndAForcedStartClearsIt) {

@@ -146,11 +146,14 @@ TEST_F(GuardTest, FreeSpace) {
   EXPECT_FALSE(local.propagated);
   EXPECT_TRUE(HasError(core::ErrLocalInsufficientStorage));
 
+  // Short of remote space, the uploads still go: those that fit are accepted by the service, the
+  // others wait for space; the folder is not stopped.
   helper->Reset();
   account->SetFree(int64_t{1} << 40, 799);
   PassResult remote = Pass();
-  EXPECT_FALSE(remote.propagated);
-  EXPECT_TRUE(HasError(core::ErrRemoteInsufficientStorage));
+  EXPECT_TRUE(remote.propagated);
+  EXPECT_NE(remote.Find("up.bin"), nullptr);
+  EXPECT_FALSE(HasError(core::ErrRemoteInsufficientStorage));
 }
 
 TEST_F(GuardTest, PermissionRefusals) {

@@ -33,6 +33,7 @@ class MockExecutor : public Executor {
   MOCK_METHOD(util::Error, DestroyFolder, (const std::string&), (override));
   MOCK_METHOD(util::Result<Json>, StartFolder, (const std::string&), (override));
   MOCK_METHOD(util::Result<Json>, StopFolder, (const std::string&), (override));
+  MOCK_METHOD(util::Result<Json>, ResolveHeldDeletions, (const std::string&, bool), (override));
   MOCK_METHOD(util::Result<Json>, AddExcludePath,
               (const std::string&, const std::vector<std::string>&), (override));
   MOCK_METHOD(util::Result<Json>, DelExcludePath,
@@ -255,6 +256,8 @@ TEST_F(RoutesTest, EveryRouteIsRegistered) {
   EXPECT_CALL(ex_, DestroyFolder("/a")).WillOnce(Return(NotInitError()));
   EXPECT_CALL(ex_, StartFolder("/a")).WillOnce(Return(NotInitError()));
   EXPECT_CALL(ex_, StopFolder("/a")).WillOnce(Return(NotInitError()));
+  EXPECT_CALL(ex_, ResolveHeldDeletions("/a", true)).WillOnce(Return(NotInitError()));
+  EXPECT_CALL(ex_, ResolveHeldDeletions("/b", false)).WillOnce(Return(NotInitError()));
   EXPECT_CALL(ex_, AddExcludePath("/a", ElementsAre("x"))).WillOnce(Return(NotInitError()));
   EXPECT_CALL(ex_, DelExcludePath("/a", ElementsAre())).WillOnce(Return(NotInitError()));
   EXPECT_CALL(ex_, SyncLogList(0, 10, 2)).WillOnce(Return(Json(nullptr)));
@@ -275,6 +278,8 @@ TEST_F(RoutesTest, EveryRouteIsRegistered) {
       {"POST", "/api/folder/delete", R"({"LocalRootPath":"/a"})"},
       {"POST", "/api/folder/start", R"({"LocalRootPath":"/a"})"},
       {"POST", "/api/folder/stop", R"({"LocalRootPath":"/a"})"},
+      {"POST", "/api/folder/heldDeletions", R"({"LocalRootPath":"/a","Confirm":true})"},
+      {"POST", "/api/folder/heldDeletions", R"({"LocalRootPath":"/b"})"},
       {"POST", "/api/folder/add/excludePath", R"({"LocalRootPath":"/a","ExcludePaths":["x"]})"},
       {"POST", "/api/folder/del/excludePath", R"({"LocalRootPath":"/a","ExcludePaths":[]})"},
       {"GET", "/api/sync-log/list?Limit=10&SyncMode=2", ""},

@@ -20,6 +20,7 @@
 #include "core/folder_engine.h"
 #include "core/holder.h"
 #include "core/network_checker.h"
+#include "core/sync_errors.h"
 #include "folder/folder.h"
 #include "fs/local_fs.h"
 #include "sdk/errors.h"
@@ -170,9 +171,29 @@ class FakeEngine : public core::FolderEngine {
     std::lock_guard<std::mutex> lock(mu_);
     handler_ = std::move(h);
   }
-  void ConfirmDeletions() override { ++confirmations_; }
-  // How often the folder confirmed held-back deletions.
+  void ConfirmDeletions() override {
+    ++confirmations_;
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = {};
+  }
+  void RestoreDeletions() override {
+    ++restores_;
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = {};
+  }
+  core::HeldDeletions Held() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_;
+  }
+  // How often the folder confirmed / restored held-back deletions.
   int Confirmations() const { return confirmations_; }
+  int Restores() const { return restores_; }
+  // The next pass holds `n` local deletions and stops the folder as the deletion guard does.
+  void HoldDeletions(int64_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = {n, 0, "held " + std::to_string(n)};
+    errorToReport_ = core::NewErrStop(util::Error(held_.message));
+  }
 
   void Hold(bool hold) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -218,6 +239,8 @@ class FakeEngine : public core::FolderEngine {
   std::condition_variable cond_;
   core::EngineStatus status_ = core::EngineStatus::Idle;
   std::atomic<int> confirmations_{0};
+  std::atomic<int> restores_{0};
+  core::HeldDeletions held_;
   bool cancel_ = false, release_ = false, hold_ = false;
   std::chrono::milliseconds passTime_{30};
   std::optional<util::Error> errorToReport_;

@@ -171,24 +171,54 @@ TEST_F(FolderTest, ErrorsStopTheFolderOrTheNetwork) {
   EXPECT_FALSE(folder->IsStopped());
 }
 
-TEST_F(FolderTest, OnlyAStartByTheUserConfirmsHeldBackDeletions) {
+// Held deletions are confirmed only by the user's start of a folder the guard stopped, or by the
+// user's explicit choice; ordinary stops and starts confirm nothing.
+TEST_F(FolderTest, OnlyTheUsersAnswerToTheGuardConfirmsHeldDeletions) {
   auto folder = make();
   auto engine = engines_.Of(NewPath(root().string()));
   ASSERT_TRUE(engine->WaitPasses(1));
   ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
+  auto guardStop = [&](size_t passes) {
+    ASSERT_TRUE(Eventually(
+        [&] { return folder->Status() == core::FolderStatus::Listening && !engine->IsBusy(); }));
+    engine->HoldDeletions(510);
+    write("x" + std::to_string(passes) + ".txt");
+    ASSERT_TRUE(engine->WaitPasses(passes));
+    ASSERT_TRUE(Eventually([&] { return folder->IsStopped(); }));
+    EXPECT_EQ(folder->Info().HeldLocalDeletes, 510);
+    EXPECT_EQ(folder->Info().FolderMsg, "held 510");
+  };
 
-  // A stop for the mass-deletion guard, then a start of the agent's own: nothing confirmed.
-  folder->Stop("", false);
-  ASSERT_TRUE(Eventually([&] { return folder->IsStopped(); }));
-  folder->Start(false);
-  ASSERT_TRUE(engine->WaitPasses(2));
-  EXPECT_EQ(engine->Confirmations(), 0);
-
-  // The user's start confirms them for the next pass of the engine.
+  // Ordinary stops and starts, the user's and the agent's own, confirm nothing.
   folder->Stop("", false);
   ASSERT_TRUE(Eventually([&] { return folder->IsStopped(); }));
   folder->Start(true);
-  ASSERT_TRUE(engine->WaitPasses(3));
+  ASSERT_TRUE(engine->WaitPasses(2));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
+  guardStop(3);
+  folder->Start(false);
+  ASSERT_TRUE(engine->WaitPasses(4));
+  EXPECT_EQ(engine->Confirmations(), 0);
+
+  // Stopped by the guard, stopped again by the user: that start confirms nothing either.
+  guardStop(5);
+  folder->Stop("", false);
+  folder->Start(true);
+  ASSERT_TRUE(engine->WaitPasses(6));
+  EXPECT_EQ(engine->Confirmations(), 0);
+
+  // The user's start of the folder the guard stopped confirms exactly what it held.
+  guardStop(7);
+  folder->Start(true);
+  ASSERT_TRUE(engine->WaitPasses(8));
+  EXPECT_EQ(engine->Confirmations(), 1);
+  EXPECT_EQ(folder->Info().HeldLocalDeletes, 0);
+
+  // The explicit choices: restore, then nothing left to answer.
+  guardStop(9);
+  EXPECT_TRUE(folder->ResolveHeldDeletions(false).ok());
+  EXPECT_EQ(engine->Restores(), 1);
+  EXPECT_FALSE(folder->ResolveHeldDeletions(true).ok());
   EXPECT_EQ(engine->Confirmations(), 1);
 }
 
