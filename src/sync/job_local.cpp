@@ -200,9 +200,18 @@ util::Error syncItemJobImpl::checkRemoteGoneForLocalDelete() {
   model::Path root = deps_->helper->GetRemoteRootPath().AsPath();
   if (!root.IsParentOf(now->Path)) return {};
   // Still in the folder: a listing page shifted under concurrent changes, or it moved within the
-  // folder. The next pass decides again, for its old and its new place.
-  log_.Warningf("删除本地文件/目录前, 云端文件仍然存在: %v (%v)", item_.FilePath, now->Path);
+  // folder (its move not seen by this pass). The next pass decides again, for its old and its new
+  // place. Once the journal has it at its new place, this row is a stale second one: the delete
+  // goes on.
   model::Path there = now->Path.StripParentDir(root);
+  if (!there.IsEmpty()) {
+    auto row = deps_->db->GetRecordByPath(there);
+    if (row.ok() && row->IsValid() && row->FileID == item_.FileID &&
+        !there.EqualIgnoreCase(journalPath())) {
+      return {};
+    }
+  }
+  log_.Warningf("删除本地文件/目录前, 云端文件仍然存在: %v (%v)", item_.FilePath, now->Path);
   if (!there.IsEmpty()) addDirtyRecord(there);
   return util::Error(
       util::Format(i18n::Tr("删除本地文件/目录前, 云端文件仍然存在: %v"), item_.FilePath));
@@ -274,26 +283,6 @@ void syncItemJobImpl::removeLocal() {
         util::Format(i18n::Tr("删除本地文件/目录前,获取文件信息出错: path:%v, error:%v"),
                      item_.FilePath, info.error()),
         info.error()));
-  }
-  // The service entry must really be gone: one that was moved elsewhere meanwhile (its move not
-  // seen by this pass) keeps the local entry, and the next pass carries the move out.
-  // (Once the journal has the entry at its new place, this is a stale second row: the delete
-  // goes on.)
-  if (item_.FileID > 0) {
-    auto there = deps_->remoteFs->GetFileInfo(item_.FileID);
-    model::Path rel;
-    if (there.ok()) rel = there->Path.StripParentDir(deps_->helper->GetRemoteRootPath().AsPath());
-    bool syncedThere = false;
-    if (!rel.IsEmpty()) {
-      auto row = deps_->db->GetRecordByPath(rel);
-      syncedThere = row.ok() && row->IsValid() && row->FileID == item_.FileID;
-    }
-    if (there.ok() && !syncedThere) {
-      log_.Warningf("云端文件仍然存在, 不删除本地文件: %v (云端: %v)", item_.FilePath, rel);
-      addDirtyRecord(item_.FilePath);
-      if (!rel.IsEmpty()) addDirtyRecord(rel);
-      return fail(changedError(item_.FilePath));
-    }
   }
   if (info->IsDir() != item_.IsDir()) {
     log_.Warningf("删除本地文件/目录前, 文件类型已改变: path:%v", item_.FilePath);
