@@ -1,6 +1,7 @@
 #include "drive.h"
 
 #include <algorithm>
+#include <map>
 
 #include "codes.h"
 #include "http_util.h"
@@ -218,7 +219,31 @@ Json Drive::PathStack(const Entry& e) {
 Json Drive::FileInfo(const Entry& e) {
   auto space = SpaceById(e.spaceId);
   auto owner = space ? UserById(space->ownerId) : std::nullopt;
-  auto creator = UserById(e.creatorId);
+  return fileInfo(e, space, owner, UserById(e.creatorId));
+}
+
+Json Drive::FileInfos(const std::vector<Entry>& entries) {
+  // A listing's entries share a space and mostly a creator: each is looked up once.
+  std::map<int64_t, std::optional<Space>> spaces;
+  std::map<int64_t, std::optional<User>> users;
+  auto user = [&](int64_t id) -> const std::optional<User>& {
+    auto it = users.find(id);
+    if (it == users.end()) it = users.emplace(id, UserById(id)).first;
+    return it->second;
+  };
+  Json list = Json::array();
+  for (const auto& e : entries) {
+    auto it = spaces.find(e.spaceId);
+    if (it == spaces.end()) it = spaces.emplace(e.spaceId, SpaceById(e.spaceId)).first;
+    const std::optional<Space>& space = it->second;
+    std::optional<User> owner = space ? user(space->ownerId) : std::nullopt;
+    list.push_back(fileInfo(e, space, owner, user(e.creatorId)));
+  }
+  return list;
+}
+
+Json Drive::fileInfo(const Entry& e, const std::optional<Space>& space,
+                     const std::optional<User>& owner, const std::optional<User>& creator) {
   Json sig = Json::object();
   if (!e.IsFolder() && e.fileType >= 0) {
     sig = {{"Algorithm", algorithm_}, {"Hash", algorithm_ == "md5" ? e.md5 : e.sha1}};

@@ -12,13 +12,9 @@ Reply BadParam(std::string_view name) {
 }
 
 Json ListOf(Drive& drive, const Entry& folder, int64_t offset, int64_t limit, bool ascending) {
-  Json list = Json::array();
-  for (const auto& e : drive.Children(folder, offset, limit, ascending)) {
-    list.push_back(drive.FileInfo(e));
-  }
   return {{"TotalCount", drive.CountChildren(folder)},
           {"PathStack", drive.PathStack(folder)},
-          {"List", list}};
+          {"List", drive.FileInfos(drive.Children(folder, offset, limit, ascending))}};
 }
 
 Json OrgJson(Drive& drive, const Space& s, int64_t userId) {

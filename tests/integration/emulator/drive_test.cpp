@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -238,6 +239,34 @@ TEST_F(DriveTest, VersionsAndTimes) {
   EXPECT_EQ(f3["FileSignature"]["Hash"], Sha1Hex("one"));
   EXPECT_GT(f3["VersionId"].get<int64_t>(), f2["VersionId"].get<int64_t>());
   EXPECT_EQ(client.PostJson("/file/rollback", {{"FileId", f}, {"VersionId", 1}}).Code(), 404002);
+}
+
+// A listing names each entry's own creator and the owner of the space it lies in, also when
+// several people write into one space.
+TEST_F(DriveTest, ListingNamesEachEntrysCreatorAndTheSpaceOwner) {
+  ASSERT_EQ(emu.Admin("/_emulator/user", {{"Name", "carol"}, {"Password", "pw"}}).Code(), 200000);
+  Response org =
+      emu.Admin("/_emulator/space",
+                {{"Kind", "org"}, {"Name", "Shared"}, {"Owner", "carol"}, {"Members", {"demo"}}});
+  ASSERT_EQ(org.Code(), 200000) << org.body;
+  int64_t docs = MkdirId(org.Content()["RootId"], "docs");
+  DriveClient carol(emu.Base());
+  ASSERT_EQ(carol.Login("carol", "pw").Code(), 200000);
+  ASSERT_EQ(carol.Upload(docs, "by-carol", "c", Sha1Hex("c"), false).Code(), 200000);
+  PutId(docs, "by-demo", "d");
+  PutId(0, "mine", "m");
+
+  std::map<std::string, std::pair<std::string, std::string>> seen;  // name: creator, owner
+  for (int64_t folder : {docs, int64_t{0}}) {
+    Json page = List(folder, 0, 100);
+    for (const auto& e : page["List"]) {
+      seen[e["FileName"]] = {e["CreatorNick"], e["OwnerNick"]};
+    }
+  }
+  using Nicks = std::pair<std::string, std::string>;
+  EXPECT_EQ(seen["by-carol"], (Nicks{"carol", "carol"}));
+  EXPECT_EQ(seen["by-demo"], (Nicks{"demo", "carol"}));
+  EXPECT_EQ(seen["mine"], (Nicks{"demo", "demo"}));
 }
 
 TEST_F(DriveTest, OrganisationAndGroupSpaces) {
