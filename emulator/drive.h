@@ -101,8 +101,8 @@ class Drive {
 
   nlohmann::json PathStack(const Entry& e);
   nlohmann::json FileInfo(const Entry& e);
-  // FileInfo of each entry, as a JSON array (a listing's page).
-  nlohmann::json FileInfos(const std::vector<Entry>& entries);
+  // FileInfo of each entry as the text of a JSON array (a listing's page).
+  std::string FileInfosText(const std::vector<Entry>& entries);
   nlohmann::json Metadata(const Entry& e, bool verbose);
   // The permission letters in force at `e` (its own or its nearest ancestor's; default all).
   std::string EffectivePerm(const Entry& e);
@@ -139,6 +139,8 @@ class Drive {
                       const Content& content, int64_t userId, const std::string& device);
   nlohmann::json fileInfo(const Entry& e, const std::optional<Space>& space,
                           const std::optional<User>& owner, const std::optional<User>& creator);
+  void appendFileInfo(std::string& out, const Entry& e, const std::optional<Space>& space,
+                      const std::optional<User>& owner, const std::optional<User>& creator);
   Entry root(const Space& s);
   Entry fromRow(SQLite::Statement& q);
   int64_t bump(int64_t old);
