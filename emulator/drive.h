@@ -49,6 +49,9 @@ struct Entry {
   bool IsFolder() const { return fileType > 0; }
 };
 
+// The MIME type a listing gives the entry (by its name's extension; none for a folder).
+std::string MimeOf(const Entry& e);
+
 // Content already stored in the blob store.
 struct Content {
   std::string blob;  // SHA-1 address
