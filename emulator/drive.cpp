@@ -17,6 +17,8 @@ constexpr const char* kEntryColumns =
 constexpr int kMaxDepth = 4096;
 constexpr const char* kAllPermissions = "LRWMD";
 
+}  // namespace
+
 std::string MimeOf(const Entry& e) {
   if (e.IsFolder()) return "";
   auto dot = e.name.rfind('.');
@@ -27,7 +29,6 @@ std::string MimeOf(const Entry& e) {
   if (ext == "pdf") return "application/pdf";
   return "application/octet-stream";
 }
-}  // namespace
 
 std::string NameKey(std::string_view name) { return util::ToLowerUtf8(name); }
 
@@ -218,7 +219,11 @@ Json Drive::PathStack(const Entry& e) {
 Json Drive::FileInfo(const Entry& e) {
   auto space = SpaceById(e.spaceId);
   auto owner = space ? UserById(space->ownerId) : std::nullopt;
-  auto creator = UserById(e.creatorId);
+  return fileInfo(e, space, owner, UserById(e.creatorId));
+}
+
+Json Drive::fileInfo(const Entry& e, const std::optional<Space>& space,
+                     const std::optional<User>& owner, const std::optional<User>& creator) {
   Json sig = Json::object();
   if (!e.IsFolder() && e.fileType >= 0) {
     sig = {{"Algorithm", algorithm_}, {"Hash", algorithm_ == "md5" ? e.md5 : e.sha1}};

@@ -49,6 +49,9 @@ struct Entry {
   bool IsFolder() const { return fileType > 0; }
 };
 
+// The MIME type a listing gives the entry (by its name's extension; none for a folder).
+std::string MimeOf(const Entry& e);
+
 // Content already stored in the blob store.
 struct Content {
   std::string blob;  // SHA-1 address
@@ -101,6 +104,8 @@ class Drive {
 
   nlohmann::json PathStack(const Entry& e);
   nlohmann::json FileInfo(const Entry& e);
+  // FileInfo of each entry as the text of a JSON array (a listing's page).
+  std::string FileInfosText(const std::vector<Entry>& entries);
   nlohmann::json Metadata(const Entry& e, bool verbose);
   // The permission letters in force at `e` (its own or its nearest ancestor's; default all).
   std::string EffectivePerm(const Entry& e);
@@ -135,6 +140,10 @@ class Drive {
   // Inserts the entry row and, for a file, its first version; returns the entry's id.
   int64_t insertEntry(int64_t spaceId, int64_t parentId, const std::string& name, int fileType,
                       const Content& content, int64_t userId, const std::string& device);
+  nlohmann::json fileInfo(const Entry& e, const std::optional<Space>& space,
+                          const std::optional<User>& owner, const std::optional<User>& creator);
+  void appendFileInfo(std::string& out, const Entry& e, const std::optional<Space>& space,
+                      const std::optional<User>& owner, const std::optional<User>& creator);
   Entry root(const Space& s);
   Entry fromRow(SQLite::Statement& q);
   int64_t bump(int64_t old);

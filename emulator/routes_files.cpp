@@ -11,14 +11,15 @@ Reply BadParam(std::string_view name) {
   return Reply::Fail(codes::kBadRequest, "参数错误: " + std::string(name));
 }
 
-Json ListOf(Drive& drive, const Entry& folder, int64_t offset, int64_t limit, bool ascending) {
-  Json list = Json::array();
-  for (const auto& e : drive.Children(folder, offset, limit, ascending)) {
-    list.push_back(drive.FileInfo(e));
-  }
-  return {{"TotalCount", drive.CountChildren(folder)},
-          {"PathStack", drive.PathStack(folder)},
-          {"List", list}};
+// A listing's page; its entries are written as text (see Drive::FileInfosText), the rest in the
+// key order a JSON object prints.
+Reply ListOf(Drive& drive, const Entry& folder, int64_t offset, int64_t limit, bool ascending) {
+  std::string text =
+      "{\"List\":" + drive.FileInfosText(drive.Children(folder, offset, limit, ascending));
+  text += ",\"PathStack\":" +
+          drive.PathStack(folder).dump(-1, ' ', false, Json::error_handler_t::replace);
+  text += ",\"TotalCount\":" + std::to_string(drive.CountChildren(folder)) + "}";
+  return Reply::OkText(std::move(text));
 }
 
 Json OrgJson(Drive& drive, const Space& s, int64_t userId) {
@@ -65,7 +66,7 @@ Reply Service::list(Call& c) {
     auto e = drive.Resolve(c.userId, *id);
     if (!e.ok()) return FailOf(e.failure);
     if (!e.value->IsFolder()) return Reply::Fail(codes::kNotFolder, "不是文件夹");
-    return Reply::Ok(ListOf(drive, *e.value, offset, limit, ascending));
+    return ListOf(drive, *e.value, offset, limit, ascending);
   });
 }
 
@@ -82,7 +83,7 @@ Reply Service::orgFileList(Call& c) {
     if (!e.ok()) return FailOf(e.failure);
     if (e.value->spaceId != *org) return Reply::Fail(codes::kNoFile, "文件不在该组织中");
     if (!e.value->IsFolder()) return Reply::Fail(codes::kNotFolder, "不是文件夹");
-    return Reply::Ok(ListOf(drive, *e.value, offset, limit, ascending));
+    return ListOf(drive, *e.value, offset, limit, ascending);
   });
 }
 

@@ -246,12 +246,14 @@ std::string Service::endpoint() const {
 
 void Service::send(Exchange& ex, const Reply& r) {
   if (r.sent || ex.Responded()) return;
-  Json body = {{"Code", r.code},
-               {"Message", r.ok() ? "success" : r.msg},
-               {"DisplayMsg", r.ok() ? "" : r.msg},
-               {"Content", r.content}};
-  (void)ex.Respond(codes::HttpStatusOf(r.code), "application/json; charset=utf-8",
-                   body.dump(-1, ' ', false, Json::error_handler_t::replace));
+  // The envelope is written around the content's own text (keys in the order a JSON object of
+  // them would print) so that a large listing is not copied into the envelope first.
+  auto text = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  std::string body = "{\"Code\":" + std::to_string(r.code) +
+                     ",\"Content\":" + (r.contentText.empty() ? text(r.content) : r.contentText) +
+                     ",\"DisplayMsg\":" + text(r.ok() ? "" : r.msg) +
+                     ",\"Message\":" + text(r.ok() ? "success" : r.msg) + "}";
+  (void)ex.Respond(codes::HttpStatusOf(r.code), "application/json; charset=utf-8", std::move(body));
 }
 
 void Service::Handle(Exchange& ex) {

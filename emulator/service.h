@@ -31,8 +31,14 @@ struct Reply {
   int code = 200000;
   std::string msg;
   Json content;
-  bool sent = false;  // the handler answered on its own (streamed content)
+  bool sent = false;        // the handler answered on its own (streamed content)
+  std::string contentText;  // when not empty: the content as JSON text, in place of `content`
   static Reply Ok(Json content = Json::object()) { return Reply{200000, "", std::move(content)}; }
+  static Reply OkText(std::string text) {
+    Reply r;
+    r.contentText = std::move(text);
+    return r;
+  }
   static Reply Fail(int code, std::string msg) { return Reply{code, std::move(msg), nullptr}; }
   static Reply Sent() {
     Reply r;

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/bench_util.h"
+#include "common/table.h"
 #include "core/holder.h"
 #include "folder/folder.h"
 #include "fs/hash_tool.h"
@@ -161,5 +162,8 @@ int main(int argc, char** argv) {
   std::printf("%-36s %10.3f\n", "copy folder, unchanged run", median(unchanged));
   std::printf("%-36s %10.2f %12.0f\n", "service client, 8 threads, up", median(raw), rate(raw));
   std::printf("\ncopy folder / client: %.2f\n", median(raw) / median(first));
+  tableRow("copy folder, " + bench::count(files) + " small files, first run",
+           figure(rate(first), "files/s"), "client " + figure(rate(raw), "files/s"),
+           ratioText(median(raw) / median(first)));
   return 0;
 }

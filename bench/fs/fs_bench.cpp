@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/table.h"
 #include "fs/hash_tool.h"
 #include "fs/ignore.h"
 #include "fs/local_fs.h"
@@ -189,6 +190,11 @@ int main(int argc, char** argv) {
     }
     std::printf("hash %s: %ld MiB, %d rounds\n", method.c_str(), hashMib, hashRounds);
     report(method.c_str(), ours, tool, cmd.c_str(), static_cast<double>(hashMib), "MiB");
+    const double rateOurs = static_cast<double>(hashMib) / median(ours),
+                 rateTool = static_cast<double>(hashMib) / median(tool);
+    bench::tableRow(method + " of " + std::to_string(hashMib) + " MiB",
+                    bench::figure(rateOurs, "MiB/s"), cmd + " " + bench::figure(rateTool, "MiB/s"),
+                    bench::ratioText(rateOurs / rateTool));
   }
   return 0;
 }

@@ -18,12 +18,14 @@
 // measured passes (a service farther away than loopback); --prefetch-threads sets how many
 // threads fetch listings ahead of the walk (0: none).
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "bench_support.h"
+#include "common/table.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/context.h"
@@ -32,6 +34,19 @@ namespace {
 
 using namespace syncagent;
 using namespace syncagent::bench;
+
+// The processor time (user and system) process `pid` has used so far, in seconds.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));  // after "pid (name) "
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // Resident and peak resident size of this process, in KiB.
 int64_t statusKb(const std::string& field) {
@@ -52,18 +67,21 @@ double cpuSeconds() {
 }
 
 // One measured run of `f`: wall-clock seconds, processor seconds of this process (the engine's
-// own work; the emulator is another process), and how far the peak resident size rose above the
-// size before it, in KiB.
+// own work; the emulator is another process), the emulator's processor seconds over the same
+// time, and how far the peak resident size rose above the size before it, in KiB.
 struct Sample {
-  double wall = 0, cpu = 0, peakKb = 0;
+  double wall = 0, cpu = 0, peakKb = 0, emulatorCpu = 0;
 };
+pid_t emulatorPid = -1;
 Sample measure(const std::function<void()>& f) {
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current size
   const int64_t before = statusKb("VmRSS");
   const double cpu = cpuSeconds();
+  const double emulatorCpu = processCpuSeconds(emulatorPid);
   Sample s;
   s.wall = seconds(f);
   s.cpu = cpuSeconds() - cpu;
+  s.emulatorCpu = processCpuSeconds(emulatorPid) - emulatorCpu;
   s.peakKb = static_cast<double>(statusKb("VmHWM") - before);
   return s;
 }
@@ -152,6 +170,7 @@ int main(int argc, char** argv) {
   testsupport::Emulator emu({.storage = "local",
                              .args = {"-quota", std::to_string(int64_t{1} << 40)},
                              .testIdentity = false});
+  emulatorPid = emu.Pid();
   Account account = newAccount(emu, "discovery");
   stdfs::path tree = work / "tree";
   std::printf("%d files, %d to a folder, 3 levels of folders, %d rounds\n", files, perDir, rounds);
@@ -164,9 +183,10 @@ int main(int argc, char** argv) {
   engineRun engine(tree, account, settings);
   int firstPasses = 0;
   Sample first = measure([&] { firstPasses = engine.untilQuiet(); });
-  std::printf("first pass (pairs recorded, no transfer): %.1f s (%.1f s processor) in %d passes, "
-              "peak +%.0f KiB (%.0f B/file)\n",
-              first.wall, first.cpu, firstPasses, first.peakKb, first.peakKb * 1024 / files);
+  std::printf(
+      "first pass (pairs recorded, no transfer): %.1f s (%.1f s processor) in %d passes, "
+      "peak +%.0f KiB (%.0f B/file)\n",
+      first.wall, first.cpu, firstPasses, first.peakKb, first.peakKb * 1024 / files);
 
   if (listDelayMs > 0) {
     // The service's latency: every folder listing from now on is answered this much later.
@@ -178,15 +198,26 @@ int main(int argc, char** argv) {
     if (!emu.AddFault(slow).ok()) die("fault rule");
     std::printf("folder listings answered %d ms late\n", listDelayMs);
   }
+  // The first pass's peer: listing the tree and reading every file's digest (cache warm).
+  std::vector<double> digestTimes;
+  for (int r = 0; r < 3; ++r) {
+    digestTimes.push_back(seconds([&] {
+      auto res = testsupport::RunProgram(
+          {.program = "sh",
+           .args = {"-c", "find \"$0\" -type f -print0 | xargs -0 md5sum", tree.string()},
+           .stdoutTo = testsupport::Output::kDiscard},
+          testsupport::Process::kNoLimit);
+      if (!res.error.ok() || res.status != 0) die("find | md5sum: " + res.err);
+    }));
+  }
   std::vector<double> findTimes;
   std::vector<Sample> local, full, remote;
   for (int r = 0; r < rounds; ++r) {
     findTimes.push_back(seconds([&] {
-      auto res = testsupport::RunProgram(
-          {.program = "find",
-           .args = {tree.string(), "-printf", "%p %s %T@ %i\n"},
-           .stdoutTo = testsupport::Output::kDiscard},
-          testsupport::Process::kNoLimit);
+      auto res = testsupport::RunProgram({.program = "find",
+                                          .args = {tree.string(), "-printf", "%p %s %T@ %i\n"},
+                                          .stdoutTo = testsupport::Output::kDiscard},
+                                         testsupport::Process::kNoLimit);
       if (!res.error.ok() || res.status != 0) die("find: " + res.err);
     }));
 
@@ -205,12 +236,13 @@ int main(int argc, char** argv) {
     const std::string remoteText = "edited on the service in round " + std::to_string(r) + "\n";
     putRemote(account, remoteRel, remoteText, work / "edits");
     remote.push_back(measure([&] { engine.pass({}); }));
-    if (readFile(tree / remoteRel) != remoteText) die("the remote edit did not arrive: " + remoteRel);
+    if (readFile(tree / remoteRel) != remoteText)
+      die("the remote edit did not arrive: " + remoteRel);
   }
 
   const double find = median(findTimes);
-  std::printf("\n%-42s %9s %8s %12s %8s %11s\n", "", "median s", "÷ find", "processor s",
-              "÷ find", "peak B/file");
+  std::printf("\n%-42s %9s %8s %12s %8s %11s\n", "", "median s", "÷ find", "processor s", "÷ find",
+              "peak B/file");
   std::printf("%-42s %9.3f %8.2f\n", "find -printf over the tree", find, 1.0);
   auto row = [&](const char* name, const std::vector<Sample>& samples) {
     std::vector<double> wall, cpu, peak;
@@ -219,12 +251,42 @@ int main(int argc, char** argv) {
       cpu.push_back(s.cpu);
       peak.push_back(s.peakKb);
     }
-    std::printf("%-42s %9.3f %8.2f %12.3f %8.2f %11.0f\n", name, median(wall),
-                median(wall) / find, median(cpu), median(cpu) / find, median(peak) * 1024 / files);
+    std::printf("%-42s %9.3f %8.2f %12.3f %8.2f %11.0f\n", name, median(wall), median(wall) / find,
+                median(cpu), median(cpu) / find, median(peak) * 1024 / files);
   };
   row("pass, one local change deep in the tree", local);
   row("pass, full walk, nothing changed", full);
   row("pass by times, one remote change deep", remote);
+  std::printf("first pass: %.3f s; find | md5sum over the tree: %.3f s (÷ %.2f)\n", first.wall,
+              median(digestTimes), first.wall / median(digestTimes));
+
+  const std::string n = bench::count(files);
+  auto fields = [&](const std::vector<Sample>& samples, double Sample::*f) {
+    std::vector<double> v;
+    for (const auto& s : samples) v.push_back(s.*f);
+    return median(v);
+  };
+  auto perFile = [&](double kb) { return figure(kb * 1024 / files, "B/file peak"); };
+  tableRow("full walk, " + n + " unchanged files, wall", figure(fields(full, &Sample::wall), "s"),
+           "find " + figure(find, "s"), ratioText(fields(full, &Sample::wall) / find),
+           perFile(fields(full, &Sample::peakKb)));
+  tableRow("full walk, " + n + " unchanged files, agent processor",
+           figure(fields(full, &Sample::cpu), "s"), "find " + figure(find, "s"),
+           ratioText(fields(full, &Sample::cpu) / find));
+  const int leaves = (files + perDir - 1) / perDir;
+  const int folders = 1 + leaves + (leaves + 9) / 10 + (leaves + 99) / 100;
+  tableRow("drive-emulator, the full walk's " + std::to_string(folders) + " listings, processor",
+           figure(fields(full, &Sample::emulatorCpu), "s"), "", "");
+  tableRow("first pass, " + n + " existing identical pairs", figure(first.wall, "s"),
+           "find+md5sum " + figure(median(digestTimes), "s"),
+           ratioText(first.wall / median(digestTimes)), perFile(first.peakKb));
+  tableRow("one local change deep in " + n, figure(fields(local, &Sample::wall), "s"),
+           "find " + figure(find, "s"), ratioText(fields(local, &Sample::wall) / find),
+           perFile(fields(local, &Sample::peakKb)));
+  tableRow("one remote change deep in " + n + " (pass by times)",
+           figure(fields(remote, &Sample::wall), "s"), "find " + figure(find, "s"),
+           ratioText(fields(remote, &Sample::wall) / find),
+           perFile(fields(remote, &Sample::peakKb)));
   std::printf("\njournal: %.1f MiB (%.0f B/file)\n",
               static_cast<double>(stdfs::file_size(tree / ".sync-u1.db")) / (1 << 20),
               static_cast<double>(stdfs::file_size(tree / ".sync-u1.db")) / files);

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "bench_support.h"
+#include "common/table.h"
 #include "fs/hash_tool.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
@@ -28,7 +30,6 @@
 #include "support/emulator.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "bench_support.h"
 
 namespace {
 
@@ -61,7 +62,9 @@ int main(int argc, char** argv) {
   int files = 10000, perDir = 100, rounds = 3;
   std::string base = stdfs::temp_directory_path().string();
   parseOptions(argc, argv,
-               {{"--files", &files}, {"--per-dir", &perDir}, {"--rounds", &rounds},
+               {{"--files", &files},
+                {"--per-dir", &perDir},
+                {"--rounds", &rounds},
                 {"--dir", nullptr, &base}});
   testsupport::TempDir scratch("two-way-bench");
   stdfs::path work = scratch.Path();
@@ -141,6 +144,12 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.3f\n", "engine, full walk, no change", median(idleFull));
   std::printf("\nengine / client: up %.2f, down %.2f\n", median(rawUp) / median(engineUp),
               median(rawDown) / median(engineDown));
+  const std::string n = bench::count(files);
+  tableRow("initial two-way sync, " + n + " small files, up", figure(rate(engineUp), "files/s"),
+           "client " + figure(rate(rawUp), "files/s"), ratioText(median(rawUp) / median(engineUp)));
+  tableRow("initial two-way sync, " + n + " small files, down", figure(rate(engineDown), "files/s"),
+           "client " + figure(rate(rawDown), "files/s"),
+           ratioText(median(rawDown) / median(engineDown)));
   if (work != scratch.Path()) stdfs::remove_all(work);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <thread>
 
+#include "common/table.h"
 #include "fs/hash_tool.h"
 #include "fs/io.h"
 #include "fs/local_fs.h"
@@ -223,6 +224,9 @@ void report(const std::string& what, const std::vector<double>& ours,
   double a = amount / median(ours), b = amount / median(raw);
   std::printf("%-28s controller %10.1f %s   raw client %10.1f %s   ratio %.2f\n", what.c_str(), a,
               unit.c_str(), b, unit.c_str(), a / b);
+  const std::string u = unit.substr(0, unit.find(' '));
+  bench::tableRow("transfer controller, " + what, bench::figure(a, u),
+                  "client " + bench::figure(b, u), bench::ratioText(a / b));
 }
 
 }  // namespace
@@ -269,8 +273,10 @@ int main(int argc, char** argv) {
       stdfs::remove_all(into);
     }
   }
-  report("small files up", upOurs, upRaw, static_cast<double>(small), "files/s");
-  report("small files down", downOurs, downRaw, static_cast<double>(small), "files/s");
+  report(bench::count(small) + " small files up", upOurs, upRaw, static_cast<double>(small),
+         "files/s");
+  report(bench::count(small) + " small files down", downOurs, downRaw, static_cast<double>(small),
+         "files/s");
 
   if (bigMiB > 0) {
     const std::string big = (work.Path() / "big" / "large.bin").string();
@@ -296,8 +302,8 @@ int main(int argc, char** argv) {
       }
     }
     double mib = static_cast<double>(bigMiB);
-    report("large file up", bigUpOurs, bigUpRaw, mib, "MiB/s  ");
-    report("large file down", bigDownOurs, bigDownRaw, mib, "MiB/s  ");
+    report(std::to_string(bigMiB) + " MiB file up", bigUpOurs, bigUpRaw, mib, "MiB/s  ");
+    report(std::to_string(bigMiB) + " MiB file down", bigDownOurs, bigDownRaw, mib, "MiB/s  ");
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -238,6 +239,80 @@ TEST_F(DriveTest, VersionsAndTimes) {
   EXPECT_EQ(f3["FileSignature"]["Hash"], Sha1Hex("one"));
   EXPECT_GT(f3["VersionId"].get<int64_t>(), f2["VersionId"].get<int64_t>());
   EXPECT_EQ(client.PostJson("/file/rollback", {{"FileId", f}, {"VersionId", 1}}).Code(), 404002);
+}
+
+// A listing's answer is exactly the JSON text of its fields (keys in order, strings escaped as
+// JSON escapes them), for files and folders, awkward names and a refusal alike.
+TEST_F(DriveTest, ListingAnswersAreTheJsonTextOfTheirFields) {
+  int64_t folder = MkdirId(0, "mix");
+  MkdirId(folder, "子目录");
+  const int64_t file = PutId(folder, "a\"quoted\"name.txt", "quoted");
+  PutId(folder, "😀.png", "");
+  for (const std::string name : {"back\\slash.pdf", "tab\tand\x01control"}) {
+    Response r = emu.Admin("/_emulator/entry", {{"UserName", "demo"},
+                                                {"ParentId", folder},
+                                                {"FileName", name},
+                                                {"FileType", 0},
+                                                {"Content", "x"}});
+    ASSERT_EQ(r.Code(), 200000) << r.body;
+  }
+  auto list = [&](int64_t id) {
+    return client.Get("/file/list", {{"FileId", std::to_string(id)},
+                                     {"Offset", "0"},
+                                     {"Limit", "100"},
+                                     {"Sort", "0"},
+                                     {"Order", "1"}});
+  };
+  Response r = list(folder);
+  ASSERT_EQ(r.Code(), 200000) << r.body;
+  EXPECT_EQ(r.body, Json::parse(r.body).dump());
+  const Json content = r.Content();
+  std::set<std::string> names;
+  for (const auto& e : content["List"]) {
+    names.insert(e["FileName"].get<std::string>());
+    const bool folderEntry = e["FileType"] == 1;
+    EXPECT_EQ(e["FileSignature"]["Algorithm"], folderEntry ? "" : "sha1") << e.dump();
+    if (e["Id"] == file) {
+      EXPECT_EQ(e["FileSignature"]["Hash"], Sha1Hex("quoted"));
+      EXPECT_EQ(e["MimeType"], "text/plain");
+      EXPECT_EQ(e["FileSize"], 6);
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"子目录", "a\"quoted\"name.txt", "😀.png",
+                                          "back\\slash.pdf", "tab\tand\x01control"}));
+  EXPECT_EQ(content["TotalCount"], 5);
+  for (int64_t id : {int64_t{0}, int64_t{123456789}}) {
+    Response other = list(id);
+    EXPECT_EQ(other.body, Json::parse(other.body).dump()) << id;
+  }
+}
+
+// A listing names each entry's own creator and the owner of the space it lies in, also when
+// several people write into one space.
+TEST_F(DriveTest, ListingNamesEachEntrysCreatorAndTheSpaceOwner) {
+  ASSERT_EQ(emu.Admin("/_emulator/user", {{"Name", "carol"}, {"Password", "pw"}}).Code(), 200000);
+  Response org =
+      emu.Admin("/_emulator/space",
+                {{"Kind", "org"}, {"Name", "Shared"}, {"Owner", "carol"}, {"Members", {"demo"}}});
+  ASSERT_EQ(org.Code(), 200000) << org.body;
+  int64_t docs = MkdirId(org.Content()["RootId"], "docs");
+  DriveClient carol(emu.Base());
+  ASSERT_EQ(carol.Login("carol", "pw").Code(), 200000);
+  ASSERT_EQ(carol.Upload(docs, "by-carol", "c", Sha1Hex("c"), false).Code(), 200000);
+  PutId(docs, "by-demo", "d");
+  PutId(0, "mine", "m");
+
+  std::map<std::string, std::pair<std::string, std::string>> seen;  // name: creator, owner
+  for (int64_t folder : {docs, int64_t{0}}) {
+    Json page = List(folder, 0, 100);
+    for (const auto& e : page["List"]) {
+      seen[e["FileName"]] = {e["CreatorNick"], e["OwnerNick"]};
+    }
+  }
+  using Nicks = std::pair<std::string, std::string>;
+  EXPECT_EQ(seen["by-carol"], (Nicks{"carol", "carol"}));
+  EXPECT_EQ(seen["by-demo"], (Nicks{"demo", "carol"}));
+  EXPECT_EQ(seen["mine"], (Nicks{"demo", "demo"}));
 }
 
 TEST_F(DriveTest, OrganisationAndGroupSpaces) {
