@@ -426,6 +426,7 @@ bool LineSplitter::Feed(std::string_view data,
   size_t start = 0;
   for (size_t nl; (nl = data.find('\n', start)) != std::string_view::npos; start = nl + 1) {
     std::string_view piece = data.substr(start, nl - start);
+    if (pending_.size() + piece.size() > max_) return overflow();
     if (pending_.empty()) {
       onLine(piece);
     } else {
@@ -435,13 +436,15 @@ bool LineSplitter::Feed(std::string_view data,
       onLine(line);
     }
   }
+  if (pending_.size() + (data.size() - start) > max_) return overflow();
   pending_.append(data.substr(start));
-  if (pending_.size() > max_) {
-    overflow_ = true;
-    pending_.clear();
-    return false;
-  }
   return true;
+}
+
+bool LineSplitter::overflow() {
+  overflow_ = true;
+  pending_.clear();
+  return false;
 }
 
 util::Result<std::unique_ptr<LocalLineServer>> ServeLocalLines(

@@ -67,16 +67,18 @@ util::Result<std::unique_ptr<LocalLineServer>> ServeLocalLines(
     std::unique_ptr<LocalListener> listener, LocalLineServerSettings settings,
     LocalLineHandlers handlers, util::Logger logger);
 
-// Splits a byte stream into lines ending in "\n", holding at most `maxLineBytes` of an
-// unfinished line.
+// Splits a byte stream into lines ending in "\n"; a line (finished or not) longer than
+// `maxLineBytes` ends the stream.
 class LineSplitter {
  public:
   explicit LineSplitter(size_t maxLineBytes) : max_(maxLineBytes) {}
-  // Calls `onLine` for every line completed by `data`; false (and nothing more is accepted) when
-  // the unfinished line has grown beyond the limit.
+  // Calls `onLine` for every line completed by `data`; false (and nothing more is accepted, not
+  // even the lines of `data` after the long one) once a line is longer than the limit.
   bool Feed(std::string_view data, const std::function<void(std::string_view)>& onLine);
 
  private:
+  bool overflow();
+
   size_t max_;
   std::string pending_;
   bool overflow_ = false;

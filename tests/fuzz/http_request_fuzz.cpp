@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       parser.SetSink(sink, sizeof(sink));
       hc::beast::error_code ec;
-      size_t used = parser.put(hc::asio::buffer(pending.data(), pending.size()), ec);
+      // The parser's own put (the base's) parses; RequestParser's private one takes body bytes.
+      auto& base = static_cast<hc::http::basic_parser<true>&>(parser);
+      size_t used = base.put(hc::asio::buffer(pending.data(), pending.size()), ec);
       body += sizeof(sink) - parser.SinkLeft();
       parser.SetSink(nullptr, 0);
       pending.erase(0, used);
