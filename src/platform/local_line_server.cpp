@@ -195,22 +195,31 @@ class lineServer final : public LocalLineServer {
   }
 
   void acceptAll() {
+    bool madeRoom = false;
     for (;;) {
       int fd = ::accept4(listener_->NativeHandle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK) return;
-        if (e == EINTR || e == ECONNABORTED) continue;
-        uint64_t skipped = 0;
-        if (acceptLog_.Allow(&skipped))
-          log_.Errorf("无法接受客户端连接: %v (%v more since the last report)", std::strerror(e),
-                      skipped);
-        // Out of descriptors (EMFILE, ENFILE) or any other failure: the listener stays readable,
-        // so stop asking for a while instead of spinning on it.
-        pauseAccepting();
-        return;
+      if (fd >= 0) {
+        admit(fd);
+        continue;
       }
-      admit(fd);
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      bool noDescriptor = e == EMFILE || e == ENFILE;
+      uint64_t skipped = 0;
+      if (acceptLog_.Allow(&skipped))
+        log_.Errorf("无法接受客户端连接: %v (%v more since the last report)", std::strerror(e),
+                    skipped);
+      // Out of descriptors: the client quiet longest gives its descriptor to the newcomer, once
+      // per round, so that a crowd of idle clients cannot lock the others out.
+      if (noDescriptor && !madeRoom && dropQuietest()) {
+        madeRoom = true;
+        continue;
+      }
+      // Still none, or another failure: the listener stays readable, so stop asking for a while
+      // instead of spinning on it.
+      pauseAccepting();
+      return;
     }
   }
 
@@ -234,7 +243,7 @@ class lineServer final : public LocalLineServer {
       if (refuseLog_.Allow(&skipped))
         log_.Warningf("%v clients at once: closing the one quiet longest (%v more since)", count,
                       skipped);
-      dropQuietest();
+      (void)dropQuietest();
     }
     LocalClientId id = nextId_++;
     auto c = std::make_unique<client>(fd, settings_.maxLineBytes);
@@ -253,7 +262,8 @@ class lineServer final : public LocalLineServer {
     if (handlers_.onOpen) handlers_.onOpen(id);
   }
 
-  void dropQuietest() {
+  // Closes the client quiet longest; false when there is none.
+  bool dropQuietest() {
     std::optional<LocalClientId> quietest;
     Clock::time_point oldest{};
     {
@@ -265,7 +275,9 @@ class lineServer final : public LocalLineServer {
         }
       }
     }
-    if (quietest) drop(*quietest);
+    if (!quietest) return false;
+    drop(*quietest);
+    return true;
   }
 
   void pauseAccepting() {

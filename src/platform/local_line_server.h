@@ -5,10 +5,12 @@
 // unfinished line grows beyond `maxLineBytes` is closed. What the server sends a client waits in a
 // queue of at most `maxQueuedLines` lines; a client whose queue is full, or whose queue has not
 // moved for `sendTimeout`, is dropped, so a client that does not read never holds up a sender.
-// At most `maxClients` clients at once: a newcomer beyond the cap is closed at once. Clients of
-// another user (SO_PEERCRED) are refused. When the process is out of descriptors the loop stops
-// accepting for a moment instead of spinning; failed accepts are logged at most once per
-// `logEvery`, with the number left out since the last line.
+// At most `maxClients` clients at once: a newcomer beyond the cap closes the client that has been
+// quiet longest (no line from it since it came or since its last line). Clients of another user
+// (SO_PEERCRED) are refused. When the process is out of descriptors, the quietest client makes
+// room for the newcomer; if there is none, or still no descriptor, the loop stops accepting for
+// `acceptPause` instead of spinning. Failed accepts are logged at most once per `logEvery`, with
+// the number left out since the last line.
 //
 // Callbacks run on the loop thread, one at a time; they may call Send and Close but must not block
 // for long (every client waits meanwhile). Send, Broadcast and Close may be called from any

@@ -45,6 +45,7 @@ class fileStatusManagerImpl final : public FileStatusManager {
     ls.maxLineBytes = settings_.maxLineBytes;
     ls.maxQueuedLines = settings_.maxQueuedLines;
     ls.sendTimeout = settings_.sendTimeout;
+    ls.logEvery = settings_.acceptLogEvery;
     platform::LocalLineHandlers handlers;
     handlers.onOpen = [this](platform::LocalClientId id) { greet(id); };
     handlers.onLine = [this](platform::LocalClientId id, std::string_view line) {

@@ -60,6 +60,8 @@ struct FileStatusSettings {
   size_t maxQueuedLines = 4096;
   // How long a client may take nothing before it is dropped.
   std::chrono::milliseconds sendTimeout{5000};
+  // Failed accepts (out of descriptors) are logged at most this often.
+  std::chrono::milliseconds acceptLogEvery{5000};
 };
 
 class FileStatusManager {
