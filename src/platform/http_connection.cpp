@@ -189,12 +189,11 @@ void Conn::continueBody() {
 void Conn::readBodyAhead() {
   size_t limit = core_.Settings().bufferedBody;
   if (parser_->is_done() || body_.size() >= limit) return dispatchHandler();
+  // A body too slow ends its connection quietly, like a head too slow: a crowd of them would
+  // otherwise fill the log.
   bool tooSlow = false;
   auto deadline = bodyDeadline(&tooSlow);
-  if (tooSlow) {
-    core_.Log().Warningf("request body from %v arrives too slowly; closing", remote_);
-    return end();
-  }
+  if (tooSlow) return end();
   size_t old = body_.size();
   size_t room = std::min(limit - old, kReadAhead);
   body_.resize(old + room);

@@ -120,9 +120,10 @@ class HttpExchange {
   // when the peer is unknown.
   virtual util::Result<uid_t> PeerUid() = 0;
 
-  // Reads up to `n` bytes of the body (answering "Expect: 100-continue" first); 0 means the body
-  // has ended. Fails when the peer goes away, sends nothing for `ioTimeout`, or sends a malformed
-  // body: that has been answered (400, 413) and the connection closes after the handler.
+  // Reads up to `n` bytes of the body (answering "Expect: 100-continue" first), what was read
+  // ahead first; 0 means the body has ended. Fails when the peer goes away, sends nothing for
+  // `ioTimeout`, falls below `minBodyRate`, or sends a malformed body: that has been answered
+  // (400, 413) and the connection closes after the handler.
   virtual util::Result<size_t> ReadSome(char* buf, size_t n) = 0;
   // The rest of the body, within one `ioTimeout`; fails as ReadSome, or when it is longer than
   // `limit` (not answered).
