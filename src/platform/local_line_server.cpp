@@ -259,7 +259,7 @@ class lineServer final : public LocalLineServer {
       std::lock_guard lock(mu_);
       clients_.emplace(id, std::move(c));
     }
-    if (handlers_.onOpen) handlers_.onOpen(id);
+    if (handlers_.onOpen) handlers_.onOpen(*this, id);
   }
 
   // Closes the client quiet longest; false when there is none.
@@ -315,7 +315,7 @@ class lineServer final : public LocalLineServer {
       if (n <= 0) return drop(id);
       bool ok = c->splitter.Feed(std::string_view(buf, size_t(n)), [&](std::string_view line) {
         c->lastHeard = Clock::now();
-        if (handlers_.onLine) handlers_.onLine(id, line);
+        if (handlers_.onLine) handlers_.onLine(*this, id, line);
       });
       if (!ok) {
         log_.Warningf("a client's line is longer than %v bytes; client closed",

@@ -42,12 +42,14 @@ struct LocalLineServerSettings {
 };
 
 using LocalClientId = uint64_t;
+class LocalLineServer;
 
+// Each is handed the server, which may answer through it before ServeLocalLines has returned.
 struct LocalLineHandlers {
   // A client was accepted.
-  std::function<void(LocalClientId)> onOpen;
+  std::function<void(LocalLineServer&, LocalClientId)> onOpen;
   // One complete line of a client, without its "\n".
-  std::function<void(LocalClientId, std::string_view)> onLine;
+  std::function<void(LocalLineServer&, LocalClientId, std::string_view)> onLine;
 };
 
 class LocalLineServer {

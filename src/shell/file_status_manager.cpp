@@ -47,10 +47,11 @@ class fileStatusManagerImpl final : public FileStatusManager {
     ls.sendTimeout = settings_.sendTimeout;
     ls.logEvery = settings_.acceptLogEvery;
     platform::LocalLineHandlers handlers;
-    handlers.onOpen = [this](platform::LocalClientId id) { greet(id); };
-    handlers.onLine = [this](platform::LocalClientId id, std::string_view line) {
-      handleLine(id, line);
+    handlers.onOpen = [this](platform::LocalLineServer& server, platform::LocalClientId id) {
+      greet(server, id);
     };
+    handlers.onLine = [this](platform::LocalLineServer& server, platform::LocalClientId id,
+                             std::string_view line) { handleLine(server, id, line); };
     std::lock_guard<std::mutex> lock(lifeMu_);
     auto server = platform::ServeLocalLines(std::move(*listener), ls, std::move(handlers), log_);
     if (!server.ok()) return openFailed(server.error());
@@ -156,7 +157,7 @@ class fileStatusManagerImpl final : public FileStatusManager {
   }
 
   // A new client first learns the folders there are.
-  void greet(platform::LocalClientId id) {
+  void greet(platform::LocalLineServer& server, platform::LocalClientId id) {
     std::string roots;
     {
       std::lock_guard<std::mutex> lock(foldersMu_);
@@ -166,11 +167,11 @@ class fileStatusManagerImpl final : public FileStatusManager {
         roots += root;
       }
     }
-    if (roots.empty()) return;
-    if (auto server = current()) server->Send(id, util::Format("%v:%v", kNewFolders, roots));
+    if (!roots.empty()) server.Send(id, util::Format("%v:%v", kNewFolders, roots));
   }
 
-  void handleLine(platform::LocalClientId id, std::string_view raw) {
+  void handleLine(platform::LocalLineServer& server, platform::LocalClientId id,
+                  std::string_view raw) {
     StatusRequest req = ParseStatusRequest(raw);
     switch (req.kind) {
       case StatusRequest::Kind::kMalformed:
@@ -185,7 +186,7 @@ class fileStatusManagerImpl final : public FileStatusManager {
         break;
     }
     FileSyncStatus status = GetFileStatus(model::NewPath(req.path));
-    if (auto server = current()) server->Send(id, StatusLine(req.path, static_cast<int>(status)));
+    server.Send(id, StatusLine(req.path, static_cast<int>(status)));
   }
 
   std::shared_ptr<platform::LocalLineServer> current() {

@@ -102,8 +102,8 @@ class LineServerTest : public ::testing::Test {
     auto listener = ListenLocal((dir_.Path() / "s.sock").string());
     ASSERT_TRUE(listener.ok()) << listener.error().String();
     LocalLineHandlers h;
-    h.onLine = [this](LocalClientId id, std::string_view line) {
-      server_->Send(id, "echo:" + std::string(line));
+    h.onLine = [](LocalLineServer& server, LocalClientId id, std::string_view line) {
+      server.Send(id, "echo:" + std::string(line));
     };
     auto server = ServeLocalLines(std::move(*listener), s, std::move(h), util::Logger("lines"));
     ASSERT_TRUE(server.ok()) << server.error().String();
