@@ -1,7 +1,9 @@
 #include "api/http_server.h"
 
+#include <cctype>
 #include <exception>
 #include <map>
+#include <string_view>
 
 #include "platform/http_core.h"
 #include "util/format.h"
@@ -34,6 +36,10 @@ platform::HttpCoreSettings coreSettings(const ServerSettings& s) {
   c.headTimeout = s.headTimeout;
   c.idleTimeout = s.readTimeout;
   c.ioTimeout = s.readTimeout;
+  // The whole body is read on the event loop: a slow one holds no thread.
+  c.bufferedBody = s.bodyLimit;
+  c.minBodyRate = s.minBodyRate;
+  c.bodyGrace = s.bodyGrace;
   c.maxConnections = s.maxConnections;
   c.maxWebsockets = s.maxWebsockets;
   return c;
@@ -99,6 +105,18 @@ Error httpServerImpl::Serve(std::function<void()> onListening) {
 // reader could take the other value than the checks took), so it is refused.
 bool repeated(const HttpExchange& ex) {
   return ex.HeaderCount("Host") > 1 || ex.HeaderCount("Origin") > 1;
+}
+
+// The media type of a Content-Type value (parameters such as charset aside) is application/json.
+bool isJson(std::string_view contentType) {
+  std::string_view type = contentType.substr(0, contentType.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  constexpr std::string_view kJson = "application/json";
+  if (type.size() != kJson.size()) return false;
+  for (size_t i = 0; i < type.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(type[i])) != kJson[i]) return false;
+  return true;
 }
 
 bool httpServerImpl::peerAllowed(HttpExchange& ex, const std::string& remote) {
@@ -206,6 +224,11 @@ HttpResponse httpServerImpl::dispatch(HttpExchange& ex, std::string body,
   }
   auto it = routes_.find({r.method, r.path});
   if (it == routes_.end()) return plain(404, "404 page not found");
+  if (r.method != "GET" && r.method != "HEAD" && !isJson(ex.Header("Content-Type"))) {
+    log_.Warningf("refused %v %q from %v: Content-Type %q is not application/json", r.method,
+                  r.path, remote, ex.Header("Content-Type"));
+    return plain(415, "415 Unsupported Media Type");
+  }
   r.body = std::move(body);
   return callHandler(it->second, r);
 }

@@ -8,6 +8,9 @@
 //   - refuses it with HTTP 400 when it has more than one `Host` or `Origin` field;
 //   - refuses it with HTTP 403 when its `Host` is not a loopback name or its `Origin` is not
 //     allowed (OriginPolicy), and logs the refusal;
+//   - refuses a request to a route of any method but GET and HEAD (they change state) with
+//     HTTP 415 unless its Content-Type is application/json, body or not: a web page can send
+//     other types (or none) to another origin without asking first, but not that one;
 //   - answers a cross-origin pre-flight (OPTIONS with Origin and Access-Control-Request-Method)
 //     itself with the allowed methods and headers;
 //   - adds Access-Control-Allow-Origin to the replies of allowed cross-origin requests.
@@ -15,8 +18,10 @@
 // A handler that throws gets a plain HTTP 500 reply and the server keeps serving; an unknown
 // path gets a plain HTTP 404. Header, trailer and body sizes, the time a request head and body may
 // take to arrive, the number of connections and of websockets are limited (ServerSettings); a
-// malformed request is answered with 400 (431, 413) and its connection closed. Every request is
-// logged (method, path, status, duration, peer).
+// malformed request is answered with 400 (431, 413) and its connection closed. A body is read
+// whole before its handler gets a thread, and must arrive at `minBodyRate` on average (beyond
+// `bodyGrace`), or its connection is closed. Every request is logged (method, path, status,
+// duration, peer).
 // Thread-safety: `Handle` before `Serve`; `Stop` from any thread but a handler's; handlers run
 // concurrently.
 #pragma once
@@ -47,6 +52,8 @@ struct ServerSettings {
   // For a request body to arrive and an answer to be written, and for a kept-alive connection to
   // begin its next request.
   std::chrono::milliseconds readTimeout{30000};
+  uint64_t minBodyRate = 1024;  // bytes per second a body must average
+  std::chrono::milliseconds bodyGrace{10000};
   size_t maxConnections = 0;  // 0: derived from the open-file limit (platform::HttpCore)
   size_t maxWebsockets = 32;  // further upgrades get 503
   bool ownUserOnly = true;    // serve only peers of the user the agent runs as

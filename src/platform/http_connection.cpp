@@ -159,13 +159,91 @@ void Conn::readHead() {
 
 void Conn::onHead(beast::error_code ec) {
   if (ec) return failHead(ec);
-  if (!core_.LeaveWaiting(*this)) return end();
   stream_.expires_never();
   continued_ = responded_ = closeAfter_ = broken_ = wsAccepted_ = false;
+  body_.clear();
+  bodyPos_ = 0;
+  bodyGot_ = 0;
+  bodyWaited_ = {};
+  if (parser_->is_done() || core_.Settings().bufferedBody == 0) return dispatchHandler();
+  continueBody();
+}
+
+// A client that asked whether to send its body is told to go on before the body is read ahead.
+void Conn::continueBody() {
+  continued_ = true;
+  auto it = parser_->Request().find(http::field::expect);
+  if (it == parser_->Request().end() || !beast::iequals(it->value(), "100-continue"))
+    return readBodyAhead();
+  auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                parser_->Request().version());
+  stream_.expires_after(core_.Settings().ioTimeout);
+  http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+    if (ec) return self->end();
+    self->readBodyAhead();
+  });
+}
+
+// The body, up to bufferedBody bytes, on the loop: the connection holds no thread meanwhile and
+// stays among those waiting for a request, so that room can be made by closing it.
+void Conn::readBodyAhead() {
+  size_t limit = core_.Settings().bufferedBody;
+  if (parser_->is_done() || body_.size() >= limit) return dispatchHandler();
+  // A body too slow ends its connection quietly, like a head too slow: a crowd of them would
+  // otherwise fill the log.
+  bool tooSlow = false;
+  auto deadline = bodyDeadline(&tooSlow);
+  if (tooSlow) return end();
+  size_t old = body_.size();
+  size_t room = std::min(limit - old, kReadAhead);
+  body_.resize(old + room);
+  parser_->SetSink(body_.data() + old, room);
+  stream_.expires_at(deadline);
+  auto started = Clock::now();
+  http::async_read_some(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this(), old, room, started](beast::error_code ec, size_t) {
+        size_t got = room - self->parser_->SinkLeft();
+        self->parser_->SetSink(nullptr, 0);
+        self->body_.resize(old + got);
+        self->bodyArrived(got, Clock::now() - started);
+        if (ec == http::error::need_buffer) ec = {};
+        if (!ec) return self->readBodyAhead();
+        int status = MalformedStatus(ec);
+        if (status == 431) status = 400;  // an oversized trailer or chunk line: the head was fine
+        if (status == 0) return self->end();
+        self->core_.Log().Warningf("malformed request: %v", ec.message());
+        self->writeError(status);
+      });
+}
+
+void Conn::dispatchHandler() {
+  stream_.expires_never();
+  if (!core_.LeaveWaiting(*this)) return end();
   if (!core_.Dispatch([self = shared_from_this()] { self->runHandler(); })) {
     core_.Log().Errorf("no thread for a request from %v; closing its connection", remote_);
     end();
   }
+}
+
+Clock::time_point Conn::bodyDeadline(bool* tooSlow) const {
+  const auto& s = core_.Settings();
+  auto now = Clock::now();
+  *tooSlow = false;
+  if (s.minBodyRate == 0) return now + s.ioTimeout;
+  auto earned = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(double(bodyGot_) / double(s.minBodyRate)));
+  auto allowance = Clock::duration(s.bodyGrace) + earned - bodyWaited_;
+  if (allowance <= Clock::duration::zero()) {
+    *tooSlow = true;
+    return now;
+  }
+  return now + std::min<Clock::duration>(allowance, s.ioTimeout);
+}
+
+void Conn::bodyArrived(size_t n, Clock::duration waited) {
+  bodyGot_ += n;
+  bodyWaited_ += waited;
 }
 
 void Conn::failHead(beast::error_code ec) {
@@ -319,22 +397,36 @@ Error Conn::sendContinue() {
 
 Result<size_t> Conn::ReadSome(char* out, size_t n) { return readSome(out, n, std::nullopt); }
 
-// Without a deadline, each read may take ioTimeout; with one, all of them together.
+// What was read ahead comes first. Then, without a deadline, each read may take ioTimeout; with
+// one, all of them together; either way no longer than the body's minimum rate allows.
 Result<size_t> Conn::readSome(char* out, size_t n, std::optional<Clock::time_point> deadline) {
   if (broken_) return Error("reading the request body: the connection has failed");
+  if (n > 0 && bodyPos_ < body_.size()) {
+    size_t k = std::min(n, body_.size() - bodyPos_);
+    std::memcpy(out, body_.data() + bodyPos_, k);
+    bodyPos_ += k;
+    if (bodyPos_ == body_.size()) {
+      std::string().swap(body_);
+      bodyPos_ = 0;
+    }
+    return k;
+  }
   if (n == 0 || parser_->is_done()) return size_t{0};
   if (auto err = sendContinue(); !err.ok()) return err;
   for (;;) {
+    bool tooSlow = false;
+    auto until = bodyDeadline(&tooSlow);
+    if (tooSlow) return failBody(asio::error::timed_out);
+    if (deadline) until = std::min(until, *deadline);
     parser_->SetSink(out, n);
+    auto started = Clock::now();
     auto ec = await([&](Completion done) {
-      if (deadline)
-        stream_.expires_at(*deadline);
-      else
-        stream_.expires_after(core_.Settings().ioTimeout);
+      stream_.expires_at(until);
       http::async_read_some(stream_, buffer_, *parser_, std::move(done));
     });
     size_t got = n - parser_->SinkLeft();
     parser_->SetSink(nullptr, 0);
+    bodyArrived(got, Clock::now() - started);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return failBody(ec);
     if (got > 0 || parser_->is_done()) return got;

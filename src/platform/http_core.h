@@ -3,22 +3,29 @@
 //
 // Connections are served by a small fixed pool of I/O threads sharing one event loop; an idle or
 // slow connection costs one descriptor and no thread. Once a complete request head has arrived,
-// the handler runs on a worker thread of its own (workers are reused and retire after a while
-// idle), so a handler may block for minutes; its body reads and answer writes are carried out by
-// the event loop and bounded by `ioTimeout` without progress.
+// the body is read on the event loop, up to `bufferedBody` bytes (the whole body when it is no
+// longer), and only then does the handler get a worker thread of its own (workers are reused and
+// retire after a while idle), so a handler may block for minutes; the rest of a longer body, and
+// the answer, are read and written by the event loop for the handler, bounded by `ioTimeout`
+// without progress.
 //
 // Limits and deadlines (HttpCoreSettings):
 //   - a request head must arrive within `headTimeout` (from the connection's start, or from the
 //     first byte of a later request); a kept-alive connection may wait `idleTimeout` for that byte;
+//   - with `minBodyRate` set, a body must keep arriving at that average rate: the time spent
+//     waiting for its bytes may not exceed `bodyGrace` plus one second per `minBodyRate` bytes
+//     received (time the handler spends between its reads does not count); a slower body ends its
+//     connection without an answer;
 //   - the head (request line and fields) is limited to `headerLimit` bytes (431), the trailer of
 //     a chunked body too (400: the head was fine), the body to `bodyLimit` (413); any other
 //     malformed head or body is answered with 400. Such an answer ends that connection only;
 //   - at most `maxConnections` connections (0: derived from the open-file limit, see
 //     `ConnectionCapFromFileLimit`). When the cap is reached, the connection that has waited
 //     longest for a request head (a fresh, slow or kept-alive idle one) is closed to make room;
-//     when every connection is busy, the newcomer gets 503 and is closed. When the process runs out
-//     of descriptors, accepting backs off briefly (closing the longest-waiting connection) instead
-//     of failing;
+//     when every connection is busy, the newcomer gets 503 and is closed. A connection whose body
+//     is still being read ahead (its handler has not started) counts as waiting for its request,
+//     and is closed as readily. When the process runs out of descriptors, accepting backs off
+//     briefly (closing the longest-waiting connection) instead of failing;
 //   - at most `maxWebsockets` websockets at once.
 // Every accepted socket gets TCP_NODELAY. No exception escapes a connection: a handler that throws
 // is logged and its connection closed (with 500 when nothing was answered yet).
@@ -56,7 +63,10 @@ struct HttpCoreSettings {
   std::chrono::milliseconds headTimeout{10000};
   std::chrono::milliseconds idleTimeout{30000};  // kept alive, waiting for the next request
   std::chrono::milliseconds ioTimeout{30000};    // a body read or answer write without progress
-  size_t maxConnections = 0;                     // 0: ConnectionCapFromFileLimit()
+  size_t bufferedBody = 64 * 1024;  // bytes of body read on the event loop before the handler runs
+  uint64_t minBodyRate = 0;         // bytes per second a body must average; 0: no minimum
+  std::chrono::milliseconds bodyGrace{10000};  // waiting allowed beyond that rate
+  size_t maxConnections = 0;                   // 0: ConnectionCapFromFileLimit()
   size_t maxWebsockets = 32;
   unsigned ioThreads = 2;
 };
@@ -110,9 +120,10 @@ class HttpExchange {
   // when the peer is unknown.
   virtual util::Result<uid_t> PeerUid() = 0;
 
-  // Reads up to `n` bytes of the body (answering "Expect: 100-continue" first); 0 means the body
-  // has ended. Fails when the peer goes away, sends nothing for `ioTimeout`, or sends a malformed
-  // body: that has been answered (400, 413) and the connection closes after the handler.
+  // Reads up to `n` bytes of the body (answering "Expect: 100-continue" first), what was read
+  // ahead first; 0 means the body has ended. Fails when the peer goes away, sends nothing for
+  // `ioTimeout`, falls below `minBodyRate`, or sends a malformed body: that has been answered
+  // (400, 413) and the connection closes after the handler.
   virtual util::Result<size_t> ReadSome(char* buf, size_t n) = 0;
   // The rest of the body, within one `ioTimeout`; fails as ReadSome, or when it is longer than
   // `limit` (not answered).

@@ -192,6 +192,9 @@ class Conn final : public HttpExchange, public std::enable_shared_from_this<Conn
   void readHead();
   void onHead(beast::error_code ec);
   void failHead(beast::error_code ec);
+  void continueBody();
+  void readBodyAhead();
+  void dispatchHandler();
   void writeError(int status);
   void lingerClose();
   void drain();
@@ -204,6 +207,10 @@ class Conn final : public HttpExchange, public std::enable_shared_from_this<Conn
   beast::error_code await(Initiate&& initiate);
   util::Result<size_t> readSome(char* out, size_t n, std::optional<Clock::time_point> deadline);
   util::Error sendContinue();
+  // When the next body read must have brought something: now plus ioTimeout, or sooner when the
+  // body's minimum rate says so (then `tooSlow` once its allowance is spent).
+  Clock::time_point bodyDeadline(bool* tooSlow) const;
+  void bodyArrived(size_t n, Clock::duration waited);
   util::Error failBody(beast::error_code ec);
   util::Error writeFailed(beast::error_code ec);
 
@@ -224,6 +231,12 @@ class Conn final : public HttpExchange, public std::enable_shared_from_this<Conn
   size_t wsMaxMessage_ = 0;
   WebsocketOpened wsOnOpen_;
   std::function<void(const std::string&)> wsOnFailure_;
+  // The body read ahead on the loop before the handler started: bytes from bodyPos_ on are the
+  // handler's next. Handed to the worker with the handler, like parser_.
+  std::string body_;
+  size_t bodyPos_ = 0;
+  uint64_t bodyGot_ = 0;          // body bytes received so far
+  Clock::duration bodyWaited_{};  // time spent waiting for them
   // Loop side.
   bool ended_ = false;
   size_t drained_ = 0;

@@ -135,6 +135,7 @@ class localListener final : public LocalListener {
   }
 
   const std::string& Path() const override { return path_; }
+  int NativeHandle() const override { return fd_; }
 
  private:
   int fd_;

@@ -45,6 +45,8 @@ class LocalListener {
   virtual util::Result<std::unique_ptr<LocalConn>> Accept() = 0;
   virtual void Close() = 0;
   virtual const std::string& Path() const = 0;
+  // The listening descriptor, for an event loop that accepts on its own (ServeLocalLines).
+  virtual int NativeHandle() const = 0;
 };
 
 // The path of socket `name` in this user's private runtime directory (made when missing).

@@ -2,18 +2,15 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "core/folder_helper.h"
+#include "platform/local_line_server.h"
 #include "platform/local_socket.h"
+#include "shell/file_status_protocol.h"
 #include "store/db.h"
 #include "util/format.h"
 
@@ -27,26 +24,6 @@ constexpr std::string_view kRemoveFolder = "REMOVE_FOLDER";
 constexpr char kSocketName[] = "dovazed.sock";
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-std::string_view strip(std::string_view s, char c) {
-  while (!s.empty() && s.front() == c) s.remove_prefix(1);
-  while (!s.empty() && s.back() == c) s.remove_suffix(1);
-  return s;
-}
-
-// One connected extension: a reader thread answering its requests and a writer thread sending
-// its queue of lines.
-struct shellClient {
-  explicit shellClient(std::unique_ptr<platform::LocalConn> c) : conn(std::move(c)) {}
-
-  std::unique_ptr<platform::LocalConn> conn;
-  std::mutex mu;
-  std::condition_variable cond;
-  std::deque<std::string> queue;  // guarded by mu
-  bool closed = false;            // guarded by mu
-  std::thread reader;
-  std::thread writer;
-};
 
 class fileStatusManagerImpl final : public FileStatusManager {
  public:
@@ -63,28 +40,34 @@ class fileStatusManagerImpl final : public FileStatusManager {
     }
     auto listener = platform::ListenLocal(path);
     if (!listener.ok()) return openFailed(listener.error());
+    platform::LocalLineServerSettings ls;
+    ls.maxClients = settings_.maxClients;
+    ls.maxLineBytes = settings_.maxLineBytes;
+    ls.maxQueuedLines = settings_.maxQueuedLines;
+    ls.sendTimeout = settings_.sendTimeout;
+    ls.logEvery = settings_.acceptLogEvery;
+    platform::LocalLineHandlers handlers;
+    handlers.onOpen = [this](platform::LocalLineServer& server, platform::LocalClientId id) {
+      greet(server, id);
+    };
+    handlers.onLine = [this](platform::LocalLineServer& server, platform::LocalClientId id,
+                             std::string_view line) { handleLine(server, id, line); };
     std::lock_guard<std::mutex> lock(lifeMu_);
-    listener_ = std::move(*listener);
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    auto server = platform::ServeLocalLines(std::move(*listener), ls, std::move(handlers), log_);
+    if (!server.ok()) return openFailed(server.error());
+    std::lock_guard<std::mutex> serverLock(serverMu_);
+    server_ = std::move(*server);
     return {};
   }
 
   void Stop() override {
     std::lock_guard<std::mutex> lock(lifeMu_);
-    stop_ = true;
-    if (listener_) listener_->Close();
-    if (acceptThread_.joinable()) acceptThread_.join();
-    std::vector<std::shared_ptr<shellClient>> all;
+    std::shared_ptr<platform::LocalLineServer> server;
     {
-      std::lock_guard<std::mutex> clientsLock(clientsMu_);
-      all = clients_;
-      all.insert(all.end(), closedClients_.begin(), closedClients_.end());
+      std::lock_guard<std::mutex> serverLock(serverMu_);
+      server = server_;
     }
-    for (auto& c : all) closeClient(c);
-    for (auto& c : all) join(*c);
-    std::lock_guard<std::mutex> clientsLock(clientsMu_);
-    clients_.clear();
-    closedClients_.clear();
+    if (server) server->Stop();
   }
 
   void RegisterFolder(ShellFolder folder) override {
@@ -162,8 +145,8 @@ class fileStatusManagerImpl final : public FileStatusManager {
   }
 
   std::string SocketPath() override {
-    std::lock_guard<std::mutex> lock(lifeMu_);
-    return listener_ ? listener_->Path() : std::string();
+    std::lock_guard<std::mutex> lock(serverMu_);
+    return server_ ? server_->Path() : std::string();
   }
 
  private:
@@ -173,27 +156,8 @@ class fileStatusManagerImpl final : public FileStatusManager {
     return util::Error::WithCause(text, err);
   }
 
-  void acceptLoop() {
-    while (!stop_) {
-      auto conn = listener_->Accept();
-      reapClosed();
-      if (!conn.ok()) {
-        if (stop_) return;
-        log_.Errorf("无法接受客户端连接: %v", conn.error());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      if ((*conn)->PeerUid() != ::geteuid()) {
-        log_.Warningf("refused a file-status client of another user (uid %v)",
-                      static_cast<int64_t>((*conn)->PeerUid()));
-        continue;
-      }
-      addClient(std::move(*conn));
-    }
-  }
-
-  void addClient(std::unique_ptr<platform::LocalConn> conn) {
-    auto c = std::make_shared<shellClient>(std::move(conn));
+  // A new client first learns the folders there are.
+  void greet(platform::LocalLineServer& server, platform::LocalClientId id) {
     std::string roots;
     {
       std::lock_guard<std::mutex> lock(foldersMu_);
@@ -203,111 +167,36 @@ class fileStatusManagerImpl final : public FileStatusManager {
         roots += root;
       }
     }
-    if (!roots.empty()) send(c, util::Format("%v:%v", kNewFolders, roots));
-    // The threads exist before the client is published, so whoever closes it can join them.
-    c->writer = std::thread([this, c] { writeLoop(c); });
-    c->reader = std::thread([this, c] { readLoop(c); });
-    // Checked under clientsMu_: a close that comes later finds the client in clients_.
-    std::lock_guard<std::mutex> lock(clientsMu_);
-    bool closed;
-    {
-      std::lock_guard<std::mutex> clientLock(c->mu);
-      closed = c->closed;
-    }
-    (closed ? closedClients_ : clients_).push_back(c);
+    if (!roots.empty()) server.Send(id, util::Format("%v:%v", kNewFolders, roots));
   }
 
-  void readLoop(const std::shared_ptr<shellClient>& c) {
-    std::string buff;
-    char chunk[4096];
-    for (;;) {
-      auto n = c->conn->Read(chunk, sizeof(chunk));
-      if (!n.ok() || *n == 0) {
-        if (!n.ok()) log_.Errorf("读取shell请求失败: %v", n.error());
-        closeClient(c);
-        log_.Warningf("file-status client service ends");
+  void handleLine(platform::LocalLineServer& server, platform::LocalClientId id,
+                  std::string_view raw) {
+    StatusRequest req = ParseStatusRequest(raw);
+    switch (req.kind) {
+      case StatusRequest::Kind::kMalformed:
+        log_.Errorf("windows shell命令错误: %v", raw);
         return;
-      }
-      buff.append(chunk, *n);
-      size_t start = 0;
-      for (size_t nl; (nl = buff.find('\n', start)) != std::string::npos; start = nl + 1) {
-        handleLine(c, std::string_view(buff).substr(start, nl - start));
-      }
-      buff.erase(0, start);
-      if (buff.size() > settings_.maxLineBytes) {
-        log_.Warningf("file-status request line longer than %v bytes; client closed",
-                      settings_.maxLineBytes);
-        closeClient(c);
+      case StatusRequest::Kind::kLineBreak:
         return;
-      }
-    }
-  }
-
-  void handleLine(const std::shared_ptr<shellClient>& c, std::string_view raw) {
-    std::string_view line = strip(strip(raw, '\n'), '\r');
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      log_.Errorf("windows shell命令错误: %v", line);
-      return;
-    }
-    std::string_view cmd = line.substr(0, colon);
-    std::string_view param = line.substr(colon + 1);
-    if (cmd != kFileStatus) {
-      log_.Errorf("不支持的命令: %v", cmd);
-      return;
-    }
-    if (hasLineBreak(param)) return;
-    FileSyncStatus status = GetFileStatus(model::NewPath(param));
-    send(c, util::Format("%v:%v:%v", kFileStatus, param, static_cast<int>(status)));
-  }
-
-  void writeLoop(const std::shared_ptr<shellClient>& c) {
-    for (;;) {
-      std::string line;
-      {
-        std::unique_lock<std::mutex> lock(c->mu);
-        c->cond.wait(lock, [&] { return c->closed || !c->queue.empty(); });
-        if (c->closed) return;
-        line = std::move(c->queue.front());
-        c->queue.pop_front();
-      }
-      if (line.empty() || line.back() != '\n') line += '\n';
-      if (util::Error err = c->conn->WriteAll(line, settings_.sendTimeout); !err.ok()) {
-        log_.Errorf("写入shell应答失败: reply: %v, err: %v", line, err);
-        closeClient(c);
+      case StatusRequest::Kind::kUnknown:
+        log_.Errorf("不支持的命令: %v", req.command);
         return;
-      }
+      case StatusRequest::Kind::kFileStatus:
+        break;
     }
+    FileSyncStatus status = GetFileStatus(model::NewPath(req.path));
+    server.Send(id, StatusLine(req.path, static_cast<int>(status)));
   }
 
-  // Queues a line for one client; a client whose queue is full is dropped.
-  void send(const std::shared_ptr<shellClient>& c, std::string line) {
-    bool overflow = false;
-    {
-      std::lock_guard<std::mutex> lock(c->mu);
-      if (c->closed) return;
-      if (c->queue.size() >= settings_.maxQueuedLines) {
-        overflow = true;
-      } else {
-        c->queue.push_back(std::move(line));
-      }
-    }
-    if (overflow) {
-      log_.Warningf("file-status client does not read; dropped");
-      closeClient(c);
-      return;
-    }
-    c->cond.notify_one();
+  std::shared_ptr<platform::LocalLineServer> current() {
+    std::lock_guard<std::mutex> lock(serverMu_);
+    return server_;
   }
 
   void broadcast(const std::string& line) {
     if (hasLineBreak(line)) return;
-    std::vector<std::shared_ptr<shellClient>> clients;
-    {
-      std::lock_guard<std::mutex> lock(clientsMu_);
-      clients = clients_;
-    }
-    for (auto& c : clients) send(c, line);
+    if (auto server = current()) server->Broadcast(line);
   }
 
   void broadcastStatus(const model::Path& abs, FileSyncStatus status) {
@@ -325,49 +214,11 @@ class fileStatusManagerImpl final : public FileStatusManager {
     return out;
   }
 
-  void closeClient(const std::shared_ptr<shellClient>& c) {
-    {
-      std::lock_guard<std::mutex> lock(c->mu);
-      if (c->closed) return;
-      c->closed = true;
-    }
-    c->cond.notify_all();
-    c->conn->Shutdown();
-    std::lock_guard<std::mutex> lock(clientsMu_);
-    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-      if (*it == c) {
-        clients_.erase(it);
-        closedClients_.push_back(c);
-        break;
-      }
-    }
-  }
-
-  // Joins the threads of clients closed earlier (their threads have ended or are ending).
-  void reapClosed() {
-    std::vector<std::shared_ptr<shellClient>> done;
-    {
-      std::lock_guard<std::mutex> lock(clientsMu_);
-      done.swap(closedClients_);
-    }
-    for (auto& c : done) join(*c);
-  }
-
-  static void join(shellClient& c) {
-    if (c.reader.joinable() && c.reader.get_id() != std::this_thread::get_id()) c.reader.join();
-    if (c.writer.joinable() && c.writer.get_id() != std::this_thread::get_id()) c.writer.join();
-  }
-
   FileStatusSettings settings_;
   util::Logger log_;
   std::mutex lifeMu_;  // Start against Stop
-  std::unique_ptr<platform::LocalListener> listener_;
-  std::thread acceptThread_;
-  std::atomic<bool> stop_{false};
-
-  std::mutex clientsMu_;
-  std::vector<std::shared_ptr<shellClient>> clients_;        // guarded by clientsMu_
-  std::vector<std::shared_ptr<shellClient>> closedClients_;  // guarded by clientsMu_; to join
+  std::mutex serverMu_;
+  std::shared_ptr<platform::LocalLineServer> server_;  // guarded by serverMu_
 
   std::mutex foldersMu_;
   std::map<std::string, ShellFolder> folders_;  // guarded by foldersMu_

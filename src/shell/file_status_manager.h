@@ -10,11 +10,14 @@
 // journal could not be read); 2: synchronised. A folder root is 1 while any of its files is.
 //
 // Every complete line of a read is answered; a line longer than `maxLineBytes` closes the client.
-// Each client has one writer with a bounded queue of lines: a client that does not read is
-// dropped, never waited for, so the engines that report files are never held up. Paths holding a
-// line break are never sent. Only the agent's own user may connect (the peer's uid is checked).
+// Every client is served by one event loop thread (platform/local_line_server.h), so clients cost
+// no threads; at most `maxClients` are connected at once (a newcomer beyond that closes the client
+// that has been quiet longest). Each client has a bounded queue of lines: a client that does not
+// read is dropped, never waited for, so the engines that report files are never held up. Paths
+// holding a line break are never sent. Only the agent's own user may connect (the peer's uid is
+// checked). Requests are answered on the loop thread (one journal lookup each).
 // Thread-safety: every operation may be called from any thread. `Stop` closes the socket and every
-// client and joins their threads; it must not be called from a callback of this server.
+// client and joins the loop thread; it must not be called from a callback of this server.
 //
 // Names fixed by the extension that connects: the socket file "dovazed.sock", the line verbs
 // above and the status digits 0, 1, 2.
@@ -51,10 +54,14 @@ struct FileStatusSettings {
   // Where the socket lives; empty: "dovazed.sock" in the user's private runtime directory.
   std::string socketPath;
   size_t maxLineBytes = 64 * 1024;
+  // Clients connected at once.
+  size_t maxClients = 64;
   // Lines waiting for one client; more and the client is dropped.
   size_t maxQueuedLines = 4096;
   // How long a client may take nothing before it is dropped.
   std::chrono::milliseconds sendTimeout{5000};
+  // Failed accepts (out of descriptors) are logged at most this often.
+  std::chrono::milliseconds acceptLogEvery{5000};
 };
 
 class FileStatusManager {

@@ -368,7 +368,9 @@ describe('web interface', () => {
     assert.equal(await text('#folder-new-btn'), '新建同步目录');
     assert.match(await text(`${cardSel(local)} .badge.mode`), /双向同步/);
     // The agent's own messages follow.
-    const refused = await (await fetch(`${agent.base}/api/lang`, { method: 'POST', body: '{}' })).json();
+    const refused = await (await fetch(`${agent.base}/api/lang`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}',
+    })).json();
     assert.equal(refused.Message, '参数错误');
     await shot('folders-zh');
     // No text of the page is left without its translation (a missing one shows its key).

@@ -16,11 +16,10 @@ export const codeNotInit = 10000;
 
 async function send(method, route, body) {
   const init = { method, headers: {} };
+  // The agent refuses a state-changing request of any other type, with a body or without.
   if (body === undefined && method !== 'GET') body = {};
-  if (body !== undefined) {
-    init.headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body);
-  }
+  if (method !== 'GET') init.headers['Content-Type'] = 'application/json';
+  if (body !== undefined) init.body = JSON.stringify(body);
   let res;
   try {
     res = await fetch(route, init);

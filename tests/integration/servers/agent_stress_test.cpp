@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,8 @@ class AgentStressTest : public ::testing::Test {
     port_ = testsupport::FreePort();
     ASSERT_TRUE(StartWithFileLimit(
         agent_, testsupport::AgentBinary(),
-        {"-enable-websocket", "-api-port", std::to_string(port_), "-log_dir", agent_.Dir()}, 1024));
+        {"-enable-websocket", "-api-port", std::to_string(port_), "-log_dir", agent_.Dir()},
+        fileLimit()));
     auto deadline = std::chrono::steady_clock::now() + seconds(15);
     while (!PingAnswers() && std::chrono::steady_clock::now() < deadline && agent_.Running())
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -37,6 +39,7 @@ class AgentStressTest : public ::testing::Test {
     EXPECT_EQ(agent_.Wait(), 0) << agent_.Stderr();
   }
 
+  virtual int fileLimit() const { return 1024; }
   // A ping on a fresh connection, answered within a few seconds.
   bool PingAnswers() {
     auto r = testsupport::SendRequest(port_, "GET", "/api/ping", "", {}, seconds(5));
@@ -135,6 +138,41 @@ TEST_F(AgentStressTest, RepeatedHostOrOriginIsRefused) {
   // Nor is a websocket opened with a repeated Host.
   std::string ws = wsUpgrade(rebound);
   EXPECT_EQ(RawExchange(port_, ws, seconds(5), nullptr, true).rfind("HTTP/1.1 400", 0), 0u);
+  ExpectAlive();
+}
+
+// The same agent with an open-file limit of 256 (a connection cap of 128).
+class AgentLowFileLimitTest : public AgentStressTest {
+ protected:
+  int fileLimit() const override { return 256; }
+};
+
+size_t taskCount(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
+
+// 300 connections send a complete head and then trickle their bodies: they hold no thread (each
+// would hold one for as long as its body takes), they make room for others at the cap, and a
+// fresh request is answered throughout.
+TEST_F(AgentLowFileLimitTest, TrickledBodiesHoldNoThreadAndDoNotLockOthersOut) {
+  size_t threads = taskCount(agent_.Pid());
+  Connections conns;
+  ASSERT_TRUE(conns.Open(port_, 300));
+  conns.Send(0, 300,
+             "POST /api/speedLimit HTTP/1.1\r\nHost: " + host() +
+                 "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{");
+  for (int round = 0; round < 3; ++round) {
+    conns.Send(0, 300, " ");
+    EXPECT_TRUE(PingAnswers()) << "round " << round;
+    std::this_thread::sleep_for(seconds(1));
+  }
+  // The pings may have started a worker or two; 300 bodies would have started over a hundred.
+  EXPECT_LE(taskCount(agent_.Pid()), threads + 16);
   ExpectAlive();
 }
 

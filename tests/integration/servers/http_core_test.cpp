@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -68,6 +69,7 @@ class CoreTest : public ::testing::Test {
     port_ = *port;
   }
   void handle(HttpExchange& ex) {
+    ++handled_;
     if (ex.Target() == "/block") gate_.Wait();
     if (ex.Target() == "/throw") throw std::runtime_error("boom");
     auto body = ex.ReadAll(1 << 20);
@@ -95,6 +97,7 @@ class CoreTest : public ::testing::Test {
   uint16_t port_ = 0;
   Gate gate_;
   std::atomic<int> bodyFailures_{0};
+  std::atomic<int> handled_{0};
 };
 
 platform::HttpCoreSettings quick() {
@@ -107,7 +110,9 @@ platform::HttpCoreSettings quick() {
 }
 
 TEST_F(CoreTest, HeadsIdleConnectionsAndStalledBodiesAreCutAtTheirDeadlines) {
-  start(quick());
+  auto s = quick();
+  s.bufferedBody = 5;  // the stalled body below reaches its handler, which is then cut off
+  start(s);
   Connections c;
   ASSERT_TRUE(c.Open(port_, 3));
   // Half a head, then silence.
@@ -210,6 +215,86 @@ TEST_F(CoreTest, StopEndsConnectionsAndWaitsForRunningHandlers) {
   EXPECT_TRUE(stopped.load());
   EXPECT_EQ(idle.ClosedByPeer(0, 5), 5u);
   EXPECT_FALSE(core_->Sleep(milliseconds(1)));
+}
+
+std::string hexSize(size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
+
+std::string postHead(size_t contentLength, const std::string& extra = "") {
+  return "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(contentLength) + "\r\n" + extra + "\r\n";
+}
+
+TEST_F(CoreTest, BodiesArriveWholeOnEitherSideOfTheReadAheadLimit) {
+  auto s = quick();
+  s.bufferedBody = 1000;
+  start(s);
+  for (size_t n : {0, 1, 999, 1000, 1001, 5000}) {
+    std::string body(n, 'b');
+    std::string chunked =
+        "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < n; at += 700) {
+      size_t k = std::min<size_t>(700, n - at);
+      chunked += hexSize(k) + "\r\n" + body.substr(at, k) + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    for (const auto& raw : {postHead(n) + body, chunked})
+      EXPECT_EQ(ParseResponse(RawExchange(port_, raw)).body, "ok " + std::to_string(n))
+          << raw.substr(0, 60);
+  }
+  // A client that waits for "100 Continue" is told to go on before its body is read.
+  Connections c;
+  ASSERT_TRUE(c.Open(port_, 1));
+  c.Send(0, 1, postHead(10, "Expect: 100-continue\r\n"));
+  EXPECT_EQ(c.ReadHead(0).rfind("HTTP/1.1 100", 0), 0u);
+  c.Send(0, 1, "0123456789");
+  EXPECT_NE(c.ReadHead(0).find("200 OK"), std::string::npos);
+}
+
+TEST_F(CoreTest, ABodyBelowTheMinimumRateIsDroppedBeforeItsHandlerRuns) {
+  auto s = quick();
+  s.ioTimeout = seconds(30);
+  s.minBodyRate = 1000;
+  s.bodyGrace = milliseconds(300);
+  start(s);
+  Connections c;
+  ASSERT_TRUE(c.Open(port_, 2));
+  // Connection 0 trickles a byte every 50 ms (20 bytes/s); connection 1 sends 2,000 bytes every
+  // 50 ms (40,000 bytes/s), far above the minimum.
+  c.Send(0, 1, postHead(100000));
+  c.Send(1, 2, postHead(20000));
+  bool closed = false;
+  for (int i = 0; i < 400 && (!closed || i < 10); ++i) {
+    c.Send(0, 1, "x");
+    if (i < 10) c.Send(1, 2, std::string(2000, 'y'));
+    std::this_thread::sleep_for(milliseconds(50));
+    closed = c.ClosedByPeer(0, 1) == 1;
+  }
+  EXPECT_TRUE(closed);
+  // 200 only when the handler read the whole body (ReadAll).
+  EXPECT_EQ(c.ReadHead(1).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(handled_.load(), 1);  // the trickled body never got a thread
+}
+
+TEST_F(CoreTest, ConnectionsStillSendingTheirBodyMakeRoomAtTheCap) {
+  auto s = quick();
+  s.headTimeout = seconds(30);
+  s.ioTimeout = seconds(30);
+  s.maxConnections = 4;
+  start(s);
+  Connections slow;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(slow.Open(port_, 1));
+    slow.Send(size_t(i), size_t(i) + 1, postHead(1000) + "x");
+    std::this_thread::sleep_for(milliseconds(50));  // accepted in this order
+  }
+  EXPECT_EQ(get("/").status, 200);
+  EXPECT_TRUE(slow.ClosedByPeerWithin(0, 1, seconds(5)));
+  EXPECT_EQ(slow.ClosedByPeer(1, 4), 0u);
+  EXPECT_EQ(handled_.load(), 1);
 }
 
 // A server with few descriptors and a cap far above them: accepting must back off and make room

@@ -336,5 +336,34 @@ TEST_F(RoutesTest, KeepAliveServesRequestsInOrder) {
   EXPECT_LT(first, second);
 }
 
+TEST_F(RoutesTest, StateChangingRoutesTakeOnlyJson) {
+  // Types a web page may send to another origin without a pre-flight, and none at all, are
+  // refused before the executor; application/json (any spelling, any parameters) is served.
+  struct Case {
+    const char* contentType;
+    int status;
+  } cases[] = {
+      {nullptr, 415},
+      {"text/plain", 415},
+      {"application/x-www-form-urlencoded", 415},
+      {"multipart/form-data; boundary=x", 415},
+      {"application/jsonp", 415},
+      {"application/json", 200},
+      {"Application/JSON; charset=utf-8", 200},
+  };
+  EXPECT_CALL(ex_, StartFileTransfer()).Times(2).WillRepeatedly(Return(util::Error()));
+  for (const auto& c : cases) {
+    std::string raw =
+        "POST /api/transfer/start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    if (c.contentType) raw += std::string("Content-Type: ") + c.contentType + "\r\n";
+    raw += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(testsupport::ParseResponse(testsupport::RawExchange(port_, raw)).status, c.status)
+        << (c.contentType ? c.contentType : "(none)");
+  }
+  // Reading needs no type.
+  EXPECT_CALL(ex_, Ping()).WillOnce(Return(util::Result<std::string>(std::string("running"))));
+  EXPECT_EQ(get("/api/ping").status, 200);
+}
+
 }  // namespace
 }  // namespace syncagent::api

@@ -223,5 +223,40 @@ TEST(Records, PathStackText) {
   EXPECT_EQ(s.String(), "/A/B");
 }
 
+// A number an integer field cannot hold is a decoding error, never a cast out of range (found by
+// fuzzing the service's answers); fractions in range keep their integer part as before.
+TEST(Envelope, NumbersOutOfAnIntegerFieldsRangeAreDecodingErrors) {
+  struct Case {
+    const char* json;
+    bool fails;
+    int64_t code;
+  } cases[] = {
+      {R"({"code":2.1e47})", true, 0},
+      {R"({"Code":-1e19})", true, 0},
+      {R"({"Code":9.3e18})", true, 0},
+      {R"({"Code":9.2e18})", false, int64_t(9.2e18)},
+      {R"({"Code":-9.2e18})", false, int64_t(-9.2e18)},
+      {R"({"Code":200000.7})", false, 200000},
+      {R"({"Code":200000,"Content":{"TotalCount":1e300}})", true, 200000},
+      {R"({"Code":200000,"Content":{"TotalCount":1,"List":[{"Id":-3e30}]}})", true, 200000},
+  };
+  for (const auto& c : cases) {
+    Response<FileList> r;
+    bool failed = false;
+    try {
+      r.DecodeJson(nlohmann::json::parse(c.json));
+    } catch (const nlohmann::json::exception&) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, c.fails) << c.json;
+    if (!c.fails) {
+      EXPECT_EQ(r.Code, c.code) << c.json;
+    }
+  }
+  Response<FileInfo> info;
+  EXPECT_THROW(info.DecodeJson(nlohmann::json::parse(R"({"Content":{"Id":1e300}})")),
+               nlohmann::json::exception);
+}
+
 }  // namespace
 }  // namespace syncagent::sdk
