@@ -111,6 +111,7 @@ Service::Service(Options options) : options_(std::move(options)), blobs_(options
         {"/_emulator/state", {"GET", A::Admin, B::None, &Service::adminState}},
         {"/_emulator/entry", {"POST", A::Admin, B::Small, &Service::adminEntry}},
         {"/_emulator/fault", {"POST", A::Admin, B::Small, &Service::adminFault}},
+        {"/_emulator/tamper", {"POST", A::Admin, B::Small, &Service::adminTamper}},
         {"/_emulator/expire-tokens", {"POST", A::Admin, B::Small, &Service::adminExpireTokens}},
         {"/_emulator/space", {"POST", A::Admin, B::Small, &Service::adminSpace}},
         {"/_emulator/plugins", {"POST", A::Admin, B::Small, &Service::adminPlugins}},

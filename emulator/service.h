@@ -136,6 +136,7 @@ class Service {
   Reply adminState(Call& c);
   Reply adminEntry(Call& c);
   Reply adminFault(Call& c);
+  Reply adminTamper(Call& c);
   Reply adminExpireTokens(Call& c);
   Reply adminSpace(Call& c);
   Reply adminPlugins(Call& c);

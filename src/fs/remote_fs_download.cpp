@@ -1,6 +1,10 @@
 // RemoteFs download: into "<target>.__download__", resumed from the caller's saved progress,
-// through a translator, then renamed into place. A download cut short by the network or a stop
-// may keep what arrived, when the caller records it (DownloadCallbacks::keepPartial).
+// through a translator, checked against the service's digest, then renamed into place. A download
+// cut short by the network or a stop may keep what arrived, when the caller records it
+// (DownloadCallbacks::keepPartial).
+#include <optional>
+
+#include "fs/hash_tool.h"
 #include "fs/own_files.h"
 #include "fs/remote_fs_impl.h"
 #include "fs/safe_names.h"
@@ -13,6 +17,8 @@
 #include "util/log.h"
 
 namespace syncagent::fs {
+
+const util::Error ErrDigestMismatch = util::Error::Sentinel("下载的内容与云端的hash不一致");
 
 namespace {
 
@@ -33,6 +39,54 @@ class bodyReader final : public util::Reader {
   util::Context ctx_;
   sdk::Reader& body_;
 };
+
+// The answer stream fed to a digester on its way to the translator.
+class digestingReader final : public util::Reader {
+ public:
+  digestingReader(util::Reader& in, Digester* digester) : in_(in), digester_(digester) {}
+  util::Result<size_t> Read(char* buf, size_t n) override {
+    auto got = in_.Read(buf, n);
+    if (got.ok() && digester_ != nullptr) digester_->Update(buf, *got);
+    return got;
+  }
+
+ private:
+  util::Reader& in_;
+  Digester* digester_;
+};
+
+// A digester for `expect` fed with the first `offset` bytes of `file` (what a resume keeps);
+// nothing when `expect` names no method computed here.
+util::Result<std::optional<Digester>> startDigest(const model::Hash& expect, platform::File& file,
+                                                  int64_t offset) {
+  if (expect.Method() != model::HashMethodMd5 && expect.Method() != model::HashMethodSha1) {
+    return std::optional<Digester>();
+  }
+  auto digester = Digester::For(expect.Method());
+  if (!digester.ok()) return digester.error();
+  std::string buf(kCopyBufferSize, '\0');
+  for (int64_t at = 0; at < offset;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(offset - at, buf.size()));
+    auto n = file.ReadAt(buf.data(), want, at);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return util::Error(util::Format("临时文件比下载进度短: %v < %v", at, offset));
+    digester->Update(buf.data(), *n);
+    at += static_cast<int64_t>(*n);
+  }
+  return std::optional<Digester>(std::move(*digester));
+}
+
+// ErrDigestMismatch (with the path and both digests) unless `digester` gives `expect`'s digest.
+util::Error checkDigest(std::optional<Digester>& digester, const model::Hash& expect,
+                        const std::string& path) {
+  if (!digester) return {};
+  auto got = digester->Hex();
+  if (!got.ok()) return got.error();
+  if (model::Hash(expect.Method(), *got).Equal(expect)) return {};
+  log.Errorf("下载的内容与云端的hash不一致: %v, 云端: %v, 收到: %v", path, expect.Digest(), *got);
+  return util::Error::WithCause(util::Format("%v: %v", ErrDigestMismatch.Message(), path),
+                                ErrDigestMismatch);
+}
 
 // The download sink: reports every successful write with its size.
 class wrappedWriter final : public util::Writer {
@@ -128,6 +182,9 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
 
   if (auto err = file.Truncate(finishSize); !err.ok()) return fail(err);
   if (auto r = file.Seek(finishSize, platform::Whence::kStart); !r.ok()) return fail(r.error());
+  auto digester = startDigest(cbs.expectHash, file, finishSize);
+  if (!digester.ok()) return fail(digester.error());
+  if (!*digester) log.Warningf("没有云端的hash, 下载的内容不能校验: %v", path.AsPath());
 
   sdk::DownloadInput in;
   in.FileId = path.FileID;
@@ -150,7 +207,8 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
   }
   if (ctx.Done()) return fail(util::ErrCanceled);
 
-  bodyReader reader(ctx, *body);
+  bodyReader stream(ctx, *body);
+  digestingReader reader(stream, *digester ? &**digester : nullptr);
   wrappedWriter writer(file, [&](int64_t n) {
     finishSize += n;
     if (cbs.callbackBlockFinish) cbs.callbackBlockFinish(finishSize);
@@ -162,6 +220,11 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
   body->Close();
   body.reset();
   if (auto e = file.Close(); !e.ok()) return fail(e);
+  // A mismatch is never kept for a resume: the bytes already there may be the wrong ones.
+  if (auto e = checkDigest(*digester, cbs.expectHash, localPath); !e.ok()) {
+    platform::RemoveAll(tmp);
+    return e;
+  }
   if (auto e = platform::Rename(tmp, localPath); !e.ok()) {
     return fail(
         util::Error::WithCause(util::Format(i18n::Tr("文件下载完成后,重命名失败: %v"), e), e));
