@@ -218,7 +218,8 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
 void discoveryImp::applyCaseRename(FileSyncItem& item, const FileEntry& entry,
                                    model::PathTuple& tuple) {
   if (!entry.local.IsValid() || !entry.remote.IsValid()) return;
-  const std::string& dbName =
+  // A copy: the file name of the journal's path is a temporary.
+  const std::string dbName =
       entry.db.Filename.empty() ? entry.db.Path.GetFileName().String() : entry.db.Filename;
   const std::string& localName = entry.local.Filename;
   const std::string& remoteName = entry.remote.Filename;
