@@ -58,7 +58,8 @@ folderImpl::folderImpl(FolderParts parts, FolderCallbacks callbacks, FolderSetti
       scheduler_(std::move(parts.scheduler)),
       tasks_(util::NewExecutor(4)),
       status_(config_.Paused ? St::stopped : St::listening),
-      folderMsg_(config_.Msg) {}
+      folderMsg_(config_.Msg),
+      notice_(std::move(parts.notice)) {}
 
 util::Error folderImpl::init() {
   helper_->SetSinks(HelperSinks{[this](const model::Path& rel) {
@@ -112,6 +113,7 @@ folderImpl::~folderImpl() {
 
 void folderImpl::setStatusLocked(St s, std::string msg) {
   status_ = s;
+  std::lock_guard<std::mutex> lock(msgMu_);
   folderMsg_ = std::move(msg);
 }
 
@@ -135,10 +137,8 @@ core::FolderInfo folderImpl::Info() {
   info.RemoteRootPathID = config_.RemotePath.FileID;
   info.FolderStatus = publicStatus(status());
   {
-    // Info is also called with the status lock held (sendStatusLocked); the message is only
-    // written under that lock, so reading it here without the lock happens only in that case or
-    // from callers that accept a message a moment old.
-    info.FolderMsg = i18n::Tr(folderMsg_);
+    std::lock_guard<std::mutex> lock(msgMu_);
+    info.FolderMsg = i18n::Tr(folderMsg_.empty() ? notice_ : folderMsg_);
   }
   info.ExcludePaths = helper_->GetExcludePaths();
   info.ExtraData = config_.ExtraData;
