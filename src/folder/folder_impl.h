@@ -79,8 +79,8 @@ class folderImpl final : public Folder {
   void closeDatabases();
   void scheduleToRunMerge(std::optional<std::chrono::milliseconds> delay);
   void startMerge();
-  void receiveEngineStatusChange(core::EngineStatus engineStatus);
-  void afterPass();
+  void receiveEngineStatusChange(core::EngineStatus engineStatus, core::FolderEngine& engine);
+  void afterPass(core::FolderEngine& engine);
   void receiveFileChange(const std::string& absolutePath);
   void errorHandle(const util::Error& err);
   void checkMissingFilesLoop();

@@ -2,6 +2,7 @@
 // through a translator, checked against the service's digest, then renamed into place. A download
 // cut short by the network or a stop may keep what arrived, when the caller records it
 // (DownloadCallbacks::keepPartial).
+#include <cerrno>
 #include <optional>
 
 #include "fs/hash_tool.h"
@@ -129,6 +130,41 @@ util::Result<int64_t> resumeOffset(const std::string& tmp, int64_t saved, int64_
   return saved;
 }
 
+constexpr int kTempNameTries = 100;
+
+// The temporary file of a download and how it was come by.
+struct tempFile {
+  platform::File file;
+  std::string path;
+  bool resumed = false;  // the recorded file, kept for the resume
+};
+
+// The temporary file for a download to `localPath`: when `resume`, the recorded one at the usual
+// name, opened without following a link; else (or when that is gone or a link) a new file made
+// exclusively, at the first free name when something not recorded as ours has the usual one.
+// Nothing found at those names is followed, truncated or removed.
+util::Result<tempFile> openTemp(const std::string& localPath, bool resume) {
+  const std::string usual = DownloadTempPath(localPath);
+  if (resume) {
+    auto kept = platform::OpenFile(usual, platform::kOpenReadWrite | platform::kOpenNoFollow, 0);
+    if (kept.ok()) return tempFile{std::move(*kept), usual, true};
+    log.Warningf("无法打开保存的下载临时文件, 重新下载: %v: %v", usual, kept.error());
+  }
+  const int flags = platform::kOpenReadWrite | platform::kOpenCreate | platform::kOpenExclusive |
+                    platform::kOpenNoFollow;
+  util::Error err;
+  for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+    std::string path =
+        attempt == 0 ? usual : DownloadTempPath(util::Format("%s.%d", localPath, attempt));
+    auto made = platform::OpenFile(path, flags, 0666);
+    if (made.ok()) return tempFile{std::move(*made), path, false};
+    err = made.error();
+    if (!platform::IsExist(err) && util::ErrnoOf(err) != ELOOP) break;
+    if (attempt == 0) log.Warningf("下载临时文件的名字已被占用, 不是本程序记录的, 保留: %v", path);
+  }
+  return err;
+}
+
 }  // namespace
 
 util::Error CopyTranslator(util::Reader& from, util::Writer& to) {
@@ -157,14 +193,15 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
     }
     saved = last->FinishSize;
   }
-  const std::string tmp = DownloadTempPath(localPath);
-  auto offset = resumeOffset(tmp, saved, fileSize);
+  auto offset = resumeOffset(DownloadTempPath(localPath), saved, fileSize);
   if (!offset.ok()) return offset.error();
-  int64_t finishSize = *offset;
-
-  auto opened = platform::OpenFile(tmp, platform::kOpenReadWrite | platform::kOpenCreate, 0666);
+  auto opened = openTemp(localPath, *offset > 0);
   if (!opened.ok()) return opened.error();
-  platform::File file = std::move(*opened);
+  platform::File file = std::move(opened->file);
+  const std::string tmp = opened->path;
+  // Only what is in the file at the usual name can be resumed from later.
+  const bool keepable = tmp == DownloadTempPath(localPath);
+  int64_t finishSize = opened->resumed ? *offset : 0;
   std::shared_ptr<sdk::Reader> body;
   auto fail = [&](util::Error err) {
     if (body) body->Close();
@@ -172,7 +209,7 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
     // The request failing, the answer stream breaking off, or a stop.
     const bool cutShort = IsNetworkError(err) || err.As<sdk::TransportError>() != nullptr ||
                           IsCancellation(err) || ctx.Done();
-    if (cutShort && finishSize > 0 && cbs.keepPartial && cbs.keepPartial(finishSize)) {
+    if (cutShort && keepable && finishSize > 0 && cbs.keepPartial && cbs.keepPartial(finishSize)) {
       log.Infof("下载中断, 保留已下载的 %v 字节以便续传: %v", finishSize, tmp);
       return err;
     }
@@ -211,7 +248,7 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
   digestingReader reader(stream, *digester ? &**digester : nullptr);
   wrappedWriter writer(file, [&](int64_t n) {
     finishSize += n;
-    if (cbs.callbackBlockFinish) cbs.callbackBlockFinish(finishSize);
+    if (keepable && cbs.callbackBlockFinish) cbs.callbackBlockFinish(finishSize);
     if (cbs.callbackIO) cbs.callbackIO(fileSize, finishSize, n);
   });
   util::Error err = translator ? translator(reader, writer) : CopyTranslator(reader, writer);

@@ -25,7 +25,7 @@ TEST(OwnFilesTest, OnlyTheExactFormsAreOurs) {
            {".sync-u1.db-wal", true, false},
            {".task-9.db-shm", true, false},
            {TaskDbFileName("9") + "-journal", true, false},
-           {".__lock__", true, true},
+           {".__lock__", true, false},
            {DownloadTempPath("movie.mkv"), true, true},
            {"a.txt.__encrypt__", true, false},
            {".syncagent-encrypt", true, false},

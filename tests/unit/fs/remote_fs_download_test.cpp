@@ -240,6 +240,41 @@ TEST_F(RemoteFsDownloadTest, TheServicesDigestDecidesWhetherTheFileIsPutInPlace)
   }
 }
 
+// Something not recorded as ours at the temporary file's name (a user's file, a link) is neither
+// followed, truncated nor removed: the download takes another free name. A saved progress makes
+// a file there ours, never a link.
+TEST_F(RemoteFsDownloadTest, AnEntryAtTheTemporaryNameIsLeftAlone) {
+  const std::string remote = Pattern(5000, 'k');
+  const std::string tmp = target_ + ".__download__", outside = (dir_ / "outside.txt").string();
+  for (bool link : {false, true}) {
+    for (int64_t saved : {int64_t{0}, int64_t{10}}) {
+      if (!link && saved > 0) continue;
+      SCOPED_TRACE(std::string(link ? "link" : "file") + " saved " + std::to_string(saved));
+      std::filesystem::remove(target_);
+      std::filesystem::remove(tmp);
+      write(outside, "outside the download, long enough to look like progress");
+      if (link) {
+        std::filesystem::create_symlink(outside, tmp);
+      } else {
+        write(tmp, "a user's own file, named like ours");
+      }
+      serve(remote);
+      DownloadCallbacks cbs;
+      cbs.expectHash = model::Hash("sha1", sdk::Sha1Hex(remote));
+      cbs.resumeLast = [&] {
+        return util::Result<model::Download>(model::Download{"h", 5000, saved, 0, 0});
+      };
+      util::Error err = download(5000, cbs);
+      ASSERT_TRUE(err.ok()) << err.String();
+      EXPECT_EQ(read(target_), remote);
+      EXPECT_EQ(std::filesystem::is_symlink(tmp), link);
+      EXPECT_EQ(read(tmp), link ? "outside the download, long enough to look like progress"
+                                : "a user's own file, named like ours");
+      EXPECT_EQ(read(outside), "outside the download, long enough to look like progress");
+    }
+  }
+}
+
 // Serves `keep` bytes of the body, then fails as a broken connection does.
 class breakingReader final : public sdk::Reader {
  public:
