@@ -50,6 +50,7 @@ class folderImpl final : public Folder {
   void Stop(const std::string& msg, bool deepStop) override;
   void Destroy() override;
   void WaitUntilToDestroy() override;
+  void CloseDatabases() override { closeDatabases(); }
   core::FolderStatus Status() override;
   bool IsStopped() override;
   bool IsDestroyed() override;
