@@ -242,7 +242,7 @@ Result<int64_t> Service::createUser(const std::string& name, const std::string& 
 std::string Service::endpoint() const {
   std::string host =
       options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
-  return "http://" + host + ":" + std::to_string(port_);
+  return "http://" + host + ":" + std::to_string(port_.load());
 }
 
 void Service::send(Exchange& ex, const Reply& r) {
@@ -256,6 +256,7 @@ void Service::send(Exchange& ex, const Reply& r) {
 }
 
 void Service::Handle(Exchange& ex) {
+  port_.wait(0);
   try {
     dispatch(ex);
   } catch (const std::exception& e) {
