@@ -6,7 +6,7 @@
 # MB headers cut the compile time of a cold build by about a sixth (gcc 12), while with full -g
 # the ~130-170 MB headers cost about as much to load as they save.
 set(SYNCAGENT_PCH OFF)
-if(SYNCAGENT_SANITIZE OR SYNCAGENT_DEBUG_INFO STREQUAL "lines")
+if(SYNCAGENT_SANITIZE OR SYNCAGENT_TSAN OR SYNCAGENT_DEBUG_INFO STREQUAL "lines")
   set(SYNCAGENT_PCH ON)
 endif()
 
@@ -15,7 +15,7 @@ endif()
 # test keeps the build's optimisation. -Og in the plain build (a third less compile time than -O2
 # on gcc 12); -O0 under the sanitizers, which then instrument every access of the test code (a
 # third less than -O1; -Og saves little there).
-if(SYNCAGENT_SANITIZE)
+if(SYNCAGENT_SANITIZE OR SYNCAGENT_TSAN)
   set(SYNCAGENT_TEST_OPT -O0)
 else()
   set(SYNCAGENT_TEST_OPT -Og)

@@ -92,6 +92,22 @@ void BlobStore::Remove(const std::string& sha1) const {
   if (sha1.size() >= 2) ::unlink(PathOf(sha1).c_str());
 }
 
+Error BlobStore::FlipByte(const std::string& sha1, int64_t offset) const {
+  if (sha1.size() < 2 || offset < 0) return Error("no such blob or offset");
+  int fd = ::open(PathOf(sha1).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return util::ErrnoError("opening the blob", errno);
+  unsigned char b = 0;
+  Error err;
+  if (::pread(fd, &b, 1, offset) != 1) {
+    err = Error("the blob is shorter than the offset");
+  } else {
+    b = static_cast<unsigned char>(~b);
+    if (::pwrite(fd, &b, 1, offset) != 1) err = util::ErrnoError("writing the blob", errno);
+  }
+  ::close(fd);
+  return err;
+}
+
 std::string BlobStore::PartDir(const std::string& uploadId) const {
   return dir_ + "/multipart/" + uploadId;
 }

@@ -46,6 +46,9 @@ class BlobStore {
   // Opens a blob for reading; -1 when it is missing.
   int Open(const std::string& sha1) const;
   void Remove(const std::string& sha1) const;
+  // Inverts the byte at `offset` of a stored blob in place, so that it no longer matches its
+  // digests (storage damaged under a test); inverting it again restores it.
+  util::Error FlipByte(const std::string& sha1, int64_t offset) const;
 
   std::string PartDir(const std::string& uploadId) const;
   std::string PartPath(const std::string& uploadId, int64_t part) const;

@@ -1,6 +1,6 @@
 // Test routes under "/_emulator/" (served only with -admin, only to loopback peers): reset,
 // users, quotas, permissions, spaces, raw entries with any name, token expiry, plug-ins, fault
-// rules and a view of the state.
+// rules, damaging stored content and a view of the state.
 #include <filesystem>
 
 #include "codes.h"
@@ -158,6 +158,25 @@ Reply Service::adminEntry(Call& c) {
     drive.TouchAncestors(*space, *parent);
     return Reply::Ok({{"Id", id}});
   });
+}
+
+// Inverts the byte at Offset of the content stored for FileId's current version; the file keeps
+// its digests, so downloads of it no longer match them until the same call restores the byte.
+Reply Service::adminTamper(Call& c) {
+  auto id = c.IntParam("FileId");
+  int64_t offset = c.IntParam("Offset").value_or(0);
+  if (!id) return Reply::Fail(codes::kBadRequest, "FileId");
+  std::string blob = store_->Tx([&](SQLite::Database& db) {
+    Drive drive(db, hashAlgorithm());
+    auto e = drive.Load(*id);
+    return e && !e->IsFolder() ? e->blob : std::string();
+  });
+  if (blob.empty()) return Reply::Fail(codes::kNoFile, "no such file");
+  if (auto e = blobs_.FlipByte(blob, offset); !e.ok()) {
+    return Reply::Fail(codes::kBadRequest, e.Message());
+  }
+  log.Infof("content of file %v altered at byte %v", *id, offset);
+  return Reply::Ok(nullptr);
 }
 
 Reply Service::adminFault(Call& c) {

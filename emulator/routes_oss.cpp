@@ -126,7 +126,7 @@ Reply Service::ossCreate(Call& c) {
   });
   return Reply::Ok({{"UploadId", uploadId},
                     {"ObjectKey", key},
-                    {"Host", options_.host + ":" + std::to_string(port_)},
+                    {"Host", options_.host + ":" + std::to_string(port_.load())},
                     {"Bucket", options_.bucket},
                     {"Endpoint", s3_ ? s3_->Url() : endpoint()}});
 }

@@ -111,6 +111,7 @@ Service::Service(Options options) : options_(std::move(options)), blobs_(options
         {"/_emulator/state", {"GET", A::Admin, B::None, &Service::adminState}},
         {"/_emulator/entry", {"POST", A::Admin, B::Small, &Service::adminEntry}},
         {"/_emulator/fault", {"POST", A::Admin, B::Small, &Service::adminFault}},
+        {"/_emulator/tamper", {"POST", A::Admin, B::Small, &Service::adminTamper}},
         {"/_emulator/expire-tokens", {"POST", A::Admin, B::Small, &Service::adminExpireTokens}},
         {"/_emulator/space", {"POST", A::Admin, B::Small, &Service::adminSpace}},
         {"/_emulator/plugins", {"POST", A::Admin, B::Small, &Service::adminPlugins}},
@@ -241,7 +242,7 @@ Result<int64_t> Service::createUser(const std::string& name, const std::string& 
 std::string Service::endpoint() const {
   std::string host =
       options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
-  return "http://" + host + ":" + std::to_string(port_);
+  return "http://" + host + ":" + std::to_string(port_.load());
 }
 
 void Service::send(Exchange& ex, const Reply& r) {
@@ -257,6 +258,7 @@ void Service::send(Exchange& ex, const Reply& r) {
 }
 
 void Service::Handle(Exchange& ex) {
+  port_.wait(0);
   try {
     dispatch(ex);
   } catch (const std::exception& e) {

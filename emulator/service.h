@@ -6,6 +6,7 @@
 // Thread-safe: Handle runs on many connection threads at once; state goes through Store::Tx.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -142,6 +143,7 @@ class Service {
   Reply adminState(Call& c);
   Reply adminEntry(Call& c);
   Reply adminFault(Call& c);
+  Reply adminTamper(Call& c);
   Reply adminExpireTokens(Call& c);
   Reply adminSpace(Call& c);
   Reply adminPlugins(Call& c);
@@ -159,11 +161,16 @@ class Service {
   FaultRules faults_;
   std::unique_ptr<S3Client> s3_;  // set when the object store is external
   HttpServer* server_ = nullptr;
-  int port_ = 0;
+  // The listening port, known only once the server has bound it; requests that arrive in that
+  // moment wait for it, since answers name the service's own address.
+  std::atomic<int> port_{0};
   std::map<std::string, RouteInfo> routes_;
 
  public:
-  void SetPort(int port) { port_ = port; }
+  void SetPort(int port) {
+    port_.store(port);
+    port_.notify_all();
+  }
 };
 
 }  // namespace syncagent::emulator

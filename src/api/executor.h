@@ -65,6 +65,9 @@ class Executor {
   virtual util::Result<std::string> Ping() = 0;
   // Stops every folder and waits until they have stopped; returns at once without a log-in.
   virtual void WaitToStop() = 0;
+  // Closes the folders' databases at once, even while WaitToStop waits (a stop past its time
+  // limit, just before the process ends).
+  virtual void CloseDatabases() = 0;
   virtual void SetLang(const std::string& tag) = 0;
   virtual util::Error SetSpeedLimit(uint64_t upload, uint64_t download) = 0;
 

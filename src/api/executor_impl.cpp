@@ -149,6 +149,15 @@ class executorImpl : public Executor {
     waitToStopLocked();
   }
 
+  void CloseDatabases() override {
+    std::shared_ptr<folder::FolderManager> folders;
+    {
+      std::lock_guard<std::mutex> lock(stateMu_);
+      folders = c_.folders ? c_.folders : stopping_;
+    }
+    if (folders) folders->CloseDatabases();
+  }
+
   void SetLang(const std::string& tag) override {
     if (!tag.empty()) i18n::SetDefaultLang(tag);
     if (auto h = snapshot().holder) h->SetLanguage(tag);
@@ -455,8 +464,11 @@ class executorImpl : public Executor {
       std::lock_guard<std::mutex> lock(stateMu_);
       manager = std::move(c_.folders);
       c_.folders = nullptr;
+      stopping_ = manager;
     }
     stopManager(manager);
+    std::lock_guard<std::mutex> lock(stateMu_);
+    stopping_.reset();
   }
 
   util::Result<Components> folderCheck() {
@@ -502,7 +514,9 @@ class executorImpl : public Executor {
 
   std::mutex lifeMu_;  // Init, WaitToStop and transfer start/stop, one at a time
   std::mutex stateMu_;
-  Components c_;                // guarded by stateMu_
+  Components c_;  // guarded by stateMu_
+  // The folder manager a stop is waiting for, while it waits; guarded by stateMu_.
+  std::shared_ptr<folder::FolderManager> stopping_;
   InitInput initData_;          // guarded by stateMu_
   bool inited_ = false;         // guarded by stateMu_
   uint64_t uploadLimit_ = 0;    // guarded by stateMu_

@@ -10,11 +10,11 @@ namespace syncagent::api {
 
 class StopSignal {
  public:
+  // Notifies with the lock held: a waiter returns only after this call is done with the
+  // condition variable, so it may destroy the signal at once.
   void Signal() {
-    {
-      std::lock_guard lock(mu_);
-      signaled_ = true;
-    }
+    std::lock_guard lock(mu_);
+    signaled_ = true;
     cv_.notify_all();
   }
   void Wait() {

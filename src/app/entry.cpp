@@ -3,7 +3,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "api/activity_board.h"
@@ -12,6 +14,7 @@
 #include "api/executor.h"
 #include "api/transfer_board.h"
 #include "app/options.h"
+#include "app/stop_deadline.h"
 #include "app/usage.h"
 #include "app/version.h"
 #include "util/log.h"
@@ -20,16 +23,34 @@ namespace syncagent::app {
 
 namespace {
 
+// A stop past its time limit ends the process, once `executor` (when still there) has closed the
+// folders' journals.
+std::unique_ptr<StopDeadline> armStopDeadline(std::weak_ptr<api::Executor> executor) {
+  return std::make_unique<StopDeadline>(
+      StopLimit(),
+      [executor] {
+        if (auto e = executor.lock()) e->CloseDatabases();
+      },
+      [] {
+        util::logging::Flush();
+        std::fflush(nullptr);
+        std::_Exit(kStopTimeoutStatus);
+      });
+}
+
 // Waits on its own thread for SIGINT or SIGTERM; on the first one prints "Stopping...", stops
-// every folder and signals the stop. Later signals are swallowed. Joined by its destructor.
+// every folder (within the stop's time limit) and signals the stop. Later signals are swallowed.
+// Joined by its destructor.
 class StopHandler {
  public:
-  StopHandler(std::ostream& out, api::Executor& executor, api::StopSignal& stopC)
+  StopHandler(std::ostream& out, std::shared_ptr<api::Executor> executor, api::StopSignal& stopC)
       : signals_(ioc_, SIGINT, SIGTERM) {
-    signals_.async_wait([&out, &executor, &stopC](const boost::system::error_code& ec, int) {
+    std::weak_ptr<api::Executor> weak = executor;
+    signals_.async_wait([&out, weak, &stopC](const boost::system::error_code& ec, int) {
       if (ec) return;
       out << "Stopping...\n" << std::flush;
-      executor.WaitToStop();
+      auto deadline = armStopDeadline(weak);
+      if (auto e = weak.lock()) e->WaitToStop();
       stopC.Signal();
     });
     thread_ = std::thread([this] { ioc_.run(); });
@@ -125,12 +146,13 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
     }
   }
 
-  StopHandler stopHandler(out, *executor, agent->StopC());
+  StopHandler stopHandler(out, executor, agent->StopC());
   // The page's address, once the port is bound, so that a person (or a script) can open it.
   std::thread server([&agent, &out, port = opts.apiPort] {
     agent->Run([&out, port] { out << "http://127.0.0.1:" << port << "/\n" << std::flush; });
   });
   agent->StopC().Wait();
+  auto deadline = armStopDeadline(executor);
   // In order: the folders (already stopped by the stop route or the signal), the event
   // forwarder, the control API with its websockets, then the transfers and the holder's loops.
   executor->WaitToStop();

@@ -109,6 +109,9 @@ class Folder {
   virtual void Stop(const std::string& msg, bool deepStop) = 0;
   virtual void Destroy() = 0;
   virtual void WaitUntilToDestroy() = 0;
+  // Closes the folder's databases at once, whatever its pass is doing (a stop past its time
+  // limit, just before the process ends); later uses of them fail.
+  virtual void CloseDatabases() = 0;
   virtual core::FolderStatus Status() = 0;
   virtual bool IsStopped() = 0;
   virtual bool IsDestroyed() = 0;

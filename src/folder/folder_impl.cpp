@@ -58,7 +58,8 @@ folderImpl::folderImpl(FolderParts parts, FolderCallbacks callbacks, FolderSetti
       scheduler_(std::move(parts.scheduler)),
       tasks_(util::NewExecutor(4)),
       status_(config_.Paused ? St::stopped : St::listening),
-      folderMsg_(config_.Msg) {}
+      folderMsg_(config_.Msg),
+      notice_(std::move(parts.notice)) {}
 
 util::Error folderImpl::init() {
   helper_->SetSinks(HelperSinks{[this](const model::Path& rel) {
@@ -78,8 +79,11 @@ util::Error folderImpl::init() {
   auto engine = factory(EngineParts{helper_, holder_, config_, settings_.copySettings});
   if (!engine.ok()) return engine.error();
   engine_ = std::move(*engine);
-  engine_->RegisterStatusChangeHandle(
-      [this](core::EngineStatus s) { receiveEngineStatusChange(s); });
+  // The engine's own thread reports through its pointer, never through engine_, which the
+  // destructor clears while that thread may still report.
+  engine_->RegisterStatusChangeHandle([this, engine = engine_.get()](core::EngineStatus s) {
+    receiveEngineStatusChange(s, *engine);
+  });
   if (config_.SyncMode == model::SyncModeDual || config_.AutoBackup) {
     if (util::Error err = startWatcher(!config_.Paused); !err.ok()) {
       log_.Errorf("创建FileWatcher出错: %v", err);
@@ -94,9 +98,15 @@ util::Error folderImpl::init() {
 folderImpl::~folderImpl() {
   dying_ = true;
   life_.Cancel();
-  if (engine_) {
-    engine_->Stop();
-    engine_.reset();  // joins a pass still running
+  std::shared_ptr<core::FolderEngine> engine;
+  {
+    // Every other use of engine_ holds runMu_: one under way ends first.
+    std::lock_guard<std::mutex> run(runMu_);
+    engine = std::move(engine_);
+  }
+  if (engine) {
+    engine->Stop();
+    engine.reset();  // joins a pass still running
   }
   stopWatcher();
   { std::lock_guard<std::mutex> lock(checkMu_); }
@@ -112,6 +122,7 @@ folderImpl::~folderImpl() {
 
 void folderImpl::setStatusLocked(St s, std::string msg) {
   status_ = s;
+  std::lock_guard<std::mutex> lock(msgMu_);
   folderMsg_ = std::move(msg);
 }
 
@@ -135,10 +146,8 @@ core::FolderInfo folderImpl::Info() {
   info.RemoteRootPathID = config_.RemotePath.FileID;
   info.FolderStatus = publicStatus(status());
   {
-    // Info is also called with the status lock held (sendStatusLocked); the message is only
-    // written under that lock, so reading it here without the lock happens only in that case or
-    // from callers that accept a message a moment old.
-    info.FolderMsg = i18n::Tr(folderMsg_);
+    std::lock_guard<std::mutex> lock(msgMu_);
+    info.FolderMsg = i18n::Tr(folderMsg_.empty() ? notice_ : folderMsg_);
   }
   info.ExcludePaths = helper_->GetExcludePaths();
   info.ExtraData = config_.ExtraData;
@@ -230,7 +239,7 @@ void folderImpl::Stop(const std::string& msg, bool deepStop) {
     }
     sendStatusLocked();
   }
-  if (stopEngine) engine_->Stop();
+  if (stopEngine && engine_) engine_->Stop();
 }
 
 void folderImpl::Destroy() {
@@ -245,7 +254,7 @@ void folderImpl::Destroy() {
     }
     sendStatusLocked();
   }
-  if (stopEngine) engine_->Stop();
+  if (stopEngine && engine_) engine_->Stop();
 }
 
 void folderImpl::WaitUntilToDestroy() {
@@ -270,6 +279,7 @@ void folderImpl::scheduleToRunMerge(std::optional<std::chrono::milliseconds> del
 void folderImpl::startMerge() {
   if (dying_) return;
   std::lock_guard<std::mutex> run(runMu_);
+  if (!engine_) return;  // the destructor has taken it
   {
     std::lock_guard<std::mutex> lock(statusMu_);
     if (status() != St::listening) return;
@@ -291,7 +301,8 @@ void folderImpl::startMerge() {
   engine_->StartMerge(std::move(changes));
 }
 
-void folderImpl::receiveEngineStatusChange(core::EngineStatus engineStatus) {
+void folderImpl::receiveEngineStatusChange(core::EngineStatus engineStatus,
+                                           core::FolderEngine& engine) {
   log_.Infof("receive engine status change: %v", core::ToString(engineStatus));
   // The folder is going away and stops its engine itself: nothing to follow any more.
   if (dying_) return;
@@ -350,7 +361,7 @@ void folderImpl::receiveEngineStatusChange(core::EngineStatus engineStatus) {
     if (passEnded || passCanceled) inFlight_.clear();
   }
   if (passCanceled && callbacks_.passCanceled) callbacks_.passCanceled(root_);
-  if (passEnded && status() == St::listening) afterPass();
+  if (passEnded && status() == St::listening) afterPass(engine);
   if (destroyed && !dying_) {
     tasks_->Execute([this] {
       if (scheduler_) scheduler_->Cancel();
@@ -371,7 +382,7 @@ void folderImpl::receiveEngineStatusChange(core::EngineStatus engineStatus) {
 }
 
 // The dirty cycle after a pass: paths that failed are looked at again soon.
-void folderImpl::afterPass() {
+void folderImpl::afterPass(core::FolderEngine& engine) {
   if (util::Error err = db_->DelProcessingDirtyRecords(); !err.ok()) {
     log_.Errorf("删除已处理的dirty记录出错: %v", err);
   }
@@ -395,7 +406,7 @@ void folderImpl::afterPass() {
   // A copy folder walks everything in every run and keeps to its schedule: a path that failed is
   // looked at again by the next scheduled run, not every few seconds.
   bool twoWay = config_.SyncMode == model::SyncModeDual;
-  if ((dirtyWork && twoWay) || engine_->NeedRescan()) {
+  if ((dirtyWork && twoWay) || engine.NeedRescan()) {
     scheduleToRunMerge(settings_.changeDelay);
   } else {
     scheduleToRunMerge(std::nullopt);

@@ -34,6 +34,8 @@ struct FolderParts {
   std::unique_ptr<core::scheduleTimerImpl> scheduler;
   std::shared_ptr<core::EventSender> events;
   std::shared_ptr<core::NetworkChecker> networkChecker;
+  // A lasting note (the journal was damaged and rebuilt), shown while the status has no message.
+  std::string notice;
 };
 
 class folderImpl final : public Folder {
@@ -49,6 +51,7 @@ class folderImpl final : public Folder {
   void Stop(const std::string& msg, bool deepStop) override;
   void Destroy() override;
   void WaitUntilToDestroy() override;
+  void CloseDatabases() override { closeDatabases(); }
   core::FolderStatus Status() override;
   bool IsStopped() override;
   bool IsDestroyed() override;
@@ -78,8 +81,8 @@ class folderImpl final : public Folder {
   void closeDatabases();
   void scheduleToRunMerge(std::optional<std::chrono::milliseconds> delay);
   void startMerge();
-  void receiveEngineStatusChange(core::EngineStatus engineStatus);
-  void afterPass();
+  void receiveEngineStatusChange(core::EngineStatus engineStatus, core::FolderEngine& engine);
+  void afterPass(core::FolderEngine& engine);
   void receiveFileChange(const std::string& absolutePath);
   void errorHandle(const util::Error& err);
   void checkMissingFilesLoop();
@@ -108,7 +111,11 @@ class folderImpl final : public Folder {
   std::mutex runMu_;  // serialises starting a pass, stopping and destroying
   std::mutex statusMu_;
   std::atomic<St> status_;
-  std::string folderMsg_;            // guarded by statusMu_
+  // Written with statusMu_ and msgMu_ held, read with either: Info runs both inside and outside
+  // the status lock, and msgMu_ is taken for nothing else.
+  std::string folderMsg_;
+  std::mutex msgMu_;
+  const std::string notice_;
   bool pendToStart_ = false;         // guarded by statusMu_
   bool guardStopped_ = false;        // the deletion guard stopped it; guarded by statusMu_
   bool closeDbWhenStopped_ = false;  // guarded by statusMu_

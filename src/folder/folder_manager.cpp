@@ -164,6 +164,10 @@ class folderManagerImpl final : public FolderManager {
     return folder->Info();
   }
 
+  void CloseDatabases() override {
+    for (auto& f : snapshot()) f->CloseDatabases();
+  }
+
   std::vector<core::FolderInfo> FoldersStatus() override {
     std::vector<core::FolderInfo> out;
     for (auto& f : snapshot()) out.push_back(f->Info());

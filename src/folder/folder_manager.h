@@ -68,6 +68,8 @@ class FolderManager {
                                            const std::vector<model::Path>& paths) = 0;
   virtual FolderManagerStatus Status() = 0;
   virtual void Stop(std::function<void()> notice) = 0;
+  // Closes every folder's databases at once (Folder::CloseDatabases).
+  virtual void CloseDatabases() = 0;
 };
 
 struct NewFolderManagerResult {

@@ -5,10 +5,12 @@
 
 #include "core/holder.h"
 #include "folder/folder_impl.h"
+#include "fs/db_files.h"
 #include "fs/own_files.h"
 #include "store/common_db.h"
 #include "store/db.h"
 #include "store/task_repo.h"
+#include "util/clock.h"
 #include "util/format.h"
 
 namespace syncagent::folder {
@@ -83,13 +85,31 @@ struct Undo {
     if (taskRepo) taskRepo->CloseDb();
     if (db) db->CloseDb();
     // A journal made by this call goes again; one that holds an earlier history stays.
-    if (journalIsNew && localFs) {
-      if (util::Error err = localFs->Remove(journal); !err.ok()) {
+    if (journalIsNew) {
+      if (util::Error err = fs::RemoveDatabaseFiles(journal.String()); !err.ok()) {
         log.Errorf("failed to delete db file: %v", err);
       }
     }
   }
 };
+
+// Opens the journal at `path`. A damaged one is moved aside (kept for diagnosis) and a new one
+// made in its place: the first pass then runs as one without a journal (nothing is deleted,
+// differing files are both kept). `notice` tells the user what happened.
+util::Result<std::unique_ptr<store::Db>> openJournal(const model::Path& path,
+                                                     const util::Logger& log, std::string& notice) {
+  auto db = store::NewDb(path.String());
+  if (db.ok() || !db.error().Is(store::ErrDatabaseDamaged)) return db;
+  auto aside = fs::MoveDatabaseAside(path.String(), util::Clock::Default()->NowUnix());
+  if (!aside.ok()) {
+    log.Errorf("同步数据库已损坏, 无法移开: %v: %v", path, aside.error());
+    return db;
+  }
+  log.Errorf("同步数据库已损坏, 已移到 %v 并重新建立: %v", *aside, db.error());
+  notice =
+      util::Format("同步数据库已损坏, 已移到 %v 并重新建立", model::NewPath(*aside).GetFileName());
+  return store::NewDb(path.String());
+}
 
 }  // namespace
 
@@ -105,14 +125,15 @@ util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
   undo.localFs = holder->LocalFs();
   undo.journal = config.LocalPath.NewChild(fs::JournalFileName(uid));
   if (config.RemoveOldDb) {
-    if (util::Error err = undo.localFs->Remove(undo.journal); !err.ok()) {
+    if (util::Error err = fs::RemoveDatabaseFiles(undo.journal.String()); !err.ok()) {
       log.Errorf("删除原来的同步数据库出错: %v", err);
       return err;
     }
   }
   auto exists = undo.localFs->FileExist(undo.journal);
   undo.journalIsNew = exists.ok() && !*exists;
-  auto db = store::NewDb(undo.journal.String());
+  std::string notice;
+  auto db = openJournal(undo.journal, log, notice);
   if (!db.ok()) {
     log.Errorf("打开数据库出错: %v", db.error());
     return db.error();
@@ -144,7 +165,8 @@ util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
                     helper,
                     std::move(*scheduler),
                     holder->EventWriter(),
-                    holder->GetNetworkChecker()};
+                    holder->GetNetworkChecker(),
+                    notice};
   auto folder =
       std::make_shared<folderImpl>(std::move(parts), std::move(callbacks), std::move(settings));
   if (util::Error err = folder->init(); !err.ok()) return err;

@@ -58,8 +58,6 @@ bool IsOwnFile(std::string_view name) {
   return isDatabaseName(name);
 }
 
-bool IsOwnLeftover(std::string_view name) {
-  return name == platform::kDirLockFileName || endsWith(name, kDownloadSuffix);
-}
+bool IsOwnLeftover(std::string_view name) { return endsWith(name, kDownloadSuffix); }
 
 }  // namespace syncagent::fs

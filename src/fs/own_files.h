@@ -36,9 +36,11 @@ std::string DownloadPartName(int64_t id, std::string_view targetName);
 // count: a user's "my.sync-notes.txt" or ".sync-list.txt" is not ours.
 bool IsOwnFile(std::string_view name);
 
-// True for the own files that exist only while the agent works on their directory (the marker
-// lock, a partial download beside its target): removing a directory may remove them with it. A
-// database is never one of them: inside a subdirectory it belongs to another folder.
+// True for the own files that exist only while the agent works on their directory (a partial
+// download beside its target): removing a directory may remove them with it. A database is never
+// one of them: inside a subdirectory it belongs to another folder. Nor is the marker lock: the
+// agent makes one only where the name is free and removes its own, so one found there is not
+// the agent's to delete.
 bool IsOwnLeftover(std::string_view name);
 
 }  // namespace syncagent::fs

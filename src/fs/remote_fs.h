@@ -77,7 +77,16 @@ struct DownloadCallbacks {
   // progress for the next attempt to resume from; false, or no function, removes it. Any other
   // failure always removes it.
   std::function<bool(int64_t finishSize)> keepPartial;
+  // The service's digest of the content. When it names "md5" or "sha1", the bytes as they come
+  // from the service (before the translator, together with those a resume starts from) are
+  // digested, and a mismatch fails the download with ErrDigestMismatch before anything is put in
+  // place, removing the temporary file. A resumed download must have written the bytes it
+  // received unchanged. Empty: nothing to compare with (logged).
+  model::Hash expectHash;
 };
+
+// The downloaded bytes do not have the service's digest; the download is to be tried again.
+extern const util::Error ErrDigestMismatch;
 
 class RemoteFs {
  public:

@@ -1,6 +1,11 @@
 // RemoteFs download: into "<target>.__download__", resumed from the caller's saved progress,
-// through a translator, then renamed into place. A download cut short by the network or a stop
-// may keep what arrived, when the caller records it (DownloadCallbacks::keepPartial).
+// through a translator, checked against the service's digest, then renamed into place. A download
+// cut short by the network or a stop may keep what arrived, when the caller records it
+// (DownloadCallbacks::keepPartial).
+#include <cerrno>
+#include <optional>
+
+#include "fs/hash_tool.h"
 #include "fs/own_files.h"
 #include "fs/remote_fs_impl.h"
 #include "fs/safe_names.h"
@@ -13,6 +18,8 @@
 #include "util/log.h"
 
 namespace syncagent::fs {
+
+const util::Error ErrDigestMismatch = util::Error::Sentinel("下载的内容与云端的hash不一致");
 
 namespace {
 
@@ -33,6 +40,54 @@ class bodyReader final : public util::Reader {
   util::Context ctx_;
   sdk::Reader& body_;
 };
+
+// The answer stream fed to a digester on its way to the translator.
+class digestingReader final : public util::Reader {
+ public:
+  digestingReader(util::Reader& in, Digester* digester) : in_(in), digester_(digester) {}
+  util::Result<size_t> Read(char* buf, size_t n) override {
+    auto got = in_.Read(buf, n);
+    if (got.ok() && digester_ != nullptr) digester_->Update(buf, *got);
+    return got;
+  }
+
+ private:
+  util::Reader& in_;
+  Digester* digester_;
+};
+
+// A digester for `expect` fed with the first `offset` bytes of `file` (what a resume keeps);
+// nothing when `expect` names no method computed here.
+util::Result<std::optional<Digester>> startDigest(const model::Hash& expect, platform::File& file,
+                                                  int64_t offset) {
+  if (expect.Method() != model::HashMethodMd5 && expect.Method() != model::HashMethodSha1) {
+    return std::optional<Digester>();
+  }
+  auto digester = Digester::For(expect.Method());
+  if (!digester.ok()) return digester.error();
+  std::string buf(kCopyBufferSize, '\0');
+  for (int64_t at = 0; at < offset;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(offset - at, buf.size()));
+    auto n = file.ReadAt(buf.data(), want, at);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return util::Error(util::Format("临时文件比下载进度短: %v < %v", at, offset));
+    digester->Update(buf.data(), *n);
+    at += static_cast<int64_t>(*n);
+  }
+  return std::optional<Digester>(std::move(*digester));
+}
+
+// ErrDigestMismatch (with the path and both digests) unless `digester` gives `expect`'s digest.
+util::Error checkDigest(std::optional<Digester>& digester, const model::Hash& expect,
+                        const std::string& path) {
+  if (!digester) return {};
+  auto got = digester->Hex();
+  if (!got.ok()) return got.error();
+  if (model::Hash(expect.Method(), *got).Equal(expect)) return {};
+  log.Errorf("下载的内容与云端的hash不一致: %v, 云端: %v, 收到: %v", path, expect.Digest(), *got);
+  return util::Error::WithCause(util::Format("%v: %v", ErrDigestMismatch.Message(), path),
+                                ErrDigestMismatch);
+}
 
 // The download sink: reports every successful write with its size.
 class wrappedWriter final : public util::Writer {
@@ -75,6 +130,41 @@ util::Result<int64_t> resumeOffset(const std::string& tmp, int64_t saved, int64_
   return saved;
 }
 
+constexpr int kTempNameTries = 100;
+
+// The temporary file of a download and how it was come by.
+struct tempFile {
+  platform::File file;
+  std::string path;
+  bool resumed = false;  // the recorded file, kept for the resume
+};
+
+// The temporary file for a download to `localPath`: when `resume`, the recorded one at the usual
+// name, opened without following a link; else (or when that is gone or a link) a new file made
+// exclusively, at the first free name when something not recorded as ours has the usual one.
+// Nothing found at those names is followed, truncated or removed.
+util::Result<tempFile> openTemp(const std::string& localPath, bool resume) {
+  const std::string usual = DownloadTempPath(localPath);
+  if (resume) {
+    auto kept = platform::OpenFile(usual, platform::kOpenReadWrite | platform::kOpenNoFollow, 0);
+    if (kept.ok()) return tempFile{std::move(*kept), usual, true};
+    log.Warningf("无法打开保存的下载临时文件, 重新下载: %v: %v", usual, kept.error());
+  }
+  const int flags = platform::kOpenReadWrite | platform::kOpenCreate | platform::kOpenExclusive |
+                    platform::kOpenNoFollow;
+  util::Error err;
+  for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+    std::string path =
+        attempt == 0 ? usual : DownloadTempPath(util::Format("%s.%d", localPath, attempt));
+    auto made = platform::OpenFile(path, flags, 0666);
+    if (made.ok()) return tempFile{std::move(*made), path, false};
+    err = made.error();
+    if (!platform::IsExist(err) && util::ErrnoOf(err) != ELOOP) break;
+    if (attempt == 0) log.Warningf("下载临时文件的名字已被占用, 不是本程序记录的, 保留: %v", path);
+  }
+  return err;
+}
+
 }  // namespace
 
 util::Error CopyTranslator(util::Reader& from, util::Writer& to) {
@@ -103,14 +193,15 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
     }
     saved = last->FinishSize;
   }
-  const std::string tmp = DownloadTempPath(localPath);
-  auto offset = resumeOffset(tmp, saved, fileSize);
+  auto offset = resumeOffset(DownloadTempPath(localPath), saved, fileSize);
   if (!offset.ok()) return offset.error();
-  int64_t finishSize = *offset;
-
-  auto opened = platform::OpenFile(tmp, platform::kOpenReadWrite | platform::kOpenCreate, 0666);
+  auto opened = openTemp(localPath, *offset > 0);
   if (!opened.ok()) return opened.error();
-  platform::File file = std::move(*opened);
+  platform::File file = std::move(opened->file);
+  const std::string tmp = opened->path;
+  // Only what is in the file at the usual name can be resumed from later.
+  const bool keepable = tmp == DownloadTempPath(localPath);
+  int64_t finishSize = opened->resumed ? *offset : 0;
   std::shared_ptr<sdk::Reader> body;
   auto fail = [&](util::Error err) {
     if (body) body->Close();
@@ -118,7 +209,7 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
     // The request failing, the answer stream breaking off, or a stop.
     const bool cutShort = IsNetworkError(err) || err.As<sdk::TransportError>() != nullptr ||
                           IsCancellation(err) || ctx.Done();
-    if (cutShort && finishSize > 0 && cbs.keepPartial && cbs.keepPartial(finishSize)) {
+    if (cutShort && keepable && finishSize > 0 && cbs.keepPartial && cbs.keepPartial(finishSize)) {
       log.Infof("下载中断, 保留已下载的 %v 字节以便续传: %v", finishSize, tmp);
       return err;
     }
@@ -128,6 +219,9 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
 
   if (auto err = file.Truncate(finishSize); !err.ok()) return fail(err);
   if (auto r = file.Seek(finishSize, platform::Whence::kStart); !r.ok()) return fail(r.error());
+  auto digester = startDigest(cbs.expectHash, file, finishSize);
+  if (!digester.ok()) return fail(digester.error());
+  if (!*digester) log.Warningf("没有云端的hash, 下载的内容不能校验: %v", path.AsPath());
 
   sdk::DownloadInput in;
   in.FileId = path.FileID;
@@ -150,10 +244,11 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
   }
   if (ctx.Done()) return fail(util::ErrCanceled);
 
-  bodyReader reader(ctx, *body);
+  bodyReader stream(ctx, *body);
+  digestingReader reader(stream, *digester ? &**digester : nullptr);
   wrappedWriter writer(file, [&](int64_t n) {
     finishSize += n;
-    if (cbs.callbackBlockFinish) cbs.callbackBlockFinish(finishSize);
+    if (keepable && cbs.callbackBlockFinish) cbs.callbackBlockFinish(finishSize);
     if (cbs.callbackIO) cbs.callbackIO(fileSize, finishSize, n);
   });
   util::Error err = translator ? translator(reader, writer) : CopyTranslator(reader, writer);
@@ -162,6 +257,11 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
   body->Close();
   body.reset();
   if (auto e = file.Close(); !e.ok()) return fail(e);
+  // A mismatch is never kept for a resume: the bytes already there may be the wrong ones.
+  if (auto e = checkDigest(*digester, cbs.expectHash, localPath); !e.ok()) {
+    platform::RemoveAll(tmp);
+    return e;
+  }
   if (auto e = platform::Rename(tmp, localPath); !e.ok()) {
     return fail(
         util::Error::WithCause(util::Format(i18n::Tr("文件下载完成后,重命名失败: %v"), e), e));

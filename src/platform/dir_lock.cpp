@@ -1,6 +1,7 @@
 #include "platform/dir_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,11 +22,20 @@ class dirLock : public DirLock {
     if (lockFile_ >= 0) ::close(lockFile_);
   }
 
+  // Deletes the file only while the name still holds the file made by NewDirLock: one put in its
+  // place meanwhile is not ours.
   util::Error Unlock() override {
     if (lockFile_ < 0) return util::Error();
     int fd = lockFile_;
     lockFile_ = -1;
+    struct stat held {};
+    bool statted = ::fstat(fd, &held) == 0;
     if (::close(fd) != 0) return util::ErrnoError("close " + path_, errno);
+    struct stat now {};
+    if (::lstat(path_.c_str(), &now) != 0) return util::ErrnoError("remove " + path_, errno);
+    if (!statted || now.st_dev != held.st_dev || now.st_ino != held.st_ino) {
+      return util::Error("the lock file was replaced, left in place: " + path_);
+    }
     if (::unlink(path_.c_str()) != 0) return util::ErrnoError("remove " + path_, errno);
     return util::Error();
   }
@@ -41,10 +51,10 @@ class dirLock : public DirLock {
 
 util::Result<std::unique_ptr<DirLock>> NewDirLock(const std::string& dir) {
   std::string path = (std::filesystem::path(dir) / kDirLockFileName).string();
-  // A lock file left behind by a crash is still hidden; clear the mark so it can be reopened.
-  // Both attribute changes are best effort: the file is a mark, its attribute only cosmetic.
-  (void)UnHide(path);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Made new or not at all: whatever already has the name (a user's file, a link, a mark a crash
+  // left) is neither followed, truncated nor later removed. The attribute is best effort: the
+  // file is a mark, its attribute only cosmetic.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return util::ErrnoError("open " + path, errno);
   (void)Hide(path);
   return std::unique_ptr<DirLock>(std::make_unique<dirLock>(fd, std::move(path)));

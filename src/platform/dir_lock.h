@@ -1,9 +1,11 @@
 // DirLock: a marker file ".__lock__" inside a directory saying that the directory is being worked
 // on (a new subtree being created). It does not stop other openers; it is a mark, not a lock.
 //
-// `NewDirLock(dir)` creates (or truncates, after a crash left it behind) the hidden file and keeps
-// it open; `Unlock` closes and deletes it, and does nothing when no file is held. Destroying a
-// DirLock without `Unlock` closes the file but leaves it in place.
+// `NewDirLock(dir)` creates the hidden file and keeps it open; an entry of that name already there
+// (a user's file or link, a mark a crash left) is left untouched and the call fails (EEXIST).
+// `Unlock` closes and deletes the file, unless another entry has taken its name meanwhile, and
+// does nothing when no file is held. Destroying a DirLock without `Unlock` closes the file but
+// leaves it in place.
 // Not thread-safe: one owner uses a lock.
 #pragma once
 

@@ -7,6 +7,7 @@
 namespace syncagent::store {
 
 const util::Error ErrDatabaseClosed = util::Error::Sentinel("sql: database is closed");
+const util::Error ErrDatabaseDamaged = util::Error::Sentinel("数据库文件已损坏");
 
 int SqliteCodeOf(const util::Error& err) {
   const auto* rep = err.As<SqliteErrorRep>();

@@ -31,6 +31,11 @@ int SqliteCodeOf(const util::Error& err);
 // Returned by every call made after the database was closed.
 extern const util::Error ErrDatabaseClosed;
 
+// The cause of an opening refused because the file is not a sound database (SQLite says it is
+// not one or is malformed, or its quick check finds a fault). Other failures (locks, access
+// rights, a full disk) never carry it.
+extern const util::Error ErrDatabaseDamaged;
+
 // How a file is opened. The defaults are what the stores use in production: write-ahead logging
 // with synchronous=NORMAL flushes the disk only at checkpoints, not at every commit, so the engines
 // can write one row per statement (measured in bench/store: 5k-30k rows/s against 50-700 rows/s

@@ -6,6 +6,7 @@
 #include "store/resume_tables.h"
 #include "store/schema.h"
 #include "util/clock.h"
+#include "util/format.h"
 #include "util/log.h"
 
 namespace syncagent::store {
@@ -420,12 +421,45 @@ util::Error dbImpl::DelEtags(const std::string& source, const std::string& dest)
   return err;
 }
 
+namespace {
+
+// `err` as a damaged-file error when SQLite found the file unsound; other errors as they are.
+util::Error asDamage(util::Error err) {
+  int code = SqliteCodeOf(err);
+  if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) return err;
+  return util::Error::WithCause(util::Format("%v: %v", ErrDatabaseDamaged.Message(), err),
+                                ErrDatabaseDamaged);
+}
+
+// SQLite's quick check of the whole file: nothing when it answers "ok", else a damaged-file
+// error naming the first fault it reports.
+util::Error quickCheck(Connection& conn) {
+  std::string verdict;
+  util::Error err = conn.Run([&](Sql& sql) {
+    verdict =
+        sql.First<std::string>("PRAGMA quick_check(1)",
+                               [](SQLite::Statement& st) { return st.getColumn(0).getString(); })
+            .value_or("");
+  });
+  if (!err.ok()) return asDamage(err);
+  if (verdict == "ok") return {};
+  return util::Error::WithCause(util::Format("%v: %v", ErrDatabaseDamaged.Message(), verdict),
+                                ErrDatabaseDamaged);
+}
+
+}  // namespace
+
 util::Result<std::unique_ptr<Db>> NewDb(const std::string& path,
                                         const ConnectionSettings& settings) {
   auto conn = Connection::Open(path, settings);
   if (!conn.ok()) {
     log.Errorf("打开数据库失败: path: %v, error: %v", path, conn.error());
-    return conn.error();
+    return asDamage(conn.error());
+  }
+  if (util::Error err = quickCheck(**conn); !err.ok()) {
+    (*conn)->Close();
+    log.Errorf("数据库检查失败: path: %v, error: %v", path, err);
+    return err;
   }
   // On this platform the file is hidden by its name, which begins with a dot; there is no
   // attribute to set.
@@ -434,7 +468,7 @@ util::Result<std::unique_ptr<Db>> NewDb(const std::string& path,
   if (!err.ok()) {
     (*conn)->Close();
     log.Errorf("failed to migrant db '%v': %v", path, err);
-    return err;
+    return asDamage(err);
   }
   if (migrated)
     log.Infof("journal '%v' was written without the mark: its state tables were emptied once",
@@ -453,7 +487,7 @@ util::Result<std::unique_ptr<Db>> NewDb(const std::string& path,
   if (!err.ok()) {
     (*conn)->Close();
     log.Errorf("初始化数据库失败: %v", err);
-    return err;
+    return asDamage(err);
   }
   return std::unique_ptr<Db>(new dbImpl(std::move(*conn)));
 }

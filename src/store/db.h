@@ -138,8 +138,10 @@ class Db {
   virtual util::Error DelEtags(const std::string& source, const std::string& dest) = 0;
 };
 
-// Opens (creating when missing) the journal at `path`, completes its tables and marks it; the
-// rows of a marked journal are kept, an unmarked one is migrated first (see above).
+// Opens (creating when missing) the journal at `path`, checks it with SQLite's quick check,
+// completes its tables and marks it; the rows of a marked journal are kept, an unmarked one is
+// migrated first (see above). A file that is not a sound database gives an error whose cause is
+// ErrDatabaseDamaged; the file is left as it is.
 util::Result<std::unique_ptr<Db>> NewDb(const std::string& path,
                                         const ConnectionSettings& settings = {});
 

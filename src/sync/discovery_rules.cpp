@@ -227,7 +227,8 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
 // the journal's spelling: the new spelling is carried over as a move.
 void discoveryImp::applyCaseRename(FileSyncItem& item, const FileEntry& entry,
                                    model::PathTuple& tuple) {
-  const std::string& dbName =
+  // A copy: the file name of the journal's path is a temporary.
+  const std::string dbName =
       entry.db.Filename.empty() ? entry.db.Path.GetFileName().String() : entry.db.Filename;
   // Brought back from the service under the journal's spelling (the local copy is gone): the
   // service's spelling is taken by the next pass.

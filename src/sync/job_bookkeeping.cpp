@@ -340,6 +340,7 @@ fs::DownloadCallbacks syncItemJobImpl::downloadCallbacks(
     std::function<void(int64_t, int64_t, int64_t)> io) {
   fs::DownloadCallbacks cbs;
   cbs.callbackIO = std::move(io);
+  cbs.expectHash = item_.Hash;  // the service's digest, taken with the remote side's facts
   auto db = deps_->db;
   std::string digest = item_.Hash.Digest();
   int64_t size = item_.Size;

@@ -166,6 +166,7 @@ util::Error downloadTask::run() {
     int64_t lastBytes = 0;
     fs::DownloadCallbacks cbs;
     cbs.callbackIO = bar->IOCallback();
+    if (!item_.Hash.empty()) cbs.expectHash = model::ParseHash(item_.Hash);
     if (!item_.Encrypt && !item_.Hash.empty()) {
       // Resume only a record of this very content. An encrypted download starts again from 0:
       // the record counts plain bytes, the range would be in cipher bytes, and CBC cannot

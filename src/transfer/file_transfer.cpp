@@ -65,6 +65,7 @@ void fileTransferImpl::Start() {
   {
     std::lock_guard<std::mutex> lock(statusMu_);
     if (status_ != TransferStatusStopped) return;
+    stoppedByStop_ = false;
     ctx_ = util::Context::Background().WithCancel();
     status_ = TransferStatusIdle;
     scheduler_->Reset();
@@ -94,6 +95,7 @@ void fileTransferImpl::Stop() {
   core::CallbackHandle handle;
   {
     std::unique_lock<std::mutex> lock(statusMu_);
+    stoppedByStop_ = true;
     if (status_ == TransferStatusStopped) return;
     if (status_ == TransferStatusIdle || status_ == TransferStatusWorking) {
       bool working = status_ == TransferStatusWorking;

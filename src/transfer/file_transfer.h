@@ -90,9 +90,10 @@ class FileTransfer {
   // loop has ended. Requests still being stored go on being stored; they run after the next
   // Start.
   virtual void Stop() = 0;
-  // Starts the controller when stopped (waiting for a stop in progress to end first), stores the
-  // request's tasks in the background and asks for a run. A direction other than "up"/"down", an
-  // upload without a destination folder or a download without a local folder is refused.
+  // Starts the controller when it was never started (waiting for a stop in progress to end
+  // first; one stopped by Stop stays stopped until Start), stores the request's tasks in the
+  // background and asks for a run. A direction other than "up"/"down", an upload without a
+  // destination folder or a download without a local folder is refused.
   virtual util::Error ProcessTransferRequest(const TransferRequest& req) = 0;
   // Cancels the task when it is running or waiting for its next run; the task and its
   // descendants are removed with "任务被取消". A task that is only queued is left alone.

@@ -39,9 +39,11 @@ util::Error fileTransferImpl::ProcessTransferRequest(const TransferRequest& req)
     case model::Direction::None:
       return util::Error(util::Format("无效的传输方向: %q", req.Direction));
   }
-  // A stop in progress ends first, so that it does not cut the new request short.
+  // A stop in progress ends first, so that it does not cut the new request short. A controller
+  // stopped by Stop (the user's stop of the queue) stays stopped: the request is stored and runs
+  // after the next Start. Only one that was never started is started by a request.
   waitWhileStopping();
-  Start();
+  if (!stoppedByStop()) Start();
   startExpansion(req);
   scheduleToRun();
   return {};

@@ -77,6 +77,10 @@ class fileTransferImpl final : public FileTransfer, public TaskCallback {
   // Waits for a wake-up after `seen`, at most `limit`, or until `ctx` ends.
   void waitForWake(const util::Context& ctx, uint64_t seen, std::chrono::milliseconds limit);
   void waitWhileStopping();
+  bool stoppedByStop() {
+    std::lock_guard<std::mutex> lock(statusMu_);
+    return stoppedByStop_;
+  }
 
   // Expansion (file_transfer_expand.cpp).
   void startExpansion(TransferRequest req);
@@ -134,6 +138,7 @@ class fileTransferImpl final : public FileTransfer, public TaskCallback {
   TransferStatus status_ = TransferStatusStopped;  // guarded by statusMu_
   bool rerun_ = false;                             // guarded by statusMu_
   bool loopActive_ = false;                        // guarded by statusMu_; a loop has begun
+  bool stoppedByStop_ = false;  // guarded by statusMu_; Stop was called and no Start since
   util::Context ctx_ = util::Context::Background().WithCancel();  // guarded by statusMu_
   core::CallbackHandle networkHandle_;                            // guarded by statusMu_
 

@@ -176,6 +176,12 @@ class DrivePair {
   int64_t RemoteIdOrRoot(const std::string& rel) {
     return rel.empty() ? remoteRoot.FileID : RemoteId(rel);
   }
+  // Inverts one stored byte of the remote file `rel` at the service, which keeps its digests:
+  // its downloads no longer match them until a second call restores the byte.
+  void TamperRemote(const std::string& rel, int64_t offset = 100) {
+    auto r = emu->Admin("/_emulator/tamper", {{"FileId", RemoteId(rel)}, {"Offset", offset}});
+    ASSERT_EQ(r.Code(), 200000) << r.body;
+  }
   // Moves a remote entry into the folder `toParent` under `name`.
   void MoveRemote(const std::string& rel, const std::string& toParent, const std::string& name) {
     auto src = RemoteInfo(rel);

@@ -64,6 +64,7 @@ class DrivePairAccess {
   }
   int64_t RemoteId(const std::string& rel) { return pair_.RemoteId(rel); }
   int64_t RemoteIdOrRoot(const std::string& rel) { return pair_.RemoteIdOrRoot(rel); }
+  void TamperRemote(const std::string& rel) { pair_.TamperRemote(rel); }
   void MoveRemote(const std::string& rel, const std::string& toParent, const std::string& name) {
     pair_.MoveRemote(rel, toParent, name);
   }

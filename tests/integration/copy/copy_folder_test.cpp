@@ -186,6 +186,30 @@ TEST_P(DownloadFolderTest, RemoteEditsArriveAndNothingLocalIsDeleted) {
   EXPECT_EQ(folder->Status(), core::FolderStatus::Listening);
 }
 
+// Content damaged in the service's storage (it keeps its digests there) is never written, and
+// a later run brings it once the stored bytes are right again.
+TEST_P(DownloadFolderTest, DamagedRemoteContentIsNeverWritten) {
+  const std::string content = std::string(150000, 'b') + "bad until repaired";
+  RPut("ok.txt", "fine");
+  RPut("d/bad.bin", content);
+  TamperRemote("d/bad.bin");
+  StartFolder(GetParam());
+  ASSERT_TRUE(Eventually([&] { return LocalTree().count("ok.txt") == 1; }));
+  ASSERT_TRUE(WaitRuns(1));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(localRoot())) {
+    std::string n = e.path().filename().string();
+    if (n.rfind(".sync-", 0) != 0 && n.rfind(".task-", 0) != 0) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"d", "ok.txt"})) << "nothing else is written";
+
+  TamperRemote("d/bad.bin");  // the stored bytes are right again
+  ASSERT_TRUE(Eventually([&] { return LocalContent("d/bad.bin") == content; }));
+  ASSERT_TRUE(WaitRuns(1));
+  EXPECT_EQ(LocalTree().size(), 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, DownloadFolderTest,
                          ::testing::Values(model::SyncModeDown, model::SyncModeDailyDown));
 

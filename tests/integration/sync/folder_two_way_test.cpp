@@ -3,8 +3,10 @@
 // drive-emulator. Changes on either side reach the other side on their own; a pass that would
 // delete most of the folder stops it until the user starts it again.
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "integration/sync/folder_rig.h"
@@ -60,6 +62,58 @@ TEST_F(FolderTwoWayTest, ARemoteRootDeletedOnTheServiceStopsTheFolder) {
   EXPECT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Stopped; }));
   EXPECT_EQ(folder->Info().FolderMsg, "云端目录已删除");
   EXPECT_EQ(LocalContent("keep.txt"), "still here afterwards");
+}
+
+// The journal overwritten with garbage while the agent is down: the folder still starts and says
+// so, the damaged file is kept aside (never uploaded), and the first pass runs as one without a
+// journal: a file deleted on one side meanwhile comes back, a file edited on one side is kept in
+// both versions, nothing is lost.
+TEST_F(FolderTwoWayTest, AJournalDamagedWhileTheAgentIsDownIsSetAsideAndRebuilt) {
+  WriteLocal("a.txt", "a");
+  WriteLocal("gone.txt", "deleted while down");
+  RPut("r.txt", "r");
+  startFolder();
+  ASSERT_TRUE(Eventually([&] { return LocalTree().size() == 3 && sidesEqual(); }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
+  folder.reset();  // the agent is down
+
+  std::filesystem::path journalFile;
+  for (const auto& e : std::filesystem::directory_iterator(localRoot())) {
+    std::string n = e.path().filename().string();
+    if (n.rfind(".sync-", 0) == 0 && n.size() > 3 && n.substr(n.size() - 3) == ".db") {
+      journalFile = e.path();
+    }
+  }
+  ASSERT_FALSE(journalFile.empty());
+  const std::string garbage(64 * 1024, '\x5a');
+  std::ofstream(journalFile, std::ios::binary | std::ios::trunc) << garbage;
+  EditLocal("a.txt", "a, edited while down");
+  RemoveLocal("gone.txt");
+
+  startFolder();
+  EXPECT_NE(folder->Info().FolderMsg.find("同步数据库已损坏"), std::string::npos)
+      << folder->Info().FolderMsg;
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(localRoot())) {
+    std::string n = e.path().filename().string();
+    if (n.find(".damaged-") != std::string::npos) aside.push_back(n);
+  }
+  ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(aside);
+  EXPECT_EQ(LocalContent(aside[0]), garbage);
+
+  ASSERT_TRUE(Eventually([&] { return sidesEqual() && LocalTree().size() == 4; }))
+      << ::testing::PrintToString(LocalTree());
+  std::multiset<std::string> contents;
+  for (const auto& [path, entry] : LocalTree()) contents.insert(entry.content);
+  EXPECT_EQ(contents,
+            (std::multiset<std::string>{"a", "a, edited while down", "deleted while down", "r"}));
+  EXPECT_EQ(LocalContent("gone.txt"), "deleted while down");
+  auto top = remoteFs->List(util::Context::Background(), remoteRoot.FileID, nullptr);
+  ASSERT_TRUE(top.ok());
+  for (const auto& e : *top) EXPECT_EQ(e.Filename.find(".sync-"), std::string::npos) << e.Filename;
+  EXPECT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
+  EXPECT_NE(folder->Info().FolderMsg.find("同步数据库已损坏"), std::string::npos)
+      << "the note stays after the pass";
 }
 
 // What the directory watcher does when the kernel dropped events (its queue overflowed): it

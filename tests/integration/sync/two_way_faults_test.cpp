@@ -113,5 +113,46 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"ListCutAnswer", cutResponse("/file/list", 20)}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
+// Content damaged in the service's storage (it keeps its digests there): the passes write
+// neither the new file nor the update, leave no temporary file, and bring both once the stored
+// bytes are right again.
+class DamagedContentTest : public TwoWayRig {
+ protected:
+  std::vector<std::string> TemporaryFiles() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(localRoot())) {
+      std::string name = e.path().filename().string();
+      if (name.find(".__download__") != std::string::npos) out.push_back(name);
+    }
+    return out;
+  }
+};
+
+TEST_F(DamagedContentTest, ADownloadNotMatchingTheServicesDigestIsNeverWritten) {
+  WriteLocal("u.txt", "before");
+  Converge(Everything());
+  ExpectInSync();
+  const std::string edited = "edited there " + std::string(5000, 'e');
+  const std::string fresh = std::string(200000, 'n') + "new";
+  RPut("u.txt", edited);
+  RPut("d/n.bin", fresh);
+  TamperRemote("u.txt");
+  TamperRemote("d/n.bin");
+  Pass(Everything());
+  SyncPass({});
+  EXPECT_EQ(LocalTree(), (Tree{{"d", {true, ""}}, {"u.txt", {false, "before"}}}));
+  EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
+
+  TamperRemote("u.txt");  // the stored bytes are right again
+  TamperRemote("d/n.bin");
+  Converge(Everything());
+  EXPECT_EQ(LocalTree(),
+            (Tree{{"d", {true, ""}}, {"d/n.bin", {false, fresh}}, {"u.txt", {false, edited}}}))
+      << History();
+  ExpectInSync();
+  EXPECT_EQ(Blacklisted(), std::vector<std::string>{});
+  ExpectQuiet();
+}
+
 }  // namespace
 }  // namespace syncagent::sync

@@ -3,9 +3,11 @@
 // failures and the blacklist, a stopped pass, hostile remote names, a restart between passes, and
 // what a pass reports (sync-log rows, events, file notices).
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "integration/sync/sync_rig.h"
+#include "util/read_file.h"
 
 namespace syncagent::sync {
 namespace {
@@ -230,6 +232,31 @@ TEST_F(RaceTest, HostileRemoteNamesNeverReachTheDisk) {
   }
   EXPECT_EQ(localFs->GetFileInfo(helper->GetDbFile())->Inode, journalInode);
   EXPECT_EQ(LocalTree().size(), 1u);
+}
+
+// A user's own file named like the directory lock, and a link of that name, in new directories
+// a pass uploads: neither is followed, emptied or uploaded, and a directory the service deletes
+// afterwards keeps the user's file.
+TEST_F(RaceTest, EntriesNamedLikeTheDirectoryLockSurviveAPass) {
+  const std::filesystem::path target = tmp_.Path() / "link-target.txt";
+  std::ofstream(target) << "outside the folder";
+  WriteLocal("d1/.__lock__", "mine");
+  WriteLocal("d1/a.txt", "a");
+  WriteLocal("d2/b.txt", "b");
+  std::filesystem::create_symlink(target, localPath("d2/.__lock__"));
+  Converge(Everything());
+  ExpectInSync();
+  EXPECT_EQ(RemoteContent("d1/a.txt"), "a");
+  EXPECT_EQ(RemoteContent("d2/b.txt"), "b");
+  EXPECT_FALSE(RemoteInfo("d1/.__lock__").ok()) << "never uploaded";
+  EXPECT_EQ(LocalContent("d1/.__lock__"), "mine");
+  EXPECT_TRUE(std::filesystem::is_symlink(localPath("d2/.__lock__")));
+  EXPECT_EQ(util::ReadFile(target.string()).value_or(""), "outside the folder");
+
+  RRemove("d1");
+  Converge({});
+  EXPECT_FALSE(std::filesystem::exists(localPath("d1/a.txt")));
+  EXPECT_EQ(LocalContent("d1/.__lock__"), "mine") << "not the agent's to delete";
 }
 
 TEST_F(RaceTest, ChangesMadeWhileStoppedArePropagatedAfterARestart) {

@@ -244,6 +244,27 @@ TEST_P(TransferControlIT, ARequestBeingStoredSurvivesAStop) {
   EXPECT_EQ(repo_->GetTaskCount(), 0);
 }
 
+// The user's stop of the queue holds: a request made afterwards is stored, answered OK and run
+// only after the user's next start.
+TEST_P(TransferControlIT, ARequestAfterTheUsersStopWaitsForTheNextStart) {
+  auto remote = putRemote(folder_.FileID, "later.txt", "later");
+  ASSERT_TRUE(remote.ok()) << remote.error().String();
+  start();
+  controller_->Start();
+  controller_->Stop();
+  ASSERT_TRUE(download({remote->FileID}, local_.String()).ok());
+  ASSERT_TRUE(waitFor([&] { return repo_->GetTaskCount() == 2; })) << "root and file";
+  controller_->Stop();  // waits for a loop, were one running
+  EXPECT_EQ(controller_->Status(), TransferStatusStopped);
+  EXPECT_EQ(readTree(local_.Path()), Tree{}) << "nothing ran";
+  EXPECT_EQ(client_->Count("GET /download/file"), 0);
+
+  controller_->Start();
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(readTree(local_.Path()), (Tree{{"later.txt", "later"}}));
+  EXPECT_EQ(repo_->GetTaskCount(), 0);
+}
+
 TEST_P(TransferControlIT, AFileIsRunThreeTimesAtMost) {
   struct Case {
     int failures;

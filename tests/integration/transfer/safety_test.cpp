@@ -144,6 +144,46 @@ TEST_P(TransferSafetyIT, BackslashNamesAndCaseTwinsAreSkippedNotRewritten) {
   EXPECT_EQ(failed.size(), 2u);
 }
 
+// Content damaged in the service's storage keeps its digest there: a download of it fails
+// without writing anything, plain or encrypted, and succeeds once the stored bytes are right.
+TEST_P(TransferSafetyIT, ADownloadNotMatchingTheServicesDigestIsNeverWritten) {
+  const std::string content = Pattern(300 * 1024, 7);
+  auto plain = putRemote(folder_.FileID, "plain.bin", content);
+  ASSERT_TRUE(plain.ok()) << plain.error().String();
+  writeFile(tmp_ / "src" / "secret.bin", content + "!");
+  start();
+  ASSERT_TRUE(upload({(tmp_ / "src" / "secret.bin").string()}, 0, true).ok());
+  ASSERT_TRUE(waitIdle());
+  auto listed = remoteFs_->GetFileInfoWithRelativePath(folder_, model::NewPath("secret.bin"));
+  ASSERT_TRUE(listed.ok()) << listed.error().String();
+
+  struct Case {
+    int64_t id;
+    std::string name, want;
+  };
+  for (const Case& c : {Case{plain->FileID, "plain.bin", content},
+                        Case{listed->FileID, "secret.bin", content + "!"}}) {
+    SCOPED_TRACE(c.name);
+    auto tamper = [&] {
+      auto r = emu_->Admin("/_emulator/tamper", {{"FileId", c.id}, {"Offset", 1000}});
+      ASSERT_EQ(r.Code(), 200000) << r.body;
+    };
+    const stdfs::path dir = local_ / ("into-" + c.name);
+    stdfs::create_directories(dir);
+    tamper();
+    ASSERT_TRUE(download({c.id}, dir.string()).ok());
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(readTree(dir), Tree{}) << "neither the file nor a temporary file is written";
+    EXPECT_TRUE(anyContains(failures(), "hash"));
+
+    tamper();  // the stored bytes are right again
+    ASSERT_TRUE(download({c.id}, dir.string()).ok());
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(readTree(dir), (Tree{{c.name, c.want}}));
+  }
+  EXPECT_EQ(repo_->GetTaskCount(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, TransferSafetyIT, ::testing::Values("local", "oss"),
                          [](const auto& info) { return info.param; });
 

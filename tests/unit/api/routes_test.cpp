@@ -27,6 +27,7 @@ class MockExecutor : public Executor {
   MOCK_METHOD(util::Error, Init, (const InitInput&), (override));
   MOCK_METHOD(util::Result<std::string>, Ping, (), (override));
   MOCK_METHOD(void, WaitToStop, (), (override));
+  MOCK_METHOD(void, CloseDatabases, (), (override));
   MOCK_METHOD(void, SetLang, (const std::string&), (override));
   MOCK_METHOD(util::Error, SetSpeedLimit, (uint64_t, uint64_t), (override));
   MOCK_METHOD(util::Result<Json>, CreateFolder, (const CreateFolderInput&), (override));

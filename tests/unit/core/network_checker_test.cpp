@@ -314,6 +314,9 @@ TEST(NetworkCheckerTest, CallbackMayUnregisterItselfAndDropTheChecker) {
 }
 
 TEST(NetworkCheckerTest, CloseEndsTheProbeLoopPromptlyAndTakesNoNewProbe) {
+  // A sanitizer's runtime may start a thread of its own with the process's first other thread:
+  // one made and joined first keeps it out of the count.
+  std::thread([] {}).join();
   size_t before = threadCount();
   FakeProbe probe({netErr(ECONNREFUSED)});
   auto checker = NewNetworkChecker(probe.Function(), {1h});

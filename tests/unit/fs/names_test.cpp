@@ -1,10 +1,11 @@
-// The agent's own file names, the safe-name and safe-path checks, suffixes before the extension
-// and moving an entry aside.
+// The agent's own file names, the safe-name and safe-path checks, suffixes before the extension,
+// moving an entry aside and a database's files removed or set aside as one.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "fs/db_files.h"
 #include "fs/move_aside.h"
 #include "fs/own_files.h"
 #include "fs/safe_names.h"
@@ -24,7 +25,7 @@ TEST(OwnFilesTest, OnlyTheExactFormsAreOurs) {
            {".sync-u1.db-wal", true, false},
            {".task-9.db-shm", true, false},
            {TaskDbFileName("9") + "-journal", true, false},
-           {".__lock__", true, true},
+           {".__lock__", true, false},
            {DownloadTempPath("movie.mkv"), true, true},
            {"a.txt.__encrypt__", true, false},
            {".syncagent-encrypt", true, false},
@@ -150,6 +151,35 @@ TEST_F(MoveAsideTest, StopsAtAnErrorOtherThanExistsAndWhenOutOfCandidates) {
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(read("g"), "mine");
   EXPECT_EQ(read("taken"), "theirs");
+}
+
+TEST_F(MoveAsideTest, ADatabaseGoesWithItsSideFiles) {
+  const std::vector<std::string> sides = {"", "-wal", "-shm", "-journal"};
+  for (const auto& side : sides) write(".sync-u.db" + side, "db" + side);
+  write("other.db-wal", "not its side file");
+  const std::string db = at(".sync-u.db").String();
+
+  auto first = MoveDatabaseAside(db, 1700000000);
+  ASSERT_TRUE(first.ok()) << first.error().String();
+  EXPECT_EQ(*first, at(".sync-u.damaged-1700000000.db").String());
+  EXPECT_TRUE(IsOwnFile(".sync-u.damaged-1700000000.db")) << "never synchronised";
+  for (const auto& side : sides) {
+    EXPECT_EQ(read(".sync-u.damaged-1700000000.db" + side), "db" + side) << side;
+    EXPECT_EQ(read(".sync-u.db" + side), "<none>") << side;
+  }
+  write(".sync-u.db", "again");  // the same second: the next free name, side files absent
+  auto second = MoveDatabaseAside(db, 1700000000);
+  ASSERT_TRUE(second.ok()) << second.error().String();
+  EXPECT_EQ(*second, at(".sync-u.damaged-1700000000-1.db").String());
+  EXPECT_EQ(read(".sync-u.damaged-1700000000-1.db"), "again");
+  EXPECT_EQ(read(".sync-u.damaged-1700000000.db"), "db");
+
+  for (const auto& side : sides) write(".sync-u.db" + side, "db" + side);
+  ASSERT_TRUE(RemoveDatabaseFiles(db).ok());
+  for (const auto& side : sides) EXPECT_EQ(read(".sync-u.db" + side), "<none>") << side;
+  EXPECT_EQ(read("other.db-wal"), "not its side file");
+  EXPECT_TRUE(RemoveDatabaseFiles(db).ok()) << "nothing left to remove is no error";
+  EXPECT_FALSE(MoveDatabaseAside(db, 1).ok()) << "no database to move";
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
 
 #include "fs/remote_fs.h"
+#include "sdk/crypto.h"
 #include "sdk/http_client.h"
 #include "support/temp_dir.h"
 #include "unit/fs/mock_api.h"
@@ -175,6 +178,100 @@ TEST_F(RemoteFsDownloadTest, FailuresRemoveTheTemporaryFileAndKeepTheTarget) {
     EXPECT_EQ(completes, 0);
     EXPECT_EQ(read(target_), "old");
     EXPECT_FALSE(std::filesystem::exists(target_ + ".__download__"));
+  }
+}
+
+// The bytes as they come from the service are checked against its digest, with those a resume
+// starts from; a mismatch puts nothing in place and keeps no temporary file.
+TEST_F(RemoteFsDownloadTest, TheServicesDigestDecidesWhetherTheFileIsPutInPlace) {
+  const std::string remote = Pattern(300, 'A');
+  const std::string rightPrefix = remote.substr(0, 100), wrongPrefix = Pattern(100, 'z');
+  // Upper-cases what it copies: the digest is of what was received, not of what was written.
+  Translator upper = [](util::Reader& from, util::Writer& to) {
+    std::string buf(64, '\0');
+    for (;;) {
+      auto n = from.Read(buf.data(), buf.size());
+      if (!n.ok() || *n == 0) return n.ok() ? util::Error() : n.error();
+      for (size_t i = 0; i < *n; ++i) buf[i] = static_cast<char>(std::toupper(buf[i]));
+      if (auto e = to.Write(buf.data(), *n); !e.ok()) return e;
+    }
+  };
+  std::string upperMd5 = sdk::Md5Hex(remote);
+  std::transform(upperMd5.begin(), upperMd5.end(), upperMd5.begin(), ::toupper);
+  struct Case {
+    const char* name;
+    model::Hash expect;
+    std::string kept;  // in the temporary file, with a saved progress of its size
+    Translator tr;
+    bool placed;
+  };
+  const std::vector<Case> cases = {
+      {"sha1 matches", {"sha1", sdk::Sha1Hex(remote)}, "", nullptr, true},
+      {"md5 matches, upper-case digest", {"md5", upperMd5}, "", nullptr, true},
+      {"sha1 differs", {"sha1", sdk::Sha1Hex(remote + "x")}, "", nullptr, false},
+      {"md5 differs", {"md5", sdk::Md5Hex("other")}, "", nullptr, false},
+      {"resumed from the right bytes", {"sha1", sdk::Sha1Hex(remote)}, rightPrefix, nullptr, true},
+      {"resumed from altered bytes", {"sha1", sdk::Sha1Hex(remote)}, wrongPrefix, nullptr, false},
+      {"translated", {"sha1", sdk::Sha1Hex(remote)}, "", upper, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(target_, "old");
+    std::filesystem::remove(target_ + ".__download__");
+    if (!c.kept.empty()) write(target_ + ".__download__", c.kept);
+    serve(remote);
+    DownloadCallbacks cbs;
+    cbs.expectHash = c.expect;
+    cbs.resumeLast = [&] {
+      return util::Result<model::Download>(
+          model::Download{"h", 300, static_cast<int64_t>(c.kept.size()), 0, 0});
+    };
+    util::Error err = download(300, cbs, util::Context::Background(), c.tr);
+    EXPECT_FALSE(std::filesystem::exists(target_ + ".__download__"));
+    if (!c.placed) {
+      EXPECT_TRUE(err.Is(ErrDigestMismatch)) << err.String();
+      EXPECT_EQ(read(target_), "old");
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.String();
+    std::string want = remote;
+    if (c.tr) std::transform(want.begin(), want.end(), want.begin(), ::toupper);
+    EXPECT_EQ(read(target_), want);
+  }
+}
+
+// Something not recorded as ours at the temporary file's name (a user's file, a link) is neither
+// followed, truncated nor removed: the download takes another free name. A saved progress makes
+// a file there ours, never a link.
+TEST_F(RemoteFsDownloadTest, AnEntryAtTheTemporaryNameIsLeftAlone) {
+  const std::string remote = Pattern(5000, 'k');
+  const std::string tmp = target_ + ".__download__", outside = (dir_ / "outside.txt").string();
+  for (bool link : {false, true}) {
+    for (int64_t saved : {int64_t{0}, int64_t{10}}) {
+      if (!link && saved > 0) continue;
+      SCOPED_TRACE(std::string(link ? "link" : "file") + " saved " + std::to_string(saved));
+      std::filesystem::remove(target_);
+      std::filesystem::remove(tmp);
+      write(outside, "outside the download, long enough to look like progress");
+      if (link) {
+        std::filesystem::create_symlink(outside, tmp);
+      } else {
+        write(tmp, "a user's own file, named like ours");
+      }
+      serve(remote);
+      DownloadCallbacks cbs;
+      cbs.expectHash = model::Hash("sha1", sdk::Sha1Hex(remote));
+      cbs.resumeLast = [&] {
+        return util::Result<model::Download>(model::Download{"h", 5000, saved, 0, 0});
+      };
+      util::Error err = download(5000, cbs);
+      ASSERT_TRUE(err.ok()) << err.String();
+      EXPECT_EQ(read(target_), remote);
+      EXPECT_EQ(std::filesystem::is_symlink(tmp), link);
+      EXPECT_EQ(read(tmp), link ? "outside the download, long enough to look like progress"
+                                : "a user's own file, named like ours");
+      EXPECT_EQ(read(outside), "outside the download, long enough to look like progress");
+    }
   }
 }
 

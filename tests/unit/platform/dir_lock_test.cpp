@@ -32,15 +32,36 @@ TEST_F(DirLockTest, FileIsThereWhileHeldAndGoneAfterUnlock) {
   EXPECT_TRUE((*lock)->Unlock().ok());  // nothing held any more
 }
 
-TEST_F(DirLockTest, FileLeftByACrashIsTakenOverAndEmptied) {
+// Whatever already has the name is not ours: it is neither followed, truncated nor removed.
+TEST_F(DirLockTest, AnEntryAlreadyNamedLikeTheLockIsLeftAlone) {
   fs::path file = dir_ / ".__lock__";
-  std::ofstream(file) << "left behind";
-  auto lock = NewDirLock(dir_.string() + "/");
+  fs::path target = dir_ / "target.txt";
+  std::ofstream(target) << "the link's target";
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    fs::remove(file);
+    if (link) {
+      fs::create_symlink(target, file);
+    } else {
+      std::ofstream(file) << "a user's file";
+    }
+    auto lock = NewDirLock(dir_.string() + "/");
+    ASSERT_FALSE(lock.ok());
+    EXPECT_EQ(util::ErrnoOf(lock.error()), EEXIST) << lock.error().String();
+    EXPECT_EQ(fs::is_symlink(file), link);
+    std::ifstream in(link ? target : file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, link ? "the link's target" : "a user's file");
+  }
+  fs::remove(file);
+
+  // Replaced while held: Unlock leaves the newcomer in place.
+  auto lock = NewDirLock(dir_.string());
   ASSERT_TRUE(lock.ok()) << lock.error().String();
-  EXPECT_EQ((*lock)->Path(), file.string());
-  EXPECT_EQ(fs::file_size(file), 0u);
-  EXPECT_TRUE((*lock)->Unlock().ok());
-  EXPECT_FALSE(fs::exists(file));
+  fs::remove(file);
+  std::ofstream(file) << "put there meanwhile";
+  EXPECT_FALSE((*lock)->Unlock().ok());
+  EXPECT_TRUE(fs::exists(file));
 }
 
 TEST_F(DirLockTest, DroppingTheLockWithoutUnlockLeavesTheMark) {

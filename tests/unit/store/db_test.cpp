@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "support/process.h"
 #include "unit/store/journal_rows.h"
 #include "unit/store/store_fixture.h"
+#include "util/read_file.h"
 
 namespace syncagent::store {
 namespace {
@@ -396,6 +399,50 @@ TEST_F(DbTest, ClosedJournalReturnsErrors) {
   EXPECT_TRUE(db_->SetRecord({}).Is(ErrDatabaseClosed));
   EXPECT_FALSE(db_->GetRecordByPath(NewPath("a")).ok());
   db_.reset();
+}
+
+// A file that is not a sound journal is refused as damaged, and left as it is; a path that
+// cannot be opened for another reason is not called damaged.
+TEST_F(DbTest, ADamagedFileIsRefusedAsDamagedAndLeftAlone) {
+  for (int i = 0; i < 400; ++i) put("dir/file-" + std::to_string(i) + ".txt", i + 1);
+  db_->CloseDb();
+  db_.reset();
+  const std::string good = *util::ReadFile(PathOf(".sync-1.db"));
+  ASSERT_GT(good.size(), 4u * 4096);
+
+  struct Case {
+    const char* name;
+    std::string content;
+    bool damaged;
+  };
+  std::string torn = good;  // pages past the first overwritten: the header still reads well
+  for (size_t i = 4096; i < torn.size(); ++i) torn[i] = static_cast<char>(i * 7);
+  const std::vector<Case> cases = {
+      {"garbage", std::string(64 * 1024, 'Z'), true},
+      {"torn pages", torn, true},
+      {"sound", good, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = PathOf(std::string(".sync-") + c.name[0] + ".db");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    auto db = NewDb(file);
+    if (!c.damaged) {
+      ASSERT_TRUE(db.ok()) << db.error().String();
+      auto rec = (*db)->GetRecordByPath(NewPath("dir/file-7.txt"));
+      ASSERT_TRUE(rec.ok()) << rec.error().String();
+      EXPECT_EQ(rec->FileID, 8);
+      (*db)->CloseDb();
+      continue;
+    }
+    ASSERT_FALSE(db.ok());
+    EXPECT_TRUE(db.error().Is(ErrDatabaseDamaged)) << db.error().String();
+    EXPECT_EQ(*util::ReadFile(file), c.content) << "the file is left for the caller";
+  }
+  std::filesystem::create_directory(PathOf(".sync-dir.db"));
+  auto dir = NewDb(PathOf(".sync-dir.db"));
+  ASSERT_FALSE(dir.ok());
+  EXPECT_FALSE(dir.error().Is(ErrDatabaseDamaged)) << dir.error().String();
 }
 
 }  // namespace

@@ -131,6 +131,9 @@ TEST(ExecutorTest, LoweringTheLimitHoldsBackNewRunners) {
 }
 
 TEST(ExecutorTest, DestructorWaitsForRunnersAndJoinsEveryThread) {
+  // A sanitizer's runtime may start a thread of its own with the process's first other thread:
+  // one made and joined first keeps it out of the count.
+  std::thread([] {}).join();
   int before = threadCount();
   std::atomic<int> finished{0};
   {
