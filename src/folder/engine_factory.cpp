@@ -63,6 +63,7 @@ EngineFactory DefaultEngineFactory(double maxDeleteShare) {
     if (!parts.holder) return util::Error("no service holder for the two-way engine");
     sync::TwoWayEngineSettings settings;
     settings.deletionGuard.maxDeleteShare = maxDeleteShare;
+    settings.trash = parts.holder->LocalTrash();
     std::shared_ptr<core::FolderEngine> engine = sync::NewTwoWayEngine(
         parts.helper, parts.holder->LocalFs(), parts.holder->RemoteFs(), parts.holder->Account(),
         parts.holder->EventWriter(), sync::NewPropagatorFactory(), settings);

@@ -203,17 +203,29 @@ std::string DefaultHomeTrash() {
   return "";
 }
 
-util::Error DiscardLocalEntry(Trash* trash, const std::string& abs, const std::string& folderRoot) {
+util::Error DiscardLocalEntry(Trash* trash, const std::string& abs, const std::string& folderRoot,
+                              TrashedEntry* trashed) {
   auto st = platform::Lstat(abs);
   if (!st.ok()) return st.error();
   if (st->kind != platform::EntryKind::kDirectory && trash && trash->Enabled()) {
     auto put = trash->Put(abs, folderRoot);
-    return put.ok() ? util::Error() : put.error();
+    if (!put.ok()) return put.error();
+    if (trashed) *trashed = *put;
+    return {};
   }
   // A directory only when empty: never a tree.
   std::error_code ec;
   std::filesystem::remove(abs, ec);
   if (ec) return util::ErrnoError("remove " + abs, ec.value());
+  return {};
+}
+
+util::Error RestoreTrashed(const TrashedEntry& entry) {
+  if (util::Error err = platform::RenameNoReplace(entry.TrashPath, entry.OriginalPath); !err.ok()) {
+    return err;
+  }
+  std::error_code ec;
+  std::filesystem::remove(entry.InfoPath, ec);
   return {};
 }
 

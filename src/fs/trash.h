@@ -69,7 +69,12 @@ std::string DefaultHomeTrash();
 // The one way the agent removes a local entry it deletes or is about to replace: a file or link
 // goes to `trash` when there is one and it is on, else it is removed; a directory is removed only
 // when empty (its content was dealt with one by one). Nothing is ever removed when trashing fails.
-util::Error DiscardLocalEntry(Trash* trash, const std::string& abs, const std::string& folderRoot);
+// `trashed`, when given, receives where the entry went (left empty when it was removed).
+util::Error DiscardLocalEntry(Trash* trash, const std::string& abs, const std::string& folderRoot,
+                              TrashedEntry* trashed = nullptr);
+
+// Puts a trashed entry back at its original path (never over another entry) and drops its info.
+util::Error RestoreTrashed(const TrashedEntry& entry);
 
 // The text of an info file.
 std::string TrashInfoText(std::string_view originalPath, std::chrono::system_clock::time_point t);
