@@ -7,8 +7,9 @@
 
 namespace syncagent::api {
 
-EventForwarder::EventForwarder(std::shared_ptr<ClientContainer> clients)
-    : clients_(std::move(clients)) {}
+EventForwarder::EventForwarder(std::shared_ptr<ClientContainer> clients,
+                               std::function<void(const core::Event&)> observe)
+    : clients_(std::move(clients)), observe_(std::move(observe)) {}
 
 EventForwarder::~EventForwarder() { Stop(); }
 
@@ -47,6 +48,7 @@ void EventForwarder::run(const std::shared_ptr<core::EventReader>& reader,
                          const util::Context& ctx) {
   platform::SetThreadName("event-forward");
   while (auto event = reader->Read(ctx)) {
+    if (observe_) observe_(*event);
     try {
       // Texts from the file system need not be valid UTF-8: such bytes are replaced, not fatal.
       clients_->WriteMsg(

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,7 +23,9 @@ namespace syncagent::api {
 
 class EventForwarder {
  public:
-  explicit EventForwarder(std::shared_ptr<ClientContainer> clients);
+  // `observe`, when given, sees every event first (the metrics count them).
+  explicit EventForwarder(std::shared_ptr<ClientContainer> clients,
+                          std::function<void(const core::Event&)> observe = nullptr);
   ~EventForwarder();
   EventForwarder(const EventForwarder&) = delete;
   EventForwarder& operator=(const EventForwarder&) = delete;
@@ -37,6 +40,7 @@ class EventForwarder {
   void run(const std::shared_ptr<core::EventReader>& reader, const util::Context& ctx);
 
   const std::shared_ptr<ClientContainer> clients_;
+  const std::function<void(const core::Event&)> observe_;
   std::mutex mu_;
   std::thread task_;                                 // guarded by mu_
   util::Context ctx_ = util::Context::Background();  // guarded by mu_; ends the current task

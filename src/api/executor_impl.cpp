@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "api/executor.h"
+#include "api/upkeep.h"
 #include "core/account.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
@@ -94,10 +95,7 @@ class executorImpl : public Executor {
       h->Close();
       return trCoded("用户初始化失败: %v", err.String(), codeOtherError);
     }
-    {
-      std::lock_guard<std::mutex> lock(stateMu_);
-      h->Api()->SetSpeedLimit(uploadLimit_, downloadLimit_);
-    }
+    upkeep_.OnLogIn(h);
 
     // Two transfer controllers never run at once: the old one stops before the new one exists.
     Components old = take();
@@ -150,17 +148,24 @@ class executorImpl : public Executor {
   }
 
   // Kept for the next log-in too: the desktop interface may send the limits before it logs in.
+  // They are a one-entry timetable.
   Error SetSpeedLimit(uint64_t upload, uint64_t download) override {
-    std::shared_ptr<core::Holder> h;
-    {
-      std::lock_guard<std::mutex> lock(stateMu_);
-      uploadLimit_ = upload;
-      downloadLimit_ = download;
-      h = c_.holder;
-    }
-    if (h) h->Api()->SetSpeedLimit(upload, download);
+    upkeep_.SetFixedLimits(upload, download);
     return {};
   }
+
+  RunningParts Running() override {
+    auto c = snapshot();
+    return {c.holder, c.folders, c.transfer};
+  }
+  std::string BandwidthTimetable() override { return upkeep_.Timetable(); }
+  Error SetBandwidthTimetable(const std::string& json) override {
+    auto table = transfer::Timetable::Parse(json);
+    if (!table.ok()) return coded(table.error(), codeBadParameter);
+    return upkeep_.SetTimetable(json);
+  }
+  Json TrashState() override { return upkeep_.TrashState(); }
+  Error SetTrashEnabled(bool on) override { return upkeep_.SetTrashEnabled(on); }
 
   util::Result<Json> CreateFolder(const CreateFolderInput& in) override;
 
@@ -437,8 +442,8 @@ class executorImpl : public Executor {
   Components c_;                // guarded by stateMu_
   InitInput initData_;          // guarded by stateMu_
   bool inited_ = false;         // guarded by stateMu_
-  uint64_t uploadLimit_ = 0;    // guarded by stateMu_
-  uint64_t downloadLimit_ = 0;  // guarded by stateMu_
+  // Last, so that its timetable thread ends before the state it reads.
+  Upkeep upkeep_{[this] { return snapshot().holder; }, log_, settings_.bandwidth};
 };
 
 }  // namespace

@@ -42,8 +42,9 @@ class StopHandler {
   std::thread thread_;
 };
 
-api::ApiSettings apiSettings(const Options& o) {
+api::ApiSettings apiSettings(const Options& o, std::shared_ptr<api::Metrics> metrics) {
   api::ApiSettings s;
+  s.metrics = std::move(metrics);
   s.enableWebsocket = o.enableWebsocket;
   s.server.port = uint16_t(o.apiPort);
   s.server.extraOrigins = AllowedOrigins(o, std::getenv(kAllowedOriginsEnv));
@@ -71,7 +72,9 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // The websocket clients: the control API adds them, the one event forwarder of the process
   // feeds them from the event queue once the executor has logged in.
   auto clients = api::NewClientContainer(api::WebsocketSettings{});
-  auto forwarder = std::make_shared<api::EventForwarder>(clients);
+  auto metrics = std::make_shared<api::Metrics>();
+  auto forwarder = std::make_shared<api::EventForwarder>(
+      clients, [metrics](const core::Event& e) { metrics->Observe(e); });
   api::ExecutorSettings executorSettings;
   executorSettings.folders.folder.maxDeleteShare = opts.maxDeleteShare;
   executorSettings.startEventForwarding = [forwarder](std::shared_ptr<core::EventReader> reader) {
@@ -79,7 +82,7 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
   };
   std::shared_ptr<api::Executor> executor =
       api::NewExecutor(util::Logger("executor"), std::move(executorSettings));
-  auto agent = api::NewAPI(executor, clients, apiSettings(opts), util::Logger("API"));
+  auto agent = api::NewAPI(executor, clients, apiSettings(opts, metrics), util::Logger("API"));
   bool keepRunning = opts.enableWebsocket;
   if (!opts.endpoint.empty()) {
     // A password on the command line is visible to other local users; the environment is not.
