@@ -36,6 +36,7 @@ util::Result<std::shared_ptr<core::FolderEngine>> copyEngine(const EngineParts& 
   deps.account = parts.holder->Account();
   deps.events = parts.holder->EventWriter();
   deps.fileExchange = fileExchangeOf(parts);
+  deps.trash = parts.holder->LocalTrash();
   deps.settings = parts.copySettings;
   if (parts.config.SyncMode == model::SyncModeDailyUp && !deps.fileExchange) {
     return util::Error(

@@ -195,14 +195,6 @@ std::shared_ptr<Trash> NewTrash(TrashSettings settings) {
   return std::make_shared<trashImpl>(std::move(settings));
 }
 
-std::string DefaultHomeTrash() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && data[0] == '/') return std::string(data) + "/Trash";
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.local/share/Trash";
-  return "";
-}
-
 util::Error DiscardLocalEntry(Trash* trash, const std::string& abs, const std::string& folderRoot,
                               TrashedEntry* trashed) {
   auto st = platform::Lstat(abs);

@@ -63,9 +63,6 @@ class Trash {
 
 std::shared_ptr<Trash> NewTrash(TrashSettings settings);
 
-// `$XDG_DATA_HOME/Trash`, or `$HOME/.local/share/Trash`; empty when neither is set.
-std::string DefaultHomeTrash();
-
 // The one way the agent removes a local entry it deletes or is about to replace: a file or link
 // goes to `trash` when there is one and it is on, else it is removed; a directory is removed only
 // when empty (its content was dealt with one by one). Nothing is ever removed when trashing fails.

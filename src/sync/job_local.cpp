@@ -101,9 +101,9 @@ bool syncItemJobImpl::clearOldLocalEntry() {
     }
     return true;
   }
-  TreeRemoval r = RemoveSyncedTree(deps_->ctx, *deps_->localFs, *deps_->db,
-                                   deps_->helper->GetLocalRootPath(), item_.FilePath, log_,
-                                   deps_->trash.get());
+  TreeRemoval r =
+      RemoveSyncedTree(deps_->ctx, *deps_->localFs, *deps_->db, deps_->helper->GetLocalRootPath(),
+                       item_.FilePath, log_, deps_->trash.get());
   if (!r.err.ok()) {
     fail(r.err);
     return false;
@@ -166,8 +166,11 @@ void syncItemJobImpl::download() {
     if (!now.ok()) return discard(now.error());
     if (util::Error e = checkLocalUnchanged(item_.FilePath, *now); !e.ok()) return discard(e);
     // The old content is kept in the trash, and put back when the new file cannot take its place.
+    // Without a trash the rename replaces the old file in one step.
     fs::TrashedEntry old;
-    if (util::Error e = discardLocal(*deps_, abs, &old); !e.ok()) return discard(e);
+    if (deps_->trash && deps_->trash->Enabled()) {
+      if (util::Error e = discardLocal(*deps_, abs, &old); !e.ok()) return discard(e);
+    }
     if (util::Error e = deps_->localFs->Move(done, abs); !e.ok()) {
       if (!old.TrashPath.empty()) {
         if (util::Error back = fs::RestoreTrashed(old); !back.ok()) {
@@ -223,9 +226,9 @@ void syncItemJobImpl::removeLocal() {
     log_.Infof("成功删除本地文件/目录: %v", item_.FilePath);
     return succeed();
   }
-  TreeRemoval r = RemoveSyncedTree(deps_->ctx, *deps_->localFs, *deps_->db,
-                                   deps_->helper->GetLocalRootPath(), item_.FilePath, log_,
-                                   deps_->trash.get());
+  TreeRemoval r =
+      RemoveSyncedTree(deps_->ctx, *deps_->localFs, *deps_->db, deps_->helper->GetLocalRootPath(),
+                       item_.FilePath, log_, deps_->trash.get());
   if (!r.err.ok()) {
     log_.Errorf("删除本地目录失败: %v: %v", abs, r.err);
     return fail(util::Error::WithCause(
