@@ -367,8 +367,7 @@ TEST_F(SdkLocal, ADownloadUnderWayFollowsTheBandwidthTimetable) {
   settings.clock = clock.Shared();
   settings.thread = false;
   transfer::BandwidthScheduler scheduler(
-      [this](transfer::BandwidthLimits l) { api_->SetSpeedLimit(l.upload, l.download); },
-      settings);
+      [this](transfer::BandwidthLimits l) { api_->SetSpeedLimit(l.upload, l.download); }, settings);
   auto table = transfer::Timetable::Parse(
       R"({"Entries": [{"Days": "Mon", "Time": "08:00", "DownloadLimit": 524288},
                       {"Days": "Mon", "Time": "08:01"}]})");
