@@ -439,9 +439,9 @@ class executorImpl : public Executor {
 
   std::mutex lifeMu_;  // Init, WaitToStop and transfer start/stop, one at a time
   std::mutex stateMu_;
-  Components c_;                // guarded by stateMu_
-  InitInput initData_;          // guarded by stateMu_
-  bool inited_ = false;         // guarded by stateMu_
+  Components c_;         // guarded by stateMu_
+  InitInput initData_;   // guarded by stateMu_
+  bool inited_ = false;  // guarded by stateMu_
   // Last, so that its timetable thread ends before the state it reads.
   Upkeep upkeep_{[this] { return snapshot().holder; }, log_, settings_.bandwidth};
 };

@@ -97,7 +97,8 @@ class holderImpl final : public Holder {
   std::shared_ptr<store::CommonDb> commonDb_;          // guarded by dbMu_
   std::shared_ptr<store::TaskRepo> transferTaskRepo_;  // guarded by dbMu_
   // The home trash beside the per-user data ($XDG_DATA_HOME/Trash in production).
-  const std::shared_ptr<fs::Trash> trash_ = fs::NewTrash({.homeTrash = settings_.dataDir + "/Trash"});
+  const std::shared_ptr<fs::Trash> trash_ =
+      fs::NewTrash({.homeTrash = settings_.dataDir + "/Trash"});
 
   std::mutex loopMu_;
   std::condition_variable loopCond_;

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/case_twins.h"
-#include "integration/copy/copy_rig.h"
 #include "fs/trash.h"
+#include "integration/copy/copy_rig.h"
 #include "util/read_file.h"
 #include "util/uuid.h"
 

@@ -132,7 +132,8 @@ TEST_F(RoutesTest, UpkeepRoutes) {
   for (const char* bad : {R"({"Enabled":"no"})", "{}", "[", "[]"}) {
     EXPECT_EQ(post("/api/trash/setting", bad).status, 400) << bad;
   }
-  EXPECT_CALL(ex_, TrashState()).WillOnce(Return(Json{{"Enabled", true}, {"Items", Json::array()}}));
+  EXPECT_CALL(ex_, TrashState())
+      .WillOnce(Return(Json{{"Enabled", true}, {"Items", Json::array()}}));
   EXPECT_EQ(envelope(get("/api/trash"))["Data"]["Enabled"], true);
 }
 
