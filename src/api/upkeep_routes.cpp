@@ -52,8 +52,10 @@ Json Health(Executor& ex) {
   }
   if (p.folders->Status() != "running") reasons.push_back("folders are " + p.folders->Status());
   for (const auto& f : p.folders->FoldersStatus()) {
-    // Only the id: a folder's path or message may carry names.
-    if (f.FolderStatus == core::FolderStatus::Stopped && !f.FolderMsg.empty()) {
+    // Only the id: a folder's path or message may carry names. A folder the user stopped is no
+    // fault.
+    if (f.FolderStatus == core::FolderStatus::Stopped && !f.FolderMsg.empty() &&
+        f.FolderMsg != i18n::Tr("手动停止")) {
       reasons.push_back("folder " + std::to_string(f.FolderId) + " stopped with an error");
     }
   }

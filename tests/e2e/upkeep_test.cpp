@@ -102,6 +102,12 @@ TEST_F(UpkeepE2eTest, HealthAndMetricsFollowAFolderThatSyncs) {
       << m;
   EXPECT_EQ(m.find("hello"), std::string::npos);
   EXPECT_EQ(m.find("Drive"), std::string::npos);
+
+  // A folder the user stopped is no fault; its status shows in the metrics.
+  ASSERT_EQ(post("/api/folder/stop", Json{{"LocalRootPath", (dir_ / "Drive").string()}})["Code"],
+            0);
+  EXPECT_EQ(Json::parse(agent_->Get("/api/health").body)["Status"], "ok");
+  EXPECT_EQ(metric(metrics(), R"(syncagent_folders{status="stopped"})"), 1);
 }
 
 TEST_F(UpkeepE2eTest, TimetableAndTrashSettingOutliveARestart) {
