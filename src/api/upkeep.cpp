@@ -109,8 +109,6 @@ util::Error Upkeep::SetTrashEnabled(bool on) {
   return store(h, kTrashKey, on ? "1" : "0");
 }
 
-transfer::BandwidthLimits Upkeep::Limits() { return bandwidth_.Apply(); }
-
 util::Error Upkeep::store(const std::shared_ptr<core::Holder>& h, const std::string& key,
                           const std::string& value) {
   auto db = h->CommonDb();

@@ -36,8 +36,6 @@ class Upkeep {
   // {"Enabled": bool, "Items": [{"Path", "TrashPath", "DeletedAt"}]} (the latest first).
   nlohmann::ordered_json TrashState() const;
   util::Error SetTrashEnabled(bool on);
-  // The limits in force now (bytes per second, 0 unlimited).
-  transfer::BandwidthLimits Limits();
 
  private:
   util::Error store(const std::shared_ptr<core::Holder>& h, const std::string& key,
