@@ -318,8 +318,8 @@ describe('web interface', () => {
   step('the bandwidth timetable and the trash setting', async () => {
     await page.click('.tab[data-view="settings"]');
     // The fixed limits set back to 0 above are an empty timetable.
-    await page.waitForFunction(() => document.querySelector('#trash-enabled').checked);
-    assert.equal(await page.$eval('#timetable-text', (n) => n.value), '');
+    await page.waitForFunction(() => document.querySelector('#trash-enabled').checked &&
+      document.querySelector('#timetable-text').value === '');
     await page.type('#timetable-text', 'nonsense');
     await page.click('#timetable-submit');
     await visible('#timetable-error');
