@@ -1,5 +1,6 @@
 #include "api/api.h"
 
+#include "api/upkeep_routes.h"
 #include "api/web_assets.h"
 #include "i18n/i18n.h"
 #include "util/format.h"
@@ -27,6 +28,8 @@ class apiImpl : public API {
     RegisterRoutes(*server_, *executor_, clients_, log_, [this] {
       if (!server_->SleepUnlessStopped(settings_.stopDelay)) stopC_.Signal();
     });
+    RegisterUpkeepRoutes(*server_, *executor_,
+                         settings_.metrics ? settings_.metrics : std::make_shared<Metrics>(), log_);
     RegisterWebInterface(*server_);
   }
 

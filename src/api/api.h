@@ -20,6 +20,7 @@
 
 #include "api/executor.h"
 #include "api/http_server.h"
+#include "api/metrics.h"
 #include "api/stop_signal.h"
 #include "api/ws_clients.h"
 #include "util/error.h"
@@ -40,6 +41,8 @@ struct ApiSettings {
   bool enableWebsocket = false;  // serve the control API at all
   ServerSettings server;
   std::chrono::milliseconds stopDelay{1000};  // from the reply of "/api/stop" to the stop
+  // What "/metrics" renders (api/upkeep_routes.h); none: a collector of its own.
+  std::shared_ptr<Metrics> metrics;
 };
 
 class API {

@@ -23,7 +23,8 @@ namespace syncagent::api {
 
 class EventForwarder {
  public:
-  // `observe`, when given, sees every event before it is forwarded (on the task's thread).
+  // `observe`, when given, sees every event before it is forwarded (on the task's thread): the
+  // boards and the metrics count them.
   explicit EventForwarder(std::shared_ptr<ClientContainer> clients,
                           std::function<void(const core::Event&)> observe = nullptr);
   ~EventForwarder();

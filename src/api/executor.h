@@ -29,6 +29,7 @@
 #include "core/events.h"
 #include "core/holder.h"
 #include "folder/folder_manager.h"
+#include "transfer/bandwidth.h"
 #include "transfer/file_transfer.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -55,6 +56,13 @@ class CodedError : public util::ErrorRep {
 util::Error NewCodedError(util::Error err, int code);
 // The error of a command that needs a log-in: the catalogue text of "未初始化", code 10000.
 util::Error NotInitError();
+
+// The components of the current log-in, for the routes that only read them (none before one).
+struct RunningParts {
+  std::shared_ptr<core::Holder> holder;
+  std::shared_ptr<folder::FolderManager> folders;
+  std::shared_ptr<transfer::FileTransfer> transfer;
+};
 
 class Executor {
  public:
@@ -127,6 +135,15 @@ class Executor {
   // What the log-in's folders did since the agent started (api/activity_board.h), one entry per
   // folder of the log-in that has done something; an empty list without an activity board.
   virtual util::Result<nlohmann::ordered_json> FolderActivity() = 0;
+  virtual RunningParts Running() = 0;
+  // The bandwidth timetable in its JSON form; setting it replaces the fixed limits (and the other
+  // way round). Kept for the next log-in like the limits; a bad timetable is code 10002.
+  virtual std::string BandwidthTimetable() = 0;
+  virtual util::Error SetBandwidthTimetable(const std::string& json) = 0;
+  // {"Enabled", "Items": [{"Path", "TrashPath", "DeletedAt"}]}: the trash setting and the latest
+  // local files the folders put into the trash.
+  virtual nlohmann::ordered_json TrashState() = 0;
+  virtual util::Error SetTrashEnabled(bool on) = 0;
 };
 
 class TransferBoard;
@@ -147,6 +164,8 @@ struct ExecutorSettings {
   std::function<void(std::shared_ptr<core::EventReader>)> startEventForwarding;
   // How long WaitToStop waits for the folders before it logs and gives up waiting.
   std::chrono::milliseconds stopBound{std::chrono::minutes(2)};
+  // The clock and tick of the bandwidth timetable.
+  transfer::BandwidthSettings bandwidth;
 };
 
 std::unique_ptr<Executor> NewExecutor(util::Logger logger, ExecutorSettings settings = {});

@@ -10,6 +10,7 @@
 #include "api/executor.h"
 #include "api/local_dirs.h"
 #include "api/transfer_list.h"
+#include "api/upkeep.h"
 #include "core/account.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
@@ -99,10 +100,7 @@ class executorImpl : public Executor {
       h->Close();
       return trCoded("用户初始化失败: %v", err.String(), codeOtherError);
     }
-    {
-      std::lock_guard<std::mutex> lock(stateMu_);
-      h->Api()->SetSpeedLimit(uploadLimit_, downloadLimit_);
-    }
+    upkeep_.OnLogIn(h);
 
     // Two transfer controllers never run at once: the old one stops before the new one exists.
     Components old = take();
@@ -164,17 +162,24 @@ class executorImpl : public Executor {
   }
 
   // Kept for the next log-in too: the desktop interface may send the limits before it logs in.
+  // They are a one-entry timetable.
   Error SetSpeedLimit(uint64_t upload, uint64_t download) override {
-    std::shared_ptr<core::Holder> h;
-    {
-      std::lock_guard<std::mutex> lock(stateMu_);
-      uploadLimit_ = upload;
-      downloadLimit_ = download;
-      h = c_.holder;
-    }
-    if (h) h->Api()->SetSpeedLimit(upload, download);
+    upkeep_.SetFixedLimits(upload, download);
     return {};
   }
+
+  RunningParts Running() override {
+    auto c = snapshot();
+    return {c.holder, c.folders, c.transfer};
+  }
+  std::string BandwidthTimetable() override { return upkeep_.Timetable(); }
+  Error SetBandwidthTimetable(const std::string& json) override {
+    auto table = transfer::Timetable::Parse(json);
+    if (!table.ok()) return coded(table.error(), codeBadParameter);
+    return upkeep_.SetTimetable(json);
+  }
+  Json TrashState() override { return upkeep_.TrashState(); }
+  Error SetTrashEnabled(bool on) override { return upkeep_.SetTrashEnabled(on); }
 
   util::Result<Json> CreateFolder(const CreateFolderInput& in) override;
 
@@ -372,9 +377,10 @@ class executorImpl : public Executor {
     return (*t)->ResetConcurrent(static_cast<unsigned>(concurrent));
   }
 
+  // The limits in force now (the fixed limits, or the timetable's entry of the hour).
   util::Result<Json> SpeedLimits() override {
-    std::lock_guard<std::mutex> lock(stateMu_);
-    return Json{{"UploadLimit", uploadLimit_}, {"DownloadLimit", downloadLimit_}};
+    transfer::BandwidthLimits now = upkeep_.LimitsNow();
+    return Json{{"UploadLimit", now.upload}, {"DownloadLimit", now.download}};
   }
 
   util::Result<Json> TransferList(int64_t offset, int64_t limit) override {
@@ -517,10 +523,10 @@ class executorImpl : public Executor {
   Components c_;  // guarded by stateMu_
   // The folder manager a stop is waiting for, while it waits; guarded by stateMu_.
   std::shared_ptr<folder::FolderManager> stopping_;
-  InitInput initData_;          // guarded by stateMu_
-  bool inited_ = false;         // guarded by stateMu_
-  uint64_t uploadLimit_ = 0;    // guarded by stateMu_
-  uint64_t downloadLimit_ = 0;  // guarded by stateMu_
+  InitInput initData_;   // guarded by stateMu_
+  bool inited_ = false;  // guarded by stateMu_
+  // Last, so that its timetable thread ends before the state it reads.
+  Upkeep upkeep_{[this] { return snapshot().holder; }, log_, settings_.bandwidth};
 };
 
 }  // namespace

@@ -59,6 +59,7 @@ struct CopyDeps {
   std::shared_ptr<core::Account> account;
   std::shared_ptr<core::EventSender> events;
   std::shared_ptr<fs::FileExchange> fileExchange;  // mode 3; may be none otherwise
+  std::shared_ptr<fs::Trash> trash;  // where replaced local files go; none: they are replaced
   CopySettings settings;
   // The folder's databases in the local root as the engine found them open (filled by the
   // engine; a root that no longer holds them was replaced or unmounted).
@@ -87,6 +88,8 @@ class CopySession final : public transfer::Session,
                                                     core::Progressbar::Callback callback) override;
   std::string EncryptTempDir() override;
   util::Logger TaskLog() const override { return util::Logger("Task").WithScope(log_.Scope()); }
+  std::shared_ptr<fs::Trash> LocalTrash() override { return deps_.trash; }
+  std::string TrashRoot() override { return GetLocalAbsPath(model::Path()).String(); }
 
   // Runs the chain; returns when it has ended (or the context ended).
   void Run();

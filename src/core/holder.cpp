@@ -10,6 +10,7 @@
 
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
+#include "fs/trash.h"
 #include "sdk/api.h"
 #include "sdk/errors.h"
 #include "store/common_db.h"
@@ -61,6 +62,7 @@ class holderImpl final : public Holder {
   util::Result<std::shared_ptr<store::CommonDb>> CommonDb() override;
   util::Result<std::shared_ptr<store::TaskRepo>> GetTransferDb() override;
   std::shared_ptr<fs::LocalFs> LocalFs() override { return fs::NewLocalFs(); }
+  std::shared_ptr<fs::Trash> LocalTrash() override { return trash_; }
   std::shared_ptr<fs::RemoteFs> RemoteFs() override {
     return fs::NewRemoteFs(api_, Account()->GetStorageType());
   }
@@ -94,6 +96,9 @@ class holderImpl final : public Holder {
   std::mutex dbMu_;
   std::shared_ptr<store::CommonDb> commonDb_;          // guarded by dbMu_
   std::shared_ptr<store::TaskRepo> transferTaskRepo_;  // guarded by dbMu_
+  // The home trash beside the per-user data ($XDG_DATA_HOME/Trash in production).
+  const std::shared_ptr<fs::Trash> trash_ =
+      fs::NewTrash({.homeTrash = settings_.dataDir + "/Trash"});
 
   std::mutex loopMu_;
   std::condition_variable loopCond_;

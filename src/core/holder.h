@@ -33,6 +33,7 @@ class TaskRepo;
 namespace syncagent::fs {
 class LocalFs;
 class RemoteFs;
+class Trash;
 }  // namespace syncagent::fs
 
 namespace syncagent::core {
@@ -77,6 +78,8 @@ class Holder {
   // The transfer database <data>/<ProjectName>/windows_hollin/db/file_transfer_<uid>.db.
   virtual util::Result<std::shared_ptr<store::TaskRepo>> GetTransferDb() = 0;
   virtual std::shared_ptr<fs::LocalFs> LocalFs() = 0;
+  // The trash shared by every folder of the log-in; none: removed local files are not kept.
+  virtual std::shared_ptr<fs::Trash> LocalTrash() { return nullptr; }
   // A new adapter on each call, for the account's storage kind.
   virtual std::shared_ptr<fs::RemoteFs> RemoteFs() = 0;
   virtual std::shared_ptr<EventSender> EventWriter() = 0;

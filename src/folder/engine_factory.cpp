@@ -36,6 +36,7 @@ util::Result<std::shared_ptr<core::FolderEngine>> copyEngine(const EngineParts& 
   deps.account = parts.holder->Account();
   deps.events = parts.holder->EventWriter();
   deps.fileExchange = fileExchangeOf(parts);
+  deps.trash = parts.holder->LocalTrash();
   deps.settings = parts.copySettings;
   if (parts.config.SyncMode == model::SyncModeDailyUp && !deps.fileExchange) {
     return util::Error(
@@ -63,6 +64,7 @@ EngineFactory DefaultEngineFactory(double maxDeleteShare) {
     if (!parts.holder) return util::Error("no service holder for the two-way engine");
     sync::TwoWayEngineSettings settings;
     settings.deletionGuard.maxDeleteShare = maxDeleteShare;
+    settings.trash = parts.holder->LocalTrash();
     std::shared_ptr<core::FolderEngine> engine = sync::NewTwoWayEngine(
         parts.helper, parts.holder->LocalFs(), parts.holder->RemoteFs(), parts.holder->Account(),
         parts.holder->EventWriter(), sync::NewPropagatorFactory(), settings);

@@ -1,5 +1,6 @@
 #include "fs/own_files.h"
 
+#include "fs/trash.h"
 #include "platform/dir_lock.h"
 #include "sdk/crypto.h"
 #include "util/format.h"
@@ -52,7 +53,9 @@ std::string DownloadPartName(int64_t id, std::string_view targetName) {
 }
 
 bool IsOwnFile(std::string_view name) {
-  if (name == platform::kDirLockFileName || name == kEncryptDirName) return true;
+  if (name == platform::kDirLockFileName || name == kEncryptDirName || name == kTrashDirName) {
+    return true;
+  }
   if (endsWith(name, kDownloadSuffix) || endsWith(name, kEncryptSuffix)) return true;
   if (startsWith(name, kPartPrefix) && endsWith(name, kPartSuffix)) return true;
   return isDatabaseName(name);

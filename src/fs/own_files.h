@@ -3,7 +3,8 @@
 // ".task-<uid>.db" (each with its "-wal", "-shm" and "-journal" side files), the directory marker
 // lock ".__lock__", partial downloads "<target>.__download__", the private partial files of
 // transfer downloads ".syncagent-<id>-<tag>.part", encrypted upload copies "*.__encrypt__" and the
-// directory ".syncagent-encrypt" a copy folder makes them in.
+// directory ".syncagent-encrypt" a copy folder makes them in, and the folder's own trash
+// ".syncagent-trash" (fs/trash.h).
 // The walks, the watcher, the ignore rules and both engines ask IsOwnFile so that none of them
 // ever syncs, overwrites or deletes one of these files.
 // Failures: none. Thread-safety: pure functions.

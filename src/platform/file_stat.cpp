@@ -17,6 +17,8 @@ FileStat FromStat(const struct ::stat& st) {
   }
   out.size = static_cast<int64_t>(st.st_size);
   out.modTime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  out.owner = static_cast<uint32_t>(st.st_uid);
   return out;
 }
 

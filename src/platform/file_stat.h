@@ -27,6 +27,8 @@ struct FileStat {
   EntryKind kind = EntryKind::kOther;
   int64_t size = 0;     // bytes, as the file system reports it
   int64_t modTime = 0;  // modification time in Unix seconds (may be 0 or negative)
+  uint32_t mode = 0;    // the permission bits with set-id and sticky bits (`st_mode & 07777`)
+  uint32_t owner = 0;   // the owning user (`st_uid`)
 };
 
 // The record of a `struct stat` filled by the caller (stat, lstat or fstat).

@@ -191,6 +191,8 @@ class APIv3 {
                                   JsonRecord* output) = 0;
   virtual void SetLanguage(const std::string& language) = 0;
   virtual void SetSpeedLimit(uint64_t upload, uint64_t download) = 0;
+  // The bytes sent and received in transfer bodies so far (up, down).
+  virtual std::pair<uint64_t, uint64_t> TransferredBytes() { return {0, 0}; }
 };
 
 class Builder {

@@ -146,6 +146,16 @@ void v3Impl::SetLanguage(const std::string& language) {
   session_.Language = language;
 }
 
+std::pair<uint64_t, uint64_t> v3Impl::TransferredBytes() {
+  std::shared_ptr<SpeedLimiter> limiter;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    limiter = session_.SpeedLimiter;
+  }
+  if (!limiter) return {0, 0};
+  return {limiter->UploadedBytes(), limiter->DownloadedBytes()};
+}
+
 void v3Impl::SetSpeedLimit(uint64_t upload, uint64_t download) {
   std::shared_ptr<SpeedLimiter> limiter;
   {

@@ -61,8 +61,10 @@ class SpeedLimitReader : public Reader {
   SpeedLimitReader(DirectionLimiter* limiter, std::shared_ptr<Reader> r)
       : limiter_(limiter), reader_(std::move(r)) {}
   util::Result<size_t> Read(char* buf, size_t n) override {
-    if (limiter_->MaxSpeed() == 0 || n == 0) return reader_->Read(buf, n);
-    return reader_->Read(buf, static_cast<size_t>(limiter_->Take(n)));
+    if (limiter_->MaxSpeed() != 0 && n != 0) n = static_cast<size_t>(limiter_->Take(n));
+    auto r = reader_->Read(buf, n);
+    if (r.ok()) limiter_->Count(*r);
+    return r;
   }
   util::Error Close() override { return reader_->Close(); }
 
@@ -88,6 +90,8 @@ class SpeedLimiterImpl : public SpeedLimiter,
   }
   uint64_t UploadLimit() const override { return upload_.MaxSpeed(); }
   uint64_t DownloadLimit() const override { return download_.MaxSpeed(); }
+  uint64_t UploadedBytes() const override { return upload_.Transferred(); }
+  uint64_t DownloadedBytes() const override { return download_.Transferred(); }
 
  private:
   // A wrapped reader keeps the limiter alive through an aliasing pointer.
@@ -127,7 +131,7 @@ void DirectionLimiter::SetLimit(uint64_t limit) {
 }
 
 std::shared_ptr<Reader> DirectionLimiter::WrapReader(std::shared_ptr<Reader> r) {
-  if (!r || maxSpeed_.load() == 0) return r;
+  if (!r) return r;
   return std::make_shared<SpeedLimitReader>(this, std::move(r));
 }
 

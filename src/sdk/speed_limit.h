@@ -1,5 +1,7 @@
 // Speed limiting of transfer bodies: a token bucket per direction that hands out bytes at the
 // configured rate (0 = unlimited, at no cost), and readers that take from it before every read.
+// Every body is wrapped, limited or not, so that a limit set while a transfer runs applies to it
+// from its next read; the readers also count the bytes that went through each direction.
 //
 // Thread-safe: one bucket is shared by every transfer of its direction; `Take` holds the bucket's
 // lock while it waits, so the limit is the total of all transfers.
@@ -45,12 +47,15 @@ class DirectionLimiter {
   DirectionLimiter(uint64_t maxSpeed, BucketClock clock);
   void SetLimit(uint64_t limit);
   uint64_t MaxSpeed() const { return maxSpeed_.load(); }
-  // The reader itself when the limit is 0 (or no reader), else a limited reader over it.
+  // A reader over `r` that follows the limit in force at each read (none for no reader).
   std::shared_ptr<Reader> WrapReader(std::shared_ptr<Reader> r);
   uint64_t Take(uint64_t want) { return bucket_->Take(want); }
+  void Count(uint64_t n) { transferred_ += n; }
+  uint64_t Transferred() const { return transferred_.load(); }
 
  private:
   std::atomic<uint64_t> maxSpeed_;
+  std::atomic<uint64_t> transferred_{0};
   std::unique_ptr<TokenBucket> bucket_;
 };
 
@@ -63,6 +68,9 @@ class SpeedLimiter {
   virtual std::shared_ptr<Reader> WrapDownloadReader(std::shared_ptr<Reader> r) = 0;
   virtual uint64_t UploadLimit() const = 0;
   virtual uint64_t DownloadLimit() const = 0;
+  // The bytes read through the wrapped readers of each direction so far.
+  virtual uint64_t UploadedBytes() const = 0;
+  virtual uint64_t DownloadedBytes() const = 0;
 };
 
 std::shared_ptr<SpeedLimiter> NewSpeedLimiter(uint64_t uploadLimit, uint64_t downloadLimit,

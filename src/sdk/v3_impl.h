@@ -57,6 +57,7 @@ class v3Impl : public APIv3 {
                           JsonRecord* output) override;
   void SetLanguage(const std::string& language) override;
   void SetSpeedLimit(uint64_t upload, uint64_t download) override;
+  std::pair<uint64_t, uint64_t> TransferredBytes() override;
 
   // A request on a snapshot of the session, unsigned or signed, sent by `Request::Send`.
   Request NewNoSignRequest(const HttpOperation& op, std::optional<Params> input,

@@ -295,6 +295,29 @@ class commonDbImpl : public CommonDb {
     return {};
   }
 
+  util::Result<std::optional<std::string>> GetSetting(const std::string& key) override {
+    std::optional<std::string> value;
+    util::Error err = conn_->Run([&](Sql& sql) {
+      value = sql.First<std::string>(
+          "SELECT value FROM setting WHERE key=?",
+          [](SQLite::Statement& st) { return st.getColumn(0).getString(); }, key);
+    });
+    if (!err.ok()) return failed("查询数据库失败: %v", err);
+    return value;
+  }
+
+  util::Error SetSetting(const std::string& key, const std::string& value) override {
+    int64_t t = util::Clock::Default()->NowUnix();
+    util::Error err = conn_->Run([&](Sql& sql) {
+      sql.Exec(
+          "INSERT INTO setting (key,value,create_time,update_time) VALUES (?,?,?,?) "
+          "ON CONFLICT(key) DO UPDATE SET value=excluded.value,update_time=excluded.update_time",
+          key, value, t, t);
+    });
+    if (!err.ok()) return failed("数据库插入数据失败: %v", err);
+    return {};
+  }
+
  private:
   static void readExcludes(Sql& sql, const std::string& storedRoot, model::SyncConfig& c) {
     try {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,10 @@ class CommonDb {
   // The number of parallel manual transfers; 0 when not set.
   virtual util::Result<uint32_t> GetTransferConcurrent() = 0;
   virtual util::Error SetTransferConcurrent(uint32_t n) = 0;
+
+  // A value of the "setting" table; nullopt when the key is not set.
+  virtual util::Result<std::optional<std::string>> GetSetting(const std::string& key) = 0;
+  virtual util::Error SetSetting(const std::string& key, const std::string& value) = 0;
 };
 
 // Opens (creating when missing) the common database at `path`, completes its tables and moves

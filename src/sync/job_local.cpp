@@ -19,6 +19,12 @@ namespace {
 // Tries at a free conflict name before giving up.
 constexpr int kConflictNameTries = 100;
 
+// Removes a local file the pass deletes or replaces, keeping it in the trash when there is one.
+util::Error discardLocal(const JobDeps& deps, const model::Path& abs,
+                         fs::TrashedEntry* trashed = nullptr) {
+  return fs::DiscardLocalEntry(deps.trash.get(), abs.String(), deps.localRoot, trashed);
+}
+
 util::Error changedError(const model::Path& rel) {
   return util::Error(util::Format(i18n::Tr("文件已经改变: path:%v"), rel));
 }
@@ -96,15 +102,16 @@ bool syncItemJobImpl::clearOldLocalEntry() {
       fail(err);
       return false;
     }
-    if (util::Error err = RemoveEntry(abs); !err.ok()) {
+    if (util::Error err = discardLocal(*deps_, abs); !err.ok()) {
       log_.Errorf("改变类型前,删除本地文件失败: path:%v, error: %v", abs, err);
       fail(err);
       return false;
     }
     return true;
   }
-  TreeRemoval r = RemoveSyncedTree(deps_->ctx, *deps_->localFs, *deps_->db,
-                                   deps_->helper->GetLocalRootPath(), item_.FilePath, log_);
+  TreeRemoval r =
+      RemoveSyncedTree(deps_->ctx, *deps_->localFs, *deps_->db, deps_->helper->GetLocalRootPath(),
+                       item_.FilePath, log_, deps_->trash.get());
   if (!r.err.ok()) {
     fail(r.err);
     return false;
@@ -170,8 +177,21 @@ void syncItemJobImpl::download() {
       // The newer local content is kept beside it as a conflict copy, never overwritten.
       if (util::Error e = keepLocalAside(abs); !e.ok()) return discard(e);
       if (util::Error e = deps_->localFs->MoveNoReplace(done, abs); !e.ok()) return discard(e);
-    } else if (util::Error e = deps_->localFs->Move(done, abs); !e.ok()) {
-      return discard(e);
+    } else {
+      // The old content is kept in the trash, and put back when the new file cannot take its
+      // place. Without a trash the rename replaces the old file in one step.
+      fs::TrashedEntry old;
+      if (deps_->trash && deps_->trash->Enabled()) {
+        if (util::Error e = discardLocal(*deps_, abs, &old); !e.ok()) return discard(e);
+      }
+      if (util::Error e = deps_->localFs->Move(done, abs); !e.ok()) {
+        if (!old.TrashPath.empty()) {
+          if (util::Error back = fs::RestoreTrashed(old); !back.ok()) {
+            log_.Errorf("放回被替换的文件失败: %v -> %v: %v", old.TrashPath, abs, back);
+          }
+        }
+        return discard(e);
+      }
     }
   } else if (util::Error e = deps_->localFs->MoveNoReplace(done, abs); !e.ok()) {
     if (platform::IsExist(e)) {
@@ -291,7 +311,7 @@ void syncItemJobImpl::removeLocal() {
   }
   if (!info->IsDir()) {
     if (util::Error err = checkLocalUnchanged(item_.FilePath, *info); !err.ok()) return fail(err);
-    if (util::Error err = RemoveEntry(abs); !err.ok()) {
+    if (util::Error err = discardLocal(*deps_, abs); !err.ok()) {
       log_.Errorf("删除本地文件失败: %v: %v", abs, err);
       return fail(util::Error::WithCause(
           util::Format(i18n::Tr("删除本地文件/目录失败: %v: %v"), item_.FilePath, err), err));
@@ -299,8 +319,9 @@ void syncItemJobImpl::removeLocal() {
     log_.Infof("成功删除本地文件/目录: %v", item_.FilePath);
     return succeed();
   }
-  TreeRemoval r = RemoveSyncedTree(deps_->ctx, *deps_->localFs, *deps_->db,
-                                   deps_->helper->GetLocalRootPath(), item_.FilePath, log_);
+  TreeRemoval r =
+      RemoveSyncedTree(deps_->ctx, *deps_->localFs, *deps_->db, deps_->helper->GetLocalRootPath(),
+                       item_.FilePath, log_, deps_->trash.get());
   if (!r.err.ok()) {
     log_.Errorf("删除本地目录失败: %v: %v", abs, r.err);
     return fail(util::Error::WithCause(

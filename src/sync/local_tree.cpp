@@ -13,8 +13,8 @@ namespace {
 class treeRemover {
  public:
   treeRemover(const util::Context& ctx, fs::LocalFs& localFs, store::Db& db, model::Path root,
-              const util::Logger& log)
-      : ctx_(ctx), localFs_(localFs), db_(db), root_(std::move(root)), log_(log) {}
+              const util::Logger& log, fs::Trash* trash)
+      : ctx_(ctx), localFs_(localFs), db_(db), root_(std::move(root)), log_(log), trash_(trash) {}
 
   // True when `rel` was removed.
   bool clear(const model::Path& rel, TreeRemoval& out) {
@@ -49,12 +49,12 @@ class treeRemover {
         // kept below
       } else if (e.IsValid() && e.FileType == model::FileTypeFile &&
                  fs::IsOwnLeftover(e.Filename)) {
-        removed = removeOne(e.Path, out);
+        removed = removeOne(e.Path, out, nullptr);
       } else if (rec != byName.end() && e.IsValid() && e.FileType == rec->second.FileType) {
         if (e.IsDir()) {
           removed = clear(childRel, out);
         } else if (MatchesRecord(e, rec->second)) {
-          removed = removeOne(e.Path, out);
+          removed = removeOne(e.Path, out, trash_);
         }
       }
       if (!removed) {
@@ -66,16 +66,17 @@ class treeRemover {
       }
     }
     if (!out.err.ok() || !empty) return false;
-    return removeOne(abs, out);
+    return removeOne(abs, out, nullptr);
   }
 
  private:
-  bool removeOne(const model::Path& abs, TreeRemoval& out) {
+  // A synced file goes to `trash`; the agent's own leftovers and empty directories are removed.
+  bool removeOne(const model::Path& abs, TreeRemoval& out, fs::Trash* trash) {
     if (util::Error err = ctx_.Err(); !err.ok()) {
       out.err = err;
       return false;
     }
-    if (util::Error err = RemoveEntry(abs); !err.ok()) {
+    if (util::Error err = fs::DiscardLocalEntry(trash, abs.String(), root_.String()); !err.ok()) {
       // A directory that is not empty any more holds something new: it stays.
       if (std::filesystem::is_directory(abs.String())) return false;
       out.err = err;
@@ -89,6 +90,7 @@ class treeRemover {
   store::Db& db_;
   model::Path root_;
   const util::Logger& log_;
+  fs::Trash* trash_;
 };
 
 }  // namespace
@@ -109,9 +111,9 @@ util::Error RemoveEntry(const model::Path& abs) {
 
 TreeRemoval RemoveSyncedTree(const util::Context& ctx, fs::LocalFs& localFs, store::Db& db,
                              const model::Path& localRoot, const model::Path& rel,
-                             const util::Logger& log) {
+                             const util::Logger& log, fs::Trash* trash) {
   TreeRemoval out;
-  treeRemover remover(ctx, localFs, db, localRoot, log);
+  treeRemover remover(ctx, localFs, db, localRoot, log, trash);
   out.removedAll = remover.clear(rel, out);
   return out;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs/local_fs.h"
+#include "fs/trash.h"
 #include "model/file_info.h"
 #include "model/path.h"
 #include "store/db.h"
@@ -27,11 +28,11 @@ struct TreeRemoval {
 };
 
 // Clears the local directory `rel` (relative to `localRoot`) of what is synced, bottom-up, and
-// removes every directory left empty.
+// removes every directory left empty. The removed files go to `trash` when one is given.
 // Kept changes are logged on `log`.
 TreeRemoval RemoveSyncedTree(const util::Context& ctx, fs::LocalFs& localFs, store::Db& db,
                              const model::Path& localRoot, const model::Path& rel,
-                             const util::Logger& log);
+                             const util::Logger& log, fs::Trash* trash = nullptr);
 
 // The local file `now` is the one the journal row describes.
 bool MatchesRecord(const model::LocalFileInfo& now, const model::DbFileInfo& record);

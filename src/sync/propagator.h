@@ -17,6 +17,7 @@
 #include "core/folder_helper.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
+#include "fs/trash.h"
 #include "model/sync_item.h"
 #include "util/context.h"
 
@@ -42,6 +43,8 @@ struct PropagatorDeps {
   std::shared_ptr<core::EventSender> eventSender;
   // For AddSelfTouchedFile and MarkNeedRescan.
   core::FolderEngine* engine = nullptr;
+  // Where removed and replaced local files go; none: they are removed.
+  std::shared_ptr<fs::Trash> trash;
 };
 
 // Makes the propagator of one pass over the decided items (non-deletes in decision order, then

@@ -39,6 +39,7 @@ void propagatorImpl::Run(const util::Context& ctx) {
   deps_->commonDb = given_.helper->GetCommonDb();
   deps_->localFs = given_.localFs;
   deps_->remoteFs = given_.remoteFs;
+  deps_->trash = given_.trash;
   deps_->sender = given_.eventSender;
   deps_->engine = given_.engine;
   deps_->host = this;

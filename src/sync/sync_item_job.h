@@ -37,6 +37,7 @@
 #include "core/folder_helper.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
+#include "fs/trash.h"
 #include "model/sync_item.h"
 #include "platform/dir_lock.h"
 #include "store/common_db.h"
@@ -90,6 +91,7 @@ struct JobDeps {
   std::shared_ptr<store::CommonDb> commonDb;  // none: sync-log rows go only to the events
   std::shared_ptr<fs::LocalFs> localFs;
   std::shared_ptr<fs::RemoteFs> remoteFs;
+  std::shared_ptr<fs::Trash> trash;  // none: removed local files are not kept
   std::shared_ptr<core::EventSender> sender;
   core::FolderEngine* engine = nullptr;
   JobHost* host = nullptr;

@@ -111,6 +111,7 @@ void TwoWayEngine::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
   if (!deletionsAllowed(items)) return finishPass();
   if (propagatorFactory_) {
     PropagatorDeps propagatorDeps{helper_, localFs_, remoteFs_, account_, sender_, this};
+    propagatorDeps.trash = settings_.trash;
     std::unique_ptr<Propagator> propagator = propagatorFactory_(std::move(items), propagatorDeps);
     if (propagator) propagator->Run(ctx);
   }

@@ -50,6 +50,8 @@ struct TwoWayEngineSettings {
   // A self-touched path counts as such this long; entries older than the purge age are dropped.
   std::chrono::milliseconds selfTouchedWindow{2000};
   std::chrono::milliseconds selfTouchedPurge{10000};
+  // Where the local files a pass removes or replaces go; none: they are removed.
+  std::shared_ptr<fs::Trash> trash;
 };
 
 class TwoWayEngine final : public core::FolderEngine {

@@ -93,6 +93,27 @@ util::Result<bool> downloadTask::clearTarget(model::Path& target) {
   return false;
 }
 
+// Replaces the file this item's earlier download left at `target`: the old one goes to the
+// session's trash first (and comes back when the new one cannot take its place).
+util::Error downloadTask::replaceRecorded(const model::Path& part, const model::Path& target) {
+  fs::TrashedEntry old;
+  util::Error err;
+  // Without a trash the rename replaces the old file in one step.
+  if (auto trash = session_->LocalTrash(); trash && trash->Enabled()) {
+    err = fs::DiscardLocalEntry(trash.get(), target.String(), session_->TrashRoot(), &old);
+  }
+  if (err.ok()) err = localFs_->Move(part, target);
+  if (!err.ok()) {
+    if (!old.TrashPath.empty()) {
+      if (util::Error back = fs::RestoreTrashed(old); !back.ok()) {
+        log_.Errorf("放回被替换的文件失败: %v -> %v: %v", old.TrashPath, target, back);
+      }
+    }
+    localFs_->Remove(part);
+  }
+  return err;
+}
+
 // Moves the finished partial file to `target` without replacing anything: an entry that appeared
 // at the target meanwhile is moved aside (or the download takes a free name).
 util::Error downloadTask::placeDownloaded(const model::Path& part, model::Path& target) {
@@ -100,11 +121,7 @@ util::Error downloadTask::placeDownloaded(const model::Path& part, model::Path& 
   for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
     if (replaceRecorded_) {
       auto st = localFs_->GetFileInfo(target);
-      if (st.ok() && isRecorded(*st)) {
-        err = localFs_->Move(part, target);
-        if (!err.ok()) localFs_->Remove(part);
-        return err;
-      }
+      if (st.ok() && isRecorded(*st)) return replaceRecorded(part, target);
     }
     err = localFs_->MoveNoReplace(part, target);
     if (err.ok() || !platform::IsExist(err)) break;

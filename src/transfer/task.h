@@ -28,6 +28,7 @@
 #include "core/progress.h"
 #include "fs/local_fs.h"
 #include "fs/remote_fs.h"
+#include "fs/trash.h"
 #include "model/path.h"
 #include "store/task_item.h"
 #include "store/task_repo.h"
@@ -73,6 +74,10 @@ class Session {
   virtual std::string EncryptTempDir() = 0;
   // The logger of this session's tasks; a folder's session scopes it with the folder.
   virtual util::Logger TaskLog() const { return util::Logger("Task"); }
+  // Where a download puts the local file it replaces, and the folder root of the fallback trash;
+  // none: the file is replaced.
+  virtual std::shared_ptr<fs::Trash> LocalTrash() { return nullptr; }
+  virtual std::string TrashRoot() { return ""; }
 };
 
 class TaskInf {

@@ -76,6 +76,7 @@ class downloadTask final : public baseTask {
  private:
   util::Result<bool> clearTarget(model::Path& target);
   util::Error placeDownloaded(const model::Path& part, model::Path& target);
+  util::Error replaceRecorded(const model::Path& part, const model::Path& target);
   bool isRecorded(const model::LocalFileInfo& info) const;
 
   bool replaceRecorded_ = false;

@@ -315,6 +315,31 @@ describe('web interface', () => {
     await shot('settings');
   }, 120000);
 
+  step('the bandwidth timetable and the trash setting', async () => {
+    await page.click('.tab[data-view="settings"]');
+    // The fixed limits set back to 0 above are an empty timetable.
+    await page.waitForFunction(() => document.querySelector('#trash-enabled').checked &&
+      document.querySelector('#timetable-text').value === '');
+    await page.type('#timetable-text', 'nonsense');
+    await page.click('#timetable-submit');
+    await visible('#timetable-error');
+    await page.$eval('#timetable-text', (n) => { n.value = ''; });
+    await page.type('#timetable-text', 'Mon-Fri 08:00 512 512\nMon-Fri 19:00 0 0');
+    await page.click('#timetable-submit');
+    await visible('#timetable-ok');
+    assert.equal(await page.$eval('#timetable-text', (n) => n.value), 'Mon-Fri 08:00 512 512\nMon-Fri 19:00 0 0');
+    // Back to no limit, so that the next steps run at full speed.
+    await page.$eval('#timetable-text', (n) => { n.value = ''; });
+    await page.click('#timetable-submit');
+    await visible('#timetable-ok');
+    await page.click('#trash-enabled');
+    await page.click('.tab[data-view="folders"]');
+    await page.click('.tab[data-view="settings"]');
+    await page.waitForFunction(() => !document.querySelector('#trash-enabled').checked && !document.querySelector('#trash-enabled').disabled);
+    await page.click('#trash-enabled');
+    await page.waitForFunction(() => document.querySelector('#trash-enabled').checked && !document.querySelector('#trash-enabled').disabled);
+  });
+
   step('a download of files chosen in the picker', async () => {
     const downloads = path.join(work, 'downloads');
     fs.mkdirSync(downloads);

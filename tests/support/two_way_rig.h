@@ -114,8 +114,8 @@ class TwoWayRig {
     });
   }
   // A new engine and journal connection over the same folder, as after a process restart.
-  void Restart() {
-    OpenEngine();
+  void Restart(sync::TwoWayEngineSettings settings = {}) {
+    OpenEngine(std::move(settings));
     if (realPropagator) attachCommonDb();
   }
 

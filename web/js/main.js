@@ -8,6 +8,7 @@ import * as localPicker from './localpicker.js';
 import * as picker from './picker.js';
 import { setLang, t, lang, onLangChange, languages } from './i18n.js';
 import * as settings from './settings.js';
+import * as upkeep from './upkeep.js';
 import * as synclog from './synclog.js';
 import * as transfers from './transfers.js';
 
@@ -23,6 +24,7 @@ function showView(name) {
   for (const v of document.querySelectorAll('.view')) v.hidden = v.id !== `view-${name}`;
   for (const tab of document.querySelectorAll('.tab')) tab.classList.toggle('active', tab.dataset.view === name);
   if (name === 'synclog') synclog.load(0);
+  if (name === 'settings') upkeep.load();
   if (appViews.includes(name) && location.hash !== `#${name}`) history.replaceState(null, '', `#${name}`);
 }
 
@@ -176,6 +178,7 @@ async function start() {
   transfers.init();
   synclog.init();
   settings.init();
+  upkeep.init();
   events.onState(wsStateChanged);
   // After a lost connection the agent may have been restarted, logged out: then log in again.
   events.on('reconnect', async () => {

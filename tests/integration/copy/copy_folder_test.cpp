@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "core/case_twins.h"
+#include "fs/trash.h"
 #include "integration/copy/copy_rig.h"
+#include "util/read_file.h"
 #include "util/uuid.h"
 
 namespace syncagent::copytest {
@@ -166,6 +168,13 @@ TEST_P(DownloadFolderTest, RemoteEditsArriveAndNothingLocalIsDeleted) {
   ASSERT_TRUE(Eventually([&] { return LocalContent("r.txt") == "one, edited on the service"; }));
   ASSERT_TRUE(WaitRuns(1));
   EXPECT_EQ(LocalTree().size(), 3u) << "no conflict copy of the replaced download";
+  // The replaced download is in the trash, with its info file.
+  auto trashed = holder->LocalTrash()->Recent();
+  ASSERT_EQ(trashed.size(), 1u);
+  EXPECT_EQ(trashed[0].OriginalPath, localPath("r.txt").string());
+  auto old = util::ReadFile(trashed[0].TrashPath);
+  EXPECT_TRUE(old.ok() && *old == "one");
+  EXPECT_TRUE(std::filesystem::exists(trashed[0].InfoPath));
 
   // A new time with the same content downloads nothing.
   auto before = localFs->GetFileInfo(model::NewPath(localPath("d/s.txt").string()));

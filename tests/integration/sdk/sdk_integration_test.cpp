@@ -14,6 +14,8 @@
 #include "sdk/url.h"
 #include "sdk/v3_impl.h"
 #include "support/emulator.h"
+#include "support/fake_clock.h"
+#include "transfer/bandwidth.h"
 
 namespace syncagent::sdk {
 namespace {
@@ -350,6 +352,56 @@ TEST_F(SdkLocal, ManyThreadsShareOneClientWhileTheTokenChanges) {
   });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A download under way follows the timetable: it starts unlimited, the clock passes an entry's
+// start and its reads are held to that entry's limit, then the next entry lifts it and the
+// download ends whole. What is measured is the bytes each read was granted, not the time.
+TEST_F(SdkLocal, ADownloadUnderWayFollowsTheBandwidthTimetable) {
+  constexpr size_t kLimit = 512 * 1024;
+  std::string content = Pattern(3 * 1000 * 1000);
+  auto meta = upload("timetable.bin", content, root_);
+  ASSERT_TRUE(meta.ok());
+  testsupport::FakeClock clock(testsupport::LocalTime(2026, 1, 5, 7, 59));  // a Monday
+  transfer::BandwidthSettings settings;
+  settings.clock = clock.Shared();
+  settings.thread = false;
+  transfer::BandwidthScheduler scheduler(
+      [this](transfer::BandwidthLimits l) { api_->SetSpeedLimit(l.upload, l.download); }, settings);
+  auto table = transfer::Timetable::Parse(
+      R"({"Entries": [{"Days": "Mon", "Time": "08:00", "DownloadLimit": 524288},
+                      {"Days": "Mon", "Time": "08:01"}]})");
+  ASSERT_TRUE(table.ok());
+  scheduler.Set(*table);
+  auto before = api_->TransferredBytes().second;
+
+  DownloadOutput out;
+  ASSERT_TRUE(
+      api_->Download(util::Context::Background(), {meta->Metadata.Id, 0, -1, -1}, out).ok());
+  std::string got;
+  std::vector<char> buf(2 * kLimit);
+  auto readOnce = [&]() -> size_t {
+    auto n = out.Body->Read(buf.data(), buf.size());
+    EXPECT_TRUE(n.ok());
+    if (!n.ok()) return 0;
+    got.append(buf.data(), *n);
+    return *n;
+  };
+  while (got.size() < 100000) ASSERT_GT(readOnce(), 0u);
+  clock.Set(testsupport::LocalTime(2026, 1, 5, 8, 0));
+  EXPECT_EQ(scheduler.Apply().download, kLimit);
+  for (int i = 0; i < 2; ++i) {
+    size_t n = readOnce();
+    EXPECT_GT(n, 0u);
+    EXPECT_LE(n, kLimit) << "a read after the switch is held to the limit";
+  }
+  clock.Set(testsupport::LocalTime(2026, 1, 5, 8, 1));
+  EXPECT_EQ(scheduler.Apply().download, 0u);
+  while (readOnce() > 0) {
+  }
+  EXPECT_EQ(got.size(), content.size());
+  EXPECT_TRUE(got == content);
+  EXPECT_EQ(api_->TransferredBytes().second - before, content.size());
 }
 
 TEST_F(SdkLocal, SpeedLimitHoldsAndChangesAtTheNextRead) {

@@ -8,6 +8,7 @@
 
 #include "api/api.h"
 #include "api/http_server.h"
+#include "api/upkeep_routes.h"
 #include "i18n/i18n.h"
 #include "support/http_client.h"
 
@@ -57,6 +58,11 @@ class MockExecutor : public Executor {
   MOCK_METHOD(util::Result<Json>, ListConflicts, (const std::string&), (override));
   MOCK_METHOD(util::Result<Json>, ResolveConflict, (const ResolveConflictInput&), (override));
   MOCK_METHOD(util::Result<Json>, FolderActivity, (), (override));
+  MOCK_METHOD(RunningParts, Running, (), (override));
+  MOCK_METHOD(std::string, BandwidthTimetable, (), (override));
+  MOCK_METHOD(util::Error, SetBandwidthTimetable, (const std::string&), (override));
+  MOCK_METHOD(nlohmann::ordered_json, TrashState, (), (override));
+  MOCK_METHOD(util::Error, SetTrashEnabled, (bool), (override));
 };
 
 class RoutesTest : public ::testing::Test {
@@ -72,6 +78,7 @@ class RoutesTest : public ::testing::Test {
     RegisterRoutes(*server_, ex_, NewClientContainer({}), util::Logger("API"), [this] {
       if (!server_->SleepUnlessStopped(std::chrono::milliseconds(20))) stopC_.Signal();
     });
+    RegisterUpkeepRoutes(*server_, ex_, std::make_shared<Metrics>(), util::Logger("API"));
     std::promise<void> ready;
     auto listening = ready.get_future();
     thread_ = std::thread(
@@ -111,6 +118,31 @@ TEST_F(RoutesTest, PingCarriesDataOnlyOnSuccess) {
   auto err = get("/api/ping");
   EXPECT_EQ(err.status, 200);
   EXPECT_EQ(err.body, R"({"Code":10000,"Message":"未初始化"})");
+}
+
+TEST_F(RoutesTest, UpkeepRoutes) {
+  EXPECT_CALL(ex_, Running()).WillRepeatedly(Return(RunningParts{}));
+  auto health = get("/api/health");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, R"({"Status":"down","Reasons":["not logged in"]})");
+
+  EXPECT_CALL(ex_, BandwidthTimetable()).WillRepeatedly(Return(R"({"Entries":[]})"));
+  auto metrics = get("/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("syncagent_logged_in 0\n"), std::string::npos) << metrics.body;
+
+  EXPECT_CALL(ex_, SetBandwidthTimetable(R"({"Entries":[]})")).WillOnce(Return(util::Error()));
+  EXPECT_EQ(envelope(post("/api/bandwidth/timetable", R"({"Entries":[]})"))["Code"], 0);
+  EXPECT_EQ(envelope(get("/api/bandwidth/timetable"))["Data"], Json::parse(R"({"Entries":[]})"));
+
+  EXPECT_CALL(ex_, SetTrashEnabled(false)).WillOnce(Return(util::Error()));
+  EXPECT_EQ(envelope(post("/api/trash/setting", R"({"Enabled":false})"))["Code"], 0);
+  for (const char* bad : {R"({"Enabled":"no"})", "{}", "[", "[]"}) {
+    EXPECT_EQ(post("/api/trash/setting", bad).status, 400) << bad;
+  }
+  EXPECT_CALL(ex_, TrashState())
+      .WillOnce(Return(Json{{"Enabled", true}, {"Items", Json::array()}}));
+  EXPECT_EQ(envelope(get("/api/trash"))["Data"]["Enabled"], true);
 }
 
 TEST_F(RoutesTest, BadInputIsRefusedWith400BeforeTheExecutor) {

@@ -41,6 +41,8 @@ TEST(OwnFilesTest, OnlyTheExactFormsAreOurs) {
            {"__lock__", false, false},
            {"x.__download__.txt", false, false},
            {".syncagent-notes.txt", false, false},
+           {".syncagent-trash", true, false},
+           {".syncagent-trash.txt", false, false},
        }) {
     EXPECT_EQ(IsOwnFile(c.name), c.own) << c.name;
     EXPECT_EQ(IsOwnLeftover(c.name), c.leftover) << c.name;

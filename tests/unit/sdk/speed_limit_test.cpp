@@ -62,21 +62,22 @@ class CountingReader : public Reader {
   size_t last = 0;
 };
 
-TEST(SpeedLimiter, WrapsOnlyLimitedSidesAndFollowsChanges) {
+TEST(SpeedLimiter, ABodyStartedUnlimitedFollowsALimitSetLaterAndIsCounted) {
   FakeClock clock;
   auto limiter = NewSpeedLimiter(0, 0, clock.Clock());
   auto raw = std::make_shared<CountingReader>();
-  EXPECT_EQ(limiter->WrapUploadReader(raw), raw);
   EXPECT_EQ(limiter->WrapUploadReader(nullptr), nullptr);
-
-  limiter->SetLimit(50000, 0);
   auto wrapped = limiter->WrapUploadReader(raw);
-  EXPECT_NE(wrapped, raw);
-  EXPECT_EQ(limiter->WrapDownloadReader(raw), raw);
   char buf[1];
   std::vector<char> big(200000);
   ASSERT_TRUE(wrapped->Read(big.data(), big.size()).ok());
+  EXPECT_EQ(raw->last, big.size()) << "unlimited";
+
+  limiter->SetLimit(50000, 0);  // while the body is being read
+  ASSERT_TRUE(wrapped->Read(big.data(), big.size()).ok());
   EXPECT_EQ(raw->last, 50000u);
+  EXPECT_EQ(limiter->UploadedBytes(), big.size() + 50000u);
+  EXPECT_EQ(limiter->DownloadedBytes(), 0u);
 
   limiter->SetLimit(0, 0);  // unlimited from the next read on, without a wait
   int64_t before = clock.slept;
