@@ -117,59 +117,54 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
   };
   std::shared_ptr<api::Executor> executor =
       api::NewExecutor(util::Logger("executor"), std::move(executorSettings));
-  // Without -endpoint the agent runs for the desktop interface or the web page, so the control API
-  // with its websocket is always served then.
-  api::ApiSettings apiSettings(const Options& o, std::shared_ptr<api::Metrics> metrics) {
-    api::ApiSettings s;
-    s.metrics = std::move(metrics);
-    s.enableWebsocket = o.enableWebsocket || o.endpoint.empty();
-    if (!opts.endpoint.empty()) {
-      // A password on the command line is visible to other local users; the environment is not.
-      std::string password = opts.password;
-      if (const char* env = std::getenv("SYNCAGENT_PASSWORD"); password.empty() && env != nullptr) {
-        password = env;
-      }
-      api::Authentication auth{opts.username, password, opts.accessKey, opts.secretKey,
-                               opts.clientUUID};
-      auto [valid, why] = auth.IsValid();
-      if (!valid) {
-        out << "由于endpoint不为空,  " << why << "\n" << std::flush;
-        return 1;
-      }
-      if (auto e = agent->Init(opts.endpoint, auth); !e.ok()) {
-        out << e.String() << "\n" << std::flush;
-        return 2;
-      }
+  auto agent = api::NewAPI(executor, clients, apiSettings(opts, metrics), util::Logger("API"));
+  if (!opts.endpoint.empty()) {
+    // A password on the command line is visible to other local users; the environment is not.
+    std::string password = opts.password;
+    if (const char* env = std::getenv("SYNCAGENT_PASSWORD"); password.empty() && env != nullptr) {
+      password = env;
     }
-    if (!opts.localPath.empty()) {
-      if (opts.remotePath.empty()) {
-        out << "-remote-path 不能为空\n" << std::flush;
-        return 1;
-      }
-      if (auto e = agent->AddFolder(opts.localPath, opts.remotePath, opts.remotePathId,
-                                    opts.autoCreatePath);
-          !e.ok()) {
-        out << e.String() << "\n" << std::flush;
-        return 2;
-      }
+    api::Authentication auth{opts.username, password, opts.accessKey, opts.secretKey,
+                             opts.clientUUID};
+    auto [valid, why] = auth.IsValid();
+    if (!valid) {
+      out << "由于endpoint不为空,  " << why << "\n" << std::flush;
+      return 1;
     }
-
-    StopHandler stopHandler(out, executor, agent->StopC());
-    // The page's address, once the port is bound, so that a person (or a script) can open it.
-    std::thread server([&agent, &out, port = opts.apiPort] {
-      agent->Run([&out, port] { out << "http://127.0.0.1:" << port << "/\n" << std::flush; });
-    });
-    agent->StopC().Wait();
-    auto deadline = armStopDeadline(executor);
-    // In order: the folders (already stopped by the stop route or the signal), the event
-    // forwarder, the control API with its websockets, then the transfers and the holder's loops.
-    executor->WaitToStop();
-    forwarder->Stop();
-    agent->Shutdown();
-    server.join();
-    agent.reset();
-    executor.reset();
-    return 0;
+    if (auto e = agent->Init(opts.endpoint, auth); !e.ok()) {
+      out << e.String() << "\n" << std::flush;
+      return 2;
+    }
   }
+  if (!opts.localPath.empty()) {
+    if (opts.remotePath.empty()) {
+      out << "-remote-path 不能为空\n" << std::flush;
+      return 1;
+    }
+    if (auto e = agent->AddFolder(opts.localPath, opts.remotePath, opts.remotePathId,
+                                  opts.autoCreatePath);
+        !e.ok()) {
+      out << e.String() << "\n" << std::flush;
+      return 2;
+    }
+  }
+
+  StopHandler stopHandler(out, executor, agent->StopC());
+  // The page's address, once the port is bound, so that a person (or a script) can open it.
+  std::thread server([&agent, &out, port = opts.apiPort] {
+    agent->Run([&out, port] { out << "http://127.0.0.1:" << port << "/\n" << std::flush; });
+  });
+  agent->StopC().Wait();
+  auto deadline = armStopDeadline(executor);
+  // In order: the folders (already stopped by the stop route or the signal), the event
+  // forwarder, the control API with its websockets, then the transfers and the holder's loops.
+  executor->WaitToStop();
+  forwarder->Stop();
+  agent->Shutdown();
+  server.join();
+  agent.reset();
+  executor.reset();
+  return 0;
+}
 
 }  // namespace syncagent::app
