@@ -9,6 +9,7 @@
 #include "api/executor.h"
 #include "fs/move_aside.h"
 #include "fs/own_files.h"
+#include "fs/trash.h"
 #include "i18n/i18n.h"
 #include "model/path.h"
 #include "util/format.h"
@@ -117,8 +118,9 @@ util::Result<Json> ListConflicts(const std::string& localRoot) {
   return Json{{"Items", std::move(items)}, {"Truncated", truncated}};
 }
 
-util::Result<Json> ResolveConflict(fs::LocalFs& localFs, const std::string& localRoot,
-                                   const std::string& copyPath, const std::string& choice) {
+util::Result<Json> ResolveConflict(fs::LocalFs& localFs, fs::Trash* trash,
+                                   const std::string& localRoot, const std::string& copyPath,
+                                   const std::string& choice) {
   if (choice != "keep-current" && choice != "keep-copy" && choice != "keep-both") {
     return bad("参数错误: %v", "Choice " + choice);
   }
@@ -139,13 +141,28 @@ util::Result<Json> ResolveConflict(fs::LocalFs& localFs, const std::string& loca
   model::Path relParent = rel.Parent();
 
   if (choice == "keep-current") {
-    if (Error err = localFs.Remove(copy); !err.ok()) return err;
+    // The copy goes to the trash (when there is one), like anything else the agent removes.
+    if (Error err = fs::DiscardLocalEntry(trash, copy.String(), root.String()); !err.ok()) {
+      return err;
+    }
     return Json{{"Path", relParent.NewChild(*original).String()}};
   }
   if (choice == "keep-copy") {
     auto there = lstatOf(target.String());
     if (there && !S_ISREG(there->st_mode)) return bad("参数错误: %v", "Path " + copyPath);
-    if (Error err = localFs.Move(copy, target); !err.ok()) return err;
+    // The file the copy replaces goes to the trash first (without a trash the rename replaces
+    // it in one step), and comes back when the copy cannot take its place.
+    fs::TrashedEntry old;
+    if (there && trash != nullptr && trash->Enabled()) {
+      if (Error err = fs::DiscardLocalEntry(trash, target.String(), root.String(), &old);
+          !err.ok()) {
+        return err;
+      }
+    }
+    if (Error err = localFs.Move(copy, target); !err.ok()) {
+      if (!old.TrashPath.empty()) (void)fs::RestoreTrashed(old);
+      return err;
+    }
     return Json{{"Path", relParent.NewChild(*original).String()}};
   }
   auto moved = fs::MoveAside(

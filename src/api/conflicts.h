@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "fs/local_fs.h"
+#include "fs/trash.h"
 #include "util/error.h"
 
 namespace syncagent::api {
@@ -37,7 +38,8 @@ std::optional<std::string> ConflictOriginal(std::string_view name);
 
 util::Result<nlohmann::ordered_json> ListConflicts(const std::string& localRoot);
 
-util::Result<nlohmann::ordered_json> ResolveConflict(fs::LocalFs& localFs,
+// What it removes or replaces goes to `trash` (may be null: removed).
+util::Result<nlohmann::ordered_json> ResolveConflict(fs::LocalFs& localFs, fs::Trash* trash,
                                                      const std::string& localRoot,
                                                      const std::string& copyPath,
                                                      const std::string& choice);

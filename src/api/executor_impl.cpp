@@ -410,7 +410,9 @@ class executorImpl : public Executor {
     if (!c.ok()) return c.error();
     auto known = knownRoot(*c, in.LocalRootPath);
     if (!known.ok()) return known.error();
-    auto done = api::ResolveConflict(*c->holder->LocalFs(), *known, in.Path, in.Choice);
+    auto trash = c->holder->LocalTrash();
+    auto done =
+        api::ResolveConflict(*c->holder->LocalFs(), trash.get(), *known, in.Path, in.Choice);
     if (!done.ok()) log_.Errorf("处理冲突副本失败: %v: %v", in.Path, done.error());
     return done;
   }

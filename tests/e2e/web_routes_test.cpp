@@ -258,6 +258,14 @@ TEST_F(WebRoutesTest, ConflictCopiesListedAndResolvedEachWayAndSynced) {
   EXPECT_EQ(read(root / "both (3).txt"), "theirs, longer both");
   EXPECT_EQ(read(root / "both (2).txt"), "taken");
   EXPECT_TRUE(get("/api/conflict/list?LocalRootPath=" + q(root.string()))["Data"]["Items"].empty());
+  // What a choice removed or replaced is in the trash: the copy given up, the file replaced.
+  std::map<std::string, std::string> trashed;  // original path → content in the trash
+  Json trash = get("/api/trash");
+  for (const auto& t : trash["Data"]["Items"]) {
+    trashed[t["Path"].get<std::string>()] = read(t["TrashPath"].get<std::string>());
+  }
+  EXPECT_EQ(trashed[(root / copyName("current", ".txt")).string()], "theirs, longer current");
+  EXPECT_EQ(trashed[(root / "copy.txt").string()], "mine copy");
   // The folder's next pass carries each choice to the drive.
   EXPECT_TRUE(Eventually(
       [&] {
