@@ -108,6 +108,17 @@ std::string Metrics::Render(const MetricsSnapshot& now) const {
   w.family("syncagent_folders", "gauge", "Folders by status.");
   for (const auto& [s, n] : byStatus) w.sample("syncagent_folders", label("status", s), n);
 
+  int64_t heldLocal = 0, heldRemote = 0;
+  for (const auto& f : now.folders) {
+    heldLocal += f.HeldLocalDeletes;
+    heldRemote += f.HeldRemoteDeletes;
+  }
+  w.family("syncagent_held_deletions", "gauge",
+           "Deletions the mass-deletion guard holds for the user's answer, by the side they would "
+           "delete on.");
+  w.sample("syncagent_held_deletions", label("side", "local"), heldLocal);
+  w.sample("syncagent_held_deletions", label("side", "remote"), heldRemote);
+
   w.family("syncagent_files_synced_total", "counter",
            "Files synchronised by folders, by direction.");
   for (const auto& [d, n] : files_)

@@ -58,6 +58,10 @@ Json Health(Executor& ex) {
         f.FolderMsg != i18n::Tr("手动停止")) {
       reasons.push_back("folder " + std::to_string(f.FolderId) + " stopped with an error");
     }
+    if (f.HeldLocalDeletes + f.HeldRemoteDeletes > 0) {
+      reasons.push_back("folder " + std::to_string(f.FolderId) +
+                        " holds deletions for the user's answer");
+    }
   }
   if (auto net = p.holder->GetNetworkChecker(); net && net->IsChecking()) {
     reasons.push_back("the service is unreachable");

@@ -94,6 +94,7 @@ TEST(MetricsTest, ValuesFollowTheFolderAndNoNameBecomesALabel) {
   snap.folders.resize(2);
   snap.folders[0].FolderStatus = core::FolderStatus::Listening;
   snap.folders[1].FolderStatus = core::FolderStatus::Stopped;
+  snap.folders[1].HeldRemoteDeletes = 510;
   snap.uploadedBytes = 1234;
   snap.queuedTasks = 5;
   snap.uploadLimit = 524288;
@@ -107,6 +108,8 @@ TEST(MetricsTest, ValuesFollowTheFolderAndNoNameBecomesALabel) {
       {R"(syncagent_folders{status="listening"})", 1},
       {R"(syncagent_folders{status="stopped"})", 1},
       {R"(syncagent_folders{status="scanning"})", 0},
+      {R"(syncagent_held_deletions{side="remote"})", 510},
+      {R"(syncagent_held_deletions{side="local"})", 0},
       {R"(syncagent_files_synced_total{direction="up"})", 1},
       {R"(syncagent_files_synced_total{direction="down"})", 2},
       {R"(syncagent_transfers_finished_total{direction="up"})", 1},
