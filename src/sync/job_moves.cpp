@@ -107,7 +107,8 @@ util::Error syncItemJobImpl::makeWayLocally(const model::Path& target) {
   if (record.ok() && record->IsValid() && record->FileID != item_.FileID &&
       occupant->FileType == model::FileTypeFile && MatchesRecord(*occupant, *record)) {
     log_.Infof("替换已同步且未改变的文件: %v", target);
-    return RemoveEntry(abs);
+    // Replaced: the old file goes to the trash (when there is one) like any other it replaces.
+    return fs::DiscardLocalEntry(deps_->trash.get(), abs.String(), deps_->localRoot);
   }
   std::string suffix = ConflictSuffix(deps_->settings.now());
   bool isDir = occupant->IsDir();
