@@ -154,6 +154,12 @@ class lineServer final : public LocalLineServer {
   void loop() {
     epoll_event events[64];
     for (;;) {
+      // Looked at before each wait too: a stop's wake-up may have been read by the iteration
+      // before (with another wake-up), and the wait would then never end.
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+      }
       int n = ::epoll_wait(ep_, events, 64, nextTimeoutMs());
       {
         std::lock_guard lock(mu_);
