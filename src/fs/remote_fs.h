@@ -71,7 +71,12 @@ struct DownloadCallbacks {
   // The bytes now in the temporary file; its result is not examined.
   std::function<util::Error(int64_t finishSize)> callbackBlockFinish;
   std::function<util::Error()> callbackComplete;
+  // The recorded progress of this download: a valid record (also one of 0 bytes) says the file
+  // at the usual temporary name is ours, so a fresh download may take that name over.
   std::function<util::Result<model::Download>()> resumeLast;
+  // Records the usual temporary name as ours before a fresh file is made there, so that one
+  // left by a crash is known as ours afterwards.
+  std::function<util::Error()> claimTemp;
   // Asked when the download is cut short by the network or a cancellation with bytes in the
   // temporary file (their count given): true keeps the file, the caller having recorded that
   // progress for the next attempt to resume from; false, or no function, removes it. Any other

@@ -140,15 +140,25 @@ struct tempFile {
 };
 
 // The temporary file for a download to `localPath`: when `resume`, the recorded one at the usual
-// name, opened without following a link; else (or when that is gone or a link) a new file made
-// exclusively, at the first free name when something not recorded as ours has the usual one.
-// Nothing found at those names is followed, truncated or removed.
-util::Result<tempFile> openTemp(const std::string& localPath, bool resume) {
+// name, opened without following a link; when `owned` (recorded as ours, nothing to resume), the
+// usual name taken over as a regular file, never through a link; else (or when that fails) a new
+// file made exclusively, at the first free name when something not recorded as ours has the
+// usual one. Nothing else found at those names is followed, truncated or removed.
+util::Result<tempFile> openTemp(const std::string& localPath, bool resume, bool owned) {
   const std::string usual = DownloadTempPath(localPath);
   if (resume) {
     auto kept = platform::OpenFile(usual, platform::kOpenReadWrite | platform::kOpenNoFollow, 0);
     if (kept.ok()) return tempFile{std::move(*kept), usual, true};
     log.Warningf("无法打开保存的下载临时文件, 重新下载: %v: %v", usual, kept.error());
+  } else if (owned) {
+    auto st = platform::Lstat(usual);
+    if (st.ok() && st->kind == platform::EntryKind::kRegular) {
+      auto ours = platform::OpenFile(usual,
+                                     platform::kOpenReadWrite | platform::kOpenNoFollow |
+                                         platform::kOpenTruncate | platform::kOpenNonBlock,
+                                     0);
+      if (ours.ok()) return tempFile{std::move(*ours), usual, false};
+    }
   }
   const int flags = platform::kOpenReadWrite | platform::kOpenCreate | platform::kOpenExclusive |
                     platform::kOpenNoFollow;
@@ -185,6 +195,7 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
     return util::Error(util::Format("不安全的本地路径: %q", localPath));
   }
   int64_t saved = 0;
+  bool owned = false;
   if (cbs.resumeLast) {
     auto last = cbs.resumeLast();
     if (!last.ok()) {
@@ -192,10 +203,19 @@ util::Error remoteFsImpl::Download(const util::Context& ctx, const model::Remote
           util::Format(i18n::Tr("获取断点下载数据出错: %v"), last.error()), last.error());
     }
     saved = last->FinishSize;
+    // Only a caller that records its temporary files before making them says which are ours.
+    owned = last->IsValid() && cbs.claimTemp != nullptr;
   }
   auto offset = resumeOffset(DownloadTempPath(localPath), saved, fileSize);
   if (!offset.ok()) return offset.error();
-  auto opened = openTemp(localPath, *offset > 0);
+  // A fresh file at a free usual name is recorded as ours before it is made.
+  if (*offset == 0 && !owned && cbs.claimTemp) {
+    auto st = platform::Lstat(DownloadTempPath(localPath));
+    if (!st.ok() && platform::IsNotExist(st.error())) {
+      if (util::Error err = cbs.claimTemp(); !err.ok()) return err;
+    }
+  }
+  auto opened = openTemp(localPath, *offset > 0, owned);
   if (!opened.ok()) return opened.error();
   platform::File file = std::move(opened->file);
   const std::string tmp = opened->path;

@@ -344,24 +344,35 @@ fs::DownloadCallbacks syncItemJobImpl::downloadCallbacks(
   auto db = deps_->db;
   std::string digest = item_.Hash.Digest();
   int64_t size = item_.Size;
-  // Progress is saved every few MiB, so a file smaller than that never has a saved row to read
-  // or remove. A partial download continues only for the same content; otherwise it starts
-  // again.
-  bool resumable = size >= kDownloadSaveStep;
+  // A row is written before the temporary file is made (of 0 bytes: it says the file is ours, so
+  // one left by a crash is taken over, never left behind), and progress every few MiB. A partial
+  // download continues only for the same content; otherwise it starts again in the same file.
   auto saved = std::make_shared<int64_t>(0);
-  if (resumable) {
-    cbs.resumeLast = [db, source, absLocal, digest, size,
-                      saved]() -> util::Result<model::Download> {
-      auto last = db->GetDownload(source, absLocal);
-      if (!last.ok()) return last.error();
-      if (digest.empty() || last->Hash != digest || last->FileSize != size) {
-        if (last->IsValid()) (void)db->DelDownload(source, absLocal);  // another content's
-        return model::Download{};
-      }
-      *saved = last->FinishSize;
-      return *last;
-    };
-  }
+  auto claimed = std::make_shared<bool>(false);
+  cbs.resumeLast = [db, source, absLocal, digest, size, saved,
+                    claimed]() -> util::Result<model::Download> {
+    auto last = db->GetDownload(source, absLocal);
+    if (!last.ok()) return last.error();
+    if (!last->IsValid()) return model::Download{};
+    *claimed = true;
+    if (digest.empty() || last->Hash != digest || last->FileSize != size) {
+      model::Download ours = *last;  // another content's progress: the file is ours all the same
+      ours.FinishSize = 0;
+      return ours;
+    }
+    *saved = last->FinishSize;
+    return *last;
+  };
+  cbs.claimTemp = [db, source, absLocal, digest, size, claimed]() {
+    store::SyncDownloadTask task;
+    task.SourcePath = source;
+    task.DestPath = absLocal;
+    int64_t now = util::Clock::Default()->NowUnix();
+    task.Download = model::Download{digest.empty() ? "-" : digest, size, 0, now, now};
+    util::Error err = db->SetDownload(task);
+    if (err.ok()) *claimed = true;
+    return err;
+  };
   cbs.callbackBlockFinish = [db, source, absLocal, digest, size, saved](int64_t finished) {
     if (finished - *saved < kDownloadSaveStep) return util::Error();
     *saved = finished;
@@ -376,8 +387,8 @@ fs::DownloadCallbacks syncItemJobImpl::downloadCallbacks(
     }
     return util::Error();
   };
-  cbs.callbackComplete = [db, source, absLocal, saved]() {
-    return *saved > 0 ? db->DelDownload(source, absLocal) : util::Error();
+  cbs.callbackComplete = [db, source, absLocal, saved, claimed]() {
+    return *saved > 0 || *claimed ? db->DelDownload(source, absLocal) : util::Error();
   };
   return cbs;
 }

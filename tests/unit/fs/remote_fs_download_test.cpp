@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "fs/remote_fs.h"
@@ -275,14 +275,46 @@ TEST_F(RemoteFsDownloadTest, AnEntryAtTheTemporaryNameIsLeftAlone) {
   }
 }
 
+TEST_F(RemoteFsDownloadTest, ATemporaryFileRecordedAsOursIsTakenOverAndOneNotRecordedIsLeft) {
+  const std::string remote = Pattern(5000, 'c');
+  const std::string tmp = target_ + ".__download__";
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    std::filesystem::remove(target_);
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(e);
+    write(tmp, "left by a crash, or a user's own");
+    serve(remote);
+    int claims = 0;
+    DownloadCallbacks cbs;
+    cbs.expectHash = model::Hash("sha1", sdk::Sha1Hex(remote));
+    cbs.resumeLast = [&] {
+      return util::Result<model::Download>(recorded ? model::Download{"h", 5000, 0, 0, 0}
+                                                    : model::Download{});
+    };
+    cbs.claimTemp = [&] {
+      ++claims;
+      return util::Error();
+    };
+    util::Error err = download(5000, cbs);
+    ASSERT_TRUE(err.ok()) << err.String();
+    EXPECT_EQ(read(target_), remote);
+    // Ours: used and gone with the download. Not ours: never claimed, never touched.
+    EXPECT_EQ(std::filesystem::exists(tmp), !recorded);
+    if (!recorded) {
+      EXPECT_EQ(read(tmp), "left by a crash, or a user's own");
+    }
+    EXPECT_EQ(claims, 0);
+  }
+}
+
 // Serves `keep` bytes of the body, then fails as a broken connection does.
 class breakingReader final : public sdk::Reader {
  public:
   explicit breakingReader(std::string data) : data_(std::move(data)) {}
   util::Result<size_t> Read(char* buf, size_t n) override {
     if (pos_ == data_.size()) {
-      return util::Error(std::make_shared<sdk::TransportError>("connection reset", false, 104,
-                                                               util::Error()));
+      return util::Error(
+          std::make_shared<sdk::TransportError>("connection reset", false, 104, util::Error()));
     }
     size_t k = std::min(n, data_.size() - pos_);
     std::memcpy(buf, data_.data() + pos_, k);
@@ -301,9 +333,9 @@ TEST_F(RemoteFsDownloadTest, ACutShortDownloadKeepsWhatArrivedWhenTheCallerRecor
   const std::string remote = Pattern(100000, 'k');
   struct Case {
     const char* name;
-    bool cancel;       // a stop instead of a broken stream
-    bool otherError;   // a local failure instead
-    bool record;       // keepPartial's answer
+    bool cancel;      // a stop instead of a broken stream
+    bool otherError;  // a local failure instead
+    bool record;      // keepPartial's answer
     bool kept;
   };
   // The last case's kept file is resumed below.
@@ -317,8 +349,9 @@ TEST_F(RemoteFsDownloadTest, ACutShortDownloadKeepsWhatArrivedWhenTheCallerRecor
     EXPECT_CALL(*api_, Download(_, _, _))
         .WillOnce(Invoke([&](const util::Context&, const sdk::DownloadInput&,
                              sdk::DownloadOutput& out) {
-          out.Body = c.cancel ? std::shared_ptr<sdk::Reader>(std::make_shared<sdk::StringReader>(remote))
-                              : std::make_shared<breakingReader>(remote.substr(0, 40000));
+          out.Body = c.cancel
+                         ? std::shared_ptr<sdk::Reader>(std::make_shared<sdk::StringReader>(remote))
+                         : std::make_shared<breakingReader>(remote.substr(0, 40000));
           out.ContentLength = static_cast<int64_t>(remote.size());
           return util::Error();
         }));
