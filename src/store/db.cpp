@@ -173,6 +173,19 @@ class dbImpl : public Db {
     return logged("数据库操作失败: %v", err);
   }
 
+  util::Error MoveBlacklistBelow(const model::Path& from, const model::Path& to) override {
+    const std::string f = from.String(), t = to.String();
+    util::Error err = conn_->RunInTransaction([&](Sql& sql) {
+      ChildRange old = ChildRangeOf(f);
+      // substr and length count characters, not bytes (names are UTF-8).
+      sql.Exec(
+          "UPDATE OR REPLACE blacklist SET path=?||substr(path,length(?)+1) "
+          "WHERE path>=? AND path<?",
+          t, f, old.low, old.high);
+    });
+    return logged("数据库操作失败: %v", err);
+  }
+
   util::Error ClearAllRecords() override {
     return logged("数据库操作失败: %v", exec("DELETE FROM metadata"));
   }

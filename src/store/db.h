@@ -98,6 +98,8 @@ class Db {
   // The records below the directory `from` move below `to` (a directory moved on both sides),
   // replacing any there; the records of `from` and `to` themselves are left alone.
   virtual util::Error MoveRecordsBelow(const model::Path& from, const model::Path& to) = 0;
+  // The same for the blacklist: the names reported below `from` are reported below `to`.
+  virtual util::Error MoveBlacklistBelow(const model::Path& from, const model::Path& to) = 0;
   virtual util::Error ClearAllRecords() = 0;
 
   // The dirty cycle: add a pending row; read every row's path (duplicates included); mark the

@@ -214,6 +214,10 @@ void syncItemJobImpl::storeRecord() {
       if (util::Error err = deps_->db->MoveRecordsBelow(was, record.Path); !err.ok()) {
         log_.Errorf("移动同步记录出错: %v -> %v: %v", was, record.Path, err);
       }
+      // What is reported below it (a case twin, say) moved with it and is reported there.
+      if (util::Error err = deps_->db->MoveBlacklistBelow(was, record.Path); !err.ok()) {
+        log_.Errorf("移动黑名单出错: %v -> %v: %v", was, record.Path, err);
+      }
       delRecord(was, false);
     } else if (ins == model::Instruction::ChangeType || !(was == record.Path)) {
       // A record at the same path is replaced by the new one anyway.

@@ -103,6 +103,9 @@ const KnownSeed kKnownSeeds[] = {
     {196764240, 11, 4, kAll,
      "round 9: a folder moved locally while the service made it a file: its rows stay below "
      "the file's name, and a later local rename there is sent as new"},
+    {138179882, 10, 4, kAll,
+     "round 10: the service renames a folder holding reported case twins: the reports stay at "
+     "the old path, the twins are synced at the new one"},
     {482228982, 9, 4, kAll,
      "round 9: the service deletes a folder holding a reported case twin: the twin, never "
      "synchronised as it is, is removed locally"},

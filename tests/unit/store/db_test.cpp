@@ -247,6 +247,20 @@ TEST_F(DbTest, MoveRecordsBelowCarriesTheSubtreeAndItsParentPaths) {
   EXPECT_TRUE(db_->GetFileList(NewPath("z/b"))->empty());
 }
 
+TEST_F(DbTest, MoveBlacklistBelowCarriesTheNamesReportedInAMovedDirectory) {
+  for (const char* p : {"v/v", "v/v/N.txt", "v/v/n.txt", "v/v2/x", "v/冲/n"}) {
+    ASSERT_TRUE(db_->SetBlacklist({p, "twin", 1}).ok());
+  }
+  ASSERT_TRUE(db_->MoveBlacklistBelow(NewPath("v/v"), NewPath("v/g")).ok());
+  ASSERT_TRUE(db_->MoveBlacklistBelow(NewPath("v/冲"), NewPath("d")).ok());
+  for (const char* yes : {"v/v", "v/g/N.txt", "v/g/n.txt", "v/v2/x", "d/n"}) {
+    EXPECT_TRUE(*db_->IsInBlacklist(NewPath(yes))) << yes;
+  }
+  for (const char* no : {"v/v/N.txt", "v/v/n.txt", "v/冲/n"}) {
+    EXPECT_FALSE(*db_->IsInBlacklist(NewPath(no))) << no;
+  }
+}
+
 TEST_F(DbTest, MoveRecordsBelowKeepsWholeNamesOfManyByteCharacters) {
   // Names of several bytes per character, a respelling and a move to a shorter name.
   for (const char* p : {"d/v( 冲突 ꞉ )", "d/v( 冲突 ꞉ )/b.txt", "d/v( 冲突 ꞉ )/n/r.txt"}) put(p, 3);
