@@ -6,77 +6,22 @@
 // Usage: node held_deletions_test.mjs SYNCAGENT DRIVE_EMULATOR
 // Exits 77 (skipped) when Chromium or puppeteer-core is not installed (scripts/bootstrap installs
 // both). A failing step saves a screenshot "failure-held-<step>.png" in the working directory.
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
+import os from 'node:os';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { binaries, chromium, freePort, loadPuppeteer, startEmulator, startProcess, stopProcesses, until } from './harness.mjs';
 
-const SKIP = 77;
-const chromium = process.env.SYNCAGENT_CHROMIUM || '/usr/bin/chromium';
-const toolsDir = process.env.SYNCAGENT_TOOLS_DIR || path.join(os.homedir(), '.cache', 'syncagent');
-
-let puppeteer;
-try {
-  if (!fs.existsSync(chromium)) throw new Error(`${chromium} not found`);
-  puppeteer = createRequire(path.join(toolsDir, 'puppeteer', 'package.json'))('puppeteer-core');
-} catch (e) {
-  console.log(`skipped: ${e.message} (scripts/bootstrap installs chromium and puppeteer-core)`);
-  process.exit(SKIP);
-}
-
-const [agentBinary, emulatorBinary] = process.argv.slice(2);
-if (!agentBinary || !emulatorBinary) {
-  console.error('usage: held_deletions_test.mjs SYNCAGENT DRIVE_EMULATOR');
-  process.exit(2);
-}
+const puppeteer = loadPuppeteer();
+const [agentBinary, emulatorBinary] = binaries('held_deletions_test.mjs');
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'held-deletions-test-'));
 const password = 'held-test-password';
-const children = [];
 const files = 30;
 const deleted = 25;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
-function startProcess(binary, args, env) {
-  const child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(child);
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr = (stderr + d).slice(-4000); });
-  child.stderrTail = () => stderr;
-  return child;
-}
 
-// drive-emulator on an ephemeral port: its first line of standard output is "host:port".
-function startEmulator() {
-  const child = startProcess(emulatorBinary, ['-listen', '127.0.0.1:0', '-state', path.join(work, 'emulator'),
-    '-admin', '-user', `demo:${password}`], {});
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`emulator did not start: ${child.stderrTail()}`)), 15000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) {
-        clearTimeout(timer);
-        resolve(`http://${out.slice(0, nl).trim()}`);
-      }
-    });
-    child.once('exit', (code) => reject(new Error(`emulator ended (${code}): ${child.stderrTail()}`)));
-  });
-}
 
 async function startAgent() {
   const port = await freePort();
@@ -105,14 +50,6 @@ async function remoteFiles() {
   return (await r.json()).Content.Entries.filter((e) => e.FileType !== 1 && e.Name.startsWith('f')).map((e) => e.Name);
 }
 
-async function until(what, check, timeout = 30000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 function step(name, fn, timeout = 60000) {
   it(name, { timeout }, async () => {
@@ -139,7 +76,7 @@ describe('held deletions', () => {
   before(async () => {
     fs.mkdirSync(local, { recursive: true });
     for (let i = 0; i < files; i++) fs.writeFileSync(path.join(local, `f${i}.txt`), `content ${i}`);
-    emulator = await startEmulator();
+    emulator = await startEmulator(emulatorBinary, path.join(work, 'emulator'), 'demo', password);
     agent = await startAgent();
     browser = await puppeteer.launch({ executablePath: chromium, headless: true,
       args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
@@ -149,8 +86,7 @@ describe('held deletions', () => {
 
   after(async () => {
     await browser?.close().catch(() => {});
-    for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
-    await Promise.all(children.map((c) => (c.exitCode !== null ? null : new Promise((r) => c.once('exit', r)))));
+    await stopProcesses();
     fs.rmSync(work, { recursive: true, force: true });
   });
 

@@ -7,77 +7,21 @@
 // Exits 77 (skipped) when Chromium or puppeteer-core is not installed (scripts/bootstrap installs
 // both). Every failing step saves a screenshot "failure-<step>.png" in the working directory; with
 // SYNCAGENT_SCREENSHOTS=<dir> the screenshots of each page are saved there too (docs/screenshots).
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { binaries, chromium, freePort, loadPuppeteer, startEmulator, startProcess, stopProcesses } from './harness.mjs';
 
-const SKIP = 77;
-const chromium = process.env.SYNCAGENT_CHROMIUM || '/usr/bin/chromium';
-const toolsDir = process.env.SYNCAGENT_TOOLS_DIR || path.join(os.homedir(), '.cache', 'syncagent');
-const puppeteerDir = path.join(toolsDir, 'puppeteer');
-
-let puppeteer;
-try {
-  if (!fs.existsSync(chromium)) throw new Error(`${chromium} not found`);
-  puppeteer = createRequire(path.join(puppeteerDir, 'package.json'))('puppeteer-core');
-} catch (e) {
-  console.log(`skipped: ${e.message} (scripts/bootstrap installs chromium and puppeteer-core)`);
-  process.exit(SKIP);
-}
-
-const [agentBinary, emulatorBinary] = process.argv.slice(2);
-if (!agentBinary || !emulatorBinary) {
-  console.error('usage: web_ui_test.mjs SYNCAGENT DRIVE_EMULATOR');
-  process.exit(2);
-}
+const puppeteer = loadPuppeteer();
+const [agentBinary, emulatorBinary] = binaries('web_ui_test.mjs');
 const shotsDir = process.env.SYNCAGENT_SCREENSHOTS || '';
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'web-ui-test-'));
 const password = 'web-test-password';
-const children = [];
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
-function startProcess(binary, args, env) {
-  const child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(child);
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr = (stderr + d).slice(-4000); });
-  child.stderrTail = () => stderr;
-  return child;
-}
 
-// drive-emulator on an ephemeral port: its first line of standard output is "host:port".
-function startEmulator() {
-  const child = startProcess(emulatorBinary, ['-listen', '127.0.0.1:0', '-state', path.join(work, 'emulator'),
-    '-admin', '-user', `demo:${password}`], {});
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`emulator did not start: ${child.stderrTail()}`)), 15000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) {
-        clearTimeout(timer);
-        resolve(`http://${out.slice(0, nl).trim()}`);
-      }
-    });
-    child.once('exit', (code) => reject(new Error(`emulator ended (${code}): ${child.stderrTail()}`)));
-  });
-}
 
 async function startAgent(port) {
   port = port || await freePort();
@@ -142,7 +86,7 @@ describe('web interface', () => {
 
   before(async () => {
     fs.mkdirSync(local, { recursive: true });
-    emulator = await startEmulator();
+    emulator = await startEmulator(emulatorBinary, path.join(work, 'emulator'), 'demo', password);
     agent = await startAgent();
     browser = await puppeteer.launch({ executablePath: chromium, headless: true,
       args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
@@ -154,8 +98,7 @@ describe('web interface', () => {
 
   after(async () => {
     await browser?.close().catch(() => {});
-    for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
-    await Promise.all(children.map((c) => (c.exitCode !== null ? null : new Promise((r) => c.once('exit', r)))));
+    await stopProcesses();
     fs.rmSync(work, { recursive: true, force: true });
   });
 

@@ -8,85 +8,28 @@
 // Exits 77 (skipped) when Chromium or puppeteer-core is not installed. A failing step leaves
 // "failure-<step>.png" in the working directory; SYNCAGENT_SCREENSHOTS=<dir> saves the pages'
 // screenshots there.
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
+import os from 'node:os';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import {
+  binaries, chromium, firstLine, freePort, loadPuppeteer, startEmulator, startProcess, stopProcesses,
+  until as untilWithin,
+} from './harness.mjs';
 
-const SKIP = 77;
-const chromium = process.env.SYNCAGENT_CHROMIUM || '/usr/bin/chromium';
-const toolsDir = process.env.SYNCAGENT_TOOLS_DIR || path.join(os.homedir(), '.cache', 'syncagent');
-
-let puppeteer;
-try {
-  if (!fs.existsSync(chromium)) throw new Error(`${chromium} not found`);
-  puppeteer = createRequire(path.join(toolsDir, 'puppeteer', 'package.json'))('puppeteer-core');
-} catch (e) {
-  console.log(`skipped: ${e.message} (scripts/bootstrap installs chromium and puppeteer-core)`);
-  process.exit(SKIP);
-}
-
-const [agentBinary, emulatorBinary] = process.argv.slice(2);
-if (!agentBinary || !emulatorBinary) {
-  console.error('usage: web_views_test.mjs SYNCAGENT DRIVE_EMULATOR');
-  process.exit(2);
-}
+const puppeteer = loadPuppeteer();
+const [agentBinary, emulatorBinary] = binaries('web_views_test.mjs');
+// This page's waits are longer: two folders and a restart.
+const until = (what, pred, timeout = 60000) => untilWithin(what, pred, timeout, 200);
 const shotsDir = process.env.SYNCAGENT_SCREENSHOTS || '';
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'web-views-test-'));
 const home = path.join(work, 'home');
 const password = 'web-views-password';
-const children = [];
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
-function startProcess(binary, args, env) {
-  const child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(child);
-  let stderr = '';
-  let stdout = '';
-  child.stderr.on('data', (d) => { stderr = (stderr + d).slice(-4000); });
-  child.stdout.on('data', (d) => { stdout += d; });
-  child.stderrTail = () => stderr;
-  child.stdoutText = () => stdout;
-  return child;
-}
 
-// The first line a child prints, within 15 s.
-function firstLine(child, what) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what} printed nothing: ${child.stderrTail()}`)), 15000);
-    const look = () => {
-      const out = child.stdoutText();
-      const nl = out.indexOf('\n');
-      if (nl < 0) return;
-      clearTimeout(timer);
-      child.stdout.off('data', look);
-      resolve(out.slice(0, nl).trim());
-    };
-    child.stdout.on('data', look);
-    look();
-    child.once('exit', (code) => reject(new Error(`${what} ended (${code}): ${child.stderrTail()}`)));
-  });
-}
 
-async function startEmulator() {
-  const child = startProcess(emulatorBinary, ['-listen', '127.0.0.1:0', '-state', path.join(work, 'emulator'),
-    '-admin', '-user', `demo:${password}`], {});
-  return `http://${await firstLine(child, 'drive-emulator')}`;
-}
 
 // The agent as a person starts it: no option but the port; it prints the page's address.
 async function startAgent(port) {
@@ -123,14 +66,6 @@ async function remoteTree() {
   return out;
 }
 
-async function until(what, pred, timeout = 60000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await pred()) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 async function agentPost(route, body) {
   const r = await fetch(`${agent.base}${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
@@ -206,7 +141,7 @@ describe('web views', () => {
     for (const d of ['A', 'B', 'Other/Deep']) fs.mkdirSync(path.join(home, d), { recursive: true });
     folderA = fs.realpathSync(path.join(home, 'A'));
     folderB = fs.realpathSync(path.join(home, 'B'));
-    emulator = await startEmulator();
+    emulator = await startEmulator(emulatorBinary, path.join(work, 'emulator'), 'demo', password);
     agent = await startAgent();
     browser = await puppeteer.launch({ executablePath: chromium, headless: true,
       args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
@@ -219,8 +154,7 @@ describe('web views', () => {
 
   after(async () => {
     await browser?.close().catch(() => {});
-    for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
-    await Promise.all(children.map((c) => (c.exitCode !== null ? null : new Promise((r) => c.once('exit', r)))));
+    await stopProcesses();
     fs.rmSync(work, { recursive: true, force: true });
   });
 
