@@ -294,4 +294,14 @@ std::string FindProgram(std::string_view name) {
   }
 }
 
+size_t TaskCount(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace syncagent::testsupport

@@ -125,4 +125,7 @@ RunResult RunProgram(const ProcessOptions& options,
 // empty when there is none.
 std::string FindProgram(std::string_view name);
 
+// The threads of process `pid` now (its entries in /proc/<pid>/task); 0 when it is gone.
+size_t TaskCount(pid_t pid);
+
 }  // namespace syncagent::testsupport

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "integration/servers/launch.h"
+#include "support/process.h"
 
 namespace syncagent::servers_test {
 namespace {
@@ -147,20 +148,11 @@ class AgentLowFileLimitTest : public AgentStressTest {
   int fileLimit() const override { return 256; }
 };
 
-size_t taskCount(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
-       !ec && it != end; it.increment(ec))
-    ++n;
-  return n;
-}
-
 // 300 connections send a complete head and then trickle their bodies: they hold no thread (each
 // would hold one for as long as its body takes), they make room for others at the cap, and a
 // fresh request is answered throughout.
 TEST_F(AgentLowFileLimitTest, TrickledBodiesHoldNoThreadAndDoNotLockOthersOut) {
-  size_t threads = taskCount(agent_.Pid());
+  size_t threads = testsupport::TaskCount(agent_.Pid());
   Connections conns;
   ASSERT_TRUE(conns.Open(port_, 300));
   conns.Send(0, 300,
@@ -172,7 +164,7 @@ TEST_F(AgentLowFileLimitTest, TrickledBodiesHoldNoThreadAndDoNotLockOthersOut) {
     std::this_thread::sleep_for(seconds(1));
   }
   // The pings may have started a worker or two; 300 bodies would have started over a hundred.
-  EXPECT_LE(taskCount(agent_.Pid()), threads + 16);
+  EXPECT_LE(testsupport::TaskCount(agent_.Pid()), threads + 16);
   ExpectAlive();
 }
 

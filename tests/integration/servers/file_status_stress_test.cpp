@@ -18,21 +18,13 @@
 
 #include "integration/servers/launch.h"
 #include "support/eventually.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace syncagent::servers_test {
 namespace {
 
 using std::chrono::seconds;
-
-size_t taskCount(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
-       !ec && it != end; it.increment(ec))
-    ++n;
-  return n;
-}
 
 // A non-blocking connection attempt to `path`: the descriptor, connected or still pending (the
 // server's backlog may be full), or -1.
@@ -101,7 +93,7 @@ TEST(FileStatusStressTest, ACrowdOfClientsDoesNotLockOthersOutNorCostThreads) {
                                    c.nofile));
     ASSERT_EQ(FirstLine(server, seconds(15)), "ready") << server.Stderr();
     ASSERT_EQ(askOnce(path, "FILE_STATUS:/nowhere"), "FILE_STATUS:/nowhere:0");
-    size_t threads = taskCount(server.Pid());
+    size_t threads = testsupport::TaskCount(server.Pid());
 
     std::vector<int> crowd;
     for (int i = 0; i < 300; ++i)
@@ -109,7 +101,7 @@ TEST(FileStatusStressTest, ACrowdOfClientsDoesNotLockOthersOutNorCostThreads) {
     EXPECT_TRUE(testsupport::Eventually(
         [&] { return askOnce(path, "FILE_STATUS:/fresh") == "FILE_STATUS:/fresh:0"; },
         seconds(30)));
-    EXPECT_EQ(taskCount(server.Pid()), threads);
+    EXPECT_EQ(testsupport::TaskCount(server.Pid()), threads);
     for (int fd : crowd) ::close(fd);
 
     std::string log = server.Stderr();
