@@ -77,14 +77,16 @@ TEST_F(FolderTwoWayTest, AJournalDamagedWhileTheAgentIsDownIsSetAsideAndRebuilt)
   ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
   folder.reset();  // the agent is down
 
+  // The folder's journal is named by its id, as its task database is; the rig keeps a journal
+  // of its own (".sync-u1.db") in the same root.
   std::filesystem::path journalFile;
   for (const auto& e : std::filesystem::directory_iterator(localRoot())) {
     std::string n = e.path().filename().string();
-    if (n.rfind(".sync-", 0) == 0 && n.size() > 3 && n.substr(n.size() - 3) == ".db") {
-      journalFile = e.path();
+    if (n.rfind(".task-", 0) == 0 && n.size() > 3 && n.substr(n.size() - 3) == ".db") {
+      journalFile = localRoot() / (".sync-" + n.substr(6));
     }
   }
-  ASSERT_FALSE(journalFile.empty());
+  ASSERT_TRUE(std::filesystem::exists(journalFile)) << journalFile;
   const std::string garbage(64 * 1024, '\x5a');
   std::ofstream(journalFile, std::ios::binary | std::ios::trunc) << garbage;
   EditLocal("a.txt", "a, edited while down");
