@@ -512,7 +512,16 @@ bool discoveryImp::decideBothPresent(FileSyncItem& item, const FileEntry& entry,
     sameContent = item.Hash.Equal(entry.remote.Hash);
   }
   Apply(item, BothPresent(sameType, entry.local.IsDir(), sameContent), entry.remote);
-  (void)tuple;
+  // Paired under spellings that differ in letter case (the service keeps one): the local spelling
+  // is carried over as a move, so that the journal, the disk and the service agree on the name.
+  if (item.Instruction == model::Instruction::UpdateMetadata &&
+      entry.local.Filename != entry.remote.Filename) {
+    item.Instruction = model::Instruction::Rename;
+    item.Direction = model::Direction::Up;
+    item.FilePath = tuple.RemotePath.AsPath();
+    item.RenameTarget = tuple.LocalPath;
+    item.RenameTargetID = item.ParentFileID;
+  }
   return true;
 }
 

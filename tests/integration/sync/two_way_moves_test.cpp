@@ -858,6 +858,23 @@ std::vector<Scenario> scenarios() {
            },
        .passes = 0,
        .check = [](T& t) { EXPECT_EQ(t.RemoteContent("X.txt"), "ONE"); }},
+      // The same folder move on both sides, a child respelt locally and one made remotely inside.
+      {.name = "FolderMovedAlikeChildRespeltLocally",
+       .setup = startCrossed,
+       .change =
+           [](T& t) {
+             t.RMove("d", "e", "d");
+             t.RPut("e/d/n.txt", "en");
+             t.MoveLocal("d/y.txt", "d/Y.txt");
+             t.MoveLocal("d", "e/d");
+             return paths({"d", "d/y.txt", "d/Y.txt", "e/d"});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             EXPECT_EQ(t.RemoteContent("e/d/Y.txt"), "two");
+             EXPECT_EQ(t.LocalContent("e/d/n.txt"), "en");
+           }},
   };
 }
 
