@@ -210,6 +210,8 @@ class TwoWayModel : public ::testing::Test {
   static void TearDownTestSuite() { testsupport::DrivePair::StopSharedEmulator(); }
 
   void SetUp() override {
+    // SYNCAGENT_TEST_LOG_V=N shows the engine's debug lines (its decisions at 3) while debugging.
+    if (const char* v = std::getenv("SYNCAGENT_TEST_LOG_V")) (void)util::logging::SetOption("v", v);
     std::string unknown;
     settings_.ops = modeltest::ParseOps(Env("SYNCAGENT_MODEL_OPS", kDefaultOps), &unknown);
     ASSERT_EQ(unknown, "") << "unknown operation classes in SYNCAGENT_MODEL_OPS";

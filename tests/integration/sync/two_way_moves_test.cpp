@@ -858,6 +858,26 @@ std::vector<Scenario> scenarios() {
            },
        .passes = 0,
        .check = [](T& t) { EXPECT_EQ(t.RemoteContent("X.txt"), "ONE"); }},
+      // A rename onto a synced name from a name that sorts before it (the old name's walk comes
+      // first).
+      {.name = "RenameReplacingFileFromAnEarlierNameRemotely",
+       .setup =
+           [](T& t) {
+             startFiles(t);
+             t.WriteLocal("X-copy.txt", "copy");
+           },
+       .change =
+           [](T& t) {
+             t.RRemove("x.txt");
+             t.RMove("X-copy.txt", "", "x.txt");
+             return core::ChangedFiles{};
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             EXPECT_EQ(t.LocalContent("x.txt"), "copy");
+             EXPECT_FALSE(std::filesystem::exists(t.localPath("X-copy.txt")));
+           }},
       // The same folder move on both sides, a child respelt locally and one made remotely inside.
       {.name = "FolderMovedAlikeChildRespeltLocally",
        .setup = startCrossed,
