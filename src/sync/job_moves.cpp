@@ -38,6 +38,23 @@ std::string stepAsideName(const std::string& name, int attempt) {
   return name + ".syncagent-move-" + std::to_string(attempt + 1);
 }
 
+// Moves the service's entry `id` at `path` to the first free name `nameOf(attempt)` beside it, in
+// the directory `parent`; the name it got.
+util::Result<model::Path> moveAsideRemotely(fs::RemoteFs& remote, const model::Path& path,
+                                            int64_t id, int64_t parent,
+                                            const std::function<std::string(int)>& nameOf) {
+  util::Error err;
+  for (int n = 0; n < kAsideNameTries; ++n) {
+    model::Path aside = path.Parent().NewChild(nameOf(n));
+    auto moved = remote.Move(model::RemotePath(path, id), model::RemotePath(path.Parent(), parent),
+                             aside.GetFileName().String());
+    if (moved.ok()) return aside;
+    err = moved.error();
+    if (!fs::IsExistError(err)) break;
+  }
+  return err;
+}
+
 }  // namespace
 
 void syncItemJobImpl::localMove() {
@@ -175,19 +192,6 @@ util::Error syncItemJobImpl::makeWayRemotely(const model::Path& target, int64_t 
     return fs::IsNoSuchFileError(occupant.error()) ? util::Error() : occupant.error();
   }
   const std::string name = target.GetFileName().String();
-  auto moveAside = [&](const std::function<std::string(int)>& nameOf, model::Path* aside) {
-    util::Error err;
-    for (int n = 0; n < kAsideNameTries; ++n) {
-      *aside = target.Parent().NewChild(nameOf(n));
-      auto moved = deps_->remoteFs->Move(model::RemotePath(target, occupant->FileID),
-                                         model::RemotePath(target.Parent(), parent),
-                                         aside->GetFileName().String());
-      err = moved.ok() ? util::Error() : moved.error();
-      if (!fs::IsExistError(err)) break;
-    }
-    return err;
-  };
-  model::Path aside;
   if (deps_->host->IsPendingMoveSource(model::Direction::Up, target, this)) {
     return stepAsideRemotely(target, occupant->FileID, parent);
   }
@@ -203,13 +207,12 @@ util::Error syncItemJobImpl::makeWayRemotely(const model::Path& target, int64_t 
     return err;
   }
   std::string suffix = ConflictSuffix(deps_->settings.now());
-  if (util::Error err = moveAside(
-          [&](int n) { return ConflictName(name, occupant->IsDir(), suffix, n + 1); }, &aside);
-      !err.ok()) {
-    return err;
-  }
-  log_.Infof("云端目标位置有未同步的内容, 保留为冲突文件: %v -> %v", target, aside);
-  addDirtyRecord(aside);
+  auto aside = moveAsideRemotely(*deps_->remoteFs, target, occupant->FileID, parent, [&](int n) {
+    return ConflictName(name, occupant->IsDir(), suffix, n + 1);
+  });
+  if (!aside.ok()) return aside.error();
+  log_.Infof("云端目标位置有未同步的内容, 保留为冲突文件: %v -> %v", target, *aside);
+  addDirtyRecord(*aside);
   return {};
 }
 
@@ -250,20 +253,12 @@ void syncItemJobImpl::moveJournalRows(const model::Path& from, const model::Path
 util::Error syncItemJobImpl::stepAsideRemotely(const model::Path& path, int64_t id,
                                                int64_t parent) {
   const std::string name = path.GetFileName().String();
-  util::Error err;
-  model::Path aside;
-  for (int n = 0; n < kAsideNameTries; ++n) {
-    aside = path.Parent().NewChild(stepAsideName(name, n));
-    auto moved =
-        deps_->remoteFs->Move(model::RemotePath(path, id), model::RemotePath(path.Parent(), parent),
-                              aside.GetFileName().String());
-    err = moved.ok() ? util::Error() : moved.error();
-    if (!fs::IsExistError(err)) break;
-  }
-  if (!err.ok()) return err;
-  log_.Infof("为移动让路, 云端暂时改名: %v -> %v", path, aside);
-  deps_->host->AddRemoteRename(path, aside);
-  moveJournalRows(path, aside);
+  auto aside = moveAsideRemotely(*deps_->remoteFs, path, id, parent,
+                                 [&](int n) { return stepAsideName(name, n); });
+  if (!aside.ok()) return aside.error();
+  log_.Infof("为移动让路, 云端暂时改名: %v -> %v", path, *aside);
+  deps_->host->AddRemoteRename(path, *aside);
+  moveJournalRows(path, *aside);
   return {};
 }
 
