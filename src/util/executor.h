@@ -1,9 +1,10 @@
-// Executor: a worker pool with an adjustable limit; every runner gets a thread of its own.
+// Executor: a worker pool with an adjustable limit.
 //
-// `Execute` blocks while `workers` runners are running, then starts the runner on a new thread.
+// `Execute` blocks while `workers` runners are running, then hands the runner to a waiting worker
+// thread, or to a new one when none waits. A worker with nothing to run for a few seconds ends.
 // `Reset(n)` changes the limit (n > 0); callers already blocked in `Execute` see the new limit when
 // the next runner ends. `Wait` blocks until no runner is running.
-// The executor owns its threads: finished ones are joined by later calls, and destroying the
+// The executor owns its threads: ended ones are joined by later calls, and destroying the
 // executor waits for every runner and joins every thread. It must not be destroyed, nor `Wait`ed
 // on, from one of its own runners.
 // Thread-safe.

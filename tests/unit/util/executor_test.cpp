@@ -130,6 +130,23 @@ TEST(ExecutorTest, LoweringTheLimitHoldsBackNewRunners) {
   ex->Wait();
 }
 
+// Runners run on threads kept for the next ones, not on a thread each.
+TEST(ExecutorTest, WorkerThreadsAreKeptForTheNextRunners) {
+  auto ex = NewExecutor(4);
+  std::atomic<int> mostOnOneThread{0};
+  for (int i = 0; i < 40; i++) {
+    ex->Execute([&] {
+      thread_local int ranHere = 0;
+      int n = ++ranHere;
+      int seen = mostOnOneThread.load();
+      while (n > seen && !mostOnOneThread.compare_exchange_weak(seen, n)) {
+      }
+    });
+  }
+  ex->Wait();
+  EXPECT_GE(mostOnOneThread.load(), 10) << "40 runners on at most 4 threads";
+}
+
 TEST(ExecutorTest, DestructorWaitsForRunnersAndJoinsEveryThread) {
   // A sanitizer's runtime may start a thread of its own with the process's first other thread:
   // one made and joined first keeps it out of the count.
