@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "integration/sync/scenario.h"
 
@@ -206,6 +207,19 @@ void expectCrossedSettled(T& t) {
   a.insert(inD.begin(), inD.end());
   b.insert(inE.begin(), inE.end());
   EXPECT_TRUE(files == a || files == b) << ::testing::PrintToString(files);
+}
+
+void startRing(T& t) {
+  startCrossed(t);
+  t.WriteLocal("f/i.txt", "eye");
+}
+
+// Every file of the ring's start kept once with its content, wherever the folders ended up.
+void expectRingSettled(T& t) {
+  std::multiset<std::string> contents;
+  for (const auto& [p, c] : filesOf(t.LocalTree())) contents.insert(c);
+  EXPECT_EQ(contents,
+            (std::multiset<std::string>{"aitch", "eye", "keep", "one", "three", "two", "why"}));
 }
 
 std::vector<Scenario> scenarios() {
@@ -696,6 +710,20 @@ std::vector<Scenario> scenarios() {
            },
        .passes = 0,
        .check = expectCrossedSettled,
+       .onlyMoves = true},
+      // Three folders moved into each other in a ring, one move locally and two on the service:
+      // not every move can be carried out; nothing is lost or copied.
+      {.name = "ThreeFoldersMovedIntoARing",
+       .setup = startRing,
+       .change =
+           [](T& t) {
+             t.MoveLocal("d", "e/d");
+             t.RMove("e", "f", "e");
+             t.RMove("f", "d", "f");
+             return paths({"d", "e", "e/d"});
+           },
+       .passes = 0,
+       .check = expectRingSettled,
        .onlyMoves = true},
       // A file respelt and then replaced by a folder of the new spelling.
       {.name = "FileRespeltThenMadeAFolderLocally",
