@@ -153,7 +153,8 @@ class discoveryImp final : public Discovery {
   // A local folder move into a folder that the service moved below that very folder: the two
   // moves cannot both be carried out.
   bool movesIntoItself(const model::DbFileInfo& moved, int64_t newParentID,
-                       const model::RemoteFileInfo& remoteNow);
+                       const model::RemoteFileInfo& remoteNow, const model::Path& here,
+                       const model::Path& target);
   void rollBackLocalMove(const model::PathTuple& tuple, const FileEntry& entry,
                          const model::DbFileInfo& moved, const model::RemoteFileInfo& remoteNow);
   bool adjustSyncedRename(model::FileSyncItem& item, const model::PathTuple& tuple);

@@ -116,9 +116,16 @@ bool atOrBelow(const model::Path& p, const model::Path& root) {
 // The folder the entry (its record `moved`) was moved into locally, known by its remote id, now
 // lies on the service at or below the entry's own remote place, and the service moved it there
 // (the journal has it elsewhere; a folder that was below the entry and was moved out of it
-// locally is no such case).
+// locally is no such case). Or the entry, now at `here` locally, would end up at `target` below
+// its own journal place, through a folder above it that the service moved in this pass (a ring of
+// moves over both sides; moves on one side alone never make one).
 bool discoveryImp::movesIntoItself(const model::DbFileInfo& moved, int64_t newParentID,
-                                   const model::RemoteFileInfo& remoteNow) {
+                                   const model::RemoteFileInfo& remoteNow, const model::Path& here,
+                                   const model::Path& target) {
+  if (!target.Parent().IsEmpty() && atOrBelow(target.Parent(), moved.Path) &&
+      deps_->phrase->IsRemoteRenamed(here.Parent())) {
+    return true;
+  }
   if (newParentID <= 0 || newParentID == deps_->helper->GetRemoteRootPath().FileID) return false;
   auto parent = deps_->remoteFs->GetFileInfo(newParentID);
   if (!parent.ok() || !atOrBelow(parent->Path, remoteNow.Path)) return false;

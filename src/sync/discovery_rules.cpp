@@ -410,7 +410,9 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
           recordDirty(tuple.LocalPath);
           return;
         }
-        if (*valid && entry.local.IsDir() && movesIntoItself(*rec, item.ParentFileID, remoteNow)) {
+        if (*valid && entry.local.IsDir() &&
+            movesIntoItself(*rec, item.ParentFileID, remoteNow, tuple.LocalPath,
+                            tuple.TargetPath)) {
           return rollBackLocalMove(tuple, entry, *rec, remoteNow);
         }
         if (*valid) {

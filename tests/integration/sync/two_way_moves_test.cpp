@@ -725,6 +725,42 @@ std::vector<Scenario> scenarios() {
        .passes = 0,
        .check = expectRingSettled,
        .onlyMoves = true},
+      {.name = "ThreeFoldersMovedIntoARingTwiceLocally",
+       .setup = startRing,
+       .change =
+           [](T& t) {
+             t.MoveLocal("d", "e/d");
+             t.MoveLocal("e", "f/e");
+             t.RMove("f", "d", "f");
+             return paths({"d", "e", "f/e", "f/e/d"});
+           },
+       .passes = 0,
+       .check = expectRingSettled,
+       .onlyMoves = true},
+      {.name = "ThreeFoldersMovedIntoARingTwiceLocallyTheOtherWay",
+       .setup = startRing,
+       .change =
+           [](T& t) {
+             t.MoveLocal("f", "e/f");
+             t.MoveLocal("e", "d/e");
+             t.RMove("d", "f", "d");
+             return paths({"d", "e", "f", "d/e", "d/e/f"});
+           },
+       .passes = 0,
+       .check = expectRingSettled,
+       .onlyMoves = true},
+      {.name = "ThreeFoldersMovedIntoARingOnceLocallyTheOtherWay",
+       .setup = startRing,
+       .change =
+           [](T& t) {
+             t.MoveLocal("f", "e/f");
+             t.RMove("e", "d", "e");
+             t.RMove("d", "f", "d");
+             return paths({"e", "f", "e/f"});
+           },
+       .passes = 0,
+       .check = expectRingSettled,
+       .onlyMoves = true},
       // A file respelt and then replaced by a folder of the new spelling.
       {.name = "FileRespeltThenMadeAFolderLocally",
        .setup = startFiles,
