@@ -1,11 +1,14 @@
-// Change detection of upload folders end to end: a rewrite that keeps the size and the whole
-// second of the modification time goes up, and so does one whose time was put back exactly; a
-// permission change is confirmed by hash and sends nothing, neither then nor in later runs.
+// Change detection of copy folders end to end: in an upload folder a rewrite that keeps the size
+// and the whole second of the modification time goes up, and so does one whose time was put back
+// exactly; a permission change is confirmed by hash and sends nothing, neither then nor in later
+// runs. In a download folder a downloaded file rewritten with its time put back is the user's: a
+// new version from the service never replaces it.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "integration/copy/copy_rig.h"
 
@@ -50,6 +53,31 @@ TEST_F(CopyChangesTest, SameSecondRewritesGoUpAndAPermissionChangeDoesNot) {
   ASSERT_TRUE(WaitRuns(2));
   EXPECT_EQ(Transfers(), 0);
   EXPECT_EQ(remoteVersion("d/mode.txt"), modeVersion);
+}
+
+TEST_F(CopyChangesTest, ADownloadNeverReplacesAFileRewrittenWithItsTimePutBack) {
+  RPut("r.txt", "one");
+  StartFolder(model::SyncModeDown);
+  ASSERT_TRUE(
+      Eventually([&] { return LocalTree().size() == 1 && LocalContent("r.txt") == "one"; }));
+  ASSERT_TRUE(WaitRuns(1));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(localPath("r.txt").c_str(), &st), 0);
+  std::ofstream(localPath("r.txt"), std::ios::binary | std::ios::trunc) << "ONE";
+  struct timespec times[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, localPath("r.txt").c_str(), times, 0), 0);
+
+  std::this_thread::sleep_for(1100ms);  // a new remote modification time
+  RPut("r.txt", "one, edited on the service");
+  ASSERT_TRUE(Eventually([&] { return LocalContent("r.txt") == "one, edited on the service"; }));
+  ASSERT_TRUE(WaitRuns(1));
+  std::vector<std::string> mine;
+  for (const auto& [path, entry] : LocalTree()) {
+    if (entry.content == "ONE") mine.push_back(path);
+  }
+  EXPECT_EQ(mine.size(), 1u) << "the user's rewrite is kept beside the download: "
+                             << ::testing::PrintToString(LocalTree());
 }
 
 }  // namespace
