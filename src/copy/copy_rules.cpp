@@ -81,11 +81,11 @@ CopyDecision decideUp(const CopyEntry& e, const model::Path& path, bool encrypt)
   const model::LocalTimes now = model::TimesOf(l);
   // A file keeps its record while its size, inode and times (the change time included) are
   // those recorded; a directory while its modification time is.
-  const bool sameContentTimes = model::SameLocalTimes(now, model::TimesOf(db), false) &&
-                                (l.IsDir() || l.Size == db.Size);
-  const bool same = sameContentTimes &&
-                    (l.IsDir() || ((db.Inode == 0 || l.Inode == db.Inode) &&
-                                   model::SameLocalTimes(now, model::TimesOf(db))));
+  const bool sameContentTimes =
+      model::SameLocalTimes(now, model::TimesOf(db), false) && (l.IsDir() || l.Size == db.Size);
+  const bool same =
+      sameContentTimes && (l.IsDir() || ((db.Inode == 0 || l.Inode == db.Inode) &&
+                                         model::SameLocalTimes(now, model::TimesOf(db))));
   if (l.FileType != db.FileType) {
     item.Instruction = model::Instruction::ChangeType;
     item.FileID = item.VersionID = item.RemoteModTime = -1;

@@ -63,10 +63,10 @@ bool SameLocalTimes(const LocalTimes& now, const LocalTimes& recorded, bool with
 struct LocalFileInfo {
   model::Path Path;  // absolute local path; empty when the entry could not be read
   model::FileType FileType = FileTypeFile;
-  std::string Filename;  // last component
-  uint64_t Inode = 0;    // the file's 48-bit file-system record number
-  uint64_t Device = 0;   // the file system holding it (0 when not known)
-  int64_t ModTime = 0;   // Unix seconds
+  std::string Filename;      // last component
+  uint64_t Inode = 0;        // the file's 48-bit file-system record number
+  uint64_t Device = 0;       // the file system holding it (0 when not known)
+  int64_t ModTime = 0;       // Unix seconds
   int64_t ModTimeNs = 0;     // modification time in nanoseconds (0 when not known)
   int64_t ChangeTimeNs = 0;  // status-change time (ctime) in nanoseconds (0 when not known)
   int64_t Size = 0;          // 0 for directories
@@ -106,8 +106,8 @@ struct DbFileInfo {
   std::string Filename;
   int64_t Size = 0;
   model::Hash Hash;
-  uint64_t Inode = 0;         // local inode at the last sync
-  int64_t LocalModTime = 0;   // local modification time at the last sync
+  uint64_t Inode = 0;        // local inode at the last sync
+  int64_t LocalModTime = 0;  // local modification time at the last sync
   // The local modification and change times in nanoseconds at the last sync; 0 in rows written
   // before they were kept.
   int64_t LocalModTimeNs = 0;
@@ -127,8 +127,9 @@ LocalTimes TimesOf(const LocalFileInfo& v);
 LocalTimes TimesOf(const DbFileInfo& v);
 void SetLocalTimes(DbFileInfo& v, const LocalTimes& t);
 
-// JSON with the field names as keys (the nanosecond times are not part of it). Decoding matches keys case-insensitively and leaves missing
-// fields at their defaults; a value of the wrong JSON type throws nlohmann::json::exception.
+// JSON with the field names as keys (the nanosecond times are not part of it). Decoding matches
+// keys case-insensitively and leaves missing fields at their defaults; a value of the wrong JSON
+// type throws nlohmann::json::exception.
 void to_json(nlohmann::json& j, const FileVerboseInfo& v);
 void from_json(const nlohmann::json& j, FileVerboseInfo& v);
 void to_json(nlohmann::json& j, const LocalFileInfo& v);

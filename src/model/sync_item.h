@@ -108,8 +108,8 @@ inline void SetLocalTimes(FileSyncItem& v, const LocalTimes& t) {
   v.LocalChangeTimeNs = t.ChangeTimeNs;
 }
 
-// JSON with the field names as keys; Err and the nanosecond times are neither written nor read. An Instruction or Direction
-// text this program never writes reads as none.
+// JSON with the field names as keys; Err and the nanosecond times are neither written nor read. An
+// Instruction or Direction text this program never writes reads as none.
 void to_json(nlohmann::json& j, const FileSyncItem& v);
 void from_json(const nlohmann::json& j, FileSyncItem& v);
 

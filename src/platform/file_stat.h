@@ -32,8 +32,8 @@ struct FileStat {
   // or owner change and rename, and no program can set it back.
   int64_t modTimeNs = 0;
   int64_t changeTimeNs = 0;
-  uint32_t mode = 0;    // the permission bits with set-id and sticky bits (`st_mode & 07777`)
-  uint32_t owner = 0;   // the owning user (`st_uid`)
+  uint32_t mode = 0;   // the permission bits with set-id and sticky bits (`st_mode & 07777`)
+  uint32_t owner = 0;  // the owning user (`st_uid`)
 };
 
 // Nanoseconds since the epoch of `t`, held at the int64 range (beyond the year 2262).

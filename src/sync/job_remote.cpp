@@ -149,8 +149,8 @@ void syncItemJobImpl::upload() {
     return fail(info.error());
   }
   if (!model::SameLocalTimes(model::TimesOf(*info), model::TimesOf(item_)) ||
-      info->Size != item_.Size ||
-      info->Inode != item_.Inode || info->FileType != model::FileTypeFile) {
+      info->Size != item_.Size || info->Inode != item_.Inode ||
+      info->FileType != model::FileTypeFile) {
     log_.Warningf("上传文件前,文件已经改变: path:%v", item_.FilePath);
     return fail(util::Error(util::Format(i18n::Tr("文件已经改变: path:%v"), item_.FilePath)));
   }

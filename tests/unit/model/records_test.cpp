@@ -155,7 +155,10 @@ TEST(LocalTimesTest, SecondsAlwaysNanosecondsWhereBothSidesHaveThem) {
   } cases[] = {
       {"identical", rec, rec, true, true},
       {"another second", {101, rec.ModTimeNs, rec.ChangeTimeNs}, rec, false, false},
-      {"same second, other nanoseconds", {100, rec.ModTimeNs + 1, rec.ChangeTimeNs}, rec, false,
+      {"same second, other nanoseconds",
+       {100, rec.ModTimeNs + 1, rec.ChangeTimeNs},
+       rec,
+       false,
        false},
       {"only the change time moved", {100, rec.ModTimeNs, rec.ChangeTimeNs + 1}, rec, false, true},
       {"old row: the seconds decide", {100, 7, 9}, old, true, true},
