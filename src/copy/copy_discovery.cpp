@@ -7,6 +7,7 @@
 #include "core/free_space.h"
 #include "core/root_check.h"
 #include "core/sync_errors.h"
+#include "fs/hash_tool.h"
 #include "store/db.h"
 #include "util/clock.h"
 #include "util/done_wait.h"
@@ -44,6 +45,8 @@ class copyWalker {
   void setAside(const model::Path& dir, const SetAside& aside);
   bool skipped(const CopyEntry& e, const model::Path& child);
   void checkFreeSpace();
+  void fillTimes(const model::DbFileInfo& db, const model::LocalTimes& t);
+  bool sameContent(const CopyEntry& e, const model::Path& child);
 
   CopySession& s_;
   TaskPool& pool_;
@@ -170,6 +173,35 @@ void copyWalker::checkFreeSpace() {
   if (c.verdict == core::SpaceVerdict::kShort) s_.ReportShortage(c.err);
 }
 
+void copyWalker::fillTimes(const model::DbFileInfo& db, const model::LocalTimes& t) {
+  if (util::Error err = s_.GetJournalRepo()->FillLocalTimes(db.Path, db.Inode, t); !err.ok()) {
+    log_.Errorf("补充本地时间出错: %v: %v", db.Path, err);
+  }
+}
+
+// The local file of `e` still holds the recorded content (by hash): its record takes the
+// entry's times and inode, and nothing is uploaded. Encrypted folders record the digest of what
+// was sent, not of the file, and are never compared.
+bool copyWalker::sameContent(const CopyEntry& e, const model::Path& child) {
+  if (deps_.helper->NeedEncrypt() || e.db->Hash.IsEmpty()) return false;
+  auto h = fs::NewHashTool(deps_.localFs)
+               ->ComputeHash(s_.Ctx(), deps_.remoteFs->HashMethod(), s_.GetLocalAbsPath(child));
+  if (!h.ok()) {
+    log_.Warningf("计算文件hash值出错: file: %v, error: %v", child, h.error());
+    return false;
+  }
+  if (!h->Equal(e.db->Hash)) return false;
+  model::DbFileInfo r = *e.db;
+  r.Inode = e.local->Inode;
+  model::SetLocalTimes(r, model::TimesOf(*e.local));
+  if (util::Error err = s_.GetJournalRepo()->SetRecord(r); !err.ok()) {
+    log_.Errorf("更新数据库记录出错: %v", err);
+    return false;
+  }
+  log_.Debugf("本地文件hash未改变: %v", child);
+  return true;
+}
+
 void copyWalker::walk(const PathTarget& target) {
   const model::Path& p = target.path;
   log_.Debugf("sync directory: %v", p);
@@ -202,6 +234,8 @@ void copyWalker::walk(const PathTarget& target) {
       }
       continue;
     }
+    if (d.fillTimes) fillTimes(*e.db, *d.fillTimes);
+    if (d.confirmByHash && sameContent(e, child)) continue;
     if (!d.item) continue;
     if (util::Error err = pool_.StoreTask(*d.item); !err.ok()) {
       log_.Errorf("failed to store task '%v': %v", child, err);

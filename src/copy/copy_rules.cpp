@@ -22,7 +22,7 @@ store::TaskItem fromRecord(const model::DbFileInfo& r, const model::Path& path,
   item.FileType = r.FileType;
   item.Hash = r.Hash.Digest();
   item.Inode = r.Inode;
-  item.LocalModTime = r.LocalModTime;
+  store::SetLocalTimes(item, model::TimesOf(r));
   item.FileID = r.FileID;
   item.VersionID = r.VersionID;
   item.RemoteModTime = r.RemoteModTime;
@@ -38,7 +38,7 @@ void takeLocal(store::TaskItem& item, const model::LocalFileInfo& l, bool encryp
   item.FileType = l.FileType;
   item.Size = l.IsDir() ? 0 : l.Size;
   item.Inode = l.Inode;
-  item.LocalModTime = l.ModTime;
+  store::SetLocalTimes(item, model::TimesOf(l));
   item.Hash.clear();
   item.Encrypt = encrypt && !l.IsDir();
 }
@@ -77,18 +77,31 @@ CopyDecision decideUp(const CopyEntry& e, const model::Path& path, bool encrypt)
   }
   store::TaskItem item = fromRecord(*e.db, path, model::Direction::Up);
   const model::LocalFileInfo& l = *e.local;
-  if (l.FileType != e.db->FileType) {
+  const model::DbFileInfo& db = *e.db;
+  const model::LocalTimes now = model::TimesOf(l);
+  // A file keeps its record while its size, inode and times (the change time included) are
+  // those recorded; a directory while its modification time is.
+  const bool sameContentTimes =
+      model::SameLocalTimes(now, model::TimesOf(db), false) && (l.IsDir() || l.Size == db.Size);
+  const bool same =
+      sameContentTimes && (l.IsDir() || ((db.Inode == 0 || l.Inode == db.Inode) &&
+                                         model::SameLocalTimes(now, model::TimesOf(db))));
+  if (l.FileType != db.FileType) {
     item.Instruction = model::Instruction::ChangeType;
     item.FileID = item.VersionID = item.RemoteModTime = -1;
-  } else if (l.ModTime == e.db->LocalModTime) {
+  } else if (same) {
+    if (!model::TimesOf(db).HasNanos() && now.HasNanos()) d.fillTimes = now;
     d.item = item;
     return d;
   } else if (l.IsDir()) {
     item.Instruction = model::Instruction::UpdateMetadata;
   } else {
     // A file whose content may have changed is uploaded (a flash upload costs nothing when the
-    // content is the same); only directories are refreshed without a transfer.
+    // content is the same); only directories are refreshed without a transfer. A file whose
+    // modification time and size are those recorded but whose change time or inode moved (a
+    // chmod, a rename over it, a rewrite with its time put back) is compared by content first.
     item.Instruction = model::Instruction::Update;
+    d.confirmByHash = sameContentTimes;
   }
   takeLocal(item, l, encrypt);
   d.item = item;

@@ -52,6 +52,12 @@ JoinedDirectory JoinCopyEntries(const model::Direction& direction,
 struct CopyDecision {
   std::optional<store::TaskItem> item;  // the item to store (instruction "none" included)
   bool dropRecord = false;              // the source lost it: forget its journal record
+  // An unchanged entry whose record predates the nanosecond times: the record gets these.
+  std::optional<model::LocalTimes> fillTimes;
+  // An upload ("update") of a file whose modification time and size are those recorded: when its
+  // content's hash is the record's, the record only takes the entry's times and inode and nothing
+  // is stored.
+  bool confirmByHash = false;
 };
 
 // Decides the entry at relative path `path`. `encrypt` is the folder's encryption setting: every

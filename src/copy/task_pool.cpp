@@ -32,7 +32,7 @@ model::DbFileInfo recordOf(const store::TaskItem& item, const model::Path& path)
   r.Size = item.IsDir() ? 0 : item.Size;
   r.Hash = item.Hash.empty() ? model::Hash() : model::ParseHash(item.Hash);
   r.Inode = item.Inode;
-  r.LocalModTime = item.LocalModTime;
+  model::SetLocalTimes(r, store::TimesOf(item));
   r.FileID = item.FileID;
   r.VersionID = item.VersionID;
   r.RemoteModTime = item.RemoteModTime;
@@ -99,6 +99,8 @@ util::Error TaskPool::StoreTask(const store::TaskItem& item) {
   row.Hash = item.Hash;
   row.Inode = item.Inode;
   row.LocalModTime = item.LocalModTime;
+  row.LocalModTimeNs = item.LocalModTimeNs;
+  row.LocalChangeTimeNs = item.LocalChangeTimeNs;
   row.FileID = item.FileID;
   row.VersionID = item.VersionID;
   row.RemoteModTime = item.RemoteModTime;

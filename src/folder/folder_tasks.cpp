@@ -44,8 +44,10 @@ void folderImpl::checkMissingFiles() {
       }
       auto record = db_->GetRecordByPath(rel);
       if (!record.ok()) continue;
-      bool changed = !record->IsValid() || record->LocalModTime != e.ModTime ||
-                     (!e.IsDir() && record->Size != e.Size);
+      bool changed =
+          !record->IsValid() ||
+          !model::SameLocalTimes(model::TimesOf(e), model::TimesOf(*record), !e.IsDir()) ||
+          (!e.IsDir() && record->Size != e.Size);
       if (changed) receiveFileChange(e.Path.String());
       if (e.IsDir()) dirs.push_back(rel);
     }

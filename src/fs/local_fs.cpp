@@ -42,6 +42,8 @@ util::Result<model::LocalFileInfo> localFsImpl::GetFileInfo(const model::Path& p
   info.Inode = st->inode;
   info.Device = st->device;
   info.ModTime = st->modTime <= 0 ? kEpochModTime : st->modTime;
+  info.ModTimeNs = st->modTimeNs;
+  info.ChangeTimeNs = st->changeTimeNs;
   info.FileType = fileTypeOf(st->kind);
   if (info.FileType == model::FileTypeFile) info.Size = st->size;
   return info;

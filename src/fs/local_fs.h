@@ -4,7 +4,8 @@
 // Entries are described as `model::LocalFileInfo`: a directory has FileType 1 and Size 0, a
 // regular file FileType 0 and its size, anything else (symbolic link, pipe, socket, device)
 // FileType 2. Links are never followed. A modification time at or before the epoch is given as
-// 1024. The inode stays the same when a file is rewritten in place and is shared by hard links.
+// 1024 (in whole seconds; the nanosecond times are the file system's own). The inode stays the same
+// when a file is rewritten in place and is shared by hard links.
 //
 // Failures: the platform layer's errors (errno and "<operation> <path>: <reason>", see
 // platform/file.h); `IsNoSuchFileError` recognises a missing entry.
@@ -41,6 +42,8 @@ struct LocalSource {
 
   // The modification time as GetFileInfo reports it.
   int64_t ModTime() const { return stat.modTime <= 0 ? kEpochModTime : stat.modTime; }
+  // The times as GetFileInfo reports them.
+  model::LocalTimes Times() const { return {ModTime(), stat.modTimeNs, stat.changeTimeNs}; }
 };
 
 class LocalFs {

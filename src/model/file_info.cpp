@@ -8,6 +8,25 @@ namespace syncagent::model {
 
 using json_fields::Read;
 
+bool SameLocalTimes(const LocalTimes& now, const LocalTimes& recorded, bool withChangeTime) {
+  if (now.ModTime != recorded.ModTime) return false;
+  if (!now.HasNanos() || !recorded.HasNanos()) return true;
+  return now.ModTimeNs == recorded.ModTimeNs &&
+         (!withChangeTime || now.ChangeTimeNs == recorded.ChangeTimeNs);
+}
+
+LocalTimes TimesOf(const LocalFileInfo& v) { return {v.ModTime, v.ModTimeNs, v.ChangeTimeNs}; }
+
+LocalTimes TimesOf(const DbFileInfo& v) {
+  return {v.LocalModTime, v.LocalModTimeNs, v.LocalChangeTimeNs};
+}
+
+void SetLocalTimes(DbFileInfo& v, const LocalTimes& t) {
+  v.LocalModTime = t.ModTime;
+  v.LocalModTimeNs = t.ModTimeNs;
+  v.LocalChangeTimeNs = t.ChangeTimeNs;
+}
+
 void to_json(nlohmann::json& j, const FileVerboseInfo& v) {
   j = {{"InOrganization",
         {{"OrganizationFileId", v.InOrganization.OrganizationFileId},

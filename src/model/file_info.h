@@ -36,15 +36,40 @@ struct FileVerboseInfo {
   friend bool operator==(const FileVerboseInfo&, const FileVerboseInfo&) = default;
 };
 
+// A local entry's times as change detection compares them: the modification time in whole
+// seconds (what the journal's LocalModTime has always held) and the modification and
+// status-change (ctime) times in nanoseconds since the epoch. Nanoseconds of 0 on both mean "not
+// known": a journal row written before they were kept, or an entry read by means that give
+// seconds only.
+struct LocalTimes {
+  int64_t ModTime = 0;
+  int64_t ModTimeNs = 0;
+  int64_t ChangeTimeNs = 0;
+
+  bool HasNanos() const { return ModTimeNs != 0 || ChangeTimeNs != 0; }
+
+  friend bool operator==(const LocalTimes&, const LocalTimes&) = default;
+};
+
+// Whether an entry's times now are those recorded. The whole seconds always; where both sides
+// have nanoseconds, also the modification time to the nanosecond and, with `withChangeTime`, the
+// change time. The change time catches a rewrite whose modification time was put back (it cannot
+// be set by programs), but it also moves with a permission change or a rename: callers confirm a
+// change seen only there by content before sending anything. Without nanoseconds on one side
+// the seconds alone decide, the rule of journals written before they were kept.
+bool SameLocalTimes(const LocalTimes& now, const LocalTimes& recorded, bool withChangeTime = true);
+
 // One local entry.
 struct LocalFileInfo {
   model::Path Path;  // absolute local path; empty when the entry could not be read
   model::FileType FileType = FileTypeFile;
-  std::string Filename;  // last component
-  uint64_t Inode = 0;    // the file's 48-bit file-system record number
-  uint64_t Device = 0;   // the file system holding it (0 when not known)
-  int64_t ModTime = 0;   // Unix seconds
-  int64_t Size = 0;      // 0 for directories
+  std::string Filename;      // last component
+  uint64_t Inode = 0;        // the file's 48-bit file-system record number
+  uint64_t Device = 0;       // the file system holding it (0 when not known)
+  int64_t ModTime = 0;       // Unix seconds
+  int64_t ModTimeNs = 0;     // modification time in nanoseconds (0 when not known)
+  int64_t ChangeTimeNs = 0;  // status-change time (ctime) in nanoseconds (0 when not known)
+  int64_t Size = 0;          // 0 for directories
   bool IsHidden = false;
 
   bool IsDir() const { return FileType == FileTypeDirectory; }
@@ -81,8 +106,12 @@ struct DbFileInfo {
   std::string Filename;
   int64_t Size = 0;
   model::Hash Hash;
-  uint64_t Inode = 0;         // local inode at the last sync
-  int64_t LocalModTime = 0;   // local modification time at the last sync
+  uint64_t Inode = 0;        // local inode at the last sync
+  int64_t LocalModTime = 0;  // local modification time at the last sync
+  // The local modification and change times in nanoseconds at the last sync; 0 in rows written
+  // before they were kept.
+  int64_t LocalModTimeNs = 0;
+  int64_t LocalChangeTimeNs = 0;
   int64_t FileID = 0;         // remote file id
   int64_t VersionID = 0;      // remote version at the last sync
   int64_t RemoteModTime = 0;  // remote modification time at the last sync
@@ -94,8 +123,13 @@ struct DbFileInfo {
   friend bool operator==(const DbFileInfo&, const DbFileInfo&) = default;
 };
 
-// JSON with the field names as keys. Decoding matches keys case-insensitively and leaves missing
-// fields at their defaults; a value of the wrong JSON type throws nlohmann::json::exception.
+LocalTimes TimesOf(const LocalFileInfo& v);
+LocalTimes TimesOf(const DbFileInfo& v);
+void SetLocalTimes(DbFileInfo& v, const LocalTimes& t);
+
+// JSON with the field names as keys (the nanosecond times are not part of it). Decoding matches
+// keys case-insensitively and leaves missing fields at their defaults; a value of the wrong JSON
+// type throws nlohmann::json::exception.
 void to_json(nlohmann::json& j, const FileVerboseInfo& v);
 void from_json(const nlohmann::json& j, FileVerboseInfo& v);
 void to_json(nlohmann::json& j, const LocalFileInfo& v);

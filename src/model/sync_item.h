@@ -63,6 +63,8 @@ struct FileSyncItem {
   model::FileType FileType = FileTypeFile;
   int64_t Size = 0;
   int64_t LocalModTime = 0;
+  int64_t LocalModTimeNs = 0;     // nanoseconds, 0 when not known (see model::LocalTimes)
+  int64_t LocalChangeTimeNs = 0;  // likewise
   int64_t FileID = 0;
   int64_t ParentFileID = 0;
   int64_t RemoteModTime = 0;
@@ -96,8 +98,18 @@ inline bool FileSyncItemLess(const FileSyncItem& a, const FileSyncItem& b) {
   return a.GetFinalName() < b.GetFinalName();
 }
 
-// JSON with the field names as keys; Err is neither written nor read. An Instruction or Direction
-// text this program never writes reads as none.
+// The item's local times, and setting them from an entry read now.
+inline LocalTimes TimesOf(const FileSyncItem& v) {
+  return {v.LocalModTime, v.LocalModTimeNs, v.LocalChangeTimeNs};
+}
+inline void SetLocalTimes(FileSyncItem& v, const LocalTimes& t) {
+  v.LocalModTime = t.ModTime;
+  v.LocalModTimeNs = t.ModTimeNs;
+  v.LocalChangeTimeNs = t.ChangeTimeNs;
+}
+
+// JSON with the field names as keys; Err and the nanosecond times are neither written nor read. An
+// Instruction or Direction text this program never writes reads as none.
 void to_json(nlohmann::json& j, const FileSyncItem& v);
 void from_json(const nlohmann::json& j, FileSyncItem& v);
 

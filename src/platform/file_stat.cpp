@@ -3,8 +3,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <limits>
 
 namespace syncagent::platform {
+
+int64_t NanosOf(const struct ::timespec& t) {
+  constexpr int64_t kNs = 1000000000;
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kNs - 1;
+  if (t.tv_sec > kMaxSeconds) return std::numeric_limits<int64_t>::max();
+  if (t.tv_sec < -kMaxSeconds) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(t.tv_sec) * kNs + static_cast<int64_t>(t.tv_nsec);
+}
 
 FileStat FromStat(const struct ::stat& st) {
   FileStat out;
@@ -17,6 +26,8 @@ FileStat FromStat(const struct ::stat& st) {
   }
   out.size = static_cast<int64_t>(st.st_size);
   out.modTime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out.modTimeNs = NanosOf(st.st_mtim);
+  out.changeTimeNs = NanosOf(st.st_ctim);
   out.mode = static_cast<uint32_t>(st.st_mode & 07777);
   out.owner = static_cast<uint32_t>(st.st_uid);
   return out;

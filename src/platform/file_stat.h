@@ -27,9 +27,17 @@ struct FileStat {
   EntryKind kind = EntryKind::kOther;
   int64_t size = 0;     // bytes, as the file system reports it
   int64_t modTime = 0;  // modification time in Unix seconds (may be 0 or negative)
-  uint32_t mode = 0;    // the permission bits with set-id and sticky bits (`st_mode & 07777`)
-  uint32_t owner = 0;   // the owning user (`st_uid`)
+  // Modification and status-change times (`st_mtim`, `st_ctim`) in nanoseconds since the epoch,
+  // as fine as the file system keeps them. The change time moves with every write, permission
+  // or owner change and rename, and no program can set it back.
+  int64_t modTimeNs = 0;
+  int64_t changeTimeNs = 0;
+  uint32_t mode = 0;   // the permission bits with set-id and sticky bits (`st_mode & 07777`)
+  uint32_t owner = 0;  // the owning user (`st_uid`)
 };
+
+// Nanoseconds since the epoch of `t`, held at the int64 range (beyond the year 2262).
+int64_t NanosOf(const struct ::timespec& t);
 
 // The record of a `struct stat` filled by the caller (stat, lstat or fstat).
 FileStat FromStat(const struct ::stat& st);

@@ -30,7 +30,11 @@ std::vector<TableSchema> journalTables() {
                         {"remote_mod_time", num},
                         {"version", num},
                         {"hash", "char(64) DEFAULT ''"},
-                        {"parent_path", "varchar(255) NOT NULL"}}};
+                        {"parent_path", "varchar(255) NOT NULL"},
+                        // Beside local_mod_time (whole seconds, kept as it was): the local
+                        // modification and change times in nanoseconds; 0 in older rows.
+                        {"local_mtime_ns", num},
+                        {"local_ctime_ns", num}}};
   TableSchema dirty{"dirty", {{"path", t}, {"version", i}, {"created_at", b}}};
   TableSchema upload{"upload", {{"source_path", t}, {"dest_path", t}}, kKeyPair};
   for (auto& c : UploadColumns()) upload.columns.push_back(c);
@@ -70,7 +74,7 @@ bool migrateUnmarked(Sql& sql) {
 
 constexpr const char* kMetadataColumns =
     "path,inode,file_type,size,local_mod_time,file_id,parent_file_id,remote_mod_time,version,hash,"
-    "parent_path";
+    "parent_path,local_mtime_ns,local_ctime_ns";
 const std::string kSelectMetadata = std::string("SELECT ") + kMetadataColumns + " FROM metadata ";
 
 model::DbFileInfo readRecord(SQLite::Statement& st) {
@@ -86,6 +90,8 @@ model::DbFileInfo readRecord(SQLite::Statement& st) {
   r.RemoteModTime = st.getColumn(7).getInt64();
   r.VersionID = st.getColumn(8).getInt64();
   r.Hash = model::ParseHash(st.getColumn(9).getString());
+  r.LocalModTimeNs = st.getColumn(11).getInt64();
+  r.LocalChangeTimeNs = st.getColumn(12).getInt64();
   return r;
 }
 
@@ -140,12 +146,20 @@ class dbImpl : public Db {
   util::Error SetRecord(const model::DbFileInfo& r) override {
     util::Error err = conn_->Run([&](Sql& sql) {
       sql.Exec(std::string("INSERT OR REPLACE INTO metadata (") + kMetadataColumns +
-                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
                r.Path.String(), r.Inode, static_cast<int>(r.FileType), r.Size, r.LocalModTime,
                r.FileID, r.ParentFileID, r.RemoteModTime, r.VersionID, r.Hash.String(),
-               r.Path.Parent().String());
+               r.Path.Parent().String(), r.LocalModTimeNs, r.LocalChangeTimeNs);
     });
     return logged("数据库插入数据失败: %v", err);
+  }
+
+  util::Error FillLocalTimes(const model::Path& path, uint64_t inode,
+                             const model::LocalTimes& t) override {
+    return logged("数据库操作失败: %v",
+                  exec("UPDATE metadata SET local_mtime_ns=?, local_ctime_ns=? WHERE path=? AND "
+                       "inode=? AND local_mod_time=? AND local_mtime_ns=0 AND local_ctime_ns=0",
+                       t.ModTimeNs, t.ChangeTimeNs, path.String(), inode, t.ModTime));
   }
 
   util::Error DelRecord(const model::Path& path, bool recursive) override {

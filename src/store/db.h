@@ -92,6 +92,10 @@ class Db {
   virtual util::Result<std::vector<model::DbFileInfo>> GetFileList(const model::Path& dir) = 0;
   // Stores the record, replacing the one with the same path.
   virtual util::Error SetRecord(const model::DbFileInfo& info) = 0;
+  // Gives the record of `path` the nanosecond local times `t` when it has none yet and still
+  // holds the inode and the whole-second time of `t`; nothing else changes and no row is made.
+  virtual util::Error FillLocalTimes(const model::Path& path, uint64_t inode,
+                                     const model::LocalTimes& t) = 0;
   // Deletes the record of `path` and, when recursive, the records below it: paths that begin
   // with `path` + "/" exactly (case-sensitive; "%" and "_" are ordinary characters).
   virtual util::Error DelRecord(const model::Path& path, bool recursive) = 0;

@@ -38,6 +38,8 @@ TaskItem NewTaskItem(const Task& t) {
   item.AutoRename = t.AutoRename;
   item.Inode = t.Inode;
   item.LocalModTime = t.LocalModTime;
+  item.LocalModTimeNs = t.LocalModTimeNs;
+  item.LocalChangeTimeNs = t.LocalChangeTimeNs;
   item.FileID = t.FileID;
   item.VersionID = t.VersionID;
   item.RemoteModTime = t.RemoteModTime;

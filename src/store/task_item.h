@@ -41,6 +41,8 @@ struct TaskItem {
   bool AutoRename = false;
   uint64_t Inode = 0;
   int64_t LocalModTime = 0;
+  int64_t LocalModTimeNs = 0;     // nanoseconds, 0 when not known (see model::LocalTimes)
+  int64_t LocalChangeTimeNs = 0;  // likewise
   int64_t FileID = 0;
   int64_t VersionID = 0;
   int64_t RemoteModTime = 0;
@@ -58,5 +60,15 @@ struct TaskItem {
 
 // The item of a task row: every column copied, the key pair from key_id and encryption_key.
 TaskItem NewTaskItem(const Task& task);
+
+// The item's local times, and setting them from an entry read now.
+inline model::LocalTimes TimesOf(const TaskItem& v) {
+  return {v.LocalModTime, v.LocalModTimeNs, v.LocalChangeTimeNs};
+}
+inline void SetLocalTimes(TaskItem& v, const model::LocalTimes& t) {
+  v.LocalModTime = t.ModTime;
+  v.LocalModTimeNs = t.ModTimeNs;
+  v.LocalChangeTimeNs = t.ChangeTimeNs;
+}
 
 }  // namespace syncagent::store

@@ -38,6 +38,8 @@ struct Task {
   std::string Hash;  // digest text as known when the task was made
   uint64_t Inode = 0;
   int64_t LocalModTime = 0;
+  int64_t LocalModTimeNs = 0;     // nanoseconds, 0 when not known (see model::LocalTimes)
+  int64_t LocalChangeTimeNs = 0;  // likewise
   int64_t FileID = 0;
   int64_t VersionID = 0;
   int64_t RemoteModTime = 0;

@@ -37,7 +37,11 @@ std::vector<TableSchema> repoTables() {
                     {"direction", t},
                     {"auto_rename", bo},
                     {"status", t},
-                    {"msg", t}}};
+                    {"msg", t},
+                    // The local modification and change times in nanoseconds beside
+                    // local_mod_time (whole seconds); 0 in older rows.
+                    {"local_mtime_ns", "bigint NOT NULL DEFAULT 0"},
+                    {"local_ctime_ns", "bigint NOT NULL DEFAULT 0"}}};
   TableSchema session{"sync_session",
                       {{"id", id},
                        {"folder_id", b},
@@ -58,7 +62,7 @@ std::vector<TableSchema> repoTables() {
 constexpr const char* kTaskColumns =
     "id,parent_id,session_id,path,name,size,file_type,hash,inode,local_mod_time,file_id,"
     "version_id,remote_mod_time,encrypt,key_id,encryption_key,instruction,direction,auto_rename,"
-    "status,msg";
+    "status,msg,local_mtime_ns,local_ctime_ns";
 const std::string kSelectTask = std::string("SELECT ") + kTaskColumns + " FROM task ";
 
 // One waiting row whose parent row is a finished directory. CROSS JOIN keeps the order: the
@@ -110,6 +114,8 @@ Task readTask(SQLite::Statement& st) {
   t.AutoRename = st.getColumn(18).getInt() != 0;
   t.Status = st.getColumn(19).getString();
   t.Msg = st.getColumn(20).getString();
+  t.LocalModTimeNs = st.getColumn(21).getInt64();
+  t.LocalChangeTimeNs = st.getColumn(22).getInt64();
   return t;
 }
 
@@ -139,6 +145,8 @@ void bindTask(SQLite::Statement& st, const Task& t) {
   st.bind(19, t.AutoRename ? 1 : 0);
   st.bind(20, t.Status);
   st.bind(21, t.Msg);
+  st.bind(22, t.LocalModTimeNs);
+  st.bind(23, t.LocalChangeTimeNs);
 }
 
 SessionRecord readSession(SQLite::Statement& st) {
@@ -163,7 +171,7 @@ class taskRepoImpl : public TaskRepo {
     util::Error err = conn_->Run([&](Sql& sql) {
       SQLite::Statement& st =
           sql.Prepare(std::string("INSERT OR REPLACE INTO task (") + kTaskColumns +
-                      ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                      ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
       bindTask(st, task);
       st.exec();
       out.Id = sql.LastInsertId();

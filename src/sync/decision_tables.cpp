@@ -130,7 +130,7 @@ void TakeRemote(model::FileSyncItem& item, const model::RemoteFileInfo& remote) 
 
 void TakeLocal(model::FileSyncItem& item, const model::LocalFileInfo& local) {
   item.FileType = local.FileType;
-  item.LocalModTime = local.ModTime;
+  model::SetLocalTimes(item, model::TimesOf(local));
   item.Inode = local.Inode;
   item.Size = local.Size;
 }
@@ -145,8 +145,11 @@ void Apply(model::FileSyncItem& item, const MergeOutcome& outcome,
 
 bool MovedUnchanged(const model::DbFileInfo& record, const model::FileSyncItem& item) {
   if (item.IsDir()) return true;
-  return item.LocalModTime == record.LocalModTime && item.Size == record.Size &&
-         item.RemoteModTime == record.RemoteModTime;
+  // The move itself moves the change time; the content is what the modification time and size
+  // speak for.
+  return model::SameLocalTimes(model::TimesOf(item), model::TimesOf(record),
+                               /*withChangeTime=*/false) &&
+         item.Size == record.Size && item.RemoteModTime == record.RemoteModTime;
 }
 
 }  // namespace syncagent::sync

@@ -42,9 +42,9 @@ class settler {
     auto local = deps_.localFs->GetFileInfo(deps_.helper->GetLocalAbsPath(dir));
     if (!local.ok() || !local->IsDir() || local->Inode != rec->Inode) {
       dirty = true;
-    } else if (local->ModTime != rec->LocalModTime) {
+    } else if (!model::SameLocalTimes(model::TimesOf(*local), model::TimesOf(*rec), false)) {
       if (localMatches(dir)) {
-        updated.LocalModTime = local->ModTime;
+        model::SetLocalTimes(updated, model::TimesOf(*local));
       } else {
         dirty = true;
       }
@@ -106,7 +106,8 @@ class settler {
       if (!e.IsValid() || e.FileType == model::FileTypeSkip) continue;
       if (skipped(dir.NewChild(e.Filename), e.Filename)) continue;
       auto r = recs->find(e.Filename);
-      if (r == recs->end() || !MatchesRecord(e, r->second) || e.ModTime != r->second.LocalModTime) {
+      if (r == recs->end() || !MatchesRecord(e, r->second) ||
+          !model::SameLocalTimes(model::TimesOf(e), model::TimesOf(r->second), !e.IsDir())) {
         return false;
       }
       ++seen;

@@ -132,6 +132,8 @@ class discoveryImp final : public Discovery {
                                                       const model::PathTuple& tuple);
   std::optional<model::Instruction> decideSyncedRemote(const FileEntry& entry,
                                                        const model::PathTuple& tuple);
+  void fillLocalTimes(model::FileSyncItem& item, const model::DbFileInfo& db,
+                      const model::LocalFileInfo& local);
   bool movedAway(const model::PathTuple& tuple, bool local) const;
   bool processMovedOnto(model::PathTuple tuple, const FileEntry& entry);
   void takeLocalMove(model::FileSyncItem& item, model::PathTuple& tuple,

@@ -34,7 +34,7 @@ FileSyncItem fromRecord(const model::DbFileInfo& db) {
   item.Size = db.Size;
   item.Hash = db.Hash;
   item.Inode = db.Inode;
-  item.LocalModTime = db.LocalModTime;
+  model::SetLocalTimes(item, model::TimesOf(db));
   item.FileID = db.FileID;
   item.VersionID = db.VersionID;
   item.RemoteModTime = db.RemoteModTime;
@@ -84,12 +84,17 @@ std::optional<Instruction> discoveryImp::decideSyncedLocal(FileSyncItem& item,
   if (local.IsValid() && local.FileType == db.FileType) {
     // A rewrite that kept the time but not the size or the file is looked at too, and so is a
     // directory made anew under the name (its record must not keep an inode that another entry
-    // may get later and be taken for its move).
-    bool changed =
-        local.ModTime != db.LocalModTime ||
-        (isFileType(db.FileType) && (local.Size != db.Size || local.Inode != db.Inode)) ||
-        (local.IsDir() && db.Inode != 0 && local.Inode != db.Inode);
-    if (!changed) return model::Instruction::None;
+    // may get later and be taken for its move). A file's change time counts as well: it moves with
+    // a rewrite whose modification time was put back (and with a chmod, which the hash below
+    // then finds to be no change of content).
+    const bool file = isFileType(db.FileType);
+    bool changed = !model::SameLocalTimes(model::TimesOf(local), model::TimesOf(db), file) ||
+                   (file && (local.Size != db.Size || local.Inode != db.Inode)) ||
+                   (local.IsDir() && db.Inode != 0 && local.Inode != db.Inode);
+    if (!changed) {
+      fillLocalTimes(item, db, local);
+      return model::Instruction::None;
+    }
     TakeLocal(item, local);
     item.Direction = model::Direction::Up;
     if (local.IsDir()) return model::Instruction::UpdateMetadata;
@@ -115,6 +120,18 @@ std::optional<Instruction> discoveryImp::decideSyncedLocal(FileSyncItem& item,
     return std::nullopt;
   }
   return model::Instruction::Delete;
+}
+
+// A record from before the nanosecond times were kept, found unchanged by its whole seconds, gets
+// the entry's times now: from then on it is compared by them. Nothing is hashed or sent for it.
+void discoveryImp::fillLocalTimes(FileSyncItem& item, const model::DbFileInfo& db,
+                                  const model::LocalFileInfo& local) {
+  const model::LocalTimes now = model::TimesOf(local);
+  if (model::TimesOf(db).HasNanos() || !now.HasNanos()) return;
+  model::SetLocalTimes(item, now);
+  if (util::Error err = deps_->db->FillLocalTimes(db.Path, db.Inode, now); !err.ok()) {
+    log_.Errorf("补充本地时间出错: %v: %v", db.Path, err);
+  }
 }
 
 // A journalled entry missing on one side because a move found in this pass took it elsewhere:
@@ -321,7 +338,7 @@ void discoveryImp::takeRemoteMove(FileSyncItem& item, model::PathTuple& tuple,
   item.RenameTarget = tuple.TargetPath;
   TakeRemote(item, remote);
   item.Inode = localNow.Inode;
-  item.LocalModTime = localNow.ModTime;
+  model::SetLocalTimes(item, model::TimesOf(localNow));
   item.Instruction = model::Instruction::Rename;
   item.Direction = model::Direction::Down;
   if (!MovedUnchanged(moved, item)) item.SyncedContent = moved;

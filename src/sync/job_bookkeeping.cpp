@@ -84,7 +84,7 @@ util::Error syncItemJobImpl::buildRecord(model::DbFileInfo& r) const {
   r.Size = item_.IsDir() ? 0 : item_.Size;
   r.Hash = item_.Hash;
   r.Inode = item_.Inode;
-  r.LocalModTime = item_.LocalModTime;
+  model::SetLocalTimes(r, model::TimesOf(item_));
   r.FileID = item_.FileID;
   r.VersionID = item_.VersionID;
   r.RemoteModTime = item_.RemoteModTime;
@@ -152,7 +152,7 @@ void syncItemJobImpl::keepSyncedContent(model::DbFileInfo& record) {
   const model::DbFileInfo& was = *item_.SyncedContent;
   record.Hash = was.Hash;
   record.Size = was.Size;
-  record.LocalModTime = was.LocalModTime;
+  model::SetLocalTimes(record, model::TimesOf(was));
   record.RemoteModTime = was.RemoteModTime;
   record.VersionID = was.VersionID;
   // A file replaced under the same size and time (a new inode) shows as changed next pass only

@@ -52,7 +52,7 @@ util::Error syncItemJobImpl::checkLocalUnchanged(const model::Path& rel,
     expect.Size = item_.Size;
   }
   expect.Inode = item_.Inode;
-  expect.LocalModTime = item_.LocalModTime;
+  model::SetLocalTimes(expect, model::TimesOf(item_));
   // A move carries whatever content the entry has now: its inode and time say it is the entry
   // discovery saw.
   if (item_.Instruction == model::Instruction::Rename) expect.Size = now.Size;
@@ -82,7 +82,7 @@ void syncItemJobImpl::createLocalDirectory() {
   }
   item_.Inode = info->Inode;
   item_.Size = 0;
-  item_.LocalModTime = info->ModTime;
+  model::SetLocalTimes(item_, model::TimesOf(*info));
   log_.V(2).Debugf("成功创建本地目录: %v", item_.FilePath);
   lockDir(abs);
   succeed();
@@ -207,7 +207,7 @@ void syncItemJobImpl::download() {
   }
   item_.Inode = info->Inode;
   item_.Size = info->Size;
-  item_.LocalModTime = info->ModTime;
+  model::SetLocalTimes(item_, model::TimesOf(*info));
   log_.V(2).Debugf("成功下载文件: %v->%v", source.AsPath(), abs);
   succeed();
 }

@@ -88,7 +88,9 @@ void syncItemJobImpl::localMove() {
     return fail(after.error());
   }
   item_.Inode = after->Inode;
-  if (after->ModTime == item_.LocalModTime) {
+  if (model::SameLocalTimes(model::TimesOf(*after), model::TimesOf(item_), false)) {
+    // The rename moved the change time: the journal takes it from the entry at its new place.
+    model::SetLocalTimes(item_, model::TimesOf(*after));
     log_.V(2).Debugf("本地移动成功: %v -> %v", src, item_.RenameTarget);
     return succeed();
   }

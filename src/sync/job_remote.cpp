@@ -17,8 +17,10 @@ namespace {
 constexpr int kMaxTreeDepth = 256;
 
 bool sameFile(const model::FileSyncItem& item, const platform::FileStat& st) {
+  const model::LocalTimes now{st.modTime <= 0 ? fs::kEpochModTime : st.modTime, st.modTimeNs,
+                              st.changeTimeNs};
   return st.kind == platform::EntryKind::kRegular && st.inode == item.Inode &&
-         st.size == item.Size && (st.modTime <= 0 ? 1024 : st.modTime) == item.LocalModTime;
+         st.size == item.Size && model::SameLocalTimes(now, model::TimesOf(item));
 }
 
 }  // namespace
@@ -146,8 +148,9 @@ void syncItemJobImpl::upload() {
     log_.Errorf("上传文件前,获取文件信息出错: path:%v, error:%v", item_.FilePath, info.error());
     return fail(info.error());
   }
-  if (info->ModTime != item_.LocalModTime || info->Size != item_.Size ||
-      info->Inode != item_.Inode || info->FileType != model::FileTypeFile) {
+  if (!model::SameLocalTimes(model::TimesOf(*info), model::TimesOf(item_)) ||
+      info->Size != item_.Size || info->Inode != item_.Inode ||
+      info->FileType != model::FileTypeFile) {
     log_.Warningf("上传文件前,文件已经改变: path:%v", item_.FilePath);
     return fail(util::Error(util::Format(i18n::Tr("文件已经改变: path:%v"), item_.FilePath)));
   }
@@ -243,7 +246,7 @@ void syncItemJobImpl::queryInfo() {
     return fail(local.error());
   }
   item_.Inode = local->Inode;
-  item_.LocalModTime = local->ModTime;
+  model::SetLocalTimes(item_, model::TimesOf(*local));
   succeed();
 }
 

@@ -99,7 +99,8 @@ bool MatchesRecord(const model::LocalFileInfo& now, const model::DbFileInfo& rec
   if (now.FileType != record.FileType) return false;
   if (record.Inode != 0 && now.Inode != record.Inode) return false;
   if (now.IsDir()) return true;
-  return now.Size == record.Size && now.ModTime == record.LocalModTime;
+  return now.Size == record.Size &&
+         model::SameLocalTimes(model::TimesOf(now), model::TimesOf(record));
 }
 
 util::Error RemoveEntry(const model::Path& abs) {

@@ -34,7 +34,8 @@ TreeRemoval RemoveSyncedTree(const util::Context& ctx, fs::LocalFs& localFs, sto
                              const model::Path& localRoot, const model::Path& rel,
                              const util::Logger& log, fs::Trash* trash = nullptr);
 
-// The local file `now` is the one the journal row describes.
+// The local file `now` is the one the journal row describes: same type and inode, and for a
+// file the same size and times (the change time included, where both have nanoseconds).
 bool MatchesRecord(const model::LocalFileInfo& now, const model::DbFileInfo& record);
 
 // Removes a file, or a directory only when it is empty (never a tree): an entry replaced by a

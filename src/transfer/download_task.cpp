@@ -40,15 +40,15 @@ class ctxReader final : public util::Reader {
 
 }  // namespace
 
-// A copy folder's update names the local file it replaces by the inode and modification time the
-// journal recorded for it; a file that still has both was written by the agent and not touched
-// since.
+// A copy folder's update names the local file it replaces by the inode and times the journal
+// recorded for it (the change time included, where known); a file that still has them was
+// written by the agent and not touched since.
 bool downloadTask::isRecorded(const model::LocalFileInfo& info) const {
   bool replacing = item_.Instruction == model::Instruction::Update ||
                    item_.Instruction == model::Instruction::ChangeType;
   return replacing && !item_.AutoRename && item_.Inode != 0 && item_.LocalModTime > 0 &&
          info.FileType == model::FileTypeFile && info.Inode == item_.Inode &&
-         info.ModTime == item_.LocalModTime;
+         model::SameLocalTimes(model::TimesOf(info), store::TimesOf(item_));
 }
 
 // Makes way at `target`. Returns true when the local file already holds the remote content (it
@@ -236,7 +236,7 @@ util::Error downloadTask::run() {
   item_.Path = target;
   item_.Inode = info->Inode;
   item_.Size = info->Size;
-  item_.LocalModTime = info->ModTime;
+  store::SetLocalTimes(item_, model::TimesOf(*info));
   log_.Debugf("成功下载文件: %v->%v", source, target);
   return {};
 }

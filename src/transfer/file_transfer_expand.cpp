@@ -202,6 +202,8 @@ void fileTransferImpl::expandLocal(const util::Context& ctx, const model::Path& 
   if (!info->IsDir()) {
     row.Size = info->Size;
     row.LocalModTime = info->ModTime;
+    row.LocalModTimeNs = info->ModTimeNs;
+    row.LocalChangeTimeNs = info->ChangeTimeNs;
     row.Encrypt = encrypt;
     if (auto id = storeRow(row); !id.ok()) log_.Errorf("failed to store task: %v", id.error());
     return;

@@ -85,7 +85,7 @@ util::Error mkdirOnLocalTask::run() {
   }
   item_.Inode = info->Inode;
   item_.Size = info->Size;
-  item_.LocalModTime = info->ModTime;
+  store::SetLocalTimes(item_, model::TimesOf(*info));
   log_.Debugf("成功创建本地目录: %v", abs);
   return {};
 }

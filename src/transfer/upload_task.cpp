@@ -79,10 +79,16 @@ util::Error uploadTask::run() {
     if (src.error().Is(fs::ErrNotRegularFile)) return NewPermanentError(src.error());
     return src.error();
   }
-  if (src->ModTime() != item_.LocalModTime || src->stat.size != item_.Size) {
+  // The content counts (modification time and size); the change time may have moved with a
+  // chmod since the task was made. What is recorded afterwards is the descriptor's status: the
+  // file as it was read.
+  if (!model::SameLocalTimes(src->Times(), store::TimesOf(item_), false) ||
+      src->stat.size != item_.Size) {
     log_.Errorf("上传文件前,文件已经改变: path:%v", abs);
     return NewPermanentError(util::Error(util::Format("文件已经改变: path:%v", abs)));
   }
+  store::SetLocalTimes(item_, src->Times());
+  item_.Inode = src->stat.inode;
 
   std::unique_ptr<EncryptedCopy> copy;
   platform::File* input = &src->file;

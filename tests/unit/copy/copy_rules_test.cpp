@@ -51,6 +51,25 @@ model::DbFileInfo record(const std::string& name, model::FileType type = model::
   return r;
 }
 
+// The local file the record below describes; with nanosecond times when given.
+constexpr int64_t kMtimeNs = 100'000'000'250;
+constexpr int64_t kCtimeNs = 100'000'000'750;
+model::LocalFileInfo recordedFile(int64_t mtimeNs = 0, int64_t ctimeNs = 0, uint64_t inode = 11) {
+  model::LocalFileInfo l = localFile("f", 100, 4);
+  l.Inode = inode;
+  l.ModTimeNs = mtimeNs;
+  l.ChangeTimeNs = ctimeNs;
+  return l;
+}
+
+// The record with the nanosecond times of a journal that keeps them.
+model::DbFileInfo stampedRecord() {
+  model::DbFileInfo r = record("f");
+  r.LocalModTimeNs = kMtimeNs;
+  r.LocalChangeTimeNs = kCtimeNs;
+  return r;
+}
+
 struct Case {
   const char* what;
   model::Direction direction;
@@ -59,13 +78,58 @@ struct Case {
   std::optional<model::DbFileInfo> db;
   std::string instruction;  // "" when nothing is stored
   bool dropRecord = false;
+  bool confirmByHash = false;
+  bool fillTimes = false;
 };
 
 TEST(CopyRulesTest, DecisionTable) {
   const auto dir = model::FileTypeDirectory;
   const Case cases[] = {
       {"up: new local file", Direction::Up, localFile("f", 100), {}, {}, "new"},
-      {"up: unchanged time", Direction::Up, localFile("f", 100), {}, record("f"), "none"},
+      {"up: unchanged time", Direction::Up, recordedFile(), {}, record("f"), "none"},
+      {"up: same second, another size",
+       Direction::Up,
+       localFile("f", 100),
+       {},
+       record("f"),
+       "update"},
+      {"up: unchanged, record without nanoseconds",
+       Direction::Up,
+       recordedFile(kMtimeNs, kCtimeNs),
+       {},
+       record("f"),
+       "none",
+       false,
+       false,
+       true},
+      {"up: unchanged to the nanosecond",
+       Direction::Up,
+       recordedFile(kMtimeNs, kCtimeNs),
+       {},
+       stampedRecord(),
+       "none"},
+      {"up: rewritten within the same second",
+       Direction::Up,
+       recordedFile(kMtimeNs + 1, kCtimeNs + 1),
+       {},
+       stampedRecord(),
+       "update"},
+      {"up: only the change time moved",
+       Direction::Up,
+       recordedFile(kMtimeNs, kCtimeNs + 1),
+       {},
+       stampedRecord(),
+       "update",
+       false,
+       true},
+      {"up: another file under the same times",
+       Direction::Up,
+       recordedFile(kMtimeNs, kCtimeNs, 12),
+       {},
+       stampedRecord(),
+       "update",
+       false,
+       true},
       {"up: changed file is uploaded",
        Direction::Up,
        localFile("f", 150),
@@ -116,6 +180,11 @@ TEST(CopyRulesTest, DecisionTable) {
     CopyEntry e{"f", c.local, c.remote, c.db};
     CopyDecision d = DecideCopyEntry(e, model::NewPath("d/f"), c.direction, true);
     EXPECT_EQ(d.dropRecord, c.dropRecord) << c.what;
+    EXPECT_EQ(d.confirmByHash, c.confirmByHash) << c.what;
+    EXPECT_EQ(d.fillTimes.has_value(), c.fillTimes) << c.what;
+    if (d.fillTimes) {
+      EXPECT_EQ(*d.fillTimes, model::TimesOf(*c.local)) << c.what;
+    }
     EXPECT_EQ(d.item ? std::string(model::ToString(d.item->Instruction)) : std::string(),
               c.instruction)
         << c.what;

@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "util/format.h"
 #include "util/read_file.h"
@@ -70,6 +71,35 @@ TEST_F(LocalFsTest, EpochAndEarlierModificationTimesReadAs1024) {
   struct timespec times[2] = {{1, 0}, {1, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "old").c_str(), times, 0), 0);
   EXPECT_EQ(fs_->GetFileInfo(P("old"))->ModTime, 1);
+}
+
+// The times to the nanosecond: a modification time set within a second is read back as set, and
+// the change time moves with a permission change, which leaves the modification time alone.
+TEST_F(LocalFsTest, TimesCarryNanosecondsAndTheChangeTimeMovesWithAChmod) {
+  Write("t", "x");
+  struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "t").c_str(), times, 0), 0);
+  auto before = fs_->GetFileInfo(P("t"));
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(before->ModTime, 1700000000);
+  EXPECT_EQ(before->ModTimeNs, 1700000000123456789);
+  EXPECT_GT(before->ChangeTimeNs, before->ModTimeNs) << "set just now, long after 2023";
+
+  // A kernel whose file times are as coarse as its clock tick moves the change time at the next
+  // tick; newer ones at once.
+  util::Result<model::LocalFileInfo> after = before;
+  unsigned mode = 0600;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    mode ^= 0044;
+    if (::chmod((dir_ / "t").c_str(), mode) != 0) return false;
+    after = fs_->GetFileInfo(P("t"));
+    return after.ok() && after->ChangeTimeNs != before->ChangeTimeNs;
+  }));
+  EXPECT_EQ(after->ModTimeNs, before->ModTimeNs);
+
+  auto open = fs_->OpenRegularFile(P("t"));
+  ASSERT_TRUE(open.ok());
+  EXPECT_EQ(open->Times(), model::TimesOf(*after)) << "the descriptor reads the same times";
 }
 
 TEST_F(LocalFsTest, HardLinksAndInPlaceRewritesKeepTheInode) {

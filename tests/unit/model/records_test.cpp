@@ -143,6 +143,36 @@ TEST(FileInfoTest, ValidityAndJson) {
   EXPECT_EQ(nlohmann::json(v).get<FileVerboseInfo>(), v);
 }
 
+// Change detection's comparison of times: whole seconds always, nanoseconds where both sides
+// have them (a journal row from before they were kept has none), the change time on request.
+TEST(LocalTimesTest, SecondsAlwaysNanosecondsWhereBothSidesHaveThem) {
+  const LocalTimes rec{100, 100'000'000'250, 100'000'000'750};
+  const LocalTimes old{100, 0, 0};
+  struct Case {
+    const char* what;
+    LocalTimes now, recorded;
+    bool same, sameWithoutChangeTime;
+  } cases[] = {
+      {"identical", rec, rec, true, true},
+      {"another second", {101, rec.ModTimeNs, rec.ChangeTimeNs}, rec, false, false},
+      {"same second, other nanoseconds",
+       {100, rec.ModTimeNs + 1, rec.ChangeTimeNs},
+       rec,
+       false,
+       false},
+      {"only the change time moved", {100, rec.ModTimeNs, rec.ChangeTimeNs + 1}, rec, false, true},
+      {"old row: the seconds decide", {100, 7, 9}, old, true, true},
+      {"old row: another second", {101, 7, 9}, old, false, false},
+      {"entry read without nanoseconds", old, rec, true, true},
+      {"a modification time at the epoch is still known", {100, 0, 5}, {100, 0, 5}, true, true},
+      {"... and differs from a later one", {100, 0, 5}, {100, 3, 5}, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameLocalTimes(c.now, c.recorded), c.same) << c.what;
+    EXPECT_EQ(SameLocalTimes(c.now, c.recorded, false), c.sameWithoutChangeTime) << c.what;
+  }
+}
+
 TEST(SyncConfigTest, JsonUsesFieldNamesAndPathStrings) {
   SyncConfig c;
   c.FolderId = 3;

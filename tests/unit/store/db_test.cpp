@@ -135,6 +135,53 @@ TEST_F(DbTest, UnmarkedOlderLayoutKeepsItsRows) {
   }
 }
 
+// A marked journal from before the nanosecond times were kept: its rows stay and read without
+// them; FillLocalTimes gives them to a row that still holds the inode and whole second, once,
+// and never makes a row.
+TEST_F(DbTest, AJournalWithoutNanosecondTimesKeepsItsRowsAndHasThemFilledIn) {
+  const std::string file = PathOf(".sync-ns.db");
+  testing::RawExec(file,
+                   "PRAGMA user_version = 1398360625;"  // the mark, "SYJ1"
+                   "CREATE TABLE metadata (path varchar(255) PRIMARY KEY, inode bigint NOT NULL "
+                   "DEFAULT 0, file_type integer NOT NULL DEFAULT 0, size bigint NOT NULL DEFAULT "
+                   "0, local_mod_time bigint NOT NULL DEFAULT 0, file_id bigint NOT NULL DEFAULT "
+                   "0, parent_file_id bigint NOT NULL DEFAULT 0, remote_mod_time bigint NOT NULL "
+                   "DEFAULT 0, version bigint NOT NULL DEFAULT 0, hash char(64) DEFAULT '', "
+                   "parent_path varchar(255) NOT NULL);"
+                   "INSERT INTO metadata VALUES ('a', 11, 0, 5, 100, 3, 2, 101, 4, '', '');"
+                   "INSERT INTO metadata VALUES ('b', 12, 0, 5, 100, 4, 2, 101, 4, '', '');");
+  auto db = NewDb(file);
+  ASSERT_TRUE(db.ok()) << db.error().String();
+  auto a = (*db)->GetRecordByPath(NewPath("a"));
+  ASSERT_TRUE(a.ok() && a->IsValid());
+  EXPECT_EQ(a->FileID, 3);
+  EXPECT_FALSE(model::TimesOf(*a).HasNanos());
+
+  const model::LocalTimes now{100, 100'000'000'250, 100'000'000'750};
+  struct Fill {
+    const char* what;
+    std::string path;
+    uint64_t inode;
+    model::LocalTimes times;
+  } fills[] = {
+      {"another inode", "a", 99, now},
+      {"another second", "a", 11, {101, now.ModTimeNs, now.ChangeTimeNs}},
+      {"no such row", "c", 13, now},
+      {"the row's own", "a", 11, now},
+      {"once only", "a", 11, {100, 1, 2}},
+  };
+  for (const Fill& f : fills) {
+    ASSERT_TRUE((*db)->FillLocalTimes(NewPath(f.path), f.inode, f.times).ok()) << f.what;
+  }
+  a = (*db)->GetRecordByPath(NewPath("a"));
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(model::TimesOf(*a), now);
+  EXPECT_FALSE(model::TimesOf(*(*db)->GetRecordByPath(NewPath("b"))).HasNanos());
+  EXPECT_EQ(testing::RawQuery(file, "SELECT count(*) FROM metadata"),
+            std::vector<std::string>{"2"});
+  (*db)->CloseDb();
+}
+
 // The agent ends and starts again: a journal written by one process keeps its rows in the next.
 TEST_F(DbTest, RowsSurviveAProcessRestart) {
   const std::string file = PathOf(".sync-2.db");
@@ -159,6 +206,8 @@ TEST_F(DbTest, RecordsRoundTripWithTheirHashMethod) {
   r.VersionID = 8;
   r.RemoteModTime = 101;
   r.ParentFileID = 6;
+  r.LocalModTimeNs = 100'123'456'789;
+  r.LocalChangeTimeNs = 200'987'654'321;
   struct Case {
     std::string stored;
     std::string method;

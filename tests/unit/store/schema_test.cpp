@@ -65,7 +65,7 @@ TEST_F(SchemaTest, JournalFileOpensInTheShellWithTheStoredNames) {
       {{"metadata",
         "path varchar(255), inode bigint, file_type integer, size bigint, local_mod_time bigint, "
         "file_id bigint, parent_file_id bigint, remote_mod_time bigint, version bigint, hash "
-        "char(64), parent_path varchar(255)"},
+        "char(64), parent_path varchar(255), local_mtime_ns bigint, local_ctime_ns bigint"},
        {"dirty", "path varchar(255), version integer, created_at bigint"},
        {"upload", upload},
        {"download",
@@ -113,7 +113,8 @@ TEST_F(SchemaTest, TaskFileOpensInTheShellWithTheStoredNames) {
         "size bigint, file_type integer, hash varchar(255), inode bigint, local_mod_time bigint, "
         "file_id bigint, version_id bigint, remote_mod_time bigint, encrypt bool, key_id "
         "varchar(255), encryption_key varchar(255), instruction varchar(255), direction "
-        "varchar(255), auto_rename bool, status varchar(255), msg varchar(255)"},
+        "varchar(255), auto_rename bool, status varchar(255), msg varchar(255), local_mtime_ns "
+        "bigint, local_ctime_ns bigint"},
        {"sync_session",
         "id integer, folder_id bigint, local_root_path varchar(255), remote_root_path "
         "varchar(255), remote_root_file_id bigint, discovery_finish bool, propagate_finish bool, "

@@ -60,6 +60,8 @@ TEST_F(TaskRepoTest, CreateReadAndReplaceKeepEveryColumn) {
          .Hash = "abc",
          .Inode = (1ull << 47) + 5,
          .LocalModTime = 11,
+         .LocalModTimeNs = 11'000'000'001,
+         .LocalChangeTimeNs = 11'000'000'002,
          .FileID = 12,
          .VersionID = 13,
          .RemoteModTime = 14,
@@ -525,7 +527,7 @@ TEST_F(TaskRepoTest, ReopeningAnOlderFileAddsColumnsAndKeepsRows) {
   EXPECT_EQ(row->Status, TaskStatusSuccess);
   EXPECT_EQ(row->Msg, "");
   EXPECT_EQ(testing::RawQuery(file, "SELECT count(*) FROM pragma_table_info('task')"),
-            std::vector<std::string>{"21"});
+            std::vector<std::string>{"23"});
   (*repo)->CloseDb();
 }
 
@@ -545,7 +547,10 @@ TEST(TaskItemTest, BuiltFromARowAndSummarised) {
          .Instruction = model::Instruction::New,
          .Direction = model::Direction::Down,
          .AutoRename = true};
+  t.LocalModTimeNs = 5;
+  t.LocalChangeTimeNs = 6;
   TaskItem item = NewTaskItem(t);
+  EXPECT_EQ(TimesOf(item), (model::LocalTimes{0, 5, 6}));
   EXPECT_EQ(item.Path.String(), "a/b");
   EXPECT_EQ(item.EncryptKeyPair.KeyId, "k");
   EXPECT_EQ(item.EncryptKeyPair.CipherText, "c");
