@@ -157,6 +157,7 @@ core::FolderInfo folderImpl::Info() {
     core::HeldDeletions held = engine_->Held();
     info.HeldLocalDeletes = held.localDeletes;
     info.HeldRemoteDeletes = held.remoteDeletes;
+    info.HeldRestores = held.restores;
   }
   return info;
 }
