@@ -20,4 +20,11 @@ namespace syncagent::platform {
 // The probe opens the file non-blocking, so pipes and devices do not hang it.
 bool IsOpenInExcludeMode(const std::string& path);
 
+// True when a process whose open files this user may see (its own, or all for root) holds the
+// regular file at `path` open for writing: found through the open files each process lists under
+// /proc, as fuser does. A file being written must not be replaced under its writer. Costs a walk
+// of the processes' open files (milliseconds), so it is meant for the moment right before a file
+// is replaced, not for every file of a walk. False when /proc cannot be read.
+bool IsOpenForWriting(const std::string& path);
+
 }  // namespace syncagent::platform
