@@ -310,19 +310,27 @@ void discoveryImp::noteUnsyncedNames(const std::vector<PairedName>& names) {
 
 // A synced entry renamed on one side to a name that is not synced looks deleted there, but its
 // content is still at hand: it is reported under its new name, and the other side keeps the old
-// name (nothing is deleted, the journal row stays for a rename back).
+// name (nothing is deleted, the journal row stays for a rename back). Only while the other side is
+// unchanged: a change there is carried over by the usual rules, which then delete nothing.
 bool discoveryImp::renamedToUnsynced(const FileEntry& e, const model::PathTuple& child) {
   if (!e.db.IsValid()) return false;
+  const bool file = e.db.FileType == model::FileTypeFile;
+  const bool remoteAsSynced = e.remote.IsValid() && e.remote.FileID == e.db.FileID &&
+                              e.remote.ModTime == e.db.RemoteModTime &&
+                              (!file || e.remote.Size == e.db.Size);
+  const bool localAsSynced = e.local.IsValid() && e.local.ModTime == e.db.LocalModTime &&
+                             (!file || (e.local.Size == e.db.Size && e.local.Inode == e.db.Inode));
   const std::string* to = nullptr;
   const char* side = nullptr;
-  if (!e.local.IsValid() && localMode_ == DiscoveryMode::kNormal && e.db.Inode != 0) {
+  if (!e.local.IsValid() && remoteAsSynced && localMode_ == DiscoveryMode::kNormal &&
+      e.db.Inode != 0) {
     if (auto it = unsyncedLocal_.find(e.db.Inode); it != unsyncedLocal_.end()) {
       to = &it->second;
       side = "本地";
     }
   }
-  if (to == nullptr && !e.remote.IsValid() && remoteMode_ == DiscoveryMode::kNormal &&
-      e.db.FileID > 0) {
+  if (to == nullptr && !e.remote.IsValid() && localAsSynced &&
+      remoteMode_ == DiscoveryMode::kNormal && e.db.FileID > 0) {
     if (auto it = unsyncedRemote_.find(e.db.FileID); it != unsyncedRemote_.end()) {
       to = &it->second;
       side = "云端";

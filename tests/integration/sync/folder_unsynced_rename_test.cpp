@@ -84,5 +84,44 @@ INSTANTIATE_TEST_SUITE_P(
         UnsyncedRenameCase{"ServiceFolderToHidden", true, "proj", ".proj", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The side that kept the old name changed meanwhile: the change is carried over under the old
+// name on both sides, and the renamed copy stays where it is.
+class UnsyncedRenameWithEditTest : public UnsyncedRenameTest {};
+
+TEST_P(UnsyncedRenameWithEditTest, TheEditOfTheOtherSideIsCarriedOver) {
+  const bool onService = GetParam().onService;
+  WriteLocal("doc.txt", "the document");
+  startFolder();
+  ASSERT_TRUE(Eventually([&] { return RemoteInfo("doc.txt").ok() && sidesEqual(); }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
+  folder->Stop("手动停止", false);
+  ASSERT_TRUE(Eventually([&] { return folder->IsStopped(); }));
+  if (onService) {
+    RMove("doc.txt", "", "doc.txt.part");
+    EditLocal("doc.txt", "edited on the disk");
+  } else {
+    std::filesystem::rename(localPath("doc.txt"), localPath("doc.txt.part"));
+    RPut("doc.txt", "edited on the service");
+  }
+  folder->Start(false);
+  const std::string edited = onService ? "edited on the disk" : "edited on the service";
+  ASSERT_TRUE(Eventually([&] {
+    return RemoteInfo("doc.txt").ok() && RemoteContent("doc.txt") == edited &&
+           std::filesystem::exists(localPath("doc.txt")) && LocalContent("doc.txt") == edited;
+  }));
+  if (onService) {
+    EXPECT_EQ(RemoteContent("doc.txt.part"), "the document");
+  } else {
+    EXPECT_EQ(LocalContent("doc.txt.part"), "the document");
+  }
+  EXPECT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UnsyncedRenameWithEditTest,
+    ::testing::Values(UnsyncedRenameCase{"LocalRenameServiceEdit", false, "", "", ""},
+                      UnsyncedRenameCase{"ServiceRenameLocalEdit", true, "", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace syncagent::sync
