@@ -393,11 +393,13 @@ void folderImpl::afterPass(core::FolderEngine& engine) {
   if (!dirty.ok()) {
     log_.Errorf("查询dirty表出错: %v", dirty.error());
   } else {
+    const platform::WritersSnapshot writing =
+        dirty->empty() ? platform::WritersSnapshot() : platform::WritersSnapshot::Take();
     for (const auto& p : *dirty) {
       // A file another program holds locked or open for writing is looked at once it is closed
       // (the watcher reports that), not every few seconds meanwhile.
       const model::Path abs = helper_->GetLocalAbsPath(p);
-      if (localFs_->IsOpenInExcludeMode(abs) || platform::IsOpenForWriting(abs.String())) {
+      if (localFs_->IsOpenInExcludeMode(abs) || writing.Holds(abs.String())) {
         log_.Infof("文件打开中, 不检查: %v", p);
         continue;
       }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace syncagent::platform {
@@ -62,26 +63,39 @@ int accessModeOf(const char* pid, const char* fd) {
   return mode;
 }
 
-// Whether process `pid` holds the file (`dev`, `ino`) open for writing.
-bool processWrites(const char* pid, dev_t dev, ino_t ino) {
+using StatFilter = std::function<bool(const struct stat&)>;
+
+// Goes through the open files of process `pid` that `wanted` accepts and calls `found` with each
+// one the process holds open for writing; false once `found` asked to stop.
+bool scanProcess(const char* pid, const StatFilter& wanted, const StatFilter& found) {
   const std::string path = std::string("/proc/") + pid + "/fd";
   DIR* fds = ::opendir(path.c_str());
-  if (fds == nullptr) return false;  // gone, or another user's
-  bool writes = false;
+  if (fds == nullptr) return true;  // gone, or another user's
+  bool goOn = true;
   while (dirent* e = ::readdir(fds)) {
     if (!isNumber(e->d_name)) continue;
     struct stat st {};
     // The entry is a link to the open file itself: stat follows it.
-    if (::fstatat(::dirfd(fds), e->d_name, &st, 0) != 0) continue;
-    if (st.st_dev != dev || st.st_ino != ino) continue;
+    if (::fstatat(::dirfd(fds), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!wanted(st)) continue;
     int mode = accessModeOf(pid, e->d_name);
-    if (mode == O_WRONLY || mode == O_RDWR) {
-      writes = true;
+    if ((mode == O_WRONLY || mode == O_RDWR) && !found(st)) {
+      goOn = false;
       break;
     }
   }
   ::closedir(fds);
-  return writes;
+  return goOn;
+}
+
+// The same for every process this user may see.
+void scanWriters(const StatFilter& wanted, const StatFilter& found) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (dirent* e = ::readdir(proc)) {
+    if (isNumber(e->d_name) && !scanProcess(e->d_name, wanted, found)) break;
+  }
+  ::closedir(proc);
 }
 
 }  // namespace
@@ -89,17 +103,34 @@ bool processWrites(const char* pid, dev_t dev, ino_t ino) {
 bool IsOpenForWriting(const std::string& path) {
   struct stat target {};
   if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
   bool writes = false;
-  while (dirent* e = ::readdir(proc)) {
-    if (isNumber(e->d_name) && processWrites(e->d_name, target.st_dev, target.st_ino)) {
-      writes = true;
-      break;
-    }
-  }
-  ::closedir(proc);
+  scanWriters(
+      [&](const struct stat& st) {
+        return st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+      },
+      [&](const struct stat&) {
+        writes = true;
+        return false;
+      });
   return writes;
+}
+
+WritersSnapshot WritersSnapshot::Take() {
+  WritersSnapshot out;
+  scanWriters([](const struct stat&) { return true; },
+              [&](const struct stat& st) {
+                out.files_.emplace(static_cast<uint64_t>(st.st_dev),
+                                   static_cast<uint64_t>(st.st_ino));
+                return true;
+              });
+  return out;
+}
+
+bool WritersSnapshot::Holds(const std::string& path) const {
+  if (files_.empty()) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return files_.count({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}) != 0;
 }
 
 bool IsOpenInExcludeMode(const std::string& path) {

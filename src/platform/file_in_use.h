@@ -12,7 +12,10 @@
 // Thread-safe: stateless function.
 #pragma once
 
+#include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace syncagent::platform {
 
@@ -26,5 +29,16 @@ bool IsOpenInExcludeMode(const std::string& path);
 // of the processes' open files (milliseconds), so it is meant for the moment right before a file
 // is replaced, not for every file of a walk. False when /proc cannot be read.
 bool IsOpenForWriting(const std::string& path);
+
+// The regular files held open for writing at one moment (the same walk, once), for checking many
+// paths against. Holds is false for a path that is not a regular file.
+class WritersSnapshot {
+ public:
+  static WritersSnapshot Take();
+  bool Holds(const std::string& path) const;
+
+ private:
+  std::set<std::pair<uint64_t, uint64_t>> files_;  // device, inode
+};
 
 }  // namespace syncagent::platform

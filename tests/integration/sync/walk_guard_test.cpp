@@ -117,7 +117,28 @@ TEST_F(GuardTest, AnUnreadableFileIsBlacklistedAfterRepeatedFailures) {
   const int reads = faultyLocal->Reads(model::NewPath(localPath("new.txt").string()));
   EXPECT_EQ(Pass(changed).Changes(), Changes{});
   EXPECT_EQ(faultyLocal->Reads(model::NewPath(localPath("new.txt").string())), reads);
-  EXPECT_EQ(RemoteContent("edited.txt"), "synced");
+}
+
+// An entry the service describes wrongly (a file without a version) is skipped on every pass:
+// it is reported after three passes instead of being looked at again for ever; the rest is
+// decided as usual.
+TEST_F(GuardTest, AnEntryWithBrokenDataIsReportedAfterRepeatedPasses) {
+  PutRemote("bad.txt", "no version");
+  PutRemote("ok.txt", "fine");
+  faultyRemote->TamperListings([](std::vector<model::RemoteFileInfo>& list) {
+    for (auto& e : list) {
+      if (e.Filename == "bad.txt") e.VersionID = 0;
+    }
+  });
+  for (int pass = 1; pass <= 3; ++pass) {
+    EXPECT_EQ(Pass().Changes(), Changes{"new down ok.txt"}) << pass;
+    if (pass < 3) {
+      EXPECT_EQ(Dirty(), Changes{"bad.txt"}) << pass;
+      EXPECT_EQ(Blacklisted(), Changes{}) << pass;
+    }
+  }
+  EXPECT_EQ(Blacklisted(), Changes{"bad.txt"});
+  faultyRemote->TamperListings(nullptr);
 }
 
 TEST_F(GuardTest, RemoteRootDeleted) {

@@ -136,10 +136,13 @@ TEST_F(FileProbeTest, OpenForWritingIsSeenWhateverTheWriter) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   EXPECT_EQ(c, 'y');
   EXPECT_TRUE(IsOpenForWriting(file_)) << "held by another process";
+  EXPECT_TRUE(WritersSnapshot::Take().Holds(file_));
+  EXPECT_FALSE(WritersSnapshot::Take().Holds(dir_.string()));
   ASSERT_EQ(::write(done[1], "x", 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_FALSE(IsOpenForWriting(file_)) << "the writer ended";
+  EXPECT_FALSE(WritersSnapshot::Take().Holds(file_));
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
