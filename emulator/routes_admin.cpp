@@ -155,6 +155,13 @@ Reply Service::adminEntry(Call& c) {
     if (writer && !blobs_.Commit(*writer).ok())
       return Reply::Fail(codes::kInternal, "cannot store");
     int64_t id = drive.InsertRaw(*space, *parent, name, fileType, content);
+    // An entry put back as it was at an earlier time (a restore from a backup).
+    if (auto mtime = c.IntParam("LastModifyTime")) {
+      SQLite::Statement q(db, "UPDATE entries SET mtime = ? WHERE id = ?");
+      q.bind(1, *mtime);
+      q.bind(2, id);
+      q.exec();
+    }
     drive.TouchAncestors(*space, *parent);
     return Reply::Ok({{"Id", id}});
   });

@@ -8,6 +8,7 @@
 #include "core/root_check.h"
 #include "core/sync_errors.h"
 #include "fs/hash_tool.h"
+#include "platform/file_stat.h"
 #include "store/db.h"
 #include "util/clock.h"
 #include "util/done_wait.h"
@@ -16,6 +17,9 @@
 namespace syncagent::copy {
 
 namespace {
+
+// The note of a directory on another file system than the local root, as two-way folders write it.
+constexpr char kMountPointNote[] = "目录是另一个文件系统的挂载点,不同步";
 
 // A directory to walk: its relative path and its remote id (-1 when unknown).
 struct PathTarget {
@@ -34,7 +38,9 @@ class copyWalker {
         pool_(pool),
         queue_(queue),
         deps_(session.Deps()),
-        log_(util::Logger("Discovery").WithScope(session.Log().Scope())) {}
+        log_(util::Logger("Discovery").WithScope(session.Log().Scope())) {
+    if (auto st = platform::Lstat(session.LocalRoot().String()); st.ok()) rootDevice_ = st->device;
+  }
 
   void walk(const PathTarget& target);
 
@@ -44,6 +50,7 @@ class copyWalker {
   std::optional<JoinedDirectory> readDirectory(const PathTarget& target);
   void setAside(const model::Path& dir, const SetAside& aside);
   bool skipped(const CopyEntry& e, const model::Path& child);
+  bool onAnotherFileSystem(const CopyEntry& e, const model::Path& child);
   void checkFreeSpace();
   void fillTimes(const model::DbFileInfo& db, const model::LocalTimes& t);
   bool sameContent(const CopyEntry& e, const model::Path& child);
@@ -53,6 +60,7 @@ class copyWalker {
   walkQueue& queue_;
   const CopyDeps& deps_;
   util::Logger log_;
+  uint64_t rootDevice_ = 0;  // the local root's file system (0 when unknown)
 };
 
 bool copyWalker::checkRemoteRoot() {
@@ -161,6 +169,27 @@ bool copyWalker::skipped(const CopyEntry& e, const model::Path& child) {
   return deps_.helper->IsNoSyncPath(child);
 }
 
+// A local directory on another file system than the root (a mount point, or where one was): its
+// content is neither uploaded nor written into, and it is reported.
+bool copyWalker::onAnotherFileSystem(const CopyEntry& e, const model::Path& child) {
+  if (rootDevice_ == 0) return false;
+  uint64_t device = 0;
+  if (s_.Direction() == model::Direction::Up) {
+    if (!e.local || !e.local->IsDir()) return false;
+    device = e.local->Device;
+  } else {
+    // A download folder lists only the service: the local directory is looked at where the
+    // service has a directory.
+    if (!e.remote || !e.remote->IsDir()) return false;
+    auto st = platform::Lstat(s_.GetLocalAbsPath(child).String());
+    if (!st.ok() || st->kind != platform::EntryKind::kDirectory) return false;
+    device = st->device;
+  }
+  if (device == 0 || device == rootDevice_) return false;
+  setAside(child.Parent(), SetAside{child.GetFileName().String(), kMountPointNote});
+  return true;
+}
+
 void copyWalker::checkFreeSpace() {
   int64_t need = s_.TotalTransferSize();
   bool up = s_.Direction() == model::Direction::Up;
@@ -170,7 +199,16 @@ void copyWalker::checkFreeSpace() {
   if (c.verdict == core::SpaceVerdict::kUnknown && s_.FirstUnknownSpace()) {
     log_.Warningf("%v剩余空间未知, 不检查", up ? "云端" : "本地");
   }
-  if (c.verdict == core::SpaceVerdict::kShort) s_.ReportShortage(c.err);
+  if (c.verdict != core::SpaceVerdict::kShort) return;
+  if (up) {
+    // Uploads that fit go on; one the service refuses for lack of space fails only itself and
+    // is tried again by a later run.
+    if (s_.FirstRemoteShortage()) {
+      log_.Warningf("云端剩余空间不足以上传全部文件, 放不下的文件等待空间: %v", c.err);
+    }
+    return;
+  }
+  s_.ReportShortage(c.err);
 }
 
 void copyWalker::fillTimes(const model::DbFileInfo& db, const model::LocalTimes& t) {
@@ -226,7 +264,7 @@ void copyWalker::walk(const PathTarget& target) {
       return;
     }
     model::Path child = p.NewChild(e.name);
-    if (skipped(e, child)) continue;
+    if (skipped(e, child) || onAnotherFileSystem(e, child)) continue;
     CopyDecision d = DecideCopyEntry(e, child, s_.Direction(), encrypt);
     if (d.dropRecord) {
       if (util::Error err = s_.GetJournalRepo()->DelRecord(child, true); !err.ok()) {

@@ -125,6 +125,8 @@ class CopySession final : public transfer::Session,
   void ReportShortage(const util::Error& err);
   // True the first time in a session: free space could not be read (the check is then skipped).
   bool FirstUnknownSpace() { return !spaceUnknown_.exchange(true); }
+  // True the first time in a session: the service has less room than the uploads need.
+  bool FirstRemoteShortage() { return !remoteShortLogged_.exchange(true); }
 
  private:
   void discoveryFinish();
@@ -146,6 +148,7 @@ class CopySession final : public transfer::Session,
   std::atomic<bool> aborted_{false};
   std::atomic<bool> shortageReported_{false};
   std::atomic<bool> spaceUnknown_{false};
+  std::atomic<bool> remoteShortLogged_{false};
 
   std::mutex mu_;
   store::SessionRecord record_;           // flags guarded by mu_; the rest is constant

@@ -6,6 +6,7 @@
 #include "copy/copy_session.h"
 #include "core/sync_errors.h"
 #include "fs/remote_fs.h"
+#include "sdk/errors.h"
 #include "store/common_db.h"
 #include "store/db.h"
 #include "util/clock.h"
@@ -38,6 +39,14 @@ model::DbFileInfo recordOf(const store::TaskItem& item, const model::Path& path)
   r.RemoteModTime = item.RemoteModTime;
   r.ParentFileID = item.ParentFileID;
   return r;
+}
+
+// Refusals of the service that concern the item alone: no room for it, or no right to write
+// where it goes. They stop neither the folder nor the other items.
+bool refusedForItself(const util::Error& err) {
+  if (fs::IsNoPermissionError(err)) return true;
+  const sdk::SdkError* sdkErr = sdk::AsSdkError(err);
+  return sdkErr != nullptr && sdkErr->IsStorageInsufficientError();
 }
 
 }  // namespace
@@ -249,7 +258,13 @@ util::Error TaskPool::Fail(const store::TaskItem& item, const util::Error& err) 
     heldBack_.push_back(item.TaskId);
     return {};
   }
-  session_.ReportError(err);
+  if (refusedForItself(err)) {
+    // The service refuses this one item (no room left for it, a folder it may not write to):
+    // the item fails with its sync-log row saying why, and the rest of the run goes on.
+    session_.Log().Warningf("task refused by the service: %v: %v", item.Path, err);
+  } else {
+    session_.ReportError(err);
+  }
   auto repo = session_.GetTaskRepo();
   auto journal = session_.GetJournalRepo();
   if (fs::IsParentNotExist(err)) {

@@ -16,8 +16,8 @@
 //   "idle", "running", "canceling", "canceled"  the status names in log lines (ToString)
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,12 +38,14 @@ inline constexpr std::string_view FakeFileName = "_FAKE_FILE_";
 
 // The deletions an engine holds back until the user decides: the entries (with those below held
 // directories) per side, and the message the folder was stopped with. Nothing is held when both
-// counts are 0.
+// counts are 0. `restores` counts the files of a pass held because it looks like the service was
+// restored from a backup (their older versions would replace newer local ones).
 struct HeldDeletions {
   int64_t localDeletes = 0;
   int64_t remoteDeletes = 0;
   std::string message;
-  bool Empty() const { return localDeletes == 0 && remoteDeletes == 0; }
+  int64_t restores = 0;
+  bool Empty() const { return localDeletes == 0 && remoteDeletes == 0 && restores == 0; }
 };
 
 class FolderEngine {

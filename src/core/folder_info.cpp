@@ -49,8 +49,9 @@ Json ToJson(const FolderInfo& v) {
            {"ExtraData", v.ExtraData},
            {"AutoBackup", v.AutoBackup},
            {"CreateTime", v.CreateTime}};
-  if (v.HeldLocalDeletes > 0 || v.HeldRemoteDeletes > 0) {
+  if (v.HeldLocalDeletes > 0 || v.HeldRemoteDeletes > 0 || v.HeldRestores > 0) {
     out["HeldDeletions"] = Json{{"Local", v.HeldLocalDeletes}, {"Remote", v.HeldRemoteDeletes}};
+    if (v.HeldRestores > 0) out["HeldDeletions"]["Restores"] = v.HeldRestores;
   }
   return out;
 }

@@ -45,12 +45,15 @@ struct FolderInfo {
   // Deletions the mass-deletion guard holds back until the user confirms or restores them.
   int64_t HeldLocalDeletes = 0;
   int64_t HeldRemoteDeletes = 0;
+  // Files whose older, restored service versions are held back until the user answers.
+  int64_t HeldRestores = 0;
 
   friend bool operator==(const FolderInfo&, const FolderInfo&) = default;
 };
 
 // The field names as keys, in record order; ExcludePaths is a list (empty, never null). The held
-// deletions appear only while some are held, as "HeldDeletions": {"Local": n, "Remote": m}.
+// deletions appear only while some are held, as "HeldDeletions": {"Local": n, "Remote": m}; held
+// restored files add "Restores": k there.
 nlohmann::ordered_json ToJson(const FolderInfo& v);
 
 }  // namespace syncagent::core

@@ -7,6 +7,7 @@
 #include "core/sync_errors.h"
 #include "fs/ignore.h"
 #include "i18n/i18n.h"
+#include "platform/file_in_use.h"
 #include "store/db.h"
 #include "util/assert.h"
 #include "util/format.h"
@@ -157,6 +158,7 @@ core::FolderInfo folderImpl::Info() {
     core::HeldDeletions held = engine_->Held();
     info.HeldLocalDeletes = held.localDeletes;
     info.HeldRemoteDeletes = held.remoteDeletes;
+    info.HeldRestores = held.restores;
   }
   return info;
 }
@@ -391,8 +393,13 @@ void folderImpl::afterPass(core::FolderEngine& engine) {
   if (!dirty.ok()) {
     log_.Errorf("查询dirty表出错: %v", dirty.error());
   } else {
+    const platform::WritersSnapshot writing =
+        dirty->empty() ? platform::WritersSnapshot() : platform::WritersSnapshot::Take();
     for (const auto& p : *dirty) {
-      if (localFs_->IsOpenInExcludeMode(helper_->GetLocalAbsPath(p))) {
+      // A file another program holds locked or open for writing is looked at once it is closed
+      // (the watcher reports that), not every few seconds meanwhile.
+      const model::Path abs = helper_->GetLocalAbsPath(p);
+      if (localFs_->IsOpenInExcludeMode(abs) || writing.Holds(abs.String())) {
         log_.Infof("文件打开中, 不检查: %v", p);
         continue;
       }

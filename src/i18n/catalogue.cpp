@@ -146,6 +146,10 @@ constexpr CatalogueEntry kEntries[] = {
     {"不是目录: %v", {"不是目录: %v", "not a directory: %v"}},
     {"冲突副本不存在: %v", {"冲突副本不存在: %v", "no such conflict copy: %v"}},
     {"读取目录失败: %v", {"读取目录失败: %v", "fail to read the folder: %v"}},
+    // A download that waits for another program to finish writing the local file.
+    {"文件正在被其他程序写入, 稍后再同步: %v",
+     {"文件正在被其他程序写入, 稍后再同步: %v",
+      "another program is writing the file, it is synchronised later: %v"}},
 };
 
 using Index = std::unordered_map<std::string_view, const Sentence*>;

@@ -31,7 +31,46 @@ bool overShare(const DeletionGuardSettings& settings, int64_t deletes, int64_t b
          static_cast<double>(deletes) > settings.maxDeleteShare * static_cast<double>(base);
 }
 
+// A download over a synchronised file of an entry that replaced the journal's under another id
+// with older content: what a restore of the service from a backup looks like.
+bool looksRestored(store::Db& db, const model::FileSyncItem& item) {
+  if (item.Instruction != model::Instruction::Update || item.Direction != model::Direction::Down ||
+      !item.IsFile()) {
+    return false;
+  }
+  auto rec = db.GetRecordByPath(item.OriginPath.IsEmpty() ? item.FilePath : item.OriginPath);
+  return rec.ok() && rec->IsValid() && rec->FileID > 0 && item.FileID != rec->FileID &&
+         item.RemoteModTime > 0 && item.RemoteModTime < rec->RemoteModTime;
+}
+
 }  // namespace
+
+util::Result<bool> DeletionGuard::tooManyRestores(store::Db& db,
+                                                  const model::FileSyncItemSlice& items,
+                                                  RestoredSet& restored) {
+  int64_t changes = 0;
+  for (const auto& item : items) {
+    if (item.Instruction == model::Instruction::None) continue;
+    ++changes;
+    if (!looksRestored(db, item) || confirmedRestores_.count(item.FilePath) != 0) continue;
+    restored[item.FilePath] = Restored{item.FileID,        item.VersionID, item.ParentFileID,
+                                       item.RemoteModTime, item.Size,      item.Hash};
+  }
+  const auto n = static_cast<int64_t>(restored.size());
+  return n >= settings_.minRestores &&
+         static_cast<double>(n) > settings_.restoreShare * static_cast<double>(changes);
+}
+
+std::string DeletionGuard::holdRestores(RestoredSet restored) {
+  heldRestores_ = std::move(restored);
+  heldCount_ = {};
+  heldCount_.restores = static_cast<int64_t>(heldRestores_.size());
+  heldCount_.message = util::Format(
+      "云端的%v个已同步文件换成了较旧的版本(可能从备份恢复), 为防止覆盖本地较新的内容已停止同步; "
+      "请确认采用云端的版本或保留本地的版本",
+      heldCount_.restores);
+  return heldCount_.message;
+}
 
 util::Result<std::string> DeletionGuard::Check(store::Db& db, const model::FileSyncItemSlice& items,
                                                Clock::time_point now) {
@@ -81,12 +120,22 @@ util::Result<std::string> DeletionGuard::Check(store::Db& db, const model::FileS
     base = journalled + earlierRemote;
   }
   if (side == nullptr) {
+    RestoredSet restored;
+    auto many = tooManyRestores(db, items, restored);
+    if (!many.ok()) return many.error();
+    if (*many) {
+      held_.clear();
+      return holdRestores(std::move(restored));
+    }
     if (pass.localDeletes > 0 || pass.remoteDeletes > 0) carried_.push_back(pass);
     confirmed_.clear();
     held_.clear();
+    confirmedRestores_.clear();
+    heldRestores_.clear();
     heldCount_ = {};
     return std::string();
   }
+  heldRestores_.clear();
   held_ = std::move(keys);
   heldCount_.localDeletes = pass.localDeletes;
   heldCount_.remoteDeletes = pass.remoteDeletes;
@@ -99,7 +148,9 @@ util::Result<std::string> DeletionGuard::Check(store::Db& db, const model::FileS
 
 bool DeletionGuard::Confirm() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (held_.empty()) return false;
+  if (held_.empty() && heldRestores_.empty()) return false;
+  for (const auto& [path, facts] : heldRestores_) confirmedRestores_.insert(path);
+  heldRestores_.clear();
   confirmed_.insert(held_.begin(), held_.end());
   held_.clear();
   heldCount_ = {};
@@ -111,7 +162,9 @@ bool DeletionGuard::Confirm() {
 
 bool DeletionGuard::Restore() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (held_.empty()) return false;
+  if (held_.empty() && heldRestores_.empty()) return false;
+  keepLocal_.merge(heldRestores_);
+  heldRestores_.clear();
   restore_.insert(held_.begin(), held_.end());
   held_.clear();
   heldCount_ = {};
@@ -125,7 +178,33 @@ util::Error DeletionGuard::ApplyRestore(store::Db& db) {
     if (util::Error err = db.DelRecord(restore_.begin()->second, true); !err.ok()) return err;
     restore_.erase(restore_.begin());
   }
+  while (!keepLocal_.empty()) {
+    if (util::Error err =
+            keepLocalVersion(db, keepLocal_.begin()->first, keepLocal_.begin()->second);
+        !err.ok()) {
+      return err;
+    }
+    keepLocal_.erase(keepLocal_.begin());
+  }
   return {};
+}
+
+// The row takes the service's restored entry as the synchronised remote side and no longer
+// vouches for the local file: the next pass finds the service unchanged and the local file
+// changed, and sends it up (or only records it, when the contents are equal after all).
+util::Error DeletionGuard::keepLocalVersion(store::Db& db, const model::Path& path,
+                                            const Restored& facts) {
+  auto rec = db.GetRecordByPath(path);
+  if (!rec.ok()) return rec.error();
+  if (!rec->IsValid()) return {};
+  rec->FileID = facts.fileId;
+  rec->VersionID = facts.versionId;
+  rec->ParentFileID = facts.parentFileId;
+  rec->RemoteModTime = facts.remoteModTime;
+  rec->Size = facts.size;
+  rec->Hash = facts.hash;
+  rec->LocalModTime = 1;
+  return db.SetRecord(*rec);
 }
 
 core::HeldDeletions DeletionGuard::Held() {

@@ -79,6 +79,7 @@ void discoveryImp::Walk() {
 
   std::vector<PairedName> names =
       PairNames(std::move(locals), std::move(records), std::move(remotes));
+  noteUnsyncedNames(names);
   for (PairedName& name : names) {
     if (isCanceled()) {
       log_.Infof("DiscoveryPhrase已停止,退出文件对比过程");
@@ -276,8 +277,8 @@ void discoveryImp::walkName(PairedName& name) {
   model::PathTuple child = path_.NewChild(
       e.local.Filename, e.db.Filename.empty() ? e.db.Path.GetFileName().String() : e.db.Filename,
       e.remote.Filename, name.key);
-  if (e.local.IsValid() && e.local.IsDir() && deps_->localRootDevice != 0 &&
-      e.local.Device != 0 && e.local.Device != deps_->localRootDevice) {
+  if (e.local.IsValid() && e.local.IsDir() && deps_->localRootDevice != 0 && e.local.Device != 0 &&
+      e.local.Device != deps_->localRootDevice) {
     // A mount point below the root: what it holds (or held, before it appeared) is another
     // file system's, neither synced nor deleted on either side.
     log_.Warningf("目录位于另一个文件系统(挂载点), 不同步: %v", child.LocalPath);
@@ -285,7 +286,62 @@ void discoveryImp::walkName(PairedName& name) {
     return;
   }
   if (skipName(name, child)) return;
+  if (renamedToUnsynced(e, child)) return;
   processFile(std::move(child), e);
+}
+
+void discoveryImp::noteUnsyncedNames(const std::vector<PairedName>& names) {
+  const auto& judge = fs::DefaultIgnoreFileJudge();
+  for (const PairedName& name : names) {
+    const FileEntry& e = name.entry;
+    const std::string& l = e.local.Filename;
+    if (e.local.IsValid() && e.local.Inode != 0 &&
+        (judge.IsIgnored(l) || deps_->helper->IsNoSyncPath(path_.LocalPath.NewChild(l)))) {
+      unsyncedLocal_[e.local.Inode] = l;
+    }
+    const std::string& r = e.remote.Filename;
+    if (e.remote.IsValid() && e.remote.FileID > 0 &&
+        (judge.IsIgnored(r) || !fs::UnsyncableName(r).empty() ||
+         deps_->helper->IsNoSyncPath(path_.LocalPath.NewChild(r)))) {
+      unsyncedRemote_[e.remote.FileID] = r;
+    }
+  }
+}
+
+// A synced entry renamed on one side to a name that is not synced looks deleted there, but its
+// content is still at hand: it is reported under its new name, and the other side keeps the old
+// name (nothing is deleted, the journal row stays for a rename back). Only while the other side is
+// unchanged: a change there is carried over by the usual rules, which then delete nothing.
+bool discoveryImp::renamedToUnsynced(const FileEntry& e, const model::PathTuple& child) {
+  if (!e.db.IsValid()) return false;
+  const bool file = e.db.FileType == model::FileTypeFile;
+  const bool remoteAsSynced = e.remote.IsValid() && e.remote.FileID == e.db.FileID &&
+                              e.remote.ModTime == e.db.RemoteModTime &&
+                              (!file || e.remote.Size == e.db.Size);
+  const bool localAsSynced = e.local.IsValid() && e.local.ModTime == e.db.LocalModTime &&
+                             (!file || (e.local.Size == e.db.Size && e.local.Inode == e.db.Inode));
+  const std::string* to = nullptr;
+  const char* side = nullptr;
+  if (!e.local.IsValid() && remoteAsSynced && localMode_ == DiscoveryMode::kNormal &&
+      e.db.Inode != 0) {
+    if (auto it = unsyncedLocal_.find(e.db.Inode); it != unsyncedLocal_.end()) {
+      to = &it->second;
+      side = "本地";
+    }
+  }
+  if (to == nullptr && !e.remote.IsValid() && localAsSynced &&
+      remoteMode_ == DiscoveryMode::kNormal && e.db.FileID > 0) {
+    if (auto it = unsyncedRemote_.find(e.db.FileID); it != unsyncedRemote_.end()) {
+      to = &it->second;
+      side = "云端";
+    }
+  }
+  if (to == nullptr) return false;
+  const model::Path renamed = path_.LocalPath.NewChild(*to);
+  log_.Warningf("%v改名为不同步的名称, 另一侧保留原文件: %v -> %v", side, child.LocalPath, renamed);
+  addToBlacklist(renamed, util::Format("%v由 %v 改名为不同步的名称, 另一侧保留原名的文件", side,
+                                       child.LocalPath));
+  return true;
 }
 
 bool discoveryImp::skipName(const PairedName& name, const model::PathTuple& child) {

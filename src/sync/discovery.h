@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,8 @@ class discoveryImp final : public Discovery {
   bool listJournal(std::vector<model::DbFileInfo>& out);
   void walkName(PairedName& name);
   bool skipName(const PairedName& name, const model::PathTuple& child);
+  void noteUnsyncedNames(const std::vector<PairedName>& names);
+  bool renamedToUnsynced(const FileEntry& e, const model::PathTuple& child);
   bool enoughFreeSpace();
 
   // discovery_rules.cpp
@@ -193,6 +196,10 @@ class discoveryImp final : public Discovery {
   std::optional<model::Path> provisionalRoot_;
   bool mustBeRecursive_ = false;
   std::unique_ptr<fs::HashTool> hashTool_;
+  // The entries of this directory under names that are not synced (ignored, excluded by the
+  // user, unsafe): local ones by inode, remote ones by id, for a synced entry renamed to one.
+  std::map<uint64_t, std::string> unsyncedLocal_;
+  std::map<int64_t, std::string> unsyncedRemote_;
   util::Logger log_;
 };
 

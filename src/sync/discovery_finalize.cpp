@@ -66,10 +66,16 @@ void discoveryImp::finalize(FileSyncItem item, const model::PathTuple& tuple,
                             const DiscoveryParam& param) {
   // Ids and versions come from the service or the journal: an item that breaks the rules is
   // dropped and looked at again, never trusted and never fatal.
+  // Data that breaks the rules stays broken: after a few passes the path is reported instead of
+  // being looked at again every few seconds for ever.
   auto reject = [&](const char* why) {
     log_.Errorf("同步项数据不合法, 跳过: %v: %v (id %v, parent %v, version %v)", why, item.FilePath,
                 item.FileID, item.ParentFileID, item.VersionID);
-    recordDirty(tuple.LocalPath);
+    if (isCanceled()) {
+      recordDirty(tuple.LocalPath);
+    } else {
+      recordWalkFailure(tuple.LocalPath, util::Error(util::Format("同步项数据不合法: %v", why)));
+    }
   };
   if (item.FilePath.IsEmpty()) return reject("路径设置不能未空");
   if (startsWithSlash(item.FilePath) || startsWithSlash(item.RenameTarget) ||

@@ -67,7 +67,14 @@ std::optional<model::Hash> discoveryImp::computeLocalFileHash(const FileSyncItem
                                   deps_->helper->GetLocalAbsPath(item.FilePath), progress);
   if (!h.ok()) {
     log_.Errorf("计算文件hash值出错: file: %v, error: %v", item.FilePath, h.error());
-    recordDirty(item.FilePath);
+    // A file that cannot be read fails on every pass: it counts, and is reported (blacklisted)
+    // after a few passes instead of being looked at again every few seconds for ever. One that
+    // vanished meanwhile, or a stopped pass, is only looked at again.
+    if (isCanceled() || deps_->localFs->IsNoSuchFileError(h.error())) {
+      recordDirty(item.FilePath);
+    } else {
+      recordWalkFailure(item.FilePath, h.error());
+    }
     return std::nullopt;
   }
   return *h;

@@ -200,7 +200,7 @@ void syncItemJobImpl::storeRecord() {
   if (canceled_ || !item_.Success) {
     addDirtyRecord(item_.FilePath);
     addDirtyRecord(item_.RenameTarget);
-    if (!canceled_) storeJobRow(false);
+    if (!canceled_ && !waitsForWriter_) storeJobRow(false);
     return;
   }
   if (ins == model::Instruction::New || ins == model::Instruction::Update) {

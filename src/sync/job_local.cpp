@@ -6,6 +6,7 @@
 #include "fs/own_files.h"
 #include "i18n/i18n.h"
 #include "platform/file.h"
+#include "platform/file_in_use.h"
 #include "sync/conflict_name.h"
 #include "sync/local_tree.h"
 #include "sync/sync_item_job.h"
@@ -138,8 +139,22 @@ bool syncItemJobImpl::clearOldLocalEntry() {
   return true;
 }
 
+// A program still writing the local file would go on writing into the replaced one, or its next
+// save would overwrite what came down: the download waits until it is done (looked at before the
+// transfer and again right before the file is replaced).
+util::Error syncItemJobImpl::checkNoWriter(const model::Path& abs) {
+  if (!platform::IsOpenForWriting(abs.String())) return {};
+  log_.Warningf("本地文件正在被其他程序写入, 稍后再下载: %v", item_.FilePath);
+  waitsForWriter_ = true;
+  return util::Error(
+      util::Format(i18n::Tr("文件正在被其他程序写入, 稍后再同步: %v"), item_.FilePath));
+}
+
 void syncItemJobImpl::download() {
   model::Path abs = deps_->helper->GetLocalAbsPath(item_.FilePath);
+  if (item_.Instruction == model::Instruction::Update) {
+    if (util::Error e = checkNoWriter(abs); !e.ok()) return fail(e);
+  }
   // The finished download waits under its temporary name until it is checked into place.
   model::Path done = model::NewPath(fs::DownloadTempPath(abs.String()));
   model::RemotePath source(item_.FilePath, item_.FileID, item_.VersionID);
@@ -173,6 +188,7 @@ void syncItemJobImpl::download() {
     auto now = deps_->localFs->GetFileInfo(abs);
     if (!now.ok()) return discard(now.error());
     if (util::Error e = checkLocalUnchanged(item_.FilePath, *now); !e.ok()) return discard(e);
+    if (util::Error e = checkNoWriter(abs); !e.ok()) return discard(e);
     if (isRestoredOlder(*deps_->db, item_)) {
       // The newer local content is kept beside it as a conflict copy, never overwritten.
       if (util::Error e = keepLocalAside(abs); !e.ok()) return discard(e);

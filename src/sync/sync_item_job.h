@@ -240,6 +240,7 @@ class syncItemJobImpl final : public SyncItemJob {
   util::Error buildRecord(model::DbFileInfo& record) const;
   util::Error writeRecord();
   void delRecord(const model::Path& path, bool recursive);
+  util::Error checkNoWriter(const model::Path& abs);
   void addDirtyRecord(const model::Path& path);
   void delDirtyRecord(const model::Path& path);
   fs::UploadCallbacks uploadCallbacks(const std::string& absLocal, const std::string& dest,
@@ -261,6 +262,9 @@ class syncItemJobImpl final : public SyncItemJob {
   bool deleteDirty_ = true;
   bool finalizeCalled_ = false;
   bool canceled_ = false;
+  // The download waits for another program to finish writing the local file: it is looked at
+  // again (the path stays dirty) without counting as a failed try.
+  bool waitsForWriter_ = false;
   mutable std::mutex dirLockLock_;
   std::unique_ptr<platform::DirLock> dirLock_;
 };

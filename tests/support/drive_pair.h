@@ -196,13 +196,15 @@ class DrivePair {
     ASSERT_TRUE(remoteFs->Remove(model::RemotePath(src->Path, src->FileID)).ok());
   }
   // A raw remote entry with any name (the admin route), in the remote folder `parentRel`; its id.
+  // With `mtime` the entry carries that time (Unix seconds), as one restored from a backup.
   int64_t AdminEntry(const std::string& parentRel, const std::string& name, int fileType = 0,
-                     const std::string& content = "x") {
-    auto r = emu->Admin("/_emulator/entry", {{"ParentId", RemoteIdOrRoot(parentRel)},
-                                             {"FileName", name},
-                                             {"FileType", fileType},
-                                             {"Content", content}})
-                 .Envelope();
+                     const std::string& content = "x", int64_t mtime = 0) {
+    nlohmann::json body{{"ParentId", RemoteIdOrRoot(parentRel)},
+                        {"FileName", name},
+                        {"FileType", fileType},
+                        {"Content", content}};
+    if (mtime > 0) body["LastModifyTime"] = mtime;
+    auto r = emu->Admin("/_emulator/entry", body).Envelope();
     return r.is_object() && r.contains("Content") ? r["Content"].value("Id", int64_t{0}) : 0;
   }
   model::RemoteFileInfo RPut(const std::string& rel, const std::string& content) {

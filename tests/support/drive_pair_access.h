@@ -70,8 +70,8 @@ class DrivePairAccess {
   }
   void RemoveRemote(const std::string& rel) { pair_.RemoveRemote(rel); }
   int64_t AdminEntry(const std::string& parentRel, const std::string& name, int fileType = 0,
-                     const std::string& content = "x") {
-    return pair_.AdminEntry(parentRel, name, fileType, content);
+                     const std::string& content = "x", int64_t mtime = 0) {
+    return pair_.AdminEntry(parentRel, name, fileType, content, mtime);
   }
   model::RemoteFileInfo RPut(const std::string& rel, const std::string& content) {
     return pair_.RPut(rel, content);

@@ -26,6 +26,11 @@ class FaultyRemoteFs : public fs::RemoteFs {
     std::lock_guard<std::mutex> l(mu_);
     failures_[id] = err;
   }
+  // Every listing passes through `fn` (an answer the service got wrong); null clears it.
+  void TamperListings(std::function<void(std::vector<model::RemoteFileInfo>&)> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    tamper_ = std::move(fn);
+  }
   // Listing waits until its context ends.
   void HoldLists(bool hold) {
     std::lock_guard<std::mutex> l(mu_);
@@ -58,9 +63,11 @@ class FaultyRemoteFs : public fs::RemoteFs {
                                                         fs::ProgressFunc progress) override {
     bool hold;
     util::Error fail;
+    std::function<void(std::vector<model::RemoteFileInfo>&)> tamper;
     {
       std::lock_guard<std::mutex> l(mu_);
       hold = hold_;
+      tamper = tamper_;
       if (auto it = failures_.find(id); it != failures_.end()) fail = it->second;
     }
     if (hold) {
@@ -68,7 +75,9 @@ class FaultyRemoteFs : public fs::RemoteFs {
       return ctx.Err().ok() ? util::Error("held listing timed out") : ctx.Err();
     }
     if (!fail.ok()) return fail;
-    return real_->List(ctx, id, std::move(progress));
+    auto list = real_->List(ctx, id, std::move(progress));
+    if (list.ok() && tamper) tamper(*list);
+    return list;
   }
   util::Result<std::vector<model::RemoteFileInfo>> OrganizationFileList(const util::Context& ctx,
                                                                         int64_t id,
@@ -133,6 +142,7 @@ class FaultyRemoteFs : public fs::RemoteFs {
   bool hold_ = false;
   std::function<void(const std::string&)> afterUpload_;
   std::function<void(const std::string&)> afterDownload_;
+  std::function<void(std::vector<model::RemoteFileInfo>&)> tamper_;
 };
 
 class FaultyLocalFs : public fs::LocalFs {

@@ -2,6 +2,9 @@
 // would delete on which side, and the user's two choices, sent to POST /api/folder/heldDeletions:
 // carry out exactly those deletions, or restore the entries to the side that lost them. The
 // folder starts again either way. Nothing is deleted without a click on the delete button.
+// A folder held because the service's files look restored from a backup (older versions under
+// new ids) offers the same two answers: take the service's versions (the newer local ones are
+// kept beside them as copies), or keep this computer's versions (they go up to the service).
 import { api } from './api.js';
 import { el, busy, showMessage } from './dom.js';
 import { lang } from './i18n.js';
@@ -13,6 +16,9 @@ const texts = {
     local: '云端删除了 {0} 个文件或目录，同步会在本地也删除它们。',
     deleteRemote: '在云端删除这 {0} 个文件', deleteLocal: '在本地删除这 {0} 个文件',
     restore: '恢复它们',
+    restoredTitle: '云端文件可能已从备份恢复，同步已暂停',
+    restored: '云端有 {0} 个已同步的文件换成了较旧的版本。',
+    takeService: '采用云端的版本（本地较新的文件另存一份）', keepLocal: '保留本机的版本',
   },
   'en-US': {
     title: 'Sync paused to prevent a mass deletion',
@@ -20,6 +26,10 @@ const texts = {
     local: '{0} files or folders were deleted on the service; syncing deletes them on this computer too.',
     deleteRemote: 'Delete {0} files on the service', deleteLocal: 'Delete {0} files on this computer',
     restore: 'Restore them',
+    restoredTitle: 'Sync paused: the service looks restored from a backup',
+    restored: '{0} synced files on the service were replaced by older versions.',
+    takeService: "Take the service's versions (keep a copy of the newer ones)",
+    keepLocal: "Keep this computer's versions",
   },
 };
 
@@ -53,9 +63,18 @@ export function updateHeldBanner(b, info) {
   const held = info.HeldDeletions || {};
   const remote = Number(held.Remote) || 0;
   const local = Number(held.Local) || 0;
-  b.root.hidden = remote === 0 && local === 0;
+  const restored = Number(held.Restores) || 0;
+  b.root.hidden = remote === 0 && local === 0 && restored === 0;
   if (b.root.hidden) {
     showMessage(b.error, '');
+    return;
+  }
+  if (restored > 0) {
+    b.root.dataset.side = 'restored';
+    b.title.textContent = tr('restoredTitle', restored);
+    b.text.textContent = tr('restored', restored);
+    b.remove.textContent = tr('takeService', restored);
+    b.restore.textContent = tr('keepLocal', restored);
     return;
   }
   const side = remote > 0 ? 'remote' : 'local';

@@ -1,7 +1,7 @@
 // Copy folders interrupted and copy folders whose roots or quota fail: a run stopped during its
 // walk starts over, a run stopped while copying resumes its session (rows an interruption left
-// taken included) and finishes it only once every row ran; a vanished root or a full quota stops
-// the folder with its message.
+// taken included) and finishes it only once every row ran; a vanished root stops the folder with
+// its message (a full quota does not: see copy_edges_test.cpp).
 #include <csignal>
 #include <filesystem>
 #include <set>
@@ -280,14 +280,6 @@ class CopyStopTest : public CopyRig, public ::testing::WithParamInterface<StopCa
  public:
   void RemoveRemoteRoot() { ASSERT_TRUE(remoteFs->Remove(remoteRoot).ok()); }
   void RemoveLocalRoot() { std::filesystem::remove_all(localRoot()); }
-  void FillQuota() {
-    auto r = emu_->Admin("/_emulator/quota", {{"UserName", "alice"}, {"MaxBytes", 10}});
-    ASSERT_EQ(r.Code(), 200000) << r.body;
-  }
-  void TearDown() override {
-    emu_->Admin("/_emulator/quota", {{"UserName", "alice"}, {"MaxBytes", int64_t{1} << 40}});
-    CopyRig::TearDown();
-  }
 };
 
 TEST_P(CopyStopTest, StopsTheFolderWithItsMessage) {
@@ -313,10 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                                false, "云端目录已删除"},
                       StopCase{"local_root_deleted", model::SyncModeUp,
                                [](CopyRig& r) { static_cast<CopyStopTest&>(r).RemoveLocalRoot(); },
-                               true, "本地目录已删除"},
-                      StopCase{"quota_exhausted", model::SyncModeUp,
-                               [](CopyRig& r) { static_cast<CopyStopTest&>(r).FillQuota(); }, false,
-                               "云端存储不足"}),
+                               true, "本地目录已删除"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -124,5 +124,72 @@ TEST_F(FolderDeletionGuardTest, ATrickleOfDeletionsOverSeveralPassesIsHeld) {
   waitListening();
 }
 
+// The service restored from a backup: every synced file of a folder comes back under a new id
+// with older content. Rather than make a conflict copy of each, the folder stops and asks, across
+// an ordinary stop and start; then either the service's versions come down (the newer local ones
+// kept beside them) or this computer's versions go up over them. Nothing is lost either way.
+class HeldRestoreTest : public FolderDeletionGuardTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  static std::string name(int i) { return "r/f" + std::to_string(i) + ".txt"; }
+  static std::string newer(int i) { return "newer " + std::to_string(i); }
+  static std::string older(int i) { return "older " + std::to_string(i); }
+  // The local files holding `content`, under any name.
+  int copiesOf(const std::string& content) {
+    int n = 0;
+    for (const auto& [path, entry] : LocalTree()) n += entry.content == content ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_P(HeldRestoreTest, AskedBeforeOlderVersionsReplaceNewerLocalOnes) {
+  const bool takeService = GetParam();
+  constexpr int kFiles = 24;
+  for (int i = 0; i < kFiles; ++i) WriteLocal(name(i), newer(i));
+  startFolder();
+  ASSERT_TRUE(Eventually([&] { return remoteCount("r") == kFiles; }));
+  waitListening();
+
+  userStop();
+  for (int i = 0; i < kFiles; ++i) {
+    auto was = RemoteInfo(name(i));
+    ASSERT_TRUE(was.ok());
+    RRemove(name(i));
+    ASSERT_GT(AdminEntry("r", "f" + std::to_string(i) + ".txt", 0, older(i), was->ModTime - 86400),
+              0);
+  }
+  for (int round = 0; round < 2; ++round) {  // the second after an ordinary stop and start
+    if (round == 1) userStop();
+    folder->Start(true);
+    ASSERT_TRUE(Eventually([&] { return folder->IsStopped(); }));
+    EXPECT_EQ(folder->Info().HeldRestores, kFiles) << folder->Info().FolderMsg;
+    EXPECT_EQ(LocalContent(name(3)), newer(3)) << "nothing was replaced while held";
+    EXPECT_EQ(RemoteContent(name(3)), older(3));
+  }
+
+  ASSERT_TRUE(folder->ResolveHeldDeletions(takeService).ok());
+  folder->Start(false);
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string want = takeService ? older(i) : newer(i);
+      if (!RemoteInfo(name(i)).ok() || RemoteContent(name(i)) != want) return false;
+      if (LocalContent(name(i)) != want) return false;
+    }
+    return true;
+  }));
+  waitListening();
+  for (int i = 0; i < kFiles; ++i) {
+    // Taken, the service's version is at the name and the newer one beside it as a conflict
+    // copy; kept, the newer one is at the name and no copy is made.
+    EXPECT_EQ(copiesOf(newer(i)), 1) << i;
+    EXPECT_EQ(copiesOf(older(i)), takeService ? 1 : 0) << i;
+  }
+  EXPECT_EQ(folder->Info().HeldRestores, 0);
+  EXPECT_FALSE(folder->ResolveHeldDeletions(true).ok()) << "nothing is left to answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Guard, HeldRestoreTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "ServiceVersionsTaken" : "LocalVersionsKept");
+});
+
 }  // namespace
 }  // namespace syncagent::sync

@@ -2,6 +2,10 @@
 // with the engine its default factory makes, its watcher, timer and dirty cycle, against
 // drive-emulator. Changes on either side reach the other side on their own; a pass that would
 // delete most of the folder stops it until the user starts it again.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -62,6 +66,37 @@ TEST_F(FolderTwoWayTest, ARemoteRootDeletedOnTheServiceStopsTheFolder) {
   EXPECT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Stopped; }));
   EXPECT_EQ(folder->Info().FolderMsg, "云端目录已删除");
   EXPECT_EQ(LocalContent("keep.txt"), "still here afterwards");
+}
+
+// A file another program holds open for writing is not replaced by a download under it: the
+// download waits (the path stays dirty, no failed try is counted) and goes once the file is
+// closed, which the watcher reports.
+TEST_F(FolderTwoWayTest, ADownloadWaitsForTheProgramWritingTheLocalFile) {
+  WriteLocal("w.txt", "v1");
+  startFolder();
+  ASSERT_TRUE(Eventually([&] { return RemoteInfo("w.txt").ok(); }));
+  ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
+  int fd = ::open(localPath("w.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  RPut("w.txt", "v2 from the service");  // the timer finds it
+  auto db = folder->GetFolderHelper()->GetDb();
+  auto dirty = [&] {
+    auto all = db->GetAllDirtyRecords();
+    return all.ok() && std::find(all->begin(), all->end(), model::NewPath("w.txt")) != all->end();
+  };
+  ASSERT_TRUE(Eventually(dirty)) << "the download was put off";
+  EXPECT_EQ(LocalContent("w.txt"), "v1") << "not replaced under its writer";
+  auto job = db->GetJob(model::NewPath("w.txt"));
+  ASSERT_TRUE(job.ok());
+  EXPECT_FALSE(job->IsValid()) << "waiting is no failed try";
+  auto blacklisted = folder->ListBlacklist(0, 10);
+  ASSERT_TRUE(blacklisted.ok());
+  EXPECT_TRUE(blacklisted->Rows.empty());
+
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return LocalContent("w.txt") == "v2 from the service"; }));
+  EXPECT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Listening; }));
 }
 
 // The journal overwritten with garbage while the agent is down: the folder still starts and says

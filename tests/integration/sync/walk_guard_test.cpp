@@ -87,6 +87,60 @@ TEST_F(GuardTest, AnUnreadableDirectoryIsBlacklistedAfterRepeatedFailures) {
   EXPECT_EQ(Pass({model::NewPath("bad/x.txt")}).Count(model::Instruction::Delete), 0);
 }
 
+// A file that cannot be read (new, or edited since it was synced) fails on every pass: it is
+// looked at again, and reported with its error after three passes instead of for ever. Nothing is
+// decided for it meanwhile, and once reported it is not read again.
+TEST_F(GuardTest, AnUnreadableFileIsBlacklistedAfterRepeatedFailures) {
+  Both("edited.txt", "synced");
+  RecordSynced();
+  EditLocal("edited.txt", "edited, unreadable now");
+  WriteLocal("new.txt", "never readable");
+  for (const char* name : {"edited.txt", "new.txt"}) {
+    faultyLocal->FailReads(model::NewPath(localPath(name).string()),
+                           util::ErrnoError(std::string("open ") + name, EIO));
+  }
+  const core::ChangedFiles changed{model::NewPath("edited.txt"), model::NewPath("new.txt")};
+  for (int pass = 1; pass <= 3; ++pass) {
+    PassResult r = Pass(changed);
+    EXPECT_EQ(r.Changes(), Changes{}) << pass;
+    if (pass < 3) {
+      EXPECT_EQ(Blacklisted(), Changes{}) << pass;
+      EXPECT_EQ(Dirty(), (Changes{"edited.txt", "new.txt"})) << pass;
+    }
+  }
+  EXPECT_EQ(Blacklisted(), (Changes{"edited.txt", "new.txt"}));
+  auto page = journal->GetBlackList(0, 10);
+  ASSERT_TRUE(page.ok());
+  for (const auto& row : page->Rows) {
+    EXPECT_NE(row.Note.find("open"), std::string::npos) << row.Path << ": " << row.Note;
+  }
+  const int reads = faultyLocal->Reads(model::NewPath(localPath("new.txt").string()));
+  EXPECT_EQ(Pass(changed).Changes(), Changes{});
+  EXPECT_EQ(faultyLocal->Reads(model::NewPath(localPath("new.txt").string())), reads);
+}
+
+// An entry the service describes wrongly (a file without a version) is skipped on every pass:
+// it is reported after three passes instead of being looked at again for ever; the rest is
+// decided as usual.
+TEST_F(GuardTest, AnEntryWithBrokenDataIsReportedAfterRepeatedPasses) {
+  PutRemote("bad.txt", "no version");
+  PutRemote("ok.txt", "fine");
+  faultyRemote->TamperListings([](std::vector<model::RemoteFileInfo>& list) {
+    for (auto& e : list) {
+      if (e.Filename == "bad.txt") e.VersionID = 0;
+    }
+  });
+  for (int pass = 1; pass <= 3; ++pass) {
+    EXPECT_EQ(Pass().Changes(), Changes{"new down ok.txt"}) << pass;
+    if (pass < 3) {
+      EXPECT_EQ(Dirty(), Changes{"bad.txt"}) << pass;
+      EXPECT_EQ(Blacklisted(), Changes{}) << pass;
+    }
+  }
+  EXPECT_EQ(Blacklisted(), Changes{"bad.txt"});
+  faultyRemote->TamperListings(nullptr);
+}
+
 TEST_F(GuardTest, RemoteRootDeleted) {
   Both("a.txt", "A");
   RecordSynced();

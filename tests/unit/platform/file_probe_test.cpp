@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -103,6 +104,46 @@ TEST_F(FileProbeTest, FileThatCannotBeOpenedIsInUse) {
   if (::geteuid() == 0) GTEST_SKIP() << "root opens every file";
   fs::permissions(file_, fs::perms::none);
   EXPECT_TRUE(IsOpenInExcludeMode(file_));
+}
+
+// Open for writing by this process through each access mode, and by another process (a child
+// that keeps the file open until told to end).
+TEST_F(FileProbeTest, OpenForWritingIsSeenWhateverTheWriter) {
+  EXPECT_FALSE(IsOpenForWriting(file_));
+  for (int mode : {O_RDONLY, O_WRONLY, O_RDWR, O_WRONLY | O_APPEND}) {
+    int fd = ::open(file_.c_str(), mode | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(IsOpenForWriting(file_), (mode & O_ACCMODE) != O_RDONLY) << mode;
+    ::close(fd);
+  }
+  EXPECT_FALSE(IsOpenForWriting(file_)) << "closed again";
+  EXPECT_FALSE(IsOpenForWriting((dir_ / "missing").string()));
+  EXPECT_FALSE(IsOpenForWriting(dir_.string())) << "directories are never written as files";
+
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(file_.c_str(), O_WRONLY);
+    char c = fd >= 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  EXPECT_TRUE(IsOpenForWriting(file_)) << "held by another process";
+  EXPECT_TRUE(WritersSnapshot::Take().Holds(file_));
+  EXPECT_FALSE(WritersSnapshot::Take().Holds(dir_.string()));
+  ASSERT_EQ(::write(done[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(IsOpenForWriting(file_)) << "the writer ended";
+  EXPECT_FALSE(WritersSnapshot::Take().Holds(file_));
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 }  // namespace
