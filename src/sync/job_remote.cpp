@@ -54,10 +54,16 @@ util::Error syncItemJobImpl::checkRemoteUnchanged(bool* gone) {
   // A directory's own time also moves with this pass's moves out of it: what counts is that
   // everything in it is still what the journal has.
   bool dir = now->IsDir();
+  // The rows below a directory are kept under the journal's spelling, which a local respelling
+  // (the item's path) need not share.
+  const model::Path& journalled =
+      item_.OriginPath.IsEmpty() || !item_.OriginPath.EqualIgnoreCase(item_.FilePath)
+          ? item_.FilePath
+          : item_.OriginPath;
   bool changed = (!dir && now->ModTime != item_.RemoteModTime) || now->FileType != was ||
                  (item_.ParentFileID > 0 && now->ParentFileID != item_.ParentFileID) ||
                  (!dir && now->VersionID != item_.VersionID) ||
-                 (dir && !remoteTreeSynced(now->FileID, item_.FilePath, 0));
+                 (dir && !remoteTreeSynced(now->FileID, journalled, 0));
   if (!changed) return {};
   log_.Warningf("云端文件已经改变, 需要重新同步: %v (time %v/%v, version %v/%v, parent %v/%v)",
                 item_.FilePath, now->ModTime, item_.RemoteModTime, now->VersionID, item_.VersionID,
