@@ -1,5 +1,6 @@
 #include "sync/discovery.h"
 
+#include "core/case_twins.h"
 #include "core/free_space.h"
 #include "fs/ignore.h"
 #include "fs/safe_names.h"
@@ -262,6 +263,7 @@ bool discoveryImp::listJournal(std::vector<model::DbFileInfo>& out) {
 void discoveryImp::walkName(PairedName& name) {
   const FileEntry& e = name.entry;
   if (endsWithLnk(name.key)) return;
+  if (reportUnsyncableName(e)) return;
   if (e.local.IsValid() ? e.local.FileType == model::FileTypeSkip : (!e.local.Filename.empty())) {
     return;  // a link, device or unreadable local entry
   }
@@ -276,8 +278,8 @@ void discoveryImp::walkName(PairedName& name) {
   model::PathTuple child = path_.NewChild(
       e.local.Filename, e.db.Filename.empty() ? e.db.Path.GetFileName().String() : e.db.Filename,
       e.remote.Filename, name.key);
-  if (e.local.IsValid() && e.local.IsDir() && deps_->localRootDevice != 0 &&
-      e.local.Device != 0 && e.local.Device != deps_->localRootDevice) {
+  if (e.local.IsValid() && e.local.IsDir() && deps_->localRootDevice != 0 && e.local.Device != 0 &&
+      e.local.Device != deps_->localRootDevice) {
     // A mount point below the root: what it holds (or held, before it appeared) is another
     // file system's, neither synced nor deleted on either side.
     log_.Warningf("目录位于另一个文件系统(挂载点), 不同步: %v", child.LocalPath);
@@ -288,24 +290,51 @@ void discoveryImp::walkName(PairedName& name) {
   processFile(std::move(child), e);
 }
 
+// A name one side must not take stays where it is, under its name, and is reported (once: a
+// blacklist row with the reason): a remote name that is unsafe as a local path, one of the
+// agent's own names or too long for the local file system; a local name that is not valid UTF-8
+// or holds a control character.
+bool discoveryImp::reportUnsyncableName(const FileEntry& e) {
+  if (e.remote.IsValid()) {
+    if (std::string why = fs::UnsyncableName(e.remote.Filename); !why.empty()) {
+      addToBlacklist(path_.RemotePath.AsPath().NewChild(fs::ReportableName(e.remote.Filename)),
+                     why);
+      return true;
+    }
+  }
+  if (e.local.IsValid() && e.local.FileType != model::FileTypeSkip) {
+    if (std::string why = fs::UnsendableLocalName(e.local.Filename); !why.empty()) {
+      addToBlacklist(path_.LocalPath.NewChild(e.local.Filename), why);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A blacklisted name is skipped, except when it was reported only as a case twin and is no
+// longer one (its twin is gone): the report is dropped and the name synchronised again.
+bool discoveryImp::stillBlacklisted(const PairedName& name, const model::Path& path) {
+  if (!deps_->helper->IsBlackListFile(path)) return false;
+  if (!name.twinNote.empty()) return true;
+  auto row = deps_->db->GetBlacklist(path);
+  if (!row.ok() || row->Note != core::kCaseTwinNote) return true;
+  if (util::Error err = deps_->db->DelBlacklist(path); !err.ok()) return true;
+  log_.Infof("同名文件只剩一个, 恢复同步: %v", path);
+  return false;
+}
+
 bool discoveryImp::skipName(const PairedName& name, const model::PathTuple& child) {
-  const FileEntry& e = name.entry;
-  if (localMode_ == DiscoveryMode::kNormal && deps_->helper->IsBlackListFile(child.LocalPath)) {
+  if (localMode_ == DiscoveryMode::kNormal && stillBlacklisted(name, child.LocalPath)) {
     log_.V(3).Debugf("文件在黑名单里: %v", child.LocalPath);
     return true;
   }
   if (remoteMode_ == DiscoveryMode::kNormal && !child.RemotePath.IsEmpty() &&
       !child.RemotePath.Equal(child.LocalPath) &&
-      deps_->helper->IsBlackListFile(child.RemotePath.AsPath())) {
+      stillBlacklisted(name, child.RemotePath.AsPath())) {
     log_.V(3).Debugf("云端文件在黑名单里: %v", child.RemotePath.AsPath());
     return true;
   }
-  if (e.remote.IsValid()) {
-    if (std::string why = fs::UnsyncableName(e.remote.Filename); !why.empty()) {
-      addToBlacklist(child.RemotePath.AsPath(), why);
-      return true;
-    }
-  }
+  const FileEntry& e = name.entry;
   if (!name.twinNote.empty()) {
     addToBlacklist(e.local.IsValid() ? child.LocalPath : child.RemotePath.AsPath(), name.twinNote);
     return true;

@@ -121,6 +121,8 @@ class discoveryImp final : public Discovery {
   bool listLocal(std::vector<model::LocalFileInfo>& out);
   bool listJournal(std::vector<model::DbFileInfo>& out);
   void walkName(PairedName& name);
+  bool reportUnsyncableName(const FileEntry& entry);
+  bool stillBlacklisted(const PairedName& name, const model::Path& path);
   bool skipName(const PairedName& name, const model::PathTuple& child);
   bool enoughFreeSpace();
 

@@ -7,6 +7,7 @@
 #include "platform/file.h"
 #include "sync/sync_item_job.h"
 #include "util/format.h"
+#include "util/name_form.h"
 #include "util/speedometer.h"
 
 namespace syncagent::sync {
@@ -77,11 +78,12 @@ bool syncItemJobImpl::remoteTreeSynced(int64_t id, const model::Path& rel, int d
   auto records = deps_->db->GetFileList(rel);
   if (!list.ok() || !records.ok()) return false;
   std::map<std::string, model::DbFileInfo> byName;
-  for (auto& r : *records) byName[r.Path.GetFileName().String()] = std::move(r);
+  // The journal keeps the local spelling, which may be the other form of the service's (NFD).
+  for (auto& r : *records) byName[util::ToNfc(r.Path.GetFileName().String())] = std::move(r);
   // Every entry counts, also those never synchronised (names the disk cannot take): removing
   // the directory would remove them too.
   for (const auto& e : *list) {
-    auto r = byName.find(e.Filename);
+    auto r = byName.find(util::ToNfc(e.Filename));
     if (r == byName.end() || r->second.FileType != e.FileType || r->second.FileID != e.FileID) {
       log_.Warningf("云端目录中有未同步的内容: %v", rel.NewChild(e.Filename));
       return false;
