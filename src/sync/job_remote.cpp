@@ -34,6 +34,7 @@ util::Error syncItemJobImpl::checkRemoteUnchanged(bool* gone) {
     }
     return now.error();
   }
+  remoteNameNow_ = now->Filename;
   // Moved away from the item's path since (by another device): nothing of it is here to remove
   // or overwrite, and it lives on where it went. The service keeps one spelling of a name: a
   // local respelling (the item's path) is still the same place.
@@ -166,6 +167,9 @@ void syncItemJobImpl::upload() {
   } else if (item_.Instruction == model::Instruction::Update) {
     bool gone = false;
     if (util::Error err = checkRemoteUnchanged(&gone); !err.ok()) return fail(err);
+    // The new content goes to the service's entry under its spelling, which may be the other
+    // form (NFC) of the local name: never a second entry beside it.
+    if (!gone && util::EqualNfc(remoteNameNow_, name)) name = remoteNameNow_;
   } else if (util::Error err = checkRemoteAbsent(parent, name); !err.ok()) {
     return fail(err);
   }
