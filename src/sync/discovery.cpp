@@ -1,5 +1,7 @@
 #include "sync/discovery.h"
 
+#include <set>
+
 #include "core/case_twins.h"
 #include "core/free_space.h"
 #include "fs/ignore.h"
@@ -80,6 +82,7 @@ void discoveryImp::Walk() {
 
   std::vector<PairedName> names =
       PairNames(std::move(locals), std::move(records), std::move(remotes));
+  dropGoneTwinReports(names);
   for (PairedName& name : names) {
     if (isCanceled()) {
       log_.Infof("DiscoveryPhrase已停止,退出文件对比过程");
@@ -321,6 +324,43 @@ bool discoveryImp::stillBlacklisted(const PairedName& name, const model::Path& p
   if (util::Error err = deps_->db->DelBlacklist(path); !err.ok()) return true;
   log_.Infof("同名文件只剩一个, 恢复同步: %v", path);
   return false;
+}
+
+// Reports of case twins in this directory whose name is on neither side any more (the user
+// removed the twin) are dropped, so that the blacklist shows only what is there.
+void discoveryImp::dropGoneTwinReports(const std::vector<PairedName>& names) {
+  if (localMode_ != DiscoveryMode::kNormal || remoteMode_ != DiscoveryMode::kNormal) return;
+  if (!deps_->twinReports) {
+    auto& byDir = deps_->twinReports.emplace();
+    constexpr int64_t kPage = 1000;
+    for (int64_t offset = 0;; offset += kPage) {
+      auto page = deps_->db->GetBlackList(offset, kPage);
+      if (!page.ok()) break;
+      for (const auto& row : page->Rows) {
+        model::Path p = model::NewPath(row.Path);
+        if (row.Note == core::kCaseTwinNote && p.String() == row.Path) {
+          byDir[p.Parent().String()].push_back(p.GetFileName().String());
+        }
+      }
+      if (static_cast<int64_t>(page->Rows.size()) < kPage) break;
+    }
+  }
+  std::set<std::string> present;
+  for (const PairedName& n : names) {
+    present.insert(n.entry.local.Filename);
+    present.insert(n.entry.remote.Filename);
+  }
+  for (const model::Path& dir : {path_.LocalPath, path_.RemotePath.AsPath()}) {
+    auto it = deps_->twinReports->find(dir.String());
+    if (it == deps_->twinReports->end()) continue;
+    std::erase_if(it->second, [&](const std::string& name) {
+      if (present.count(name) != 0) return false;
+      model::Path gone = dir.NewChild(name);
+      if (!deps_->db->DelBlacklist(gone).ok()) return false;
+      log_.Infof("同名文件已不存在, 删除黑名单记录: %v", gone);
+      return true;
+    });
+  }
 }
 
 bool discoveryImp::skipName(const PairedName& name, const model::PathTuple& child) {

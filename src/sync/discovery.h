@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,10 @@ struct WalkDeps {
   // Listings fetched ahead of the walkers (none: each walker lists by itself).
   std::shared_ptr<RemoteListPrefetch> prefetch;
 
+  // The case-twin reports of the blacklist by the directory they are in (read once a pass, when
+  // first needed): a report whose twin is gone from its directory is dropped.
+  std::optional<std::map<std::string, std::vector<std::string>>> twinReports;
+
   // Pass state of the free-space checks.
   bool freeSpaceUnknownLogged = false;
   int64_t checkedUpload = 0;
@@ -123,6 +128,7 @@ class discoveryImp final : public Discovery {
   void walkName(PairedName& name);
   bool reportUnsyncableName(const FileEntry& entry);
   bool stillBlacklisted(const PairedName& name, const model::Path& path);
+  void dropGoneTwinReports(const std::vector<PairedName>& names);
   bool skipName(const PairedName& name, const model::PathTuple& child);
   bool enoughFreeSpace();
 

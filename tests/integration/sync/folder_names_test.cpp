@@ -157,7 +157,7 @@ TEST_F(FolderNamesTest, LocalCaseTwinsTheFirstSyncsAndTheOtherFollowsWhenItIsAlo
   EXPECT_EQ(LocalContent("k.txt"), "lower");
 }
 
-// Removing the reported twin leaves the synced one as it is on both sides.
+// Removing the reported twin leaves the synced one as it is on both sides, and drops the report.
 TEST_F(FolderNamesTest, RemovingTheReportedTwinLeavesTheSyncedOneAlone) {
   WriteLocal("K.txt", "upper");
   WriteLocal("k.txt", "lower");
@@ -166,7 +166,9 @@ TEST_F(FolderNamesTest, RemovingTheReportedTwinLeavesTheSyncedOneAlone) {
   RemoveLocal("k.txt");
   EditLocal("K.txt", "upper, edited");
   EXPECT_TRUE(Eventually([&] { return remoteContentNamed("K.txt") == "upper, edited"; }));
-  ASSERT_TRUE(Eventually([&] { return listening(); }));
+  // Its report goes with it.
+  EXPECT_TRUE(Eventually([&] { return reported().empty() && listening(); }))
+      << ::testing::PrintToString(reported());
   EXPECT_EQ(remoteNames(), Names{"K.txt"});
   EXPECT_EQ(localNames(), Names{"K.txt"});
 }
