@@ -61,26 +61,34 @@ class FolderNamesTest : public FolderTwoWayTest {
 TEST_F(FolderNamesTest, ComposedAndDecomposedSpellingsAreOneFile) {
   RPut(kNfc, "same");
   WriteLocal(kNfd, "same");
+  // And the other way round: decomposed on the service, composed on the disk.
+  RPut("Zoe\xcc\x88.txt", "also the same");
+  WriteLocal("Zo\xc3\xab.txt", "also the same");
   WriteLocal("d\xcc\x8c\xc3\xa1ta.txt", "new here, decomposed");  // "ď" decomposed, "á" composed
   startFolder();
-  ASSERT_TRUE(Eventually([&] { return remoteNames().size() == 2 && listening(); }));
+  ASSERT_TRUE(Eventually([&] { return remoteNames().size() == 3 && listening(); }));
   // Neither spelling is brought to the other side as a second file, and neither is rewritten.
-  EXPECT_EQ(localNames(), (Names{kNfd, "d\xcc\x8c\xc3\xa1ta.txt"}));
-  EXPECT_EQ(remoteNames(), (Names{kNfc, "d\xcc\x8c\xc3\xa1ta.txt"}));
+  EXPECT_EQ(localNames(), (Names{kNfd, "Zo\xc3\xab.txt", "d\xcc\x8c\xc3\xa1ta.txt"}));
+  EXPECT_EQ(remoteNames(), (Names{kNfc, "Zoe\xcc\x88.txt", "d\xcc\x8c\xc3\xa1ta.txt"}));
 
   EditLocal(kNfd, "edited on the disk");
   EXPECT_TRUE(Eventually([&] { return remoteContentNamed(kNfc) == "edited on the disk"; }));
   RPut(kNfc, "edited on the service");
   EXPECT_TRUE(Eventually([&] { return LocalContent(kNfd) == "edited on the service"; }));
+  EditLocal("Zo\xc3\xab.txt", "composed, edited on the disk");
+  EXPECT_TRUE(Eventually(
+      [&] { return remoteContentNamed("Zoe\xcc\x88.txt") == "composed, edited on the disk"; }));
   ASSERT_TRUE(Eventually([&] { return listening(); }));
-  EXPECT_EQ(localNames(), (Names{kNfd, "d\xcc\x8c\xc3\xa1ta.txt"}));
-  EXPECT_EQ(remoteNames(), (Names{kNfc, "d\xcc\x8c\xc3\xa1ta.txt"}));
+  EXPECT_EQ(localNames(), (Names{kNfd, "Zo\xc3\xab.txt", "d\xcc\x8c\xc3\xa1ta.txt"}));
+  EXPECT_EQ(remoteNames(), (Names{kNfc, "Zoe\xcc\x88.txt", "d\xcc\x8c\xc3\xa1ta.txt"}));
   EXPECT_TRUE(reported().empty());
 
   // Deleted on the disk: deleted on the service, not brought back under the other spelling.
   RemoveLocal(kNfd);
-  EXPECT_TRUE(Eventually([&] { return remoteNames() == Names{"d\xcc\x8c\xc3\xa1ta.txt"}; }));
-  EXPECT_EQ(localNames(), Names{"d\xcc\x8c\xc3\xa1ta.txt"});
+  EXPECT_TRUE(Eventually([&] {
+    return remoteNames() == Names{"Zoe\xcc\x88.txt", "d\xcc\x8c\xc3\xa1ta.txt"};
+  }));
+  EXPECT_EQ(localNames(), (Names{"Zo\xc3\xab.txt", "d\xcc\x8c\xc3\xa1ta.txt"}));
 }
 
 TEST_F(FolderNamesTest, NamesOneSideCannotTakeStayWhereTheyAreAndAreReported) {
