@@ -281,8 +281,8 @@ void discoveryImp::walkName(PairedName& name) {
   model::PathTuple child = path_.NewChild(
       e.local.Filename, e.db.Filename.empty() ? e.db.Path.GetFileName().String() : e.db.Filename,
       e.remote.Filename, name.key);
-  if (e.local.IsValid() && e.local.IsDir() && deps_->localRootDevice != 0 && e.local.Device != 0 &&
-      e.local.Device != deps_->localRootDevice) {
+  if (e.local.IsValid() && e.local.IsDir() && deps_->localRootDevice != 0 &&
+      e.local.Device != 0 && e.local.Device != deps_->localRootDevice) {
     // A mount point below the root: what it holds (or held, before it appeared) is another
     // file system's, neither synced nor deleted on either side.
     log_.Warningf("目录位于另一个文件系统(挂载点), 不同步: %v", child.LocalPath);

@@ -79,7 +79,7 @@ bool syncItemJobImpl::remoteTreeSynced(int64_t id, const model::Path& rel, int d
   auto records = deps_->db->GetFileList(rel);
   if (!list.ok() || !records.ok()) return false;
   std::map<std::string, model::DbFileInfo> byName;
-  // The journal keeps the local spelling, which may be the other form of the service's (NFD).
+  // The journal keeps the local spelling, which may be the service's in its other Unicode form.
   for (auto& r : *records) byName[util::ToNfc(r.Path.GetFileName().String())] = std::move(r);
   // Every entry counts, also those never synchronised (names the disk cannot take): removing
   // the directory would remove them too.
@@ -167,8 +167,8 @@ void syncItemJobImpl::upload() {
   } else if (item_.Instruction == model::Instruction::Update) {
     bool gone = false;
     if (util::Error err = checkRemoteUnchanged(&gone); !err.ok()) return fail(err);
-    // The new content goes to the service's entry under its spelling, which may be the other
-    // form (NFC) of the local name: never a second entry beside it.
+    // The new content goes to the service's entry under its spelling, which may be the local
+    // name in its other Unicode form (NFC or NFD): never a second entry beside it.
     if (!gone && util::EqualNfc(remoteNameNow_, name)) name = remoteNameNow_;
   } else if (util::Error err = checkRemoteAbsent(parent, name); !err.ok()) {
     return fail(err);
