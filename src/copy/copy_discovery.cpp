@@ -149,6 +149,9 @@ std::optional<JoinedDirectory> copyWalker::readDirectory(const PathTarget& targe
 // user sees why it is missing on the other side.
 void copyWalker::setAside(const model::Path& dir, const SetAside& aside) {
   std::string shown = dir.IsEmpty() ? aside.name : dir.String() + "/" + aside.name;
+  // Reported already with this reason: neither written nor logged again on every run.
+  auto was = s_.GetJournalRepo()->GetBlacklist(model::NewPath(shown));
+  if (was.ok() && was->Path == shown && was->Note == aside.reason) return;
   log_.Warningf("跳过文件: %q: %v", shown, aside.reason);
   store::Blacklist row{shown, aside.reason, util::Clock::Default()->NowUnix()};
   if (util::Error err = s_.GetJournalRepo()->SetBlacklist(row); !err.ok()) {

@@ -3,6 +3,7 @@
 #include "core/case_twins.h"
 #include "fs/ignore.h"
 #include "fs/own_files.h"
+#include "fs/safe_names.h"
 #include "util/text_case.h"
 
 namespace syncagent::copy {
@@ -157,6 +158,8 @@ JoinedDirectory JoinCopyEntries(const model::Direction& direction,
     for (const auto& l : locals) {
       if (l.Filename.find('\\') != std::string::npos || !model::IsSafeName(l.Filename)) {
         out.setAside.push_back({l.Filename, "文件名含有不支持的字符"});
+      } else if (std::string why = fs::UnsendableLocalName(l.Filename); !why.empty()) {
+        out.setAside.push_back({l.Filename, why});
       } else {
         safeLocals.push_back(l);
       }
@@ -165,6 +168,8 @@ JoinedDirectory JoinCopyEntries(const model::Direction& direction,
     for (const auto& r : remotes) {
       if (!model::IsSafeName(r.Filename)) {
         out.setAside.push_back({r.Filename, "云端文件名不能用作本地文件名"});
+      } else if (std::string why = fs::UnsyncableName(r.Filename); !why.empty()) {
+        out.setAside.push_back({r.Filename, why});
       } else {
         safeRemotes.push_back(r);
       }

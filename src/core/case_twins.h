@@ -1,13 +1,18 @@
 // Grouping of one directory's names across its listings (sides: the local disk, the service, the
-// journal) without regard to letter case, and what becomes of case twins: names on one side that
-// differ only in letter case ("a.txt" and "A.txt" on the local disk). The service keeps one
-// spelling of a name, so a twin must never be copied over its twin, downloaded beside it, or
-// deleted because its spelling was not found: twins that are not kept are reported with one
-// note, the same for every engine.
+// journal) by util::NameKey: without regard to letter case, and with composed and decomposed
+// (NFC and NFD) spellings as one. What becomes of case twins: names on one side that differ only
+// in letter case or form ("a.txt" and "A.txt" on the local disk). The service keeps one spelling
+// of a name, so a twin must never be copied over its twin, downloaded beside it, or deleted
+// because its spelling was not found: twins that are not kept are reported with one note, the
+// same for every engine.
 //
 // Two rules:
-// - exact spelling (two-way folders): a group in which some side holds two spellings pairs only
-//   by exact spelling, and a spelling missing on one of the required sides is reported;
+// - exact spelling (two-way folders): a group in which some side holds two spellings pairs by
+//   spelling (equal in NFC), and a spelling missing on one of the required sides is reported.
+//   When no spelling is on every required side and the twins are all on one of them, one is
+//   kept all the same, so that new twins are not all left out: the one the reference side (the
+//   journal) holds, else the first in byte order, paired with the other required side's only
+//   member if there is one;
 // - keep one (copy folders): on each side one member of a group is kept, the one spelled as on
 //   the reference side (the journal), else the first in byte order; the others are reported,
 //   except on the reference side itself, whose extra members are stale rows and are dropped.
@@ -29,7 +34,8 @@ struct TwinPolicy {
   TwinRule rule = TwinRule::kExactSpelling;
   // kExactSpelling: the sides a spelling of a twin group must be present on to be kept.
   std::vector<size_t> required;
-  // kKeepOne: the side whose spelling the other sides keep.
+  // The side whose spelling is kept first (kKeepOne: by the other sides; kExactSpelling: when
+  // no spelling is on every required side).
   size_t reference = 0;
 };
 

@@ -11,9 +11,23 @@
 
 namespace syncagent::fs {
 
+// The longest name, in bytes, a local file system takes (Linux: NAME_MAX).
+inline constexpr size_t kMaxLocalNameBytes = 255;
+
 // The reason the remote name `name` must not be brought to the local disk (not one safe path
-// component, a control character, or one of the agent's own file names), or empty when it may.
+// component, a control character, one of the agent's own file names, or too long for the local
+// file system), or empty when it may.
 std::string UnsyncableName(std::string_view name);
+
+// The reason the local name `name` must not be sent to the service (not valid UTF-8, which the
+// service cannot hold as it is, or a control character such as a newline), or empty when it may.
+// Such a file stays where it is, under its name, and is reported.
+std::string UnsendableLocalName(std::string_view name);
+
+// `name` as one path component that shows it, for reporting a name that is not one: "%", "/",
+// "\\" and NUL written as "%25", "%2F", "%5C" and "%00", and the dots of "." and ".." as "%2E";
+// "" is "%22%22". A safe name is returned as it is.
+std::string ReportableName(std::string_view name);
 
 // True when one "/"-separated component of `path` is "..".
 bool ClimbsOut(std::string_view path);

@@ -5,7 +5,7 @@
 
 #include "model/json_fields.h"
 #include "util/format.h"
-#include "util/text_case.h"
+#include "util/name_form.h"
 
 namespace syncagent::model {
 namespace {
@@ -80,7 +80,7 @@ std::string_view Path::root() const {
 }
 
 bool Path::EqualIgnoreCase(const Path& q) const {
-  return text_ == q.text_ || util::ToLowerUtf8(text_) == util::ToLowerUtf8(q.text_);
+  return text_ == q.text_ || util::NameKey(text_) == util::NameKey(q.text_);
 }
 
 bool Path::EqualIgnoreEndSlash(const Path& q) const {

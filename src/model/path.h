@@ -43,7 +43,8 @@ class Path {
   // Texts equal byte for byte.
   bool Equal(const Path& q) const { return text_ == q.text_; }
   // Texts equal after lower-casing both (ASCII, Latin-1, Latin Extended-A/B and Additional,
-  // Greek, Cyrillic, Armenian and full-width Latin letters; other code points compare as they are).
+  // Greek, Cyrillic, Armenian and full-width Latin letters; other code points compare as they are),
+  // composed and decomposed spellings alike (util::NameKey).
   bool EqualIgnoreCase(const Path& q) const;
   // StripSlash of both equal.
   bool EqualIgnoreEndSlash(const Path& q) const;

@@ -261,6 +261,7 @@ class dbImpl : public Db {
     return err;
   }
 
+  util::Result<Blacklist> GetBlacklist(const model::Path& path) override;
   util::Result<BlacklistPage> GetBlackList(int64_t offset, int64_t limit) override;
   util::Error ChangeBlacklistToDirtRecords() override;
 
@@ -331,6 +332,16 @@ util::Result<BlacklistPage> dbImpl::GetBlackList(int64_t offset, int64_t limit) 
   });
   if (!err.ok()) return logged("查询数据库失败: %v", err);
   return page;
+}
+
+util::Result<Blacklist> dbImpl::GetBlacklist(const model::Path& path) {
+  std::optional<Blacklist> row;
+  util::Error err = conn_->Run([&](Sql& sql) {
+    row = sql.First<Blacklist>("SELECT path,note,created_at FROM blacklist WHERE path=?",
+                               readBlacklist, path.String());
+  });
+  if (!err.ok()) return logged("查询数据库失败: %v", err);
+  return row.value_or(Blacklist{});
 }
 
 util::Error dbImpl::ChangeBlacklistToDirtRecords() {

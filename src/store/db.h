@@ -118,6 +118,8 @@ class Db {
 
   virtual util::Error SetBlacklist(const Blacklist& row) = 0;
   virtual util::Result<bool> IsInBlacklist(const model::Path& path) = 0;
+  // The row of `path`; an empty row (no path) when there is none.
+  virtual util::Result<Blacklist> GetBlacklist(const model::Path& path) = 0;
   virtual util::Error DelBlacklist(const model::Path& path) = 0;
   // The number of rows and at most `limit` rows from position `offset`.
   virtual util::Result<BlacklistPage> GetBlackList(int64_t offset, int64_t limit) = 0;

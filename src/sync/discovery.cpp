@@ -1,5 +1,8 @@
 #include "sync/discovery.h"
 
+#include <set>
+
+#include "core/case_twins.h"
 #include "core/free_space.h"
 #include "fs/ignore.h"
 #include "fs/safe_names.h"
@@ -80,6 +83,7 @@ void discoveryImp::Walk() {
   std::vector<PairedName> names =
       PairNames(std::move(locals), std::move(records), std::move(remotes));
   noteUnsyncedNames(names);
+  dropGoneTwinReports(names);
   for (PairedName& name : names) {
     if (isCanceled()) {
       log_.Infof("DiscoveryPhrase已停止,退出文件对比过程");
@@ -263,6 +267,7 @@ bool discoveryImp::listJournal(std::vector<model::DbFileInfo>& out) {
 void discoveryImp::walkName(PairedName& name) {
   const FileEntry& e = name.entry;
   if (endsWithLnk(name.key)) return;
+  if (reportUnsyncableName(e)) return;
   if (e.local.IsValid() ? e.local.FileType == model::FileTypeSkip : (!e.local.Filename.empty())) {
     return;  // a link, device or unreadable local entry
   }
@@ -344,24 +349,88 @@ bool discoveryImp::renamedToUnsynced(const FileEntry& e, const model::PathTuple&
   return true;
 }
 
+// A name one side must not take stays where it is, under its name, and is reported (once: a
+// blacklist row with the reason): a remote name that is unsafe as a local path, one of the
+// agent's own names or too long for the local file system; a local name that is not valid UTF-8
+// or holds a control character.
+bool discoveryImp::reportUnsyncableName(const FileEntry& e) {
+  if (e.remote.IsValid()) {
+    if (std::string why = fs::UnsyncableName(e.remote.Filename); !why.empty()) {
+      addToBlacklist(path_.RemotePath.AsPath().NewChild(fs::ReportableName(e.remote.Filename)),
+                     why);
+      return true;
+    }
+  }
+  if (e.local.IsValid() && e.local.FileType != model::FileTypeSkip) {
+    if (std::string why = fs::UnsendableLocalName(e.local.Filename); !why.empty()) {
+      addToBlacklist(path_.LocalPath.NewChild(e.local.Filename), why);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A blacklisted name is skipped, except when it was reported only as a case twin and is no
+// longer one (its twin is gone): the report is dropped and the name synchronised again.
+bool discoveryImp::stillBlacklisted(const PairedName& name, const model::Path& path) {
+  if (!deps_->helper->IsBlackListFile(path)) return false;
+  if (!name.twinNote.empty()) return true;
+  auto row = deps_->db->GetBlacklist(path);
+  if (!row.ok() || row->Note != core::kCaseTwinNote) return true;
+  if (util::Error err = deps_->db->DelBlacklist(path); !err.ok()) return true;
+  log_.Infof("同名文件只剩一个, 恢复同步: %v", path);
+  return false;
+}
+
+// Reports of case twins in this directory whose name is on neither side any more (the user
+// removed the twin) are dropped, so that the blacklist shows only what is there.
+void discoveryImp::dropGoneTwinReports(const std::vector<PairedName>& names) {
+  if (localMode_ != DiscoveryMode::kNormal || remoteMode_ != DiscoveryMode::kNormal) return;
+  if (!deps_->twinReports) {
+    auto& byDir = deps_->twinReports.emplace();
+    constexpr int64_t kPage = 1000;
+    for (int64_t offset = 0;; offset += kPage) {
+      auto page = deps_->db->GetBlackList(offset, kPage);
+      if (!page.ok()) break;
+      for (const auto& row : page->Rows) {
+        model::Path p = model::NewPath(row.Path);
+        if (row.Note == core::kCaseTwinNote && p.String() == row.Path) {
+          byDir[p.Parent().String()].push_back(p.GetFileName().String());
+        }
+      }
+      if (static_cast<int64_t>(page->Rows.size()) < kPage) break;
+    }
+  }
+  std::set<std::string> present;
+  for (const PairedName& n : names) {
+    present.insert(n.entry.local.Filename);
+    present.insert(n.entry.remote.Filename);
+  }
+  for (const model::Path& dir : {path_.LocalPath, path_.RemotePath.AsPath()}) {
+    auto it = deps_->twinReports->find(dir.String());
+    if (it == deps_->twinReports->end()) continue;
+    std::erase_if(it->second, [&](const std::string& name) {
+      if (present.count(name) != 0) return false;
+      model::Path gone = dir.NewChild(name);
+      if (!deps_->db->DelBlacklist(gone).ok()) return false;
+      log_.Infof("同名文件已不存在, 删除黑名单记录: %v", gone);
+      return true;
+    });
+  }
+}
+
 bool discoveryImp::skipName(const PairedName& name, const model::PathTuple& child) {
-  const FileEntry& e = name.entry;
-  if (localMode_ == DiscoveryMode::kNormal && deps_->helper->IsBlackListFile(child.LocalPath)) {
+  if (localMode_ == DiscoveryMode::kNormal && stillBlacklisted(name, child.LocalPath)) {
     log_.V(3).Debugf("文件在黑名单里: %v", child.LocalPath);
     return true;
   }
   if (remoteMode_ == DiscoveryMode::kNormal && !child.RemotePath.IsEmpty() &&
       !child.RemotePath.Equal(child.LocalPath) &&
-      deps_->helper->IsBlackListFile(child.RemotePath.AsPath())) {
+      stillBlacklisted(name, child.RemotePath.AsPath())) {
     log_.V(3).Debugf("云端文件在黑名单里: %v", child.RemotePath.AsPath());
     return true;
   }
-  if (e.remote.IsValid()) {
-    if (std::string why = fs::UnsyncableName(e.remote.Filename); !why.empty()) {
-      addToBlacklist(child.RemotePath.AsPath(), why);
-      return true;
-    }
-  }
+  const FileEntry& e = name.entry;
   if (!name.twinNote.empty()) {
     addToBlacklist(e.local.IsValid() ? child.LocalPath : child.RemotePath.AsPath(), name.twinNote);
     return true;

@@ -84,6 +84,10 @@ struct WalkDeps {
   // Listings fetched ahead of the walkers (none: each walker lists by itself).
   std::shared_ptr<RemoteListPrefetch> prefetch;
 
+  // The case-twin reports of the blacklist by the directory they are in (read once a pass, when
+  // first needed): a report whose twin is gone from its directory is dropped.
+  std::optional<std::map<std::string, std::vector<std::string>>> twinReports;
+
   // Pass state of the free-space checks.
   bool freeSpaceUnknownLogged = false;
   int64_t checkedUpload = 0;
@@ -122,6 +126,9 @@ class discoveryImp final : public Discovery {
   bool listLocal(std::vector<model::LocalFileInfo>& out);
   bool listJournal(std::vector<model::DbFileInfo>& out);
   void walkName(PairedName& name);
+  bool reportUnsyncableName(const FileEntry& entry);
+  bool stillBlacklisted(const PairedName& name, const model::Path& path);
+  void dropGoneTwinReports(const std::vector<PairedName>& names);
   bool skipName(const PairedName& name, const model::PathTuple& child);
   void noteUnsyncedNames(const std::vector<PairedName>& names);
   bool renamedToUnsynced(const FileEntry& e, const model::PathTuple& child);

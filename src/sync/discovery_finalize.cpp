@@ -208,6 +208,8 @@ void discoveryImp::clearWalkFailure(const model::Path& path) {
 }
 
 void discoveryImp::addToBlacklist(const model::Path& path, const std::string& note) {
+  // Reported already with this reason: neither written nor logged again on every pass.
+  if (auto was = deps_->db->GetBlacklist(path); was.ok() && was->Note == note) return;
   store::Blacklist row{path.String(), note, util::Clock::Default()->NowUnix()};
   if (util::Error err = deps_->db->SetBlacklist(row); !err.ok()) {
     log_.Errorf("保存黑名单失败: path: %v, error: %v", path, err);

@@ -8,6 +8,7 @@
 #include "sync/decision_tables.h"
 #include "sync/discovery.h"
 #include "util/format.h"
+#include "util/name_form.h"
 
 namespace syncagent::sync {
 
@@ -169,7 +170,7 @@ std::optional<Instruction> discoveryImp::decideSyncedRemote(const FileEntry& ent
     // Respelt on the service (pairing ignores letter case): a move there, which a local delete
     // does not undo.
     const std::string dbName = db.Filename.empty() ? db.Path.GetFileName().String() : db.Filename;
-    if (!changed && !entry.local.IsValid() && remote.Filename != dbName) {
+    if (!changed && !entry.local.IsValid() && !util::EqualNfc(remote.Filename, dbName)) {
       return model::Instruction::UpdateMetadata;
     }
     if (!changed) return model::Instruction::None;
@@ -256,20 +257,23 @@ void discoveryImp::applyCaseRename(FileSyncItem& item, const FileEntry& entry,
       entry.db.Filename.empty() ? entry.db.Path.GetFileName().String() : entry.db.Filename;
   // Brought back from the service under the journal's spelling (the local copy is gone): the
   // service's spelling is taken by the next pass.
-  if (!entry.local.IsValid() && entry.remote.IsValid() && entry.remote.Filename != dbName) {
+  if (!entry.local.IsValid() && entry.remote.IsValid() &&
+      !util::EqualNfc(entry.remote.Filename, dbName)) {
     recordDirty(tuple.TargetPath);
   }
   if (!entry.local.IsValid() || !entry.remote.IsValid()) return;
-  const std::string& localName = entry.local.Filename;
-  const std::string& remoteName = entry.remote.Filename;
+  // Spellings compare in NFC: a name written decomposed on one side is not respelt.
+  const std::string localName = util::ToNfc(entry.local.Filename);
+  const std::string remoteName = util::ToNfc(entry.remote.Filename);
+  const std::string journalName = util::ToNfc(dbName);
   // Both sides respelt it alike: a move already done on both, so that the journal and what is
   // below it take the new spelling.
-  bool bothRenamed = localName == remoteName && localName != dbName &&
+  bool bothRenamed = localName == remoteName && localName != journalName &&
                      entry.local.FileType == entry.remote.FileType &&
                      entry.local.FileType == entry.db.FileType;
   if (localName == remoteName && !bothRenamed) return;
-  bool localRenamed = (remoteName == dbName && localName != dbName) || bothRenamed;
-  bool remoteRenamed = localName == dbName && remoteName != dbName;
+  bool localRenamed = (remoteName == journalName && localName != journalName) || bothRenamed;
+  bool remoteRenamed = localName == journalName && remoteName != journalName;
   if (!localRenamed && !remoteRenamed) return;
   const model::Instruction was = item.Instruction;
   if (was == model::Instruction::ChangeType || entry.local.FileType != entry.remote.FileType) {
@@ -295,13 +299,13 @@ void discoveryImp::applyCaseRename(FileSyncItem& item, const FileEntry& entry,
   if (localRenamed) {
     item.Direction = model::Direction::Up;
     item.FilePath = tuple.RemotePath.AsPath();
-    item.RenameTarget = parent.NewChild(localName);
+    item.RenameTarget = parent.NewChild(entry.local.Filename);
     item.RenameTargetID = item.ParentFileID;
     if (bothRenamed) item.FilePath = item.RenameTarget;
   } else {
     item.Direction = model::Direction::Down;
     item.FilePath = tuple.LocalPath;
-    item.RenameTarget = parent.NewChild(remoteName);
+    item.RenameTarget = parent.NewChild(entry.remote.Filename);
   }
   // What is below it ends up below the new spelling, as below any moved directory.
   tuple.TargetPath = item.RenameTarget;
@@ -388,7 +392,7 @@ bool discoveryImp::processMovedOnto(model::PathTuple tuple, const FileEntry& ent
         R = model::Instruction::Rename;
         // Moved onto the name in another spelling: the move takes the journal's spelling, and
         // the next pass looks at the name again to take the service's.
-        if (remote.Filename != tuple.TargetPath.GetFileName().String()) {
+        if (!util::EqualNfc(remote.Filename, tuple.TargetPath.GetFileName().String())) {
           recordDirty(tuple.TargetPath);
         }
       }

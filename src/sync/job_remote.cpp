@@ -7,6 +7,7 @@
 #include "platform/file.h"
 #include "sync/sync_item_job.h"
 #include "util/format.h"
+#include "util/name_form.h"
 #include "util/speedometer.h"
 
 namespace syncagent::sync {
@@ -35,6 +36,7 @@ util::Error syncItemJobImpl::checkRemoteUnchanged(bool* gone) {
     }
     return now.error();
   }
+  remoteNameNow_ = now->Filename;
   // Moved away from the item's path since (by another device): nothing of it is here to remove
   // or overwrite, and it lives on where it went. The service keeps one spelling of a name: a
   // local respelling (the item's path) is still the same place.
@@ -56,10 +58,16 @@ util::Error syncItemJobImpl::checkRemoteUnchanged(bool* gone) {
   // A directory's own time also moves with this pass's moves out of it: what counts is that
   // everything in it is still what the journal has.
   bool dir = now->IsDir();
+  // The rows below a directory are kept under the journal's spelling, which a local respelling
+  // (the item's path) need not share.
+  const model::Path& journalled =
+      item_.OriginPath.IsEmpty() || !item_.OriginPath.EqualIgnoreCase(item_.FilePath)
+          ? item_.FilePath
+          : item_.OriginPath;
   bool changed = (!dir && now->ModTime != item_.RemoteModTime) || now->FileType != was ||
                  (item_.ParentFileID > 0 && now->ParentFileID != item_.ParentFileID) ||
                  (!dir && now->VersionID != item_.VersionID) ||
-                 (dir && !remoteTreeSynced(now->FileID, item_.FilePath, 0));
+                 (dir && !remoteTreeSynced(now->FileID, journalled, 0));
   if (!changed) return {};
   log_.Warningf("云端文件已经改变, 需要重新同步: %v (time %v/%v, version %v/%v, parent %v/%v)",
                 item_.FilePath, now->ModTime, item_.RemoteModTime, now->VersionID, item_.VersionID,
@@ -73,11 +81,12 @@ bool syncItemJobImpl::remoteTreeSynced(int64_t id, const model::Path& rel, int d
   auto records = deps_->db->GetFileList(rel);
   if (!list.ok() || !records.ok()) return false;
   std::map<std::string, model::DbFileInfo> byName;
-  for (auto& r : *records) byName[r.Path.GetFileName().String()] = std::move(r);
+  // The journal keeps the local spelling, which may be the service's in its other Unicode form.
+  for (auto& r : *records) byName[util::ToNfc(r.Path.GetFileName().String())] = std::move(r);
   // Every entry counts, also those never synchronised (names the disk cannot take): removing
   // the directory would remove them too.
   for (const auto& e : *list) {
-    auto r = byName.find(e.Filename);
+    auto r = byName.find(util::ToNfc(e.Filename));
     if (r == byName.end() || r->second.FileType != e.FileType || r->second.FileID != e.FileID) {
       log_.Warningf("云端目录中有未同步的内容: %v", rel.NewChild(e.Filename));
       return false;
@@ -161,6 +170,9 @@ void syncItemJobImpl::upload() {
   } else if (item_.Instruction == model::Instruction::Update) {
     bool gone = false;
     if (util::Error err = checkRemoteUnchanged(&gone); !err.ok()) return fail(err);
+    // The new content goes to the service's entry under its spelling, which may be the local
+    // name in its other Unicode form (NFC or NFD): never a second entry beside it.
+    if (!gone && util::EqualNfc(remoteNameNow_, name)) name = remoteNameNow_;
   } else if (util::Error err = checkRemoteAbsent(parent, name); !err.ok()) {
     return fail(err);
   }

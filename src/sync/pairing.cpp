@@ -21,7 +21,7 @@ std::vector<PairedName> PairNames(std::vector<model::LocalFileInfo> locals,
   for (const auto& r : records) sides[kJournal].push_back(recordName(r));
   for (const auto& r : remotes) sides[kRemote].push_back(r.Filename);
   // Only a spelling present on the local disk and on the service is synchronised.
-  core::TwinPolicy policy{core::TwinRule::kExactSpelling, {kLocal, kRemote}, 0};
+  core::TwinPolicy policy{core::TwinRule::kExactSpelling, {kLocal, kRemote}, kJournal};
   std::vector<PairedName> out;
   for (core::NamePick& pick : core::GroupCaseTwins(sides, policy)) {
     PairedName p;

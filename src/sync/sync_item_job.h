@@ -258,6 +258,8 @@ class syncItemJobImpl final : public SyncItemJob {
   std::vector<std::shared_ptr<SyncItemJob>> subJobs_;
   bool logAlreadyStored_ = false;
   bool deleteExistItem_ = false;
+  // The entry's name on the service as checkRemoteUnchanged found it (empty: not looked up).
+  std::string remoteNameNow_;
   std::atomic<bool> allSuccess_{false};
   bool deleteDirty_ = true;
   bool finalizeCalled_ = false;

@@ -112,6 +112,13 @@ const KnownSeed kKnownSeeds[] = {
     {592951265, 5, 4, kAll,
      "round 5: remote file made a folder, respelt locally, its folder respelt remotely: the "
      "spelling is only seen by a full walk"},
+    {104858579, 7, 4, kAll,
+     "round 5: a folder replaced by a file of another letter case locally: the type change "
+     "looks for the folder's rows under the new spelling and fails until blacklisted; round 7: "
+     "the file renamed away, the folder's content is deleted on the service"},
+    {314196816, 14, 4, kAll,
+     "round 8: a folder replaced by a file of another letter case locally, blacklisted as in "
+     "the row above; round 14: the file deleted, the folder's content is deleted on the service"},
 };
 
 constexpr int kMaxPasses = 8;

@@ -217,6 +217,19 @@ std::vector<Scenario> scenarios() {
        },
        1, false,
        [](TwoWayRig& r) { EXPECT_EQ(static_cast<T&>(r).RemoteContent("d"), "a file now"); }},
+      {"LocalDirectoryBecomesFileOfAnotherLetterCase", startFiles,
+       [](TwoWayRig& r) {
+         auto& t = static_cast<T&>(r);
+         t.RemoveLocal("d");
+         t.WriteLocal("D", "a file now");
+         return paths({"d", "D"});
+       },
+       1, false,
+       [](TwoWayRig& r) {
+         auto remote = static_cast<T&>(r).RemoteTree();
+         EXPECT_EQ(remote.count("d/y.txt"), 0u);
+         EXPECT_EQ(remote["D"].content, "a file now");
+       }},
       {"RemoteFileBecomesDirectory", startFiles,
        [](TwoWayRig& r) {
          auto& t = static_cast<T&>(r);

@@ -6,6 +6,7 @@
 #include "core/case_twins.h"
 #include "core/sync_errors.h"
 #include "integration/sync/sync_rig.h"
+#include "support/fake_clock.h"
 
 namespace syncagent::sync {
 namespace {
@@ -27,8 +28,22 @@ TEST_F(GuardTest, HostileAndReservedRemoteNamesAreSkippedWithANote) {
   auto black = Blacklisted();
   EXPECT_NE(std::find(black.begin(), black.end(), "bad\nname.txt"), black.end())
       << ::testing::PrintToString(black);
+  // Each reserved name has its row too.
+  for (const char* name : {"movie.__download__", ".sync-u1.db"}) {
+    EXPECT_NE(std::find(black.begin(), black.end(), name), black.end())
+        << name << " in " << ::testing::PrintToString(black);
+  }
   // The journal is untouched by the remote entry of its name.
   EXPECT_TRUE(std::filesystem::exists(localPath(".sync-u1.db")));
+  // A later pass (an hour on) neither reports them again nor writes their rows anew.
+  auto before = journal->GetBlackList(0, 100);
+  ASSERT_TRUE(before.ok());
+  testsupport::FakeClock later(std::chrono::system_clock::now() + std::chrono::hours(1));
+  util::ScopedDefaultClock scoped(later.Shared());
+  EXPECT_EQ(Pass().Changes(), Changes{"new down ok.txt"});  // the recorded pass did not copy it
+  auto after = journal->GetBlackList(0, 100);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->Rows, before->Rows);
 }
 
 TEST_F(GuardTest, LocalCaseTwinsAreNeitherUploadedNorDeleted) {

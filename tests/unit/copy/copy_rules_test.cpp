@@ -254,6 +254,27 @@ TEST(CopyRulesTest, JoinSetsAsideTwinsAndUnsafeNames) {
   EXPECT_TRUE(c.entries[0].local && c.entries[0].db);
 }
 
+TEST(CopyRulesTest, NamesTheOtherSideCannotTakeAreSetAsideAndFormsJoin) {
+  // Not UTF-8, or a newline: never uploaded; a decomposed name joins its composed record.
+  auto up = JoinCopyEntries(
+      Direction::Up,
+      {localFile("caf\xe9.txt", 1), localFile("line\nbreak", 1), localFile("Cafe\xcc\x81", 1)}, {},
+      {record("Caf\xc3\xa9")});
+  ASSERT_EQ(up.entries.size(), 1u);
+  EXPECT_TRUE(up.entries[0].local && up.entries[0].db);
+  ASSERT_EQ(up.setAside.size(), 2u);
+  for (const auto& a : up.setAside) EXPECT_NE(a.reason, "") << a.name;
+
+  // A newline, or a name too long for the local file system: never downloaded.
+  auto down = JoinCopyEntries(Direction::Down, {},
+                              {remoteFile("bad\nname", 1, "x"),
+                               remoteFile(std::string(300, 'n'), 1, "y"), remoteFile("ok", 1, "z")},
+                              {});
+  ASSERT_EQ(down.entries.size(), 1u);
+  EXPECT_EQ(down.entries[0].name, "ok");
+  EXPECT_EQ(down.setAside.size(), 2u);
+}
+
 TEST(CopyRulesTest, NeverCopiedNames) {
   for (const char* name :
        {"x.lnk", "X.LNK", ".hidden", "a.txt.__encrypt__", "b.__download__", "~$doc.docx"}) {

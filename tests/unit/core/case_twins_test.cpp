@@ -26,8 +26,8 @@ std::vector<std::string> shown(const std::vector<NamePick>& picks) {
 }
 
 TEST(CaseTwinsTest, ExactSpellingPairsTwinsOnlyWhenBothRequiredSidesHoldThem) {
-  // Sides: local, journal, remote; a spelling must be local and remote.
-  TwinPolicy policy{TwinRule::kExactSpelling, {0, 2}, 0};
+  // Sides: local, journal (the reference), remote; a spelling must be local and remote.
+  TwinPolicy policy{TwinRule::kExactSpelling, {0, 2}, 1};
   struct Case {
     const char* name;
     Sides sides;
@@ -43,9 +43,30 @@ TEST(CaseTwinsTest, ExactSpellingPairsTwinsOnlyWhenBothRequiredSidesHoldThem) {
       {"remote twins",
        {{"b.txt"}, {"b.txt"}, {"B.txt", "b.txt"}},
        {"B.txt [--0] twin", "b.txt [001]"}},
-      {"twins without an exact match",
+      {"twins without an exact match: the first in byte order pairs with the other side's name",
        {{"c.txt", "C.txt"}, {}, {"C.TXT"}},
-       {"C.TXT [--0] twin", "C.txt [1--] twin", "c.txt [0--] twin"}},
+       {"C.txt [1-0]", "c.txt [0--] twin"}},
+      {"new local twins: the first in byte order is kept",
+       {{"k", "K"}, {}, {}},
+       {"K [1--]", "k [0--] twin"}},
+      {"new remote twins: the first in byte order is kept",
+       {{}, {}, {"m", "M"}},
+       {"M [--1]", "m [--0] twin"}},
+      {"the journal's spelling is kept before the byte order",
+       {{"K", "k"}, {"k"}, {}},
+       {"K [0--] twin", "k [10-]"}},
+      {"twins on both sides without a common spelling are all reported",
+       {{"ab", "AB"}, {}, {"Ab", "aB"}},
+       {"AB [1--] twin", "Ab [--0] twin", "aB [--1] twin", "ab [0--] twin"}},
+      {"a composed and a decomposed spelling are one name",
+       {{"cafe\xcc\x81"}, {"caf\xc3\xa9"}, {"CAF\xc3\x89"}},
+       {"cafe\xcc\x81 [000]"}},
+      {"twins pair by spelling in either form",
+       {{"Cafe\xcc\x81", "caf\xc3\xa9"}, {"caf\xc3\xa9"}, {"cafe\xcc\x81"}},
+       {"Cafe\xcc\x81 [0--] twin", "caf\xc3\xa9 [100]"}},
+      {"a composed and a decomposed twin on one side",
+       {{"caf\xc3\xa9", "cafe\xcc\x81"}, {"caf\xc3\xa9"}, {"caf\xc3\xa9"}},
+       {"cafe\xcc\x81 [1--] twin", "caf\xc3\xa9 [000]"}},
   };
   for (const Case& c : cases) EXPECT_EQ(shown(GroupCaseTwins(c.sides, policy)), c.want) << c.name;
 }

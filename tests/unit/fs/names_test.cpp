@@ -65,6 +65,36 @@ TEST(SafeNamesTest, HostileAndReservedRemoteNamesAreRefused) {
                            "my.sync-notes.txt", ".sync-list.txt"}) {
     EXPECT_TRUE(UnsyncableName(name).empty()) << name;
   }
+  // The local file system's limit, in bytes (85 CJK characters are 255 bytes).
+  EXPECT_TRUE(UnsyncableName(std::string(kMaxLocalNameBytes, 'a')).empty());
+  EXPECT_FALSE(UnsyncableName(std::string(kMaxLocalNameBytes + 1, 'a')).empty());
+}
+
+TEST(SafeNamesTest, LocalNamesTheServiceCannotHoldAsTheyAre) {
+  for (const char* name : {"caf\xe9.txt", "a\x80", "\xff", "line\nbreak", "cr\r", "del\x7f"}) {
+    EXPECT_FALSE(UnsendableLocalName(name).empty()) << name;
+  }
+  for (const char* name :
+       {"report.txt", "caf\xc3\xa9.txt", "Cafe\xcc\x81.txt", "中文.doc", " sp "}) {
+    EXPECT_TRUE(UnsendableLocalName(name).empty()) << name;
+  }
+}
+
+TEST(SafeNamesTest, ReportableNamesAreOneComponentThatShowsTheName) {
+  struct Case {
+    std::string name, shown;
+  };
+  for (const Case& c : std::vector<Case>{{"ok.txt", "ok.txt"},
+                                         {"100%.txt", "100%.txt"},
+                                         {"a/b", "a%2Fb"},
+                                         {"a\\b%", "a%5Cb%25"},
+                                         {std::string("n\0ul", 4), "n%00ul"},
+                                         {".", "%2E"},
+                                         {"..", "%2E%2E"},
+                                         {"", "%22%22"}}) {
+    EXPECT_EQ(ReportableName(c.name), c.shown);
+    EXPECT_TRUE(model::IsSafeName(ReportableName(c.name))) << c.shown;
+  }
 }
 
 TEST(SafeNamesTest, LocalPathChecks) {

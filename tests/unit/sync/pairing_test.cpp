@@ -81,10 +81,26 @@ TEST(Pairing, RemoteCaseTwinsNeverOverwriteEachOther) {
   }
 }
 
-TEST(Pairing, TwinsWithoutAnExactMatchAreAllLeftAlone) {
+TEST(Pairing, TwinsWithoutAnExactMatchKeepTheFirstInByteOrder) {
   auto out = PairNames({local("c.txt"), local("C.txt")}, {}, {remote("C.TXT")});
-  ASSERT_EQ(out.size(), 3u);
-  for (const auto& p : out) EXPECT_FALSE(p.twinNote.empty()) << p.key;
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].key, "C.txt");
+  EXPECT_TRUE(out[0].twinNote.empty());
+  EXPECT_EQ(out[0].entry.remote.Filename, "C.TXT");
+  EXPECT_EQ(out[1].key, "c.txt");
+  EXPECT_FALSE(out[1].twinNote.empty());
+  EXPECT_FALSE(out[1].entry.remote.IsValid());
+}
+
+TEST(Pairing, ADecomposedLocalNamePairsWithTheComposedRemoteOne) {
+  const std::string nfd = "Cafe\xcc\x81.txt", nfc = "Caf\xc3\xa9.txt";
+  auto out = PairNames({local(nfd)}, {record(nfd)}, {remote(nfc)});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].key, nfd);
+  EXPECT_TRUE(out[0].twinNote.empty());
+  EXPECT_EQ(out[0].entry.local.Filename, nfd);
+  EXPECT_EQ(out[0].entry.db.Filename, nfd);
+  EXPECT_EQ(out[0].entry.remote.Filename, nfc);
 }
 
 }  // namespace
