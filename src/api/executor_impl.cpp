@@ -47,7 +47,8 @@ Error trCoded(std::string_view text, const std::string& arg, int code) {
 Json blacklistJson(const store::BlacklistPage& page) {
   Json items = Json::array();
   for (const auto& row : page.Rows) {
-    items.push_back(Json{{"Path", row.Path}, {"Note", row.Note}, {"CreatedAt", row.CreatedAt}});
+    items.push_back(Json{
+        {"Path", row.Path}, {"Note", i18n::TrMessage(row.Note)}, {"CreatedAt", row.CreatedAt}});
   }
   return Json{{"TotalCount", page.Total}, {"Items", page.Rows.empty() ? Json() : items}};
 }
