@@ -91,8 +91,12 @@ TEST(ContextTest, DeadlinesFireInTheirOrder) {
     std::promise<void> last;
   };
   auto seen = std::make_shared<Seen>();
-  for (int ms : {60, 20, 40}) {
-    Context::Background().WithTimeout(std::chrono::milliseconds(ms)).OnDone([seen, ms] {
+  // The deadlines count from one instant, so that a registration delayed on a busy machine does
+  // not move its deadline past a later one's; they lie far enough apart that each registration
+  // comes before the earlier deadlines are due.
+  const auto base = Context::Clock::now();
+  for (int ms : {300, 100, 200}) {
+    Context::Background().WithDeadline(base + std::chrono::milliseconds(ms)).OnDone([seen, ms] {
       std::lock_guard<std::mutex> lock(seen->mu);
       seen->order.push_back(ms);
       if (seen->order.size() == 3) seen->last.set_value();
@@ -100,7 +104,7 @@ TEST(ContextTest, DeadlinesFireInTheirOrder) {
   }
   ASSERT_EQ(seen->last.get_future().wait_for(kLiveness), std::future_status::ready);
   std::lock_guard<std::mutex> lock(seen->mu);
-  EXPECT_EQ(seen->order, (std::vector<int>{20, 40, 60}));
+  EXPECT_EQ(seen->order, (std::vector<int>{100, 200, 300}));
 }
 
 TEST(ContextTest, CancelBeforeDeadlineKeepsCanceled) {
