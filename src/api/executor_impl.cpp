@@ -556,7 +556,7 @@ util::Result<int64_t> executorImpl::remoteFolderId(fs::RemoteFs& remote, const s
   int64_t parent = 0;
   model::Path sofar;
   for (const auto& name : rel.Components()) {
-    if (!model::IsSafeName(name)) return Error(Format("云端目录名不可用: %v", name));
+    if (!model::IsSafeName(name)) return Error(Format(i18n::Tr("云端目录名不可用: %v"), name));
     sofar = sofar.NewChild(name);
     auto level = remote.GetFileInfoWithRelativePath(driveRoot, sofar);
     if (level.ok() && level->IsDir()) {
