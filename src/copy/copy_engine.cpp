@@ -65,8 +65,9 @@ void CopyEngine::sweepEncryptedCopies() {
   if (!deps_.encryptTempDir.empty()) {
     transfer::removeStaleCopies(*deps_.localFs, deps_.encryptTempDir);
   }
-  const model::Path inRoot =
-      deps_.helper->GetLocalRootPath().NewChild(std::string(fs::kEncryptDirName));
+  const model::Path root = deps_.helper->GetLocalRootPath();
+  if (root.IsEmpty()) return;
+  const model::Path inRoot = root.NewChild(std::string(fs::kEncryptDirName));
   transfer::removeStaleCopies(*deps_.localFs, inRoot.String());
   auto left = deps_.localFs->List(util::Context::Background(), inRoot, nullptr);
   if (!left.ok() || !left->empty()) return;

@@ -97,8 +97,8 @@ struct Undo {
 // a new one made in its place; `noticeKey` (a catalogue key whose %v is the name it was moved to)
 // tells the user, in `notices`.
 template <class Open>
-auto openSettingDamageAside(const model::Path& path, Open open, const char* noticeKey,
-                            const util::Logger& log, std::vector<std::string>& notices) {
+auto openOrSetAside(const model::Path& path, Open open, const char* noticeKey,
+                    const util::Logger& log, std::vector<std::string>& notices) {
   auto db = open(path.String());
   if (db.ok() || !db.error().Is(store::ErrDatabaseDamaged)) return db;
   auto aside = fs::MoveDatabaseAside(path.String(), util::Clock::Default()->NowUnix());
@@ -116,7 +116,7 @@ auto openSettingDamageAside(const model::Path& path, Open open, const char* noti
 util::Result<std::unique_ptr<store::Db>> openJournal(const model::Path& path,
                                                      const util::Logger& log,
                                                      std::vector<std::string>& notices) {
-  return openSettingDamageAside(
+  return openOrSetAside(
       path, [](const std::string& p) { return store::NewDb(p); },
       "同步数据库已损坏, 已移到 %v 并重新建立", log, notices);
 }
@@ -126,7 +126,7 @@ util::Result<std::unique_ptr<store::Db>> openJournal(const model::Path& path,
 util::Result<std::unique_ptr<store::TaskRepo>> openTaskDb(const model::Path& path,
                                                           const util::Logger& log,
                                                           std::vector<std::string>& notices) {
-  return openSettingDamageAside(
+  return openOrSetAside(
       path, [](const std::string& p) { return store::NewTaskRepo(p); },
       "任务数据库已损坏, 已移到 %v 并重新建立", log, notices);
 }
