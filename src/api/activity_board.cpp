@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "i18n/i18n.h"
 #include "model/path.h"
 #include "util/clock.h"
 
@@ -63,7 +64,7 @@ nlohmann::ordered_json ActivityBoard::Json(const std::set<std::string>& roots) c
                    {"Files", a.files},
                    {"Bytes", a.bytes},
                    {"Errors", a.errors},
-                   {"LastError", a.lastError}});
+                   {"LastError", i18n::TrMessage(a.lastError)}});
   }
   return out;
 }

@@ -25,9 +25,12 @@ class apiImpl : public API {
         settings_(std::move(settings)),
         log_(std::move(logger)),
         server_(NewHttpServer(settings_.server, log_)) {
-    RegisterRoutes(*server_, *executor_, clients_, log_, [this] {
-      if (!server_->SleepUnlessStopped(settings_.stopDelay)) stopC_.Signal();
-    });
+    RegisterRoutes(
+        *server_, *executor_, clients_, log_,
+        [this] {
+          if (!server_->SleepUnlessStopped(settings_.stopDelay)) stopC_.Signal();
+        },
+        settings_.stopLimit);
     RegisterUpkeepRoutes(*server_, *executor_,
                          settings_.metrics ? settings_.metrics : std::make_shared<Metrics>(), log_);
     RegisterWebInterface(*server_);

@@ -37,12 +37,19 @@ struct Authentication {
   std::pair<bool, std::string> IsValid() const;
 };
 
+// Arms a time limit on a stop; the limit holds while the returned guard lives.
+using StopLimit = std::function<std::shared_ptr<void>()>;
+
 struct ApiSettings {
   bool enableWebsocket = false;  // serve the control API at all
   ServerSettings server;
   std::chrono::milliseconds stopDelay{1000};  // from the reply of "/api/stop" to the stop
   // What "/metrics" renders (api/upkeep_routes.h); none: a collector of its own.
   std::shared_ptr<Metrics> metrics;
+  // Called when "/api/stop" begins; its wait for the folders to stop runs while the guard it
+  // returns is held (in the agent: the stop deadline, which ends the process past its limit).
+  // None: the wait has no limit here.
+  StopLimit stopLimit;
 };
 
 class API {
@@ -68,9 +75,10 @@ std::unique_ptr<API> NewAPI(std::shared_ptr<Executor> executor,
                             util::Logger logger);
 
 // Registers every route of the control API on `server`: websockets of "/ws" are added to
-// `clients`. `onStopReplied` runs after the reply of "/api/stop" has been written.
+// `clients`. `onStopReplied` runs after the reply of "/api/stop" has been written; that route
+// waits for the folders under `stopLimit` (when given).
 void RegisterRoutes(HttpServer& server, Executor& executor,
                     std::shared_ptr<ClientContainer> clients, const util::Logger& logger,
-                    std::function<void()> onStopReplied);
+                    std::function<void()> onStopReplied, StopLimit stopLimit = nullptr);
 
 }  // namespace syncagent::api

@@ -47,7 +47,8 @@ Error trCoded(std::string_view text, const std::string& arg, int code) {
 Json blacklistJson(const store::BlacklistPage& page) {
   Json items = Json::array();
   for (const auto& row : page.Rows) {
-    items.push_back(Json{{"Path", row.Path}, {"Note", row.Note}, {"CreatedAt", row.CreatedAt}});
+    items.push_back(Json{
+        {"Path", row.Path}, {"Note", i18n::TrMessage(row.Note)}, {"CreatedAt", row.CreatedAt}});
   }
   return Json{{"TotalCount", page.Total}, {"Items", page.Rows.empty() ? Json() : items}};
 }
@@ -555,7 +556,7 @@ util::Result<int64_t> executorImpl::remoteFolderId(fs::RemoteFs& remote, const s
   int64_t parent = 0;
   model::Path sofar;
   for (const auto& name : rel.Components()) {
-    if (!model::IsSafeName(name)) return Error(Format("云端目录名不可用: %v", name));
+    if (!model::IsSafeName(name)) return Error(Format(i18n::Tr("云端目录名不可用: %v"), name));
     sofar = sofar.NewChild(name);
     auto level = remote.GetFileInfoWithRelativePath(driveRoot, sofar);
     if (level.ok() && level->IsDir()) {

@@ -52,13 +52,18 @@ HttpResponse transfer(Executor& ex, const util::Logger& log, const HttpRequest& 
 }  // namespace
 
 void RegisterRoutes(HttpServer& s, Executor& ex, std::shared_ptr<ClientContainer> clients,
-                    const util::Logger& log, std::function<void()> onStopReplied) {
+                    const util::Logger& log, std::function<void()> onStopReplied,
+                    StopLimit stopLimit) {
   s.HandleWebsocket("/ws", [clients](std::shared_ptr<platform::Websocket> conn) {
     clients->AddNewClient(std::move(conn));
   });
   s.Handle("GET", "/api/ping", [&ex](const HttpRequest&) { return fromResult(ex.Ping()); });
-  s.Handle("POST", "/api/stop", [&ex, onStopReplied](const HttpRequest&) {
+  s.Handle("POST", "/api/stop", [&ex, onStopReplied, stopLimit](const HttpRequest&) {
+    // A pass stuck in a call that never returns must not hold this wait, and the process, for
+    // ever: past the limit the process ends.
+    std::shared_ptr<void> limit = stopLimit ? stopLimit() : nullptr;
     ex.WaitToStop();
+    limit.reset();
     HttpResponse r = reply(OkResponse());
     r.afterWrite = onStopReplied;
     return r;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "i18n/i18n.h"
+
 namespace syncagent::api {
 
 using Json = nlohmann::ordered_json;
@@ -38,7 +40,7 @@ util::Result<Json> TransferListJson(store::TaskRepo& repo, const TransferBoard* 
     item["Name"] = row.Name;
     item["Size"] = row.Size;
     item["TaskStatus"] = row.Status;
-    item["Msg"] = row.Msg;
+    item["Msg"] = i18n::TrMessage(row.Msg);
     items.push_back(std::move(item));
   }
   return Json{{"TotalCount", page->Total}, {"Status", status}, {"Items", std::move(items)}};

@@ -67,10 +67,12 @@ class StopHandler {
 };
 
 // Without -endpoint the agent runs for the desktop interface or the web page, so the control API
-// with its websocket is always served then.
-api::ApiSettings apiSettings(const Options& o, std::shared_ptr<api::Metrics> metrics) {
+// with its websocket is always served then. The stop route's wait is under the stop's limit.
+api::ApiSettings apiSettings(const Options& o, std::shared_ptr<api::Metrics> metrics,
+                             std::weak_ptr<api::Executor> executor) {
   api::ApiSettings s;
   s.metrics = std::move(metrics);
+  s.stopLimit = [executor] { return std::shared_ptr<void>(armStopDeadline(executor)); };
   s.enableWebsocket = o.enableWebsocket || o.endpoint.empty();
   s.server.port = uint16_t(o.apiPort);
   s.server.extraOrigins = AllowedOrigins(o, std::getenv(kAllowedOriginsEnv));
@@ -117,7 +119,8 @@ int RunAgent(const std::vector<std::string>& args, std::ostream& out, std::ostre
   };
   std::shared_ptr<api::Executor> executor =
       api::NewExecutor(util::Logger("executor"), std::move(executorSettings));
-  auto agent = api::NewAPI(executor, clients, apiSettings(opts, metrics), util::Logger("API"));
+  auto agent =
+      api::NewAPI(executor, clients, apiSettings(opts, metrics, executor), util::Logger("API"));
   if (!opts.endpoint.empty()) {
     // A password on the command line is visible to other local users; the environment is not.
     std::string password = opts.password;

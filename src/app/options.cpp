@@ -36,9 +36,9 @@ void RegisterOptions(util::FlagSet& f, Options* o) {
              return {};
            });
   f.Custom("max-delete-share", false, "float", "0.5",
-           "largest share of a two-way folder's entries its passes of the last hour may delete "
-           "on one side before the folder stops and holds the deletions for the user's answer "
-           "(0 turns the guard off)",
+           "双向同步目录最近一小时的同步在一侧最多可删除的条目比例,"
+           "超出则停止该目录并保留这些删除等待用户"
+           "确认(0 关闭此保护)",
            [o](std::string_view v) -> Error {
              std::string text(v);
              char* end = nullptr;

@@ -24,8 +24,6 @@ const std::map<std::string, std::string>& helpKeys() {
       {"log_backtrace_at", "日志写到 file:N 行时打印调用栈"},
       {"log_dir", "日志文件的目录(不为空时)"},
       {"allowed-origins", kAllowedOriginsHelp},
-      {"max-delete-share",
-       "双向同步目录一次同步在一侧最多可删除的条目比例,超出则停止该目录等待手动启动(0 关闭此保护)"},
   };
   return keys;
 }

@@ -5,8 +5,10 @@
 #include "core/pass_runner.h"
 #include "core/root_check.h"
 #include "core/sync_errors.h"
+#include "fs/own_files.h"
 #include "store/task_repo.h"
 #include "transfer/download_partial.h"
+#include "transfer/local_source.h"
 #include "util/clock.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -24,6 +26,7 @@ class CopyEngine final : public core::FolderEngine {
       if (file.IsEmpty()) continue;
       if (auto id = core::IdentifyOpenFile(file.String(), log_)) deps_.rootFiles.push_back(*id);
     }
+    sweepEncryptedCopies();
   }
   ~CopyEngine() override;
 
@@ -42,6 +45,9 @@ class CopyEngine final : public core::FolderEngine {
   void ConfirmDeletions() override {}
 
  private:
+  // Removes the encrypted upload copies a crash left: in the private folder, and in the folder
+  // earlier versions kept inside the local root (removed once empty).
+  void sweepEncryptedCopies();
   void runPass(util::Context ctx);
   util::Result<std::shared_ptr<CopySession>> prepareSession(const util::Context& ctx);
   void finishPass() { runner_.Finish(); }
@@ -53,6 +59,22 @@ class CopyEngine final : public core::FolderEngine {
 };
 
 CopyEngine::~CopyEngine() { runner_.Shutdown(); }
+
+void CopyEngine::sweepEncryptedCopies() {
+  if (!deps_.localFs) return;
+  if (!deps_.encryptTempDir.empty()) {
+    transfer::removeStaleCopies(*deps_.localFs, deps_.encryptTempDir);
+  }
+  const model::Path root = deps_.helper->GetLocalRootPath();
+  if (root.IsEmpty()) return;
+  const model::Path inRoot = root.NewChild(std::string(fs::kEncryptDirName));
+  transfer::removeStaleCopies(*deps_.localFs, inRoot.String());
+  auto left = deps_.localFs->List(util::Context::Background(), inRoot, nullptr);
+  if (!left.ok() || !left->empty()) return;
+  if (util::Error err = deps_.localFs->Remove(inRoot); !err.ok()) {
+    log_.Warningf("failed to remove the old folder of encrypted copies '%v': %v", inRoot, err);
+  }
+}
 
 bool CopyEngine::IsBusy() { return runner_.IsBusy(); }
 

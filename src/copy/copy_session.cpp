@@ -5,7 +5,6 @@
 #include "copy/copy_discovery.h"
 #include "copy/task_pool.h"
 #include "core/sync_errors.h"
-#include "fs/own_files.h"
 #include "store/db.h"
 #include "store/task_repo.h"
 #include "util/assert.h"
@@ -74,11 +73,7 @@ std::unique_ptr<core::Progressbar> CopySession::newProgressbar(
   return core::NewProgressbar(progress_, summary, stage, rootSpeed_, std::move(callback));
 }
 
-// Encrypted copies are made inside the local root, in a directory whose leading dot keeps it out
-// of every walk, so that they stay on the disk the folder is on.
-std::string CopySession::EncryptTempDir() {
-  return LocalRoot().NewChild(std::string(fs::kEncryptDirName)).String();
-}
+std::string CopySession::EncryptTempDir() { return deps_.encryptTempDir; }
 
 bool CopySession::DiscoveryFinished() {
   std::lock_guard<std::mutex> lock(mu_);

@@ -60,6 +60,10 @@ struct CopyDeps {
   std::shared_ptr<core::EventSender> events;
   std::shared_ptr<fs::FileExchange> fileExchange;  // mode 3; may be none otherwise
   std::shared_ptr<fs::Trash> trash;  // where replaced local files go; none: they are replaced
+  // The owner-only folder of this folder's encrypted upload copies, among the agent's private
+  // data (never inside the synchronised folder); swept of copies a crash left when the engine is
+  // made. Empty: encrypted uploads fail.
+  std::string encryptTempDir;
   CopySettings settings;
   // The folder's databases in the local root as the engine found them open (filled by the
   // engine; a root that no longer holds them was replaced or unmounted).

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "i18n/i18n.h"
 #include "util/assert.h"
 #include "util/queue.h"
 
@@ -61,7 +62,7 @@ Json ToJson(const model::AutoBackupLog& v) {
               {"EventState", v.EventState},
               {"CreatedAt", v.CreatedAt},
               {"Path", v.Path},
-              {"Msg", v.Msg},
+              {"Msg", i18n::TrMessage(v.Msg)},  // kept as made, shown in the current language
               {"SyncMode", v.SyncMode},
               {"FileType", static_cast<int>(v.FileType)},
               {"EventType", static_cast<int>(v.EventType)},

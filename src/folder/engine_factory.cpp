@@ -5,6 +5,8 @@
 #include "core/holder.h"
 #include "core/sync_errors.h"
 #include "folder/folder.h"
+#include "sdk/crypto.h"
+#include "store/common_db.h"
 #include "sync/propagator_impl.h"
 #include "sync/two_way_engine.h"
 #include "util/format.h"
@@ -27,6 +29,18 @@ std::shared_ptr<fs::FileExchange> fileExchangeOf(const EngineParts& parts) {
   }
 }
 
+// A copy folder's encrypted upload copies live beside the user's databases, one owner-only folder
+// per local root ("copy_tmp/<digest of the root>"), apart from the manual transfers' own.
+std::string encryptTempDirOf(const EngineParts& parts) {
+  auto common = parts.helper->GetCommonDb();
+  if (!common) return {};
+  return model::NewPath(common->GetDbPath())
+      .Parent()
+      .NewChild("copy_tmp")
+      .NewChild(sdk::Md5Hex(parts.config.LocalPath.String()).substr(0, 16))
+      .String();
+}
+
 util::Result<std::shared_ptr<core::FolderEngine>> copyEngine(const EngineParts& parts) {
   if (!parts.holder) return util::Error("no service holder for the copy engine");
   copy::CopyDeps deps;
@@ -37,6 +51,7 @@ util::Result<std::shared_ptr<core::FolderEngine>> copyEngine(const EngineParts& 
   deps.events = parts.holder->EventWriter();
   deps.fileExchange = fileExchangeOf(parts);
   deps.trash = parts.holder->LocalTrash();
+  deps.encryptTempDir = encryptTempDirOf(parts);
   deps.settings = parts.copySettings;
   if (parts.config.SyncMode == model::SyncModeDailyUp && !deps.fileExchange) {
     return util::Error(

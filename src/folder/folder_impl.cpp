@@ -60,7 +60,7 @@ folderImpl::folderImpl(FolderParts parts, FolderCallbacks callbacks, FolderSetti
       tasks_(util::NewExecutor(4)),
       status_(config_.Paused ? St::stopped : St::listening),
       folderMsg_(config_.Msg),
-      notice_(std::move(parts.notice)) {}
+      notices_(std::move(parts.notices)) {}
 
 util::Error folderImpl::init() {
   helper_->SetSinks(HelperSinks{[this](const model::Path& rel) {
@@ -148,7 +148,13 @@ core::FolderInfo folderImpl::Info() {
   info.FolderStatus = publicStatus(status());
   {
     std::lock_guard<std::mutex> lock(msgMu_);
-    info.FolderMsg = i18n::Tr(folderMsg_.empty() ? notice_ : folderMsg_);
+    if (!folderMsg_.empty()) {
+      info.FolderMsg = i18n::TrMessage(folderMsg_);
+    } else {
+      for (const std::string& note : notices_) {
+        info.FolderMsg += (info.FolderMsg.empty() ? "" : "; ") + i18n::TrMessage(note);
+      }
+    }
   }
   info.ExcludePaths = helper_->GetExcludePaths();
   info.ExtraData = config_.ExtraData;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/account.h"
 #include "core/events.h"
@@ -34,8 +35,8 @@ struct FolderParts {
   std::unique_ptr<core::scheduleTimerImpl> scheduler;
   std::shared_ptr<core::EventSender> events;
   std::shared_ptr<core::NetworkChecker> networkChecker;
-  // A lasting note (the journal was damaged and rebuilt), shown while the status has no message.
-  std::string notice;
+  // Lasting notes (a database was damaged and rebuilt), shown while the status has no message.
+  std::vector<std::string> notices;
 };
 
 class folderImpl final : public Folder {
@@ -115,7 +116,7 @@ class folderImpl final : public Folder {
   // the status lock, and msgMu_ is taken for nothing else.
   std::string folderMsg_;
   std::mutex msgMu_;
-  const std::string notice_;
+  const std::vector<std::string> notices_;
   bool pendToStart_ = false;         // guarded by statusMu_
   bool guardStopped_ = false;        // the deletion guard stopped it; guarded by statusMu_
   bool closeDbWhenStopped_ = false;  // guarded by statusMu_

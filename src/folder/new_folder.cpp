@@ -93,22 +93,42 @@ struct Undo {
   }
 };
 
-// Opens the journal at `path`. A damaged one is moved aside (kept for diagnosis) and a new one
-// made in its place: the first pass then runs as one without a journal (nothing is deleted,
-// differing files are both kept). `notice` tells the user what happened.
-util::Result<std::unique_ptr<store::Db>> openJournal(const model::Path& path,
-                                                     const util::Logger& log, std::string& notice) {
-  auto db = store::NewDb(path.String());
+// Opens the database at `path` with `open`. A damaged one is moved aside (kept for diagnosis) and
+// a new one made in its place; `noticeKey` (a catalogue key whose %v is the name it was moved to)
+// tells the user, in `notices`.
+template <class Open>
+auto openOrSetAside(const model::Path& path, Open open, const char* noticeKey,
+                    const util::Logger& log, std::vector<std::string>& notices) {
+  auto db = open(path.String());
   if (db.ok() || !db.error().Is(store::ErrDatabaseDamaged)) return db;
   auto aside = fs::MoveDatabaseAside(path.String(), util::Clock::Default()->NowUnix());
   if (!aside.ok()) {
-    log.Errorf("同步数据库已损坏, 无法移开: %v: %v", path, aside.error());
+    log.Errorf("数据库已损坏, 无法移开: %v: %v", path, aside.error());
     return db;
   }
-  log.Errorf("同步数据库已损坏, 已移到 %v 并重新建立: %v", *aside, db.error());
-  notice =
-      util::Format("同步数据库已损坏, 已移到 %v 并重新建立", model::NewPath(*aside).GetFileName());
-  return store::NewDb(path.String());
+  log.Errorf("数据库已损坏, 已移到 %v 并重新建立: %v", *aside, db.error());
+  notices.push_back(util::Format(noticeKey, model::NewPath(*aside).GetFileName()));
+  return open(path.String());
+}
+
+// The journal: a rebuilt one makes the first pass run as one without a journal (nothing is
+// deleted, differing files are both kept).
+util::Result<std::unique_ptr<store::Db>> openJournal(const model::Path& path,
+                                                     const util::Logger& log,
+                                                     std::vector<std::string>& notices) {
+  return openOrSetAside(
+      path, [](const std::string& p) { return store::NewDb(p); },
+      "同步数据库已损坏, 已移到 %v 并重新建立", log, notices);
+}
+
+// The task database: a rebuilt one only loses unfinished work (a copy folder's run starts anew,
+// transfers begin again from their first byte).
+util::Result<std::unique_ptr<store::TaskRepo>> openTaskDb(const model::Path& path,
+                                                          const util::Logger& log,
+                                                          std::vector<std::string>& notices) {
+  return openOrSetAside(
+      path, [](const std::string& p) { return store::NewTaskRepo(p); },
+      "任务数据库已损坏, 已移到 %v 并重新建立", log, notices);
 }
 
 }  // namespace
@@ -132,8 +152,8 @@ util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
   }
   auto exists = undo.localFs->FileExist(undo.journal);
   undo.journalIsNew = exists.ok() && !*exists;
-  std::string notice;
-  auto db = openJournal(undo.journal, log, notice);
+  std::vector<std::string> notices;
+  auto db = openJournal(undo.journal, log, notices);
   if (!db.ok()) {
     log.Errorf("打开数据库出错: %v", db.error());
     return db.error();
@@ -145,7 +165,7 @@ util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
     return commonDb.error();
   }
   model::Path taskDbFile = config.LocalPath.NewChild(fs::TaskDbFileName(uid));
-  auto taskRepo = store::NewTaskRepo(taskDbFile.String());
+  auto taskRepo = openTaskDb(taskDbFile, log, notices);
   if (!taskRepo.ok()) {
     log.Errorf("打开数据库失败: %v", taskRepo.error());
     return taskRepo.error();
@@ -166,7 +186,7 @@ util::Result<std::shared_ptr<Folder>> NewFolder(const model::SyncConfig& config,
                     std::move(*scheduler),
                     holder->EventWriter(),
                     holder->GetNetworkChecker(),
-                    notice};
+                    std::move(notices)};
   auto folder =
       std::make_shared<folderImpl>(std::move(parts), std::move(callbacks), std::move(settings));
   if (util::Error err = folder->init(); !err.ok()) return err;

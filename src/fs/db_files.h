@@ -15,9 +15,9 @@ namespace syncagent::fs {
 // The database at `path` with its side files removed.
 util::Error RemoveDatabaseFiles(const std::string& path);
 
-// Renames the database at `path` (".sync-<uid>.db") with its side files to a free name
-// ".sync-<uid>.damaged-<stamp>[-n].db" beside it, kept for diagnosis and, being one of the
-// agent's own names, never synchronised; the new path of the database file.
+// Renames the database at `path` (".sync-<uid>.db", ".task-<uid>.db") with its side files to a
+// free name ".sync-<uid>.damaged-<stamp>[-n].db" (".task-…") beside it, kept for diagnosis and,
+// being one of the agent's own names, never synchronised; the new path of the database file.
 util::Result<std::string> MoveDatabaseAside(const std::string& path, int64_t stamp);
 
 }  // namespace syncagent::fs

@@ -3,7 +3,7 @@
 // ".task-<uid>.db" (each with its "-wal", "-shm" and "-journal" side files), the directory marker
 // lock ".__lock__", partial downloads "<target>.__download__", the private partial files of
 // transfer downloads ".syncagent-<id>-<tag>.part", encrypted upload copies "*.__encrypt__" and the
-// directory ".syncagent-encrypt" a copy folder makes them in, and the folder's own trash
+// directory ".syncagent-encrypt" earlier versions made them in, and the folder's own trash
 // ".syncagent-trash" (fs/trash.h).
 // The walks, the watcher, the ignore rules and both engines ask IsOwnFile so that none of them
 // ever syncs, overwrites or deletes one of these files.
@@ -20,7 +20,8 @@ namespace syncagent::fs {
 inline constexpr std::string_view kDownloadSuffix = ".__download__";
 // The suffix of the private encrypted copy of an upload's source.
 inline constexpr std::string_view kEncryptSuffix = ".__encrypt__";
-// The private directory inside a copy folder's root that holds its encrypted copies.
+// The directory inside a copy folder's root where earlier versions made its encrypted copies
+// (they are made among the agent's private data now); still one of ours, swept when found.
 inline constexpr std::string_view kEncryptDirName = ".syncagent-encrypt";
 
 // ".sync-<uid>.db": a folder's journal.

@@ -122,10 +122,15 @@ constexpr CatalogueEntry kEntries[] = {
      {"除自身以外允许使用控制API的网页来源,逗号分隔(默认取自 %v)",
       "comma-separated web origins allowed to use the control API besides its own (default from "
       "%v)"}},
-    {"双向同步目录一次同步在一侧最多可删除的条目比例,超出则停止该目录等待手动启动(0 关闭此保护)",
-     {"双向同步目录一次同步在一侧最多可删除的条目比例,超出则停止该目录等待手动启动(0 关闭此保护)",
-      "largest share of a two-way folder's entries one pass may delete on one side before the "
-      "folder stops and asks for a start by hand (0 turns the guard off)"}},
+    {"双向同步目录最近一小时的同步在一侧最多可删除的条目比例,"
+     "超出则停止该目录并保留这些删除等待用户确认(0 "
+     "关闭此保护)",
+     {"双向同步目录最近一小时的同步在一侧最多可删除的条目比例,"
+      "超出则停止该目录并保留这些删除等待用户确认("
+      "0 关闭此保护)",
+      "largest share of a two-way folder's entries its passes of the last hour may delete on one "
+      "side before the folder stops and holds the deletions for the user's answer (0 turns the "
+      "guard off)"}},
     {"日志写到标准错误而不是文件",
      {"日志写到标准错误而不是文件", "log to standard error instead of files"}},
     {"日志同时写到标准错误和文件",
@@ -150,6 +155,98 @@ constexpr CatalogueEntry kEntries[] = {
     {"文件正在被其他程序写入, 稍后再同步: %v",
      {"文件正在被其他程序写入, 稍后再同步: %v",
       "another program is writing the file, it is synchronised later: %v"}},
+    {"需要上传的文件未空", {"需要上传的文件未空", "no file to upload"}},
+    {"需要下载的文件未空", {"需要下载的文件未空", "no file to download"}},
+    {"创建云端目录失败: %v", {"创建云端目录失败: %v", "fail to create the folder in cloud: %v"}},
+    {"云端目录名不可用: %v",
+     {"云端目录名不可用: %v", "the folder name cannot be used in cloud: %v"}},
+    {"本地目录不存在: %v", {"本地目录不存在: %v", "the local folder does not exist: %v"}},
+    {"时间区间的开始和结束不能相同",
+     {"时间区间的开始和结束不能相同", "the start and the end of the time window are the same"}},
+    // The folder's notes about its own databases.
+    {"同步数据库已损坏, 已移到 %v 并重新建立",
+     {"同步数据库已损坏, 已移到 %v 并重新建立",
+      "the sync database was damaged: it was moved to %v and made anew"}},
+    {"任务数据库已损坏, 已移到 %v 并重新建立",
+     {"任务数据库已损坏, 已移到 %v 并重新建立",
+      "the task database was damaged: it was moved to %v and made anew"}},
+    {"数据库文件已损坏", {"数据库文件已损坏", "the database file is damaged"}},
+    {"数据库文件已损坏: %v", {"数据库文件已损坏: %v", "the database file is damaged: %v"}},
+    // The deletions a two-way folder holds for the user's answer.
+    {"本次同步将删除本地的%v个文件(共%v个已同步文件), 为防止误删已停止同步; "
+     "请确认删除或恢复这些文件",
+     {"本次同步将删除本地的%v个文件(共%v个已同步文件), 为防止误删已停止同步; "
+      "请确认删除或恢复这些文件",
+      "this sync would delete %v files on this computer (of %v synced files) and was stopped to "
+      "prevent a mass deletion; confirm the deletions or restore the files"}},
+    {"本次同步将删除云端的%v个文件(共%v个已同步文件), 为防止误删已停止同步; "
+     "请确认删除或恢复这些文件",
+     {"本次同步将删除云端的%v个文件(共%v个已同步文件), 为防止误删已停止同步; "
+      "请确认删除或恢复这些文件",
+      "this sync would delete %v files on the service (of %v synced files) and was stopped to "
+      "prevent a mass deletion; confirm the deletions or restore the files"}},
+    {"没有等待确认的删除", {"没有等待确认的删除", "no deletions are waiting for an answer"}},
+    // Why an entry is not synced (blacklist notes) or a download was refused.
+    {"目录是另一个文件系统的挂载点,不同步",
+     {"目录是另一个文件系统的挂载点,不同步",
+      "the folder is the mount point of another file system: not synced"}},
+    {"存在只有大小写不同的同名文件,不同步",
+     {"存在只有大小写不同的同名文件,不同步",
+      "another entry has the same name but for letter case: not synced"}},
+    {"云端文件名不是合法的文件名",
+     {"云端文件名不是合法的文件名", "the name in cloud is not a valid file name"}},
+    {"云端文件名含有控制字符",
+     {"云端文件名含有控制字符", "the name in cloud holds control characters"}},
+    {"云端文件名与同步程序自用的文件重名",
+     {"云端文件名与同步程序自用的文件重名",
+      "the name in cloud is the name of one of the agent's own files"}},
+    {"文件名含有不支持的字符",
+     {"文件名含有不支持的字符", "the file name holds characters that are not supported"}},
+    {"云端文件名不能用作本地文件名",
+     {"云端文件名不能用作本地文件名", "the name in cloud cannot be used as a local file name"}},
+    {"下载的内容与云端的hash不一致",
+     {"下载的内容与云端的hash不一致", "the downloaded content does not match the hash in cloud"}},
+    {"下载的内容与云端的hash不一致: %v",
+     {"下载的内容与云端的hash不一致: %v",
+      "the downloaded content does not match the hash in cloud: %v"}},
+    {"文件下载完成后,重命名失败: %v",
+     {"文件下载完成后,重命名失败: %v", "fail to rename the file after its download: %v"}},
+    {"文件冲突 %v", {"文件冲突 %v", "conflict %v"}},
+    {"本地目录中有未同步的内容, 已保留: %v",
+     {"本地目录中有未同步的内容, 已保留: %v",
+      "the local folder holds content not yet synced and was kept: %v"}},
+    {"没有可用的冲突文件名: %v",
+     {"没有可用的冲突文件名: %v", "no free name for the conflict copy: %v"}},
+    {"文件已经改变: path:%v", {"文件已经改变: path:%v", "the file has changed: path:%v"}},
+    {"云端文件已经改变: path:%v",
+     {"云端文件已经改变: path:%v", "the file in cloud has changed: path:%v"}},
+    // The messages of manual transfers.
+    {"不安全的本地路径: %q", {"不安全的本地路径: %q", "unsafe local path: %q"}},
+    {"不安全的文件名: %q", {"不安全的文件名: %q", "unsafe file name: %q"}},
+    {"不安全的文件名, 已跳过: %q", {"不安全的文件名, 已跳过: %q", "unsafe file name, skipped: %q"}},
+    {"不是普通文件或目录, 已跳过: %v",
+     {"不是普通文件或目录, 已跳过: %v", "not a regular file or folder, skipped: %v"}},
+    {"文件名含有反斜杠, 已跳过: %q",
+     {"文件名含有反斜杠, 已跳过: %q", "the file name holds a backslash, skipped: %q"}},
+    {"与同目录的 %q 仅大小写不同, 已跳过",
+     {"与同目录的 %q 仅大小写不同, 已跳过",
+      "differs from %q in the same folder only in letter case, skipped"}},
+    {"无法下载的云端条目类型, 已跳过: %v",
+     {"无法下载的云端条目类型, 已跳过: %v",
+      "an entry in cloud of a kind that cannot be downloaded, skipped: %v"}},
+    {"没有可用的文件名: %v", {"没有可用的文件名: %v", "no free file name: %v"}},
+    {"任务被取消", {"任务被取消", "task canceled"}},
+    {"父任务不存在", {"父任务不存在", "the parent task does not exist"}},
+    {"父目录操作失败", {"父目录操作失败", "the parent folder's task failed"}},
+    {"云端父目录未知: %v", {"云端父目录未知: %v", "unknown parent folder in cloud: %v"}},
+    {"无法创建本地目录: %v", {"无法创建本地目录: %v", "cannot create the local folder: %v"}},
+    {"创建本地目录失败: %v", {"创建本地目录失败: %v", "fail to create the local folder: %v"}},
+    {"无法重命名本地目录: %v", {"无法重命名本地目录: %v", "cannot rename the local folder: %v"}},
+    {"下载任务没有云端文件: %v",
+     {"下载任务没有云端文件: %v", "the download task names no file in cloud: %v"}},
+    {"文件密钥无效", {"文件密钥无效", "invalid file key"}},
+    {"服务返回的文件密钥无效",
+     {"服务返回的文件密钥无效", "the service returned an invalid file key"}},
 };
 
 using Index = std::unordered_map<std::string_view, const Sentence*>;

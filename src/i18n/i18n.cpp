@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "i18n/catalogue.h"
+#include "i18n/filled.h"
 #include "util/text_case.h"
 
 namespace syncagent::i18n {
@@ -26,6 +27,17 @@ std::string translate(std::string_view msg, std::string_view lang) {
   if (entry == nullptr) return std::string(msg);
   const std::string_view* text = entry->Text(lang);
   return std::string(text != nullptr ? *text : msg);
+}
+
+// The translation of a text kept as made, for an already normalised tag.
+std::string translateMessage(std::string_view text, std::string_view lang) {
+  if (FindSentence(text) != nullptr) return translate(text, lang);
+  std::vector<std::string> values;
+  const CatalogueEntry* entry = MatchFilled(text, &values);
+  if (entry == nullptr) return std::string(text);
+  const std::string_view* target = entry->sentence.Text(lang);
+  if (target == nullptr) return std::string(text);
+  return Fill(LiteralPieces(*target), values);
 }
 
 }  // namespace
@@ -55,6 +67,12 @@ std::string Tr(std::string_view msg) { return translate(msg, DefaultLang()); }
 
 std::string Tr(std::string_view msg, std::string_view lang) {
   return translate(msg, formatLang(lang));
+}
+
+std::string TrMessage(std::string_view text) { return translateMessage(text, DefaultLang()); }
+
+std::string TrMessage(std::string_view text, std::string_view lang) {
+  return translateMessage(text, formatLang(lang));
 }
 
 }  // namespace syncagent::i18n

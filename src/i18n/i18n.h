@@ -19,6 +19,13 @@ std::string Tr(std::string_view msg);
 // every message untranslated.
 std::string Tr(std::string_view msg, std::string_view lang);
 
+// The translation of a user-facing text kept as it was made (a folder's message, a blacklist
+// note, a sync-log or transfer message): a key is translated as Tr does; a key with its
+// placeholders filled in gives the translation filled in with the same values (i18n/filled.h);
+// any other text comes back unchanged. Into the default language, or into formatLang(lang).
+std::string TrMessage(std::string_view text);
+std::string TrMessage(std::string_view text, std::string_view lang);
+
 // The normalised tag: the part before the first "_" (else the first "-") in lower case, "-", the
 // part after it in upper case ("zh_cn" → "zh-CN", "EN-us" → "en-US"); "" when there is no
 // separator.

@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "util/format.h"
+
 namespace syncagent::store {
 
 const util::Error ErrDatabaseClosed = util::Error::Sentinel("sql: database is closed");
@@ -27,6 +29,27 @@ util::Error CurrentExceptionError() {
   } catch (...) {
     return util::Error("unknown failure in the database layer");
   }
+}
+
+util::Error AsDamage(util::Error err) {
+  int code = SqliteCodeOf(err);
+  if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) return err;
+  return util::Error::WithCause(util::Format("%v: %v", ErrDatabaseDamaged.Message(), err),
+                                ErrDatabaseDamaged);
+}
+
+util::Error QuickCheck(Connection& conn) {
+  std::string verdict;
+  util::Error err = conn.Run([&](Sql& sql) {
+    verdict =
+        sql.First<std::string>("PRAGMA quick_check(1)",
+                               [](SQLite::Statement& st) { return st.getColumn(0).getString(); })
+            .value_or("");
+  });
+  if (!err.ok()) return AsDamage(err);
+  if (verdict == "ok") return {};
+  return util::Error::WithCause(util::Format("%v: %v", ErrDatabaseDamaged.Message(), verdict),
+                                ErrDatabaseDamaged);
 }
 
 SQLite::Statement& Sql::Prepare(const std::string& sql) {

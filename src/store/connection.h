@@ -143,4 +143,12 @@ class Connection {
 // Converts the exception being handled into an error (call only inside a catch block).
 util::Error CurrentExceptionError();
 
+// `err` as a damaged-file error (cause ErrDatabaseDamaged) when SQLite found the file unsound (not
+// a database, or malformed); other errors as they are.
+util::Error AsDamage(util::Error err);
+
+// SQLite's quick check of the whole file: nothing when it answers "ok", else a damaged-file error
+// naming the first fault it reports.
+util::Error QuickCheck(Connection& conn);
+
 }  // namespace syncagent::store

@@ -459,42 +459,14 @@ util::Error dbImpl::DelEtags(const std::string& source, const std::string& dest)
   return err;
 }
 
-namespace {
-
-// `err` as a damaged-file error when SQLite found the file unsound; other errors as they are.
-util::Error asDamage(util::Error err) {
-  int code = SqliteCodeOf(err);
-  if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) return err;
-  return util::Error::WithCause(util::Format("%v: %v", ErrDatabaseDamaged.Message(), err),
-                                ErrDatabaseDamaged);
-}
-
-// SQLite's quick check of the whole file: nothing when it answers "ok", else a damaged-file
-// error naming the first fault it reports.
-util::Error quickCheck(Connection& conn) {
-  std::string verdict;
-  util::Error err = conn.Run([&](Sql& sql) {
-    verdict =
-        sql.First<std::string>("PRAGMA quick_check(1)",
-                               [](SQLite::Statement& st) { return st.getColumn(0).getString(); })
-            .value_or("");
-  });
-  if (!err.ok()) return asDamage(err);
-  if (verdict == "ok") return {};
-  return util::Error::WithCause(util::Format("%v: %v", ErrDatabaseDamaged.Message(), verdict),
-                                ErrDatabaseDamaged);
-}
-
-}  // namespace
-
 util::Result<std::unique_ptr<Db>> NewDb(const std::string& path,
                                         const ConnectionSettings& settings) {
   auto conn = Connection::Open(path, settings);
   if (!conn.ok()) {
     log.Errorf("打开数据库失败: path: %v, error: %v", path, conn.error());
-    return asDamage(conn.error());
+    return AsDamage(conn.error());
   }
-  if (util::Error err = quickCheck(**conn); !err.ok()) {
+  if (util::Error err = QuickCheck(**conn); !err.ok()) {
     (*conn)->Close();
     log.Errorf("数据库检查失败: path: %v, error: %v", path, err);
     return err;
@@ -506,7 +478,7 @@ util::Result<std::unique_ptr<Db>> NewDb(const std::string& path,
   if (!err.ok()) {
     (*conn)->Close();
     log.Errorf("failed to migrant db '%v': %v", path, err);
-    return asDamage(err);
+    return AsDamage(err);
   }
   if (migrated)
     log.Infof("journal '%v' was written without the mark: its state tables were emptied once",
@@ -525,7 +497,7 @@ util::Result<std::unique_ptr<Db>> NewDb(const std::string& path,
   if (!err.ok()) {
     (*conn)->Close();
     log.Errorf("初始化数据库失败: %v", err);
-    return asDamage(err);
+    return AsDamage(err);
   }
   return std::unique_ptr<Db>(new dbImpl(std::move(*conn)));
 }

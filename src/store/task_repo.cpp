@@ -580,7 +580,12 @@ util::Result<std::unique_ptr<TaskRepo>> NewTaskRepo(const std::string& dbPath,
   auto conn = Connection::Open(dbPath, settings);
   if (!conn.ok()) {
     log.Errorf("打开数据库失败: path: %v, error: %v", dbPath, conn.error());
-    return conn.error();
+    return AsDamage(conn.error());
+  }
+  if (util::Error err = QuickCheck(**conn); !err.ok()) {
+    (*conn)->Close();
+    log.Errorf("数据库检查失败: path: %v, error: %v", dbPath, err);
+    return err;
   }
   // On this platform a file is hidden by its name (a folder's task file begins with a dot); there
   // is no attribute to set.
@@ -597,7 +602,7 @@ util::Result<std::unique_ptr<TaskRepo>> NewTaskRepo(const std::string& dbPath,
   });
   if (!err.ok()) {
     (*conn)->Close();
-    return util::Error::Wrap("failed to migrate db", err);
+    return util::Error::Wrap("failed to migrate db", AsDamage(err));
   }
   return std::unique_ptr<TaskRepo>(new taskRepoImpl(std::move(*conn)));
 }

@@ -94,7 +94,9 @@ class TaskRepo {
   virtual void CloseDb() = 0;
 };
 
-// Opens (creating when missing) the repository file at `dbPath` and completes its tables.
+// Opens (creating when missing) the repository file at `dbPath`, checks it with SQLite's quick
+// check and completes its tables. A file that is not a sound database gives an error whose cause
+// is ErrDatabaseDamaged; the file is left as it is.
 util::Result<std::unique_ptr<TaskRepo>> NewTaskRepo(const std::string& dbPath,
                                                     const ConnectionSettings& settings = {});
 

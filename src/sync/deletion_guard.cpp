@@ -106,20 +106,25 @@ util::Result<std::string> DeletionGuard::Check(store::Db& db, const model::FileS
   }
   // The entries deleted earlier in the window are gone from the journal: they count in both the
   // deletions and the base the share is taken of.
-  const char* side = nullptr;
+  // The message, one text (one key of the message catalogue) per side.
+  const char* heldText = nullptr;
   int64_t n = 0, base = 0;
   if (overShare(settings_, pass.localDeletes + earlierLocal, journalled + earlierLocal) &&
       pass.localDeletes > 0) {
-    side = "本地";
+    heldText =
+        "本次同步将删除本地的%v个文件(共%v个已同步文件), 为防止误删已停止同步; "
+        "请确认删除或恢复这些文件";
     n = pass.localDeletes + earlierLocal;
     base = journalled + earlierLocal;
   } else if (overShare(settings_, pass.remoteDeletes + earlierRemote, journalled + earlierRemote) &&
              pass.remoteDeletes > 0) {
-    side = "云端";
+    heldText =
+        "本次同步将删除云端的%v个文件(共%v个已同步文件), 为防止误删已停止同步; "
+        "请确认删除或恢复这些文件";
     n = pass.remoteDeletes + earlierRemote;
     base = journalled + earlierRemote;
   }
-  if (side == nullptr) {
+  if (heldText == nullptr) {
     RestoredSet restored;
     auto many = tooManyRestores(db, items, restored);
     if (!many.ok()) return many.error();
@@ -139,10 +144,7 @@ util::Result<std::string> DeletionGuard::Check(store::Db& db, const model::FileS
   held_ = std::move(keys);
   heldCount_.localDeletes = pass.localDeletes;
   heldCount_.remoteDeletes = pass.remoteDeletes;
-  heldCount_.message = util::Format(
-      "本次同步将删除%v的%v个文件(共%v个已同步文件), 为防止误删已停止同步; "
-      "请确认删除或恢复这些文件",
-      side, n, base);
+  heldCount_.message = util::Format(heldText, n, base);
   return heldCount_.message;
 }
 

@@ -166,8 +166,16 @@ model::Path syncItemJobImpl::journalPath() const {
   // Earlier jobs of this pass may have moved the entry's row along with a moved directory.
   std::vector<model::Path> candidates{item_.FilePath};
   if (!item_.OriginPath.IsEmpty()) {
-    candidates = {item_.OriginPath, deps_->host->AdjustRenameForRemote(item_.OriginPath),
-                  deps_->host->AdjustRenameForLocal(item_.OriginPath), item_.FilePath};
+    // A moved parent's rows took this entry's row along when the parent's move was booked first,
+    // even if this entry had moved out of it before the parent moved.
+    const model::Path parent = item_.OriginPath.Parent();
+    const std::string name = item_.OriginPath.GetFileName().String();
+    candidates = {item_.OriginPath,
+                  deps_->host->AdjustRenameForRemote(item_.OriginPath),
+                  deps_->host->AdjustRenameForLocal(item_.OriginPath),
+                  deps_->host->AdjustRenameForRemote(parent).NewChild(name),
+                  deps_->host->AdjustRenameForLocal(parent).NewChild(name),
+                  item_.FilePath};
   }
   std::optional<model::Path> any;
   for (const auto& p : candidates) {
@@ -207,6 +215,13 @@ void syncItemJobImpl::storeRecord() {
     deps_->engine->MarkNeedRescan();
   }
   if (recorded) {
+    // The moves of a pass update the journal one at a time, as they move entries: another move's
+    // rows must not move (a parent's, taking this entry's row along) between finding this row and
+    // moving it.
+    std::unique_lock<std::mutex> oneMove;
+    if (ins == model::Instruction::Rename) {
+      oneMove = std::unique_lock<std::mutex>(deps_->host->MoveMutex());
+    }
     // The old record goes first; a moved directory's rows below it move with it (its children's
     // jobs then update them), a directory that changed type loses them.
     model::Path was = journalPath();

@@ -108,6 +108,41 @@ TEST_F(CopyFolderTest, EncryptedUploadsStayEncryptedAndComeBackInClear) {
   downFolder->reset();
 }
 
+// The encrypted copies of uploads are made among the agent's private data, never inside the
+// folder, and the copies a crash left there (or, from earlier versions, inside the folder) are
+// removed when the folder is made.
+TEST_F(CopyFolderTest, EncryptedCopiesLiveAmongThePrivateDataAndAreSweptAtStart) {
+  namespace fs = std::filesystem;
+  encrypt = true;
+  WriteLocal("a.txt", "alpha");
+  StartFolder(model::SyncModeUp, "@scheduler 08:00-18:00 1h");
+  ASSERT_TRUE(WaitRuns(1));
+  auto info = RemoteInfo("a.txt");
+  ASSERT_TRUE(info.ok());
+  EXPECT_FALSE(info->KeyId.empty());
+  const fs::path inRoot = localRoot() / ".syncagent-encrypt";
+  EXPECT_FALSE(fs::exists(inRoot)) << "nothing of the encryption inside the folder";
+  auto common = holder->CommonDb();
+  ASSERT_TRUE(common.ok());
+  const fs::path copies = fs::path((*common)->GetDbPath()).parent_path() / "copy_tmp";
+  std::vector<fs::path> dirs;
+  for (const auto& e : fs::directory_iterator(copies)) dirs.push_back(e.path());
+  ASSERT_EQ(dirs.size(), 1u) << "one folder of copies for the one copy folder";
+  EXPECT_EQ(fs::status(dirs[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(dirs[0])) << "the copy goes once uploaded";
+
+  folder.reset();  // the agent is down; a crash had left copies behind
+  fs::create_directories(inRoot);
+  for (const fs::path& left : {dirs[0] / "left.__encrypt__", inRoot / "old.__encrypt__"}) {
+    std::ofstream(left) << "ciphertext";
+  }
+  StartFolder(model::SyncModeUp, "@scheduler 08:00-18:00 1h");
+  EXPECT_TRUE(fs::is_empty(dirs[0]));
+  EXPECT_FALSE(fs::exists(inRoot)) << "the old folder goes once empty";
+  ASSERT_TRUE(WaitRuns(1));
+  EXPECT_FALSE(RemoteInfo(".syncagent-encrypt").ok());
+}
+
 // Names that cannot be copied as they are — same-side twins differing only in case, a local name
 // holding "\\", a remote name that is not one safe local name — are skipped and reported in the
 // folder's blacklist; everything else is copied.

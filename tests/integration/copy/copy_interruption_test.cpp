@@ -1,12 +1,15 @@
 // Copy folders interrupted and copy folders whose roots or quota fail: a run stopped during its
 // walk starts over, a run stopped while copying resumes its session (rows an interruption left
-// taken included) and finishes it only once every row ran; a vanished root stops the folder with
-// its message (a full quota does not: see copy_edges_test.cpp).
+// taken included) and finishes it only once every row ran; a task database damaged while the
+// agent was down is set aside and rebuilt; a vanished root stops the folder with its message (a
+// full quota does not: see copy_edges_test.cpp).
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
+#include "i18n/i18n.h"
 #include "integration/copy/copy_rig.h"
 #include "support/process.h"
 
@@ -49,7 +52,9 @@ TEST_F(CopyInterruptionTest, AStopWhileCopyingResumesTheSession) {
   slow.delayMs = 150;
   slow.count = 1000;
   ASSERT_TRUE(emu_->AddFault(slow).ok());
-  StartFolder(model::SyncModeUp);
+  // Runs only when started: a scheduled run after the resumed one would begin a new session and
+  // drop the rows checked below.
+  StartFolder(model::SyncModeUp, "@scheduler 08:00-18:00 1h");
   ASSERT_TRUE(Eventually([&] { return SyncLogs(model::SyncModeUp) >= 4; }));
   folder->Stop("", false);
   ASSERT_TRUE(Eventually([&] { return folder->Status() == core::FolderStatus::Stopped; }, 10s));
@@ -108,6 +113,49 @@ TEST_F(CopyInterruptionTest, AStopWhileCopyingResumesTheSession) {
   repo->CloseDb();
   EXPECT_FALSE(std::filesystem::exists(localRoot().parent_path() / "escape.txt"));
   EXPECT_FALSE(std::filesystem::exists(localPath("d/wrong-way.txt")));
+}
+
+// The task database overwritten with garbage while the agent is down: the folder still starts and
+// says so (in the language of the moment), the damaged file is kept aside and never copied, and
+// a new session copies what changed.
+TEST_F(CopyInterruptionTest, ATaskDatabaseDamagedWhileTheAgentIsDownIsSetAsideAndRebuilt) {
+  WriteLocal("a.txt", "alpha");
+  StartFolder(model::SyncModeUp, "@scheduler 08:00-18:00 1h");
+  ASSERT_TRUE(WaitRuns(1));
+  const store::SessionRecord before = LastSession();
+  ASSERT_TRUE(before.IsFinished());
+  folder.reset();  // the agent is down
+
+  const std::string taskFile = ".task-" + holder->Account()->GetUID() + ".db";
+  ASSERT_TRUE(std::filesystem::exists(localPath(taskFile)));
+  const std::string garbage(64 * 1024, '\x5a');
+  std::ofstream(localPath(taskFile), std::ios::binary | std::ios::trunc) << garbage;
+  WriteLocal("b.txt", "bravo");
+
+  StartFolder(model::SyncModeUp, "@scheduler 08:00-18:00 1h");
+  i18n::SetDefaultLang("en_US");
+  const std::string english = folder->Info().FolderMsg;
+  i18n::SetDefaultLang("zh_CN");
+  EXPECT_EQ(english.rfind("the task database was damaged: it was moved to .task-", 0), 0u)
+      << english;
+  EXPECT_NE(folder->Info().FolderMsg.find("任务数据库已损坏"), std::string::npos)
+      << folder->Info().FolderMsg;
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(localRoot())) {
+    std::string n = e.path().filename().string();
+    if (n.find(".damaged-") != std::string::npos) aside.push_back(n);
+  }
+  ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(aside);
+  EXPECT_EQ(aside[0].rfind(".task-", 0), 0u) << aside[0];
+  EXPECT_EQ(LocalContent(aside[0]), garbage);
+  EXPECT_NE(english.find(aside[0]), std::string::npos) << "the note names the kept file";
+
+  ASSERT_TRUE(WaitRuns(1));
+  EXPECT_TRUE(LastSession().IsFinished());
+  EXPECT_EQ(RemoteContent("a.txt"), "alpha");
+  EXPECT_EQ(RemoteContent("b.txt"), "bravo");
+  EXPECT_FALSE(RemoteInfo(aside[0]).ok());
+  EXPECT_EQ(folder->Status(), core::FolderStatus::Listening);
 }
 
 TEST_F(CopyInterruptionTest, NetworkFailuresHoldRowsBackAndReachTheNetworkChecker) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "api/http_server.h"
 #include "api/upkeep_routes.h"
 #include "i18n/i18n.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 
 namespace syncagent::api {
@@ -18,6 +20,7 @@ namespace {
 using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::Field;
+using testsupport::Eventually;
 using HttpResult = testsupport::Response;
 using ::testing::Return;
 using ::testing::Throw;
@@ -75,9 +78,15 @@ class RoutesTest : public ::testing::Test {
     s.readTimeout = std::chrono::milliseconds(2000);
     port_ = s.port;
     server_ = NewHttpServer(s, util::Logger("API"));
-    RegisterRoutes(*server_, ex_, NewClientContainer({}), util::Logger("API"), [this] {
-      if (!server_->SleepUnlessStopped(std::chrono::milliseconds(20))) stopC_.Signal();
-    });
+    RegisterRoutes(
+        *server_, ex_, NewClientContainer({}), util::Logger("API"),
+        [this] {
+          if (!server_->SleepUnlessStopped(std::chrono::milliseconds(20))) stopC_.Signal();
+        },
+        [this] {
+          ++limitsArmed_;
+          return std::shared_ptr<void>(nullptr, [this](void*) { ++limitsReleased_; });
+        });
     RegisterUpkeepRoutes(*server_, ex_, std::make_shared<Metrics>(), util::Logger("API"));
     std::promise<void> ready;
     auto listening = ready.get_future();
@@ -103,6 +112,7 @@ class RoutesTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::unique_ptr<HttpServer> server_;
   StopSignal stopC_;
+  std::atomic<int> limitsArmed_{0}, limitsReleased_{0};  // the stop route's time limits
   std::thread thread_;
   util::Error serveErr_;
 };
@@ -330,6 +340,20 @@ TEST_F(RoutesTest, EveryRouteIsRegistered) {
   for (int i = 0; i < 500 && !stopC_.Signaled(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(stopC_.Signaled());
+}
+
+// The stop route waits for the folders under the stop's time limit, and releases it once they
+// have stopped.
+TEST_F(RoutesTest, TheStopRouteWaitsUnderTheStopLimit) {
+  EXPECT_CALL(ex_, WaitToStop()).WillOnce([this] {
+    EXPECT_EQ(limitsArmed_.load(), 1);
+    EXPECT_EQ(limitsReleased_.load(), 0);
+  });
+  auto r = post("/api/stop", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(limitsArmed_.load(), 1);
+  EXPECT_EQ(limitsReleased_.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return stopC_.Signaled(); }));
 }
 
 TEST_F(RoutesTest, AFailingHandlerGets500AndTheServerKeepsServing) {

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "i18n/i18n.h"
+
 namespace syncagent::core {
 namespace {
 
@@ -101,6 +103,14 @@ TEST(EventJsonTest, EveryDetailHasItsKeysInRecordOrder) {
   EXPECT_EQ(t["Stage"], "transferring");
   EXPECT_EQ(cases[2].event.ToJson()["Detail"]["Progress"], 40);
   EXPECT_EQ(cases[5].event.ToJson()["Detail"]["Path"], "a/b.txt");
+  // A sync-log message is kept as it was made and shown in the language of the moment.
+  model::AutoBackupLog failed;
+  failed.Msg = "下载的内容与云端的hash不一致: /r/a.txt";
+  i18n::SetDefaultLang("en_US");
+  Json shown = ToJson(failed);
+  i18n::SetDefaultLang("zh_CN");
+  EXPECT_EQ(shown["Msg"], "the downloaded content does not match the hash in cloud: /r/a.txt");
+  EXPECT_EQ(ToJson(failed)["Msg"], failed.Msg);
   // The text form for logs: the JSON indented by two spaces.
   std::string text = cases[1].event.String();
   EXPECT_EQ(text.rfind("{\n  \"EventType\": \"scan-file-message\",\n  \"Detail\": {\n    ", 0), 0u)

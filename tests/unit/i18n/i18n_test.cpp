@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "i18n/catalogue.h"
+#include "i18n/filled.h"
 #include "util/format.h"
 
 namespace syncagent::i18n {
@@ -69,6 +70,65 @@ TEST_F(I18nTest, DefaultLanguage) {
   EXPECT_EQ(DefaultLang(), "");
   EXPECT_EQ(Tr("未初始化"), "未初始化");
   EXPECT_EQ(Tr("网络异常"), "网络异常");
+}
+
+// Texts kept as they were made (a key, or a key with its placeholders filled in) are translated
+// when they are shown; the values carry over in order.
+TEST_F(I18nTest, KeptMessagesAreTranslatedWhenShown) {
+  struct T {
+    std::string text, lang, want;
+  };
+  const T cases[] = {
+      {"云端存储不足", "en_US", "insufficient storage in cloud"},  // a key itself
+      {"同步数据库已损坏, 已移到 .sync-u.damaged-5.db 并重新建立", "en_US",
+       "the sync database was damaged: it was moved to .sync-u.damaged-5.db and made anew"},
+      {"本次同步将删除云端的7个文件(共9个已同步文件), 为防止误删已停止同步; "
+       "请确认删除或恢复这些文件",
+       "en_US",
+       "this sync would delete 7 files on the service (of 9 synced files) and was stopped to "
+       "prevent a mass deletion; confirm the deletions or restore the files"},
+      {"不安全的文件名: \"a/b\"", "en_US", "unsafe file name: \"a/b\""},  // %q
+      {"[ 3 ] x.bin -- 计算文件散列值... 50%", "en_US", "[ 3 ] x.bin -- compute file hash... 50%"},
+      // A value holding the piece that follows it: the first place is taken; the text is the same.
+      {"无法获取临时文件 'a' 的文件信息: b: c", "en_US", "fail to read tmp file 'a': b: c"},
+      {"文件冲突 ", "en_US", "conflict "},  // an empty value
+      {"创建s3上传失败: boom", "zh_CN", "创建s3上传失败:boom"},
+      {"同步数据库已损坏, 已移到 x 并重新建立", "zh_CN", "同步数据库已损坏, 已移到 x 并重新建立"},
+      {"同步数据库已损坏, 已移到 x 并重新建立", "english", "同步数据库已损坏, 已移到 x 并重新建立"},
+      {"同步数据库已损坏, 已移到 x", "en_US", "同步数据库已损坏, 已移到 x"},  // the end is missing
+      {"提示: 云端存储不足", "en_US", "提示: 云端存储不足"},  // a key inside another text
+      {"connect to server failed: x", "en_US", "connect to server failed: x"},
+  };
+  for (const T& c : cases) {
+    EXPECT_EQ(TrMessage(c.text, c.lang), c.want) << c.text << " in " << c.lang;
+  }
+  SetDefaultLang("en_US");
+  EXPECT_EQ(TrMessage("没有可用的文件名: a.txt"), "no free file name: a.txt");
+}
+
+TEST(FilledTest, LiteralPiecesAroundPlaceholders) {
+  struct P {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const P cases[] = {
+      {"a%vb%dc", {"a", "b", "c"}},
+      {"%v", {"", ""}},
+      {"100%%", {"100%"}},
+      {"%.2f/s", {"", "/s"}},
+      {"x%+v%q", {"x", "", ""}},
+      {"tail%", {"tail%"}},
+      {"no placeholder", {"no placeholder"}},
+  };
+  for (const P& c : cases) EXPECT_EQ(LiteralPieces(c.text), c.want) << c.text;
+  std::vector<std::string> values;
+  const CatalogueEntry* e = MatchFilled("获取云端文件列表: 已读取 3,剩余 4", &values);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->key, "获取云端文件列表: 已读取 %v,剩余 %v");
+  EXPECT_EQ(values, (std::vector<std::string>{"3", "4"}));
+  EXPECT_EQ(Fill(LiteralPieces(e->sentence.enUS), values),
+            "fetching cloud file list: fetched 3, remain 4");
+  EXPECT_EQ(MatchFilled("网络异常", &values), nullptr) << "a key without placeholders is Tr's";
 }
 
 TEST_F(I18nTest, ReadersSeeTheOldOrTheNewLanguage) {

@@ -40,7 +40,8 @@ TEST(ContextTest, CancelReachesDescendantsNotParents) {
 TEST(ContextTest, DeadlineEndsWaitsAndIsInherited) {
   Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(30));
   Context child = ctx.WithCancel();
-  EXPECT_FALSE(child.Done());
+  // Done only once the deadline has come (on a busy machine it may have come already).
+  EXPECT_TRUE(!child.Done() || Context::Clock::now() >= *ctx.Deadline());
   EXPECT_TRUE(child.WaitFor(std::chrono::seconds(5)));
   EXPECT_TRUE(child.Err().Is(ErrDeadlineExceeded));
   EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded));
@@ -61,18 +62,26 @@ TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {
 // failed test has returned, it must not touch that test's locals.
 TEST(ContextTest, DeadlineRunsCallbacksOnItsOwn) {
   // Nobody calls Done, Err or a wait: the timer alone must end the context and its descendants.
-  Context parent = Context::Background().WithTimeout(30ms);
-  Context child = parent.WithCancel();
-  auto parentFired = std::make_shared<std::promise<std::thread::id>>();
-  auto childFired = std::make_shared<std::promise<void>>();
-  parent.OnDone([parentFired] { parentFired->set_value(std::this_thread::get_id()); });
-  child.OnDone([childFired] { childFired->set_value(); });
-  auto ran = parentFired->get_future();
-  ASSERT_EQ(ran.wait_for(kLiveness), std::future_status::ready);
-  EXPECT_NE(ran.get(), std::this_thread::get_id());  // on the timer's thread
-  EXPECT_EQ(childFired->get_future().wait_for(kLiveness), std::future_status::ready);
-  EXPECT_TRUE(parent.Err().Is(ErrDeadlineExceeded));
-  EXPECT_TRUE(child.Err().Is(ErrDeadlineExceeded));
+  // On a busy machine the deadline may come before the callbacks are registered (they then run
+  // at once, here): the case is tried again with a longer one.
+  for (auto timeout = 30ms;; timeout *= 2) {
+    ASSERT_LT(timeout, kLiveness) << "the deadline always came first";
+    Context parent = Context::Background().WithTimeout(timeout);
+    Context child = parent.WithCancel();
+    auto parentFired = std::make_shared<std::promise<std::thread::id>>();
+    auto childFired = std::make_shared<std::promise<void>>();
+    bool late =
+        parent.OnDone([parentFired] { parentFired->set_value(std::this_thread::get_id()); }) == 0;
+    late = child.OnDone([childFired] { childFired->set_value(); }) == 0 || late;
+    if (late) continue;
+    auto ran = parentFired->get_future();
+    ASSERT_EQ(ran.wait_for(kLiveness), std::future_status::ready);
+    EXPECT_NE(ran.get(), std::this_thread::get_id());  // on the timer's thread
+    EXPECT_EQ(childFired->get_future().wait_for(kLiveness), std::future_status::ready);
+    EXPECT_TRUE(parent.Err().Is(ErrDeadlineExceeded));
+    EXPECT_TRUE(child.Err().Is(ErrDeadlineExceeded));
+    return;
+  }
 }
 
 TEST(ContextTest, DeadlineFiresWithoutAnyHandleLeft) {
@@ -91,8 +100,12 @@ TEST(ContextTest, DeadlinesFireInTheirOrder) {
     std::promise<void> last;
   };
   auto seen = std::make_shared<Seen>();
-  for (int ms : {60, 20, 40}) {
-    Context::Background().WithTimeout(std::chrono::milliseconds(ms)).OnDone([seen, ms] {
+  // The deadlines count from one instant, so that a registration delayed on a busy machine does
+  // not move its deadline past a later one's; they lie far enough apart that each registration
+  // comes before the earlier deadlines are due.
+  const auto base = Context::Clock::now();
+  for (int ms : {300, 100, 200}) {
+    Context::Background().WithDeadline(base + std::chrono::milliseconds(ms)).OnDone([seen, ms] {
       std::lock_guard<std::mutex> lock(seen->mu);
       seen->order.push_back(ms);
       if (seen->order.size() == 3) seen->last.set_value();
@@ -100,19 +113,28 @@ TEST(ContextTest, DeadlinesFireInTheirOrder) {
   }
   ASSERT_EQ(seen->last.get_future().wait_for(kLiveness), std::future_status::ready);
   std::lock_guard<std::mutex> lock(seen->mu);
-  EXPECT_EQ(seen->order, (std::vector<int>{20, 40, 60}));
+  EXPECT_EQ(seen->order, (std::vector<int>{100, 200, 300}));
 }
 
 TEST(ContextTest, CancelBeforeDeadlineKeepsCanceled) {
-  Context ctx = Context::Background().WithTimeout(20ms);
-  int fired = 0;
-  ctx.OnDone([&] { ++fired; });
-  ctx.Cancel();
-  // A later context with the same kind of deadline shows the timer has passed the first one.
-  Context later = Context::Background().WithTimeout(40ms);
-  ASSERT_TRUE(later.WaitFor(kLiveness));
-  EXPECT_TRUE(ctx.Err().Is(ErrCanceled));
-  EXPECT_EQ(fired, 1);
+  // On a busy machine the deadline may come before the cancel that follows it: then the case is
+  // tried again with a longer one.
+  for (auto timeout = 20ms;; timeout *= 2) {
+    Context ctx = Context::Background().WithTimeout(timeout);
+    int fired = 0;
+    ctx.OnDone([&] { ++fired; });
+    ctx.Cancel();
+    if (!ctx.Err().Is(ErrCanceled)) {
+      ASSERT_LT(timeout, kLiveness) << "the deadline always came first";
+      continue;
+    }
+    // A later context with the same kind of deadline shows the timer has passed the first one.
+    Context later = Context::Background().WithTimeout(2 * timeout);
+    ASSERT_TRUE(later.WaitFor(kLiveness));
+    EXPECT_TRUE(ctx.Err().Is(ErrCanceled));
+    EXPECT_EQ(fired, 1);
+    return;
+  }
 }
 
 TEST(ContextTest, PassedDeadlineEndsAtOnce) {
