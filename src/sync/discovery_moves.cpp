@@ -6,7 +6,7 @@
 #include "sync/decision_tables.h"
 #include "sync/discovery.h"
 #include "util/format.h"
-#include "util/text_case.h"
+#include "util/name_form.h"
 
 namespace syncagent::sync {
 
@@ -104,10 +104,11 @@ util::Result<bool> discoveryImp::isValidRemoteMove(const model::DbFileInfo& reco
 
 namespace {
 
-// `p` is `root` or lies below it, letter case aside (the service keeps one spelling of a name).
+// `p` is `root` or lies below it, letter case and Unicode composition aside (the service keeps
+// one spelling of a name).
 bool atOrBelow(const model::Path& p, const model::Path& root) {
-  const std::string self = util::ToLowerUtf8(root.String());
-  const std::string into = util::ToLowerUtf8(p.String());
+  const std::string self = util::NameKey(root.String());
+  const std::string into = util::NameKey(p.String());
   return into == self || into.rfind(self + "/", 0) == 0;
 }
 

@@ -544,8 +544,9 @@ bool discoveryImp::decideBothPresent(FileSyncItem& item, const FileEntry& entry,
   Apply(item, BothPresent(sameType, entry.local.IsDir(), sameContent), entry.remote);
   // Paired under spellings that differ in letter case (the service keeps one): the local spelling
   // is carried over as a move, so that the journal, the disk and the service agree on the name.
+  // Spellings equal in NFC are one name as they stand; each side keeps its own.
   if (item.Instruction == model::Instruction::UpdateMetadata &&
-      entry.local.Filename != entry.remote.Filename) {
+      !util::EqualNfc(entry.local.Filename, entry.remote.Filename)) {
     item.Instruction = model::Instruction::Rename;
     item.Direction = model::Direction::Up;
     item.FilePath = tuple.RemotePath.AsPath();
