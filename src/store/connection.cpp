@@ -41,6 +41,12 @@ SQLite::Statement& Sql::Prepare(const std::string& sql) {
   return *it->second;
 }
 
+uint32_t Sql::DataVersion() {
+  unsigned int v = 0;
+  sqlite3_file_control(db_.getHandle(), "main", SQLITE_FCNTL_DATA_VERSION, &v);
+  return v;
+}
+
 void Sql::resetUsed() {
   for (SQLite::Statement* st : used_) {
     st->tryReset();
