@@ -1,5 +1,7 @@
 #include "store/blacklist_cache.h"
 
+#include "store/connection.h"
+
 namespace syncagent::store {
 
 bool BlacklistCache::Contains(Sql& sql, const std::string& path) {

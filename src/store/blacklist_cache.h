@@ -14,9 +14,9 @@
 #include <string>
 #include <unordered_set>
 
-#include "store/connection.h"
-
 namespace syncagent::store {
+
+class Sql;  // store/connection.h
 
 class BlacklistCache {
  public:
