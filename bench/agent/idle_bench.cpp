@@ -8,6 +8,7 @@
 //   idle_bench [--folders 10] [--files 10000] [--seconds 60]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -167,6 +168,16 @@ int main(int argc, char** argv) {
 
   const pid_t pid = agent.Proc().Pid();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the last pass's bookkeeping
+  // Passes ended, of either result: an idle agent should run next to none.
+  auto passes = [&] {
+    const std::string text = agent.Get("/metrics").body;
+    double n = 0;
+    for (const char* r : {"ok", "interrupted"}) {
+      n += std::max(0.0, metric(text, "syncagent_passes_total{result=\"" + std::string(r) + "\"}"));
+    }
+    return n;
+  };
+  const double passes0 = passes();
   const double cpu0 = processCpuSeconds(pid);
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(measureSeconds));
@@ -175,9 +186,11 @@ int main(int argc, char** argv) {
   const double rssMb = static_cast<double>(statusKb(pid, "VmRSS")) / 1024;
   const double peakMb = static_cast<double>(statusKb(pid, "VmHWM")) / 1024;
   const double share = 100 * cpu / wall;
+  const double passesIdle = passes() - passes0;
   std::printf(
-      "idle for %.1f s: %.3f s processor (%.2f %% of one core), RSS %.1f MB, peak %.1f MB\n", wall,
-      cpu, share, rssMb, peakMb);
+      "idle for %.1f s: %.3f s processor (%.2f %% of one core), RSS %.1f MB, peak %.1f MB, "
+      "%.0f passes of the %d folders\n",
+      wall, cpu, share, rssMb, peakMb, passesIdle, folders);
   const std::string what = "idle: " + std::to_string(folders) + " folders of " +
                            bench::count(files) + " files watched, " +
                            std::to_string(measureSeconds) + " s";
