@@ -1,11 +1,15 @@
 #include "store/blacklist_cache.h"
 
+#include <optional>
+
 #include "store/connection.h"
 
 namespace syncagent::store {
 
 bool BlacklistCache::Contains(Sql& sql, const std::string& path) {
-  const uint32_t now = sql.DataVersion();
+  const std::optional<uint32_t> version = sql.DataVersion();
+  if (!version) return sql.Int("SELECT count(*) FROM blacklist WHERE path=?", 0, path) > 0;
+  const uint32_t now = *version;
   if (loaded_ && now == loadedVersion_) return paths_.count(path) > 0;
   if (seen_ && now == seenVersion_) {
     paths_.clear();

@@ -5,7 +5,8 @@
 // (its data version, which moves with every commit of this connection and of any other), and
 // used while the file stays unchanged. A lookup that finds the file changed since the previous
 // one asks the table for its one path: a pass that writes between lookups pays what it paid
-// before, never a read of the whole table per name.
+// before, never a read of the whole table per name. Where SQLite cannot tell the data version,
+// every lookup asks the table.
 // Internal to the store library. Thread-safety: none; used under the connection's lock (inside
 // Connection::Run).
 #pragma once

@@ -41,9 +41,10 @@ SQLite::Statement& Sql::Prepare(const std::string& sql) {
   return *it->second;
 }
 
-uint32_t Sql::DataVersion() {
+std::optional<uint32_t> Sql::DataVersion() {
   unsigned int v = 0;
-  sqlite3_file_control(db_.getHandle(), "main", SQLITE_FCNTL_DATA_VERSION, &v);
+  if (sqlite3_file_control(db_.getHandle(), "main", SQLITE_FCNTL_DATA_VERSION, &v) != SQLITE_OK)
+    return std::nullopt;
   return v;
 }
 
