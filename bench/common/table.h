@@ -15,8 +15,9 @@ inline std::string figure(double value, const std::string& unit) {
   return buf;
 }
 
-// "10k" for 10000, "500" for 500.
+// "10k" for 10000, "1M" for 1000000, "500" for 500.
 inline std::string count(long n) {
+  if (n >= 1000000 && n % 1000000 == 0) return std::to_string(n / 1000000) + "M";
   return n >= 1000 && n % 1000 == 0 ? std::to_string(n / 1000) + "k" : std::to_string(n);
 }
 

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
       ignoredB = 0;
       for (const auto& n : names) {
         for (const auto& re : oneByOne) {
-          if (re2::RE2::PartialMatch(n, *re)) {
+          if (re2::RE2::FullMatch(n, *re)) {
             ++ignoredB;
             break;
           }

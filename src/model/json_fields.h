@@ -14,18 +14,26 @@ namespace syncagent::model::json_fields {
 // The value of `key` in the object `j`, or null when `j` is no object or has no such key.
 const nlohmann::json* Find(const nlohmann::json& j, std::string_view key);
 
+// True when the integer type T can hold the integer part of `d` (never for NaN).
+template <class T>
+bool IntegerHolds(double d) {
+  // Both bounds are exact in a double: the lowest is a power of two (or zero), and max + 1 too.
+  constexpr double lowest = static_cast<double>(std::numeric_limits<T>::lowest());
+  constexpr double beyond = static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
+  return d >= lowest && d < beyond;
+}
+
+// The error of a number that an integer field cannot hold.
+inline constexpr const char* kIntegerRangeError = "number out of range for an integer field";
+
 // Throws a type error when `v` is a fraction that an integer of type T cannot hold: the library
 // would convert it with a cast whose result is undefined.
 template <class T>
 void CheckIntegerRange(const nlohmann::json& v) {
   if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
     if (!v.is_number_float()) return;
-    double d = v.get<double>();
-    // Both bounds are exact in a double: the lowest is a power of two (or zero), and max + 1 too.
-    constexpr double lowest = static_cast<double>(std::numeric_limits<T>::lowest());
-    constexpr double beyond = static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
-    if (!(d >= lowest && d < beyond))
-      throw nlohmann::json::type_error::create(302, "number out of range for an integer field", &v);
+    if (!IntegerHolds<T>(v.get<double>()))
+      throw nlohmann::json::type_error::create(302, kIntegerRangeError, &v);
   }
 }
 

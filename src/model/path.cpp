@@ -63,9 +63,31 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+// True when NewPath gives `s` back as it is: no backslash and no empty, "." or ".." component (a
+// leading "/" aside), so neither repeated nor trailing slashes; "/" itself is clean. Most paths
+// the engines make are, and skip the cleaning.
+bool isClean(std::string_view s) {
+  if (s.empty() || s == "/") return true;
+  for (size_t i = s[0] == '/' ? 1 : 0;;) {
+    size_t end = i;
+    while (end < s.size() && s[end] != '/') {
+      if (s[end] == '\\') return false;
+      ++end;
+    }
+    const size_t len = end - i;
+    if (len == 0 || (s[i] == '.' && (len == 1 || (len == 2 && s[i + 1] == '.')))) return false;
+    if (end == s.size()) return true;
+    i = end + 1;
+  }
+}
+
+// Clean and without a trailing slash (so not "/"): StripSlash gives such a text back as it is.
+bool isPlain(std::string_view s) { return s.empty() || (s.back() != '/' && isClean(s)); }
+
 }  // namespace
 
 Path NewPath(std::string_view text) {
+  if (isClean(text)) return Path(std::string(text));
   std::string s = cleanSlashPath(text);
   if (s == ".") s.clear();
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -88,6 +110,10 @@ bool Path::EqualIgnoreEndSlash(const Path& q) const {
 }
 
 bool Path::IsParentOf(const Path& q) const {
+  if (isPlain(text_) && isPlain(q.text_)) {
+    return text_.empty() || (q.text_.size() > text_.size() && q.text_[text_.size()] == '/' &&
+                             q.text_.compare(0, text_.size(), text_) == 0);
+  }
   const std::string p = ForceEndWithSlash().text_;
   const std::string s = q.StripSlash().text_;
   return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
@@ -128,6 +154,7 @@ Path Path::NewChild(std::string_view name) const {
     joined += elem;
   }
   if (joined.empty()) return Path();
+  if (isClean(joined)) return Path(std::move(joined));
   return NewPath(cleanSlashPath(joined));
 }
 
@@ -138,6 +165,7 @@ Path Path::Append(const Path& q) const {
 }
 
 Path Path::StripSlash() const {
+  if (isPlain(text_)) return *this;
   const std::string_view r = root();
   if (text_ == NewPath(r).text_) return *this;
   std::string_view s = text_;
@@ -152,10 +180,18 @@ Path Path::ForceEndWithSlash() const {
 }
 
 Path Path::StripParentDir(const Path& parent) const {
+  if (isPlain(text_) && isPlain(parent.text_)) {
+    const std::string& base = parent.text_;
+    if (base.empty()) return Path(text_.substr(text_.starts_with('/') ? 1 : 0));
+    if (text_ == base || !parent.IsParentOf(*this)) return Path();
+    return Path(text_.substr(base.size() + 1));
+  }
   const Path p = StripSlash();
   const Path base = parent.StripSlash();
   if (!base.IsParentOf(p) && !base.Equal(p)) return Path();
-  const Path rest = NewPath(std::string_view(p.text_).substr(base.text_.size()));
+  // A parent can be longer than the path it holds: "/./" (from "\\.\\") stands above "/".
+  const size_t cut = std::min(base.text_.size(), p.text_.size());
+  const Path rest = NewPath(std::string_view(p.text_).substr(cut));
   std::string_view r = rest.text_;
   if (r.starts_with('/')) r.remove_prefix(1);
   return Path(std::string(r));

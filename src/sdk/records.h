@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "util/error.h"
@@ -21,6 +23,8 @@ class JsonRecord {
   virtual ~JsonRecord() = default;
   // Throws nlohmann::json::exception on a malformed record.
   virtual void DecodeJson(const nlohmann::json& j) = 0;
+  // The same from the answer's text (parsed whole first; a malformed text throws too).
+  virtual void DecodeText(std::string_view text) { DecodeJson(nlohmann::json::parse(text)); }
 };
 
 // The envelope every JSON answer of the service begins with.
@@ -41,6 +45,7 @@ template <class C>
 struct Response : BaseResponse {
   C Content{};
   void DecodeJson(const nlohmann::json& j) override;
+  void DecodeText(std::string_view text) override;
 };
 
 struct FileTag {
@@ -293,6 +298,18 @@ template <class C>
 void Response<C>::DecodeJson(const nlohmann::json& j) {
   BaseResponse::DecodeJson(j);
   ReadField(j, "Content", Content);
+}
+
+// Folder listings, the answers read most, are decoded without a tree (list_decoder.h).
+void DecodeFileListAnswer(std::string_view text, Response<FileList>& out);
+
+template <class C>
+void Response<C>::DecodeText(std::string_view text) {
+  if constexpr (std::is_same_v<C, FileList>) {
+    DecodeFileListAnswer(text, *this);
+  } else {
+    DecodeJson(nlohmann::json::parse(text));
+  }
 }
 
 }  // namespace syncagent::sdk

@@ -232,7 +232,7 @@ void DefaultUnmarshalMetaHandle(Request& r) {
   resp.Body->Close();
   if (!body.ok()) return;
   try {
-    r.Response->DecodeJson(nlohmann::json::parse(*body));
+    r.Response->DecodeText(*body);
   } catch (const nlohmann::json::exception&) {
     return;
   }
@@ -254,7 +254,7 @@ void DefaultUnmarshalResponseHandle(Request& r) {
     return;
   }
   try {
-    r.Response->DecodeJson(nlohmann::json::parse(*body));
+    r.Response->DecodeText(*body);
   } catch (const nlohmann::json::exception& e) {
     log.Errorf("json反序列化出错: err: %v, json: %v", e.what(), *body);
     util::Error cause(e.what());

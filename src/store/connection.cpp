@@ -64,6 +64,13 @@ SQLite::Statement& Sql::Prepare(const std::string& sql) {
   return *it->second;
 }
 
+std::optional<uint32_t> Sql::DataVersion() {
+  unsigned int v = 0;
+  if (sqlite3_file_control(db_.getHandle(), "main", SQLITE_FCNTL_DATA_VERSION, &v) != SQLITE_OK)
+    return std::nullopt;
+  return v;
+}
+
 void Sql::resetUsed() {
   for (SQLite::Statement* st : used_) {
     st->tryReset();

@@ -80,6 +80,10 @@ class Sql {
   }
 
   int64_t LastInsertId() { return db_.getLastInsertRowid(); }
+  // A number that changes with every commit to the main database, this connection's own and
+  // (from this connection's next read of the file on) any other connection's; nothing when
+  // SQLite cannot tell.
+  std::optional<uint32_t> DataVersion();
   SQLite::Database& Db() { return db_; }
 
   // Binding of one value; integers of every width, truth values and texts.

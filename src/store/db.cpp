@@ -3,6 +3,7 @@
 #include <string>
 
 #include "model/hash.h"
+#include "store/blacklist_cache.h"
 #include "store/resume_tables.h"
 #include "store/schema.h"
 #include "util/clock.h"
@@ -247,12 +248,10 @@ class dbImpl : public Db {
   }
 
   util::Result<bool> IsInBlacklist(const model::Path& path) override {
-    int64_t n = 0;
-    util::Error err = conn_->Run([&](Sql& sql) {
-      n = sql.Int("SELECT count(*) FROM blacklist WHERE path=?", 0, path.String());
-    });
+    bool in = false;
+    util::Error err = conn_->Run([&](Sql& sql) { in = blacklist_.Contains(sql, path.String()); });
     if (!err.ok()) return logged("查询数据库失败: %v", err);
-    return n > 0;
+    return in;
   }
 
   util::Error DelBlacklist(const model::Path& path) override {
@@ -316,6 +315,7 @@ class dbImpl : public Db {
   }
 
   std::unique_ptr<Connection> conn_;
+  BlacklistCache blacklist_;  // used inside conn_->Run only
 };
 
 util::Result<BlacklistPage> dbImpl::GetBlackList(int64_t offset, int64_t limit) {

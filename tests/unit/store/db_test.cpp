@@ -376,6 +376,44 @@ TEST_F(DbTest, BlacklistPagesAndTurnsIntoDirtyRows) {
   EXPECT_EQ(db_->GetAllDirtyRecords()->size(), 3u);
 }
 
+// Lookups are answered from a copy of the table once the file stays unchanged; every change, by
+// this journal or by another connection (seen from this connection's next read), is seen.
+TEST_F(DbTest, BlacklistLookupsSeeEveryChange) {
+  auto in = [&](const char* p) {
+    // Asked three times: the first lookup after a change queries, the next ones use the copy.
+    bool first = *db_->IsInBlacklist(NewPath(p));
+    EXPECT_EQ(*db_->IsInBlacklist(NewPath(p)), first) << p;
+    EXPECT_EQ(*db_->IsInBlacklist(NewPath(p)), first) << p;
+    return first;
+  };
+  EXPECT_FALSE(in("a"));
+  ASSERT_TRUE(db_->SetBlacklist({"a", "n", 1}).ok());
+  EXPECT_TRUE(in("a"));
+  EXPECT_FALSE(in("b"));
+  ASSERT_TRUE(db_->SetBlacklist({"m/a", "n", 1}).ok());
+  EXPECT_TRUE(in("m/a"));
+  ASSERT_TRUE(db_->MoveBlacklistBelow(NewPath("m"), NewPath("d")).ok());
+  EXPECT_FALSE(in("m/a"));
+  EXPECT_TRUE(in("d/a"));
+  ASSERT_TRUE(db_->DelBlacklist(NewPath("d/a")).ok());
+  EXPECT_FALSE(in("d/a"));
+  ASSERT_TRUE(db_->SetBlacklist({"c", "n", 1}).ok());
+  EXPECT_TRUE(in("c"));
+  put("x");  // another table changes: the copy is read again, with the same answers
+  EXPECT_TRUE(in("c"));
+  EXPECT_FALSE(in("x"));
+  ASSERT_TRUE(db_->ChangeBlacklistToDirtRecords().ok());
+  EXPECT_FALSE(in("c"));
+
+  testing::RawExec(db_->GetDbPath(),
+                   "INSERT INTO blacklist (path,note,created_at) VALUES ('e','n',1)");
+  ASSERT_TRUE(db_->GetRecordByPath(NewPath("x")).ok());
+  EXPECT_TRUE(in("e"));
+  testing::RawExec(db_->GetDbPath(), "DELETE FROM blacklist");
+  ASSERT_TRUE(db_->GetRecordByPath(NewPath("x")).ok());
+  EXPECT_FALSE(in("e"));
+}
+
 TEST_F(DbTest, Jobs) {
   EXPECT_FALSE(db_->GetJob(NewPath("a"))->IsValid());
   ASSERT_TRUE(db_->SetJob({"a", "new", 1, "e1", 10}).ok());
