@@ -122,12 +122,23 @@ util::Error syncItemJobImpl::makeWayLocally(const model::Path& target) {
   if (deps_->host->IsPendingMoveSource(model::Direction::Down, target, this)) {
     return stepAsideLocally(target);
   }
-  auto record = deps_->db->GetRecordByPath(target);
-  if (record.ok() && record->IsValid() && record->FileID != item_.FileID &&
-      occupant->FileType == model::FileTypeFile && MatchesRecord(*occupant, *record)) {
+  // The occupant's own row, by its inode: the disk may hold the name in another spelling than
+  // the journal's. It describes a service entry the move replaces there, and goes with the
+  // occupant, so that no stale spelling of the name is left behind.
+  auto record = deps_->db->GetRecordByInode(occupant->Inode);
+  if (!record.ok() || !record->IsValid() || !record->Path.EqualIgnoreCase(target)) {
+    record = deps_->db->GetRecordByPath(target);
+  }
+  const bool own = record.ok() && record->IsValid() && record->FileID != item_.FileID;
+  auto forget = [&] {
+    if (own) delRecord(record->Path, record->IsDir());
+  };
+  if (own && occupant->FileType == model::FileTypeFile && MatchesRecord(*occupant, *record)) {
     log_.Infof("替换已同步且未改变的文件: %v", target);
     // Replaced: the old file goes to the trash (when there is one) like any other it replaces.
-    return fs::DiscardLocalEntry(deps_->trash.get(), abs.String(), deps_->localRoot);
+    util::Error err = fs::DiscardLocalEntry(deps_->trash.get(), abs.String(), deps_->localRoot);
+    if (err.ok()) forget();
+    return err;
   }
   std::string suffix = ConflictSuffix(deps_->settings.now());
   bool isDir = occupant->IsDir();
@@ -136,6 +147,7 @@ util::Error syncItemJobImpl::makeWayLocally(const model::Path& target) {
     return err;
   }
   log_.Infof("目标位置有未同步的内容, 保留为冲突文件: %v -> %v", target, aside);
+  forget();
   addDirtyRecord(aside);
   return {};
 }

@@ -761,6 +761,26 @@ std::vector<Scenario> scenarios() {
        .passes = 0,
        .check = expectRingSettled,
        .onlyMoves = true},
+      // A remote rename onto a name that was respelt locally meanwhile: the respelt file is kept
+      // beside the renamed one, and no stale spelling of the name is left in the journal (which
+      // made the two spellings case twins, and a later local rename lost content).
+      {.name = "RemoteRenameOntoANameRespeltLocally",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("x.txt", "X.txt");
+             t.RRemove("x.txt");
+             t.RMove("y.txt", "", "x.txt");
+             return paths({"x.txt", "X.txt"});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             std::multiset<std::string> contents;
+             for (const auto& [p, c] : filesOf(t.LocalTree())) contents.insert(c);
+             EXPECT_EQ(contents.count("one"), 1u) << ::testing::PrintToString(contents);
+             EXPECT_EQ(contents.count("why"), 1u) << ::testing::PrintToString(contents);
+           }},
       // A file respelt and then replaced by a folder of the new spelling.
       {.name = "FileRespeltThenMadeAFolderLocally",
        .setup = startFiles,
