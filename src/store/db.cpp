@@ -30,7 +30,11 @@ std::vector<TableSchema> journalTables() {
                         {"remote_mod_time", num},
                         {"version", num},
                         {"hash", "char(64) DEFAULT ''"},
-                        {"parent_path", "varchar(255) NOT NULL"}}};
+                        {"parent_path", "varchar(255) NOT NULL"},
+                        // 1 once everything below the directory was synchronised by one pass;
+                        // every write of the row sets it back to 0 (the default, also of the
+                        // rows of journals from before the column).
+                        {"complete", "integer NOT NULL DEFAULT 0"}}};
   TableSchema dirty{"dirty", {{"path", t}, {"version", i}, {"created_at", b}}};
   TableSchema upload{"upload", {{"source_path", t}, {"dest_path", t}}, kKeyPair};
   for (auto& c : UploadColumns()) upload.columns.push_back(c);
@@ -186,6 +190,30 @@ class dbImpl : public Db {
     return logged("数据库操作失败: %v", err);
   }
 
+  util::Result<std::vector<model::Path>> GetIncompleteDirs() override {
+    std::vector<model::Path> paths;
+    util::Error err = conn_->Run([&](Sql& sql) {
+      paths = sql.All<model::Path>(
+          "SELECT path FROM metadata WHERE file_type=? AND complete=0 ORDER BY path",
+          [](auto& st) { return model::NewPath(st.getColumn(0).getString()); },
+          static_cast<int>(model::FileTypeDirectory));
+    });
+    if (!err.ok()) return logged("查询数据库失败: %v", err);
+    return paths;
+  }
+
+  util::Error SetDirsComplete(const std::vector<model::Path>& dirs, bool complete) override {
+    if (dirs.empty()) return {};
+    util::Error err = conn_->RunInTransaction([&](Sql& sql) {
+      for (const auto& d : dirs) {
+        sql.Exec("UPDATE metadata SET complete=? WHERE path=? AND file_type=? AND complete<>?",
+                 complete ? 1 : 0, d.String(), static_cast<int>(model::FileTypeDirectory),
+                 complete ? 1 : 0);
+      }
+    });
+    return logged("数据库操作失败: %v", err);
+  }
+
   util::Error ClearAllRecords() override {
     return logged("数据库操作失败: %v", exec("DELETE FROM metadata"));
   }
@@ -202,6 +230,17 @@ class dbImpl : public Db {
       paths = sql.All<model::Path>("SELECT path FROM dirty ORDER BY rowid", [](auto& st) {
         return model::NewPath(st.getColumn(0).getString());
       });
+    });
+    if (!err.ok()) return logged("数据库操作失败: %v", err);
+    return paths;
+  }
+
+  util::Result<std::vector<model::Path>> GetPendingDirtyRecords() override {
+    std::vector<model::Path> paths;
+    util::Error err = conn_->Run([&](Sql& sql) {
+      paths = sql.All<model::Path>(
+          "SELECT path FROM dirty WHERE version=0 ORDER BY rowid",
+          [](auto& st) { return model::NewPath(st.getColumn(0).getString()); });
     });
     if (!err.ok()) return logged("数据库操作失败: %v", err);
     return paths;

@@ -101,12 +101,20 @@ class Db {
   // The same for the blacklist: the names reported below `from` are reported below `to`.
   virtual util::Error MoveBlacklistBelow(const model::Path& from, const model::Path& to) = 0;
   virtual util::Error ClearAllRecords() = 0;
+  // Directory rows whose subtree is not known to be synchronised: every write of a row (SetRecord)
+  // leaves it incomplete, and SetDirsComplete marks the given directory rows (those that exist)
+  // complete or incomplete in one transaction. Rows of journals from before the mark read as
+  // incomplete.
+  virtual util::Result<std::vector<model::Path>> GetIncompleteDirs() = 0;
+  virtual util::Error SetDirsComplete(const std::vector<model::Path>& dirs, bool complete) = 0;
 
   // The dirty cycle: add a pending row; read every row's path (duplicates included); mark the
   // rows of a path as taken into the current run; return every row to pending; delete the taken
   // rows of one path, or all taken rows.
   virtual util::Error SetDirtyRecord(const model::Path& path) = 0;
   virtual util::Result<std::vector<model::Path>> GetAllDirtyRecords() = 0;
+  // The rows not taken into a run: those added since the current run began.
+  virtual util::Result<std::vector<model::Path>> GetPendingDirtyRecords() = 0;
   virtual util::Error MarkDirtyRecordProcessing(const model::Path& path) = 0;
   virtual util::Error ClearMarkOfProcessingDirtyRecord() = 0;
   virtual util::Error DelProcessingDirtyRecord(const model::Path& path) = 0;

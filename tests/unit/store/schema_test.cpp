@@ -65,7 +65,7 @@ TEST_F(SchemaTest, JournalFileOpensInTheShellWithTheStoredNames) {
       {{"metadata",
         "path varchar(255), inode bigint, file_type integer, size bigint, local_mod_time bigint, "
         "file_id bigint, parent_file_id bigint, remote_mod_time bigint, version bigint, hash "
-        "char(64), parent_path varchar(255)"},
+        "char(64), parent_path varchar(255), complete integer"},
        {"dirty", "path varchar(255), version integer, created_at bigint"},
        {"upload", upload},
        {"download",
