@@ -48,7 +48,10 @@ std::vector<TableSchema> journalTables() {
                    {"try_count", i},
                    {"last_error", t},
                    {"created_at", b}}};
-  return {metadata, dirty, upload, S3etagTable(), download, blacklist, job};
+  // Marker files the agent made inside the folder (a directory's ".__lock__"), by absolute path
+  // and inode, so that one a crash left is known as ours and removed.
+  TableSchema ownMark{"own_mark", {{"path", t + " PRIMARY KEY"}, {"inode", b}, {"created_at", b}}};
+  return {metadata, dirty, upload, S3etagTable(), download, blacklist, job, ownMark};
 }
 
 // Tables of synchronised state, dropped (and made again) once when a journal from before the
@@ -286,6 +289,26 @@ class dbImpl : public Db {
     return err;
   }
 
+  util::Error SetOwnMark(const OwnMark& m) override {
+    return logged("保存标记文件记录失败: %v",
+                  exec("INSERT OR REPLACE INTO own_mark (path,inode,created_at) VALUES (?,?,?)",
+                       m.Path, m.Inode, util::Clock::Default()->NowUnix()));
+  }
+  util::Error DelOwnMark(const std::string& path) override {
+    return logged("删除标记文件记录失败: %v", exec("DELETE FROM own_mark WHERE path=?", path));
+  }
+  util::Result<std::vector<OwnMark>> GetOwnMarks() override {
+    std::vector<OwnMark> rows;
+    util::Error err = conn_->Run([&](Sql& sql) {
+      rows = sql.All<OwnMark>("SELECT path,inode FROM own_mark ORDER BY path", [](auto& st) {
+        return OwnMark{st.getColumn(0).getString(),
+                       static_cast<uint64_t>(st.getColumn(1).getInt64())};
+      });
+    });
+    if (!err.ok()) return logged("查询数据库失败: %v", err);
+    return rows;
+  }
+
   util::Result<BlacklistPage> GetBlackList(int64_t offset, int64_t limit) override;
   util::Error ChangeBlacklistToDirtRecords() override;
 
@@ -312,6 +335,7 @@ class dbImpl : public Db {
   util::Error SetDownload(const SyncDownloadTask& task) override;
   util::Result<Download> GetDownload(const std::string& source, const std::string& dest) override;
   util::Error DelDownload(const std::string& source, const std::string& dest) override;
+  util::Result<std::vector<SyncDownloadTask>> GetAllDownloads() override;
   util::Error SetEtag(const std::string& source, const std::string& dest,
                       const S3etag& etag) override;
   util::Result<std::vector<S3etag>> GetEtags(const std::string& source,
@@ -438,6 +462,21 @@ util::Result<Download> dbImpl::GetDownload(const std::string& source, const std:
   });
   if (!err.ok()) return logged("查询数据库失败: %v", err);
   return row.value_or(Download{});
+}
+
+util::Result<std::vector<SyncDownloadTask>> dbImpl::GetAllDownloads() {
+  std::vector<SyncDownloadTask> rows;
+  util::Error err = conn_->Run([&](Sql& sql) {
+    rows = sql.All<SyncDownloadTask>(std::string("SELECT source_path,dest_path,") +
+                                         kDownloadColumnList + " FROM download ORDER BY dest_path",
+                                     [](SQLite::Statement& st) {
+                                       return SyncDownloadTask{st.getColumn(0).getString(),
+                                                               st.getColumn(1).getString(),
+                                                               ReadDownload(st, 2)};
+                                     });
+  });
+  if (!err.ok()) return logged("查询数据库失败: %v", err);
+  return rows;
 }
 
 util::Error dbImpl::DelDownload(const std::string& source, const std::string& dest) {

@@ -75,6 +75,12 @@ struct SyncDownloadTask {
   model::Download Download;
 };
 
+// A marker file the agent made (by absolute path) and the inode it had.
+struct OwnMark {
+  std::string Path;
+  uint64_t Inode = 0;
+};
+
 class Db {
  public:
   virtual ~Db() = default;
@@ -140,6 +146,13 @@ class Db {
   virtual util::Result<Download> GetDownload(const std::string& source,
                                              const std::string& dest) = 0;
   virtual util::Error DelDownload(const std::string& source, const std::string& dest) = 0;
+  // Every download resume row (what says which temporary download files are ours).
+  virtual util::Result<std::vector<SyncDownloadTask>> GetAllDownloads() = 0;
+  // The marker files the agent made and has not removed yet: recorded before one is made (inode
+  // 0) and again once it exists, removed after the file is.
+  virtual util::Error SetOwnMark(const OwnMark& mark) = 0;
+  virtual util::Error DelOwnMark(const std::string& path) = 0;
+  virtual util::Result<std::vector<OwnMark>> GetOwnMarks() = 0;
   // Adds a part row (never replacing one) whose upload_id is source + "|" + dest.
   virtual util::Error SetEtag(const std::string& source, const std::string& dest,
                               const S3etag& etag) = 0;

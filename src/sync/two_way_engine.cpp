@@ -4,6 +4,7 @@
 #include "platform/file_stat.h"
 #include "sync/dir_complete.h"
 #include "sync/discovery_phrase.h"
+#include "sync/own_leftovers.h"
 #include "util/log.h"
 
 namespace syncagent::sync {
@@ -66,6 +67,10 @@ void TwoWayEngine::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
   if (util::Error err = guard_.ApplyRestore(*helper_->GetDb()); !err.ok()) {
     log_.Errorf("恢复被拦截的删除出错, 本次不同步: %v", err);
     return finishPass();
+  }
+  if (!leftoversRemoved_) {
+    RemoveOwnLeftovers(*helper_->GetDb(), log_);
+    leftoversRemoved_ = true;
   }
   // Directories not known to be synchronised all the way down are walked whatever their times.
   for (auto& dir : IncompleteDirs(*helper_->GetDb(), log_)) changedFiles.insert(std::move(dir));

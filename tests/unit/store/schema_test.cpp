@@ -77,7 +77,8 @@ TEST_F(SchemaTest, JournalFileOpensInTheShellWithTheStoredNames) {
        {"blacklist", "path varchar(255), note varchar(255), created_at bigint"},
        {"job",
         "path varchar(255), instruction varchar(255), try_count integer, last_error "
-        "varchar(255), created_at bigint"}});
+        "varchar(255), created_at bigint"},
+       {"own_mark", "path varchar(255), inode bigint, created_at bigint"}});
 }
 
 TEST_F(SchemaTest, CommonFileOpensInTheShellWithTheStoredNames) {
