@@ -196,10 +196,11 @@ class dbImpl : public Db {
   util::Result<std::vector<model::Path>> GetIncompleteDirs() override {
     std::vector<model::Path> paths;
     util::Error err = conn_->Run([&](Sql& sql) {
+      // The literals match the partial index's condition, so that the index serves the query.
+      static_assert(model::FileTypeDirectory == 1);
       paths = sql.All<model::Path>(
-          "SELECT path FROM metadata WHERE file_type=? AND complete=0 ORDER BY path",
-          [](auto& st) { return model::NewPath(st.getColumn(0).getString()); },
-          static_cast<int>(model::FileTypeDirectory));
+          "SELECT path FROM metadata WHERE file_type=1 AND complete=0 ORDER BY path",
+          [](auto& st) { return model::NewPath(st.getColumn(0).getString()); });
     });
     if (!err.ok()) return logged("查询数据库失败: %v", err);
     return paths;
@@ -571,7 +572,10 @@ util::Result<std::unique_ptr<Db>> NewDb(const std::string& path,
         "CREATE INDEX IF NOT EXISTS idx_metadata_parent_path ON metadata (parent_path);"
         "CREATE INDEX IF NOT EXISTS idx_metadata_file_id ON metadata (file_id);"
         "CREATE INDEX IF NOT EXISTS idx_metadata_inode ON metadata (inode);"
-        "CREATE INDEX IF NOT EXISTS idx_dirty_path ON dirty (path)");
+        "CREATE INDEX IF NOT EXISTS idx_dirty_path ON dirty (path);"
+        // Every pass asks for the directories not known complete: few, among many rows.
+        "CREATE INDEX IF NOT EXISTS idx_metadata_incomplete_dirs ON metadata (path) "
+        "WHERE file_type=1 AND complete=0");
     // Marked only with its tables complete: from now on the journal keeps its rows.
     sql.Db().exec("PRAGMA user_version = " + std::to_string(kJournalMark));
   });

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -86,6 +87,28 @@ class KillSyncTest : public ::testing::TestWithParam<bool> {
 
   void TearDown() override {
     if (agent_.Running()) agent_.Kill();
+    // The folder, the emulator's state is gone with it, but the agent's logs and the journal stay
+    // for a look at what went wrong.
+    if (HasFailure()) {
+      dir_.Keep();
+      std::cerr << "kept for diagnosis: " << dir_.String() << "\n";
+    }
+  }
+
+  // Up to ten paths written by the test that the target side does not have.
+  std::string missingOnTarget(bool up) {
+    std::set<std::string> have;
+    if (up) {
+      for (const auto& [rel, e] : remoteEntries()) have.insert(rel);
+    } else {
+      for (const auto& [rel, e] : localTree()) have.insert(rel);
+    }
+    std::string out;
+    int n = 0;
+    for (const auto& [rel, c] : expected_) {
+      if (!have.count(rel) && n++ < 10) out += " " + rel;
+    }
+    return out;
   }
 
   int64_t adminEntry(int64_t parent, const std::string& name, int type, const std::string& text) {
@@ -151,18 +174,22 @@ class KillSyncTest : public ::testing::TestWithParam<bool> {
   }
   // The local folder without the databases; `leftovers` gets the agent's own names found.
   Tree localTree(std::vector<std::string>* leftovers = nullptr) {
+    // Read while the agent may be working: an entry that vanishes under the walk is left out.
     Tree t;
-    for (auto it = fsys::recursive_directory_iterator(local_);
-         it != fsys::recursive_directory_iterator(); ++it) {
+    std::error_code ec;
+    for (auto it = fsys::recursive_directory_iterator(local_, ec);
+         !ec && it != fsys::recursive_directory_iterator(); it.increment(ec)) {
       std::string name = it->path().filename().string();
-      std::string rel = fsys::relative(it->path(), local_).string();
+      std::string rel = it->path().lexically_relative(local_).string();
       if (isDatabase(name) && it.depth() == 0) continue;
       if (name == ".syncagent-trash" && it.depth() == 0) {
         it.disable_recursion_pending();
         continue;
       }
       if (isLeftover(name) && leftovers != nullptr) leftovers->push_back(rel);
-      t[rel] = it->is_directory() ? TreeEntry{true, ""} : TreeEntry{false, readFile(it->path())};
+      std::error_code kind;
+      t[rel] =
+          it->is_directory(kind) ? TreeEntry{true, ""} : TreeEntry{false, readFile(it->path())};
     }
     return t;
   }
@@ -318,7 +345,8 @@ TEST_P(KillSyncTest, KilledAtRandomMomentsTheFirstSyncStillConverges) {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(Eventually(
         [&] { return !agent_.Running() || (up ? remoteFiles() : localFiles()) >= target; }, 120s))
-        << "no progress towards " << target << " files from " << before;
+        << "no progress towards " << target << " files from " << before
+        << "; missing:" << missingOnTarget(up);
     ASSERT_TRUE(agent_.Running()) << agent_.Stderr();
     EXPECT_EQ(agent_.Kill(), 128 + SIGKILL);
     editBothSides(up, k + 1);
