@@ -92,8 +92,18 @@ util::Error folderImpl::init() {
     }
   }
   scheduleToRunMerge(std::chrono::milliseconds(-1));
+  if (!config_.Paused) askCheckSoon();
   checkThread_ = std::thread([this] { checkMissingFilesLoop(); });
   return {};
+}
+
+void folderImpl::askCheckSoon() {
+  if (config_.SyncMode != model::SyncModeDual) return;
+  {
+    std::lock_guard<std::mutex> l(checkMu_);
+    checkSoon_ = true;
+  }
+  checkCond_.notify_all();
 }
 
 folderImpl::~folderImpl() {
@@ -213,6 +223,7 @@ void folderImpl::Start(bool force) {
         if (guardStopped_ && engine_) engine_->ConfirmDeletions();
       }
       guardStopped_ = false;
+      askCheckSoon();
       scheduleToRunMerge(settings_.startDelay);
       break;
     }

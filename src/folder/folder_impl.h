@@ -87,6 +87,8 @@ class folderImpl final : public Folder {
   void receiveFileChange(const std::string& absolutePath);
   void errorHandle(const util::Error& err);
   void checkMissingFilesLoop();
+  // A two-way folder that starts checks at once for changes made while the agent was not running.
+  void askCheckSoon();
   void checkMissingFiles();
   void destroyDatabase();
 
@@ -134,6 +136,9 @@ class folderImpl final : public Folder {
 
   std::mutex checkMu_;
   std::condition_variable checkCond_;
+  // A check asked for now (guarded by checkMu_): a two-way folder that starts looks at once for
+  // what changed on the disk while no notification could arrive (the agent not running).
+  bool checkSoon_ = false;
   std::thread checkThread_;
 
   std::mutex destroyedMu_;

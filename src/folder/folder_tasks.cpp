@@ -14,7 +14,9 @@ void folderImpl::checkMissingFilesLoop() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(checkMu_);
-      checkCond_.wait_for(lock, settings_.missingFilesCheckInterval, [&] { return dying_.load(); });
+      checkCond_.wait_for(lock, settings_.missingFilesCheckInterval,
+                          [&] { return dying_.load() || checkSoon_; });
+      checkSoon_ = false;
     }
     if (dying_) return;
     St s = status();

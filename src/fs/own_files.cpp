@@ -14,6 +14,7 @@ constexpr std::string_view kTaskDbPrefix = ".task-";
 constexpr std::string_view kDbSuffix = ".db";
 constexpr std::string_view kPartPrefix = ".syncagent-";
 constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kLongTempPrefix = ".syncagent-";
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) {
@@ -44,7 +45,16 @@ std::string TaskDbFileName(std::string_view uid) {
 }
 
 std::string DownloadTempPath(const std::string& localPath) {
-  return localPath + std::string(kDownloadSuffix);
+  const size_t slash = localPath.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  if (localPath.size() - nameStart + kDownloadSuffix.size() <= kMaxNameBytes) {
+    return localPath + std::string(kDownloadSuffix);
+  }
+  // A name the suffix would take past the limit: a short one of our own beside it, from a
+  // digest of the whole name, so each target keeps its own.
+  std::string tag = sdk::Md5Hex(std::string_view(localPath).substr(nameStart)).substr(0, 16);
+  return localPath.substr(0, nameStart) + std::string(kLongTempPrefix) + tag +
+         std::string(kDownloadSuffix);
 }
 
 std::string DownloadPartName(int64_t id, std::string_view targetName) {

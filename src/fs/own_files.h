@@ -1,7 +1,8 @@
 // The names of the files the agent itself keeps inside a synchronised folder, and the one test
 // that recognises them: the folder journal ".sync-<uid>.db" and the task database
 // ".task-<uid>.db" (each with its "-wal", "-shm" and "-journal" side files), the directory marker
-// lock ".__lock__", partial downloads "<target>.__download__", the private partial files of
+// lock ".__lock__", partial downloads "<target>.__download__" (a short name of our own with that
+// suffix for a target whose name is too long for one), the private partial files of
 // transfer downloads ".syncagent-<id>-<tag>.part", encrypted upload copies "*.__encrypt__" and the
 // directory ".syncagent-encrypt" earlier versions made them in, and the folder's own trash
 // ".syncagent-trash" (fs/trash.h).
@@ -10,6 +11,7 @@
 // Failures: none. Thread-safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,7 +30,12 @@ inline constexpr std::string_view kEncryptDirName = ".syncagent-encrypt";
 std::string JournalFileName(std::string_view uid);
 // ".task-<uid>.db": a copy folder's task database.
 std::string TaskDbFileName(std::string_view uid);
-// The temporary file a download to `localPath` writes before it is renamed into place.
+// The longest file name (one path component, in bytes) the local file systems take.
+inline constexpr size_t kMaxNameBytes = 255;
+
+// The temporary file a download to `localPath` writes before it is renamed into place:
+// "<target>.__download__" beside it when that name fits in kMaxNameBytes, else the short
+// ".syncagent-<16 hex digits of the name's MD5>.__download__" beside it. Either always fits.
 std::string DownloadTempPath(const std::string& localPath);
 // ".syncagent-<id>-<tag>.part": the private file a transfer download of task `id` to a file
 // named `targetName` is written to before it takes the target's place.

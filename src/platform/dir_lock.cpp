@@ -50,12 +50,45 @@ class dirLock : public DirLock {
 }  // namespace
 
 util::Result<std::unique_ptr<DirLock>> NewDirLock(const std::string& dir) {
+  return NewDirLock(dir, nullptr);
+}
+
+util::Result<std::unique_ptr<DirLock>> NewDirLock(const std::string& dir,
+                                                  const AnnounceFn& announce) {
   std::string path = (std::filesystem::path(dir) / kDirLockFileName).string();
   // Made new or not at all: whatever already has the name (a user's file, a link, a mark a crash
   // left) is neither followed, truncated nor later removed. The attribute is best effort: the
   // file is a mark, its attribute only cosmetic.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return util::ErrnoError("open " + path, errno);
+  // The file is made without a name first where the file system allows it, announced, and only
+  // then linked at the name (which fails when the name is taken): a mark under the name is always
+  // one that was announced, and one never linked vanishes with the process.
+  int fd = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return util::ErrnoError("fstat " + path, e);
+    }
+    if (announce) {
+      if (util::Error err = announce(st.st_ino); !err.ok()) {
+        ::close(fd);
+        return err;
+      }
+    }
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      int e = errno;
+      ::close(fd);
+      return util::ErrnoError("link " + path, e);
+    }
+  } else {
+    // No unnamed files here: made at the name, announced right after.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return util::ErrnoError("open " + path, errno);
+    struct stat st {};
+    if (announce && ::fstat(fd, &st) == 0) (void)announce(st.st_ino);
+  }
   (void)Hide(path);
   return std::unique_ptr<DirLock>(std::make_unique<dirLock>(fd, std::move(path)));
 }

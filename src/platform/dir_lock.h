@@ -9,6 +9,8 @@
 // Not thread-safe: one owner uses a lock.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,5 +29,11 @@ class DirLock {
 };
 
 util::Result<std::unique_ptr<DirLock>> NewDirLock(const std::string& dir);
+// The same, telling `announce` the marker's inode before the marker takes its name (where the
+// file system makes unnamed files; elsewhere right after): a failure of `announce` makes no
+// marker. This is how the owner records which marker is its own before one can be left behind.
+using AnnounceFn = std::function<util::Error(uint64_t inode)>;
+util::Result<std::unique_ptr<DirLock>> NewDirLock(const std::string& dir,
+                                                  const AnnounceFn& announce);
 
 }  // namespace syncagent::platform

@@ -35,7 +35,11 @@ std::vector<TableSchema> journalTables() {
                         // Beside local_mod_time (whole seconds, kept as it was): the local
                         // modification and change times in nanoseconds; 0 in older rows.
                         {"local_mtime_ns", num},
-                        {"local_ctime_ns", num}}};
+                        {"local_ctime_ns", num},
+                        // 1 once everything below the directory was synchronised by one pass;
+                        // every write of the row sets it back to 0 (the default, also of the
+                        // rows of journals from before the column).
+                        {"complete", "integer NOT NULL DEFAULT 0"}}};
   TableSchema dirty{"dirty", {{"path", t}, {"version", i}, {"created_at", b}}};
   TableSchema upload{"upload", {{"source_path", t}, {"dest_path", t}}, kKeyPair};
   for (auto& c : UploadColumns()) upload.columns.push_back(c);
@@ -49,7 +53,10 @@ std::vector<TableSchema> journalTables() {
                    {"try_count", i},
                    {"last_error", t},
                    {"created_at", b}}};
-  return {metadata, dirty, upload, S3etagTable(), download, blacklist, job};
+  // Marker files the agent made inside the folder (a directory's ".__lock__"), by absolute path
+  // and inode, so that one a crash left is known as ours and removed.
+  TableSchema ownMark{"own_mark", {{"path", t + " PRIMARY KEY"}, {"inode", b}, {"created_at", b}}};
+  return {metadata, dirty, upload, S3etagTable(), download, blacklist, job, ownMark};
 }
 
 // Tables of synchronised state, dropped (and made again) once when a journal from before the
@@ -201,6 +208,31 @@ class dbImpl : public Db {
     return logged("数据库操作失败: %v", err);
   }
 
+  util::Result<std::vector<model::Path>> GetIncompleteDirs() override {
+    std::vector<model::Path> paths;
+    util::Error err = conn_->Run([&](Sql& sql) {
+      // The literals match the partial index's condition, so that the index serves the query.
+      static_assert(model::FileTypeDirectory == 1);
+      paths = sql.All<model::Path>(
+          "SELECT path FROM metadata WHERE file_type=1 AND complete=0 ORDER BY path",
+          [](auto& st) { return model::NewPath(st.getColumn(0).getString()); });
+    });
+    if (!err.ok()) return logged("查询数据库失败: %v", err);
+    return paths;
+  }
+
+  util::Error SetDirsComplete(const std::vector<model::Path>& dirs, bool complete) override {
+    if (dirs.empty()) return {};
+    util::Error err = conn_->RunInTransaction([&](Sql& sql) {
+      for (const auto& d : dirs) {
+        sql.Exec("UPDATE metadata SET complete=? WHERE path=? AND file_type=? AND complete<>?",
+                 complete ? 1 : 0, d.String(), static_cast<int>(model::FileTypeDirectory),
+                 complete ? 1 : 0);
+      }
+    });
+    return logged("数据库操作失败: %v", err);
+  }
+
   util::Error ClearAllRecords() override {
     return logged("数据库操作失败: %v", exec("DELETE FROM metadata"));
   }
@@ -217,6 +249,17 @@ class dbImpl : public Db {
       paths = sql.All<model::Path>("SELECT path FROM dirty ORDER BY rowid", [](auto& st) {
         return model::NewPath(st.getColumn(0).getString());
       });
+    });
+    if (!err.ok()) return logged("数据库操作失败: %v", err);
+    return paths;
+  }
+
+  util::Result<std::vector<model::Path>> GetPendingDirtyRecords() override {
+    std::vector<model::Path> paths;
+    util::Error err = conn_->Run([&](Sql& sql) {
+      paths = sql.All<model::Path>(
+          "SELECT path FROM dirty WHERE version=0 ORDER BY rowid",
+          [](auto& st) { return model::NewPath(st.getColumn(0).getString()); });
     });
     if (!err.ok()) return logged("数据库操作失败: %v", err);
     return paths;
@@ -261,6 +304,26 @@ class dbImpl : public Db {
   }
 
   util::Result<Blacklist> GetBlacklist(const model::Path& path) override;
+  util::Error SetOwnMark(const OwnMark& m) override {
+    return logged("保存标记文件记录失败: %v",
+                  exec("INSERT OR REPLACE INTO own_mark (path,inode,created_at) VALUES (?,?,?)",
+                       m.Path, m.Inode, util::Clock::Default()->NowUnix()));
+  }
+  util::Error DelOwnMark(const std::string& path) override {
+    return logged("删除标记文件记录失败: %v", exec("DELETE FROM own_mark WHERE path=?", path));
+  }
+  util::Result<std::vector<OwnMark>> GetOwnMarks() override {
+    std::vector<OwnMark> rows;
+    util::Error err = conn_->Run([&](Sql& sql) {
+      rows = sql.All<OwnMark>("SELECT path,inode FROM own_mark ORDER BY path", [](auto& st) {
+        return OwnMark{st.getColumn(0).getString(),
+                       static_cast<uint64_t>(st.getColumn(1).getInt64())};
+      });
+    });
+    if (!err.ok()) return logged("查询数据库失败: %v", err);
+    return rows;
+  }
+
   util::Result<BlacklistPage> GetBlackList(int64_t offset, int64_t limit) override;
   util::Error ChangeBlacklistToDirtRecords() override;
 
@@ -287,6 +350,7 @@ class dbImpl : public Db {
   util::Error SetDownload(const SyncDownloadTask& task) override;
   util::Result<Download> GetDownload(const std::string& source, const std::string& dest) override;
   util::Error DelDownload(const std::string& source, const std::string& dest) override;
+  util::Result<std::vector<SyncDownloadTask>> GetAllDownloads() override;
   util::Error SetEtag(const std::string& source, const std::string& dest,
                       const S3etag& etag) override;
   util::Result<std::vector<S3etag>> GetEtags(const std::string& source,
@@ -426,6 +490,21 @@ util::Result<Download> dbImpl::GetDownload(const std::string& source, const std:
   return row.value_or(Download{});
 }
 
+util::Result<std::vector<SyncDownloadTask>> dbImpl::GetAllDownloads() {
+  std::vector<SyncDownloadTask> rows;
+  util::Error err = conn_->Run([&](Sql& sql) {
+    rows = sql.All<SyncDownloadTask>(std::string("SELECT source_path,dest_path,") +
+                                         kDownloadColumnList + " FROM download ORDER BY dest_path",
+                                     [](SQLite::Statement& st) {
+                                       return SyncDownloadTask{st.getColumn(0).getString(),
+                                                               st.getColumn(1).getString(),
+                                                               ReadDownload(st, 2)};
+                                     });
+  });
+  if (!err.ok()) return logged("查询数据库失败: %v", err);
+  return rows;
+}
+
 util::Error dbImpl::DelDownload(const std::string& source, const std::string& dest) {
   util::Error err = exec("DELETE FROM download WHERE source_path=? AND dest_path=?", source, dest);
   if (!err.ok())
@@ -490,7 +569,10 @@ util::Result<std::unique_ptr<Db>> NewDb(const std::string& path,
         "CREATE INDEX IF NOT EXISTS idx_metadata_parent_path ON metadata (parent_path);"
         "CREATE INDEX IF NOT EXISTS idx_metadata_file_id ON metadata (file_id);"
         "CREATE INDEX IF NOT EXISTS idx_metadata_inode ON metadata (inode);"
-        "CREATE INDEX IF NOT EXISTS idx_dirty_path ON dirty (path)");
+        "CREATE INDEX IF NOT EXISTS idx_dirty_path ON dirty (path);"
+        // Every pass asks for the directories not known complete: few, among many rows.
+        "CREATE INDEX IF NOT EXISTS idx_metadata_incomplete_dirs ON metadata (path) "
+        "WHERE file_type=1 AND complete=0");
     // Marked only with its tables complete: from now on the journal keeps its rows.
     sql.Db().exec("PRAGMA user_version = " + std::to_string(kJournalMark));
   });

@@ -75,6 +75,12 @@ struct SyncDownloadTask {
   model::Download Download;
 };
 
+// A marker file the agent made (by absolute path) and the inode it had.
+struct OwnMark {
+  std::string Path;
+  uint64_t Inode = 0;
+};
+
 class Db {
  public:
   virtual ~Db() = default;
@@ -105,12 +111,20 @@ class Db {
   // The same for the blacklist: the names reported below `from` are reported below `to`.
   virtual util::Error MoveBlacklistBelow(const model::Path& from, const model::Path& to) = 0;
   virtual util::Error ClearAllRecords() = 0;
+  // Directory rows whose subtree is not known to be synchronised: every write of a row (SetRecord)
+  // leaves it incomplete, and SetDirsComplete marks the given directory rows (those that exist)
+  // complete or incomplete in one transaction. Rows of journals from before the mark read as
+  // incomplete.
+  virtual util::Result<std::vector<model::Path>> GetIncompleteDirs() = 0;
+  virtual util::Error SetDirsComplete(const std::vector<model::Path>& dirs, bool complete) = 0;
 
   // The dirty cycle: add a pending row; read every row's path (duplicates included); mark the
   // rows of a path as taken into the current run; return every row to pending; delete the taken
   // rows of one path, or all taken rows.
   virtual util::Error SetDirtyRecord(const model::Path& path) = 0;
   virtual util::Result<std::vector<model::Path>> GetAllDirtyRecords() = 0;
+  // The rows not taken into a run: those added since the current run began.
+  virtual util::Result<std::vector<model::Path>> GetPendingDirtyRecords() = 0;
   virtual util::Error MarkDirtyRecordProcessing(const model::Path& path) = 0;
   virtual util::Error ClearMarkOfProcessingDirtyRecord() = 0;
   virtual util::Error DelProcessingDirtyRecord(const model::Path& path) = 0;
@@ -138,6 +152,13 @@ class Db {
   virtual util::Result<Download> GetDownload(const std::string& source,
                                              const std::string& dest) = 0;
   virtual util::Error DelDownload(const std::string& source, const std::string& dest) = 0;
+  // Every download resume row (what says which temporary download files are ours).
+  virtual util::Result<std::vector<SyncDownloadTask>> GetAllDownloads() = 0;
+  // The marker files the agent made and has not removed yet: recorded before one is made (inode
+  // 0) and again once it exists, removed after the file is.
+  virtual util::Error SetOwnMark(const OwnMark& mark) = 0;
+  virtual util::Error DelOwnMark(const std::string& path) = 0;
+  virtual util::Result<std::vector<OwnMark>> GetOwnMarks() = 0;
   // Adds a part row (never replacing one) whose upload_id is source + "|" + dest.
   virtual util::Error SetEtag(const std::string& source, const std::string& dest,
                               const S3etag& etag) = 0;

@@ -94,6 +94,7 @@ void discoveryImp::Walk() {
     if (deps_->phrase->Aborted()) return;
     if (!enoughFreeSpace()) return;
   }
+  deps_->phrase->NoteWalked(path_.LocalPath);
 }
 
 void discoveryImp::decideModes() {

@@ -95,6 +95,9 @@ class DiscoveryPhrase {
   // The directory `dir` could not be walked: the changed paths at or below it are marked dirty,
   // so the next pass looks at them again.
   virtual void RememberChangesBelow(const model::Path& dir) = 0;
+  // A walker listed `dir` and decided every name in it; the directories walked so in this pass.
+  virtual void NoteWalked(const model::Path& dir) = 0;
+  virtual const std::set<model::Path>& Walked() const = 0;
 };
 
 std::unique_ptr<DiscoveryPhrase> NewDiscoveryPhrase(util::Context ctx,
@@ -136,6 +139,8 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   void ReportError(const util::Error& err) override;
   bool Aborted() const override { return aborted_.load(); }
   void RememberChangesBelow(const model::Path& dir) override;
+  void NoteWalked(const model::Path& dir) override { walked_.insert(dir); }
+  const std::set<model::Path>& Walked() const override { return walked_; }
 
  private:
   void recordTransferSize(const model::FileSyncItem& item);
@@ -168,6 +173,7 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   std::atomic<int64_t> uploadSize_{0};
   std::atomic<int64_t> downloadSize_{0};
   std::atomic<bool> aborted_{false};
+  std::set<model::Path> walked_;  // walkers run one at a time, on the pass's thread
 };
 
 }  // namespace syncagent::sync

@@ -367,13 +367,10 @@ fs::DownloadCallbacks syncItemJobImpl::downloadCallbacks(
   // one left by a crash is taken over, never left behind), and progress every few MiB. A partial
   // download continues only for the same content; otherwise it starts again in the same file.
   auto saved = std::make_shared<int64_t>(0);
-  auto claimed = std::make_shared<bool>(false);
-  cbs.resumeLast = [db, source, absLocal, digest, size, saved,
-                    claimed]() -> util::Result<model::Download> {
+  cbs.resumeLast = [db, source, absLocal, digest, size, saved]() -> util::Result<model::Download> {
     auto last = db->GetDownload(source, absLocal);
     if (!last.ok()) return last.error();
     if (!last->IsValid()) return model::Download{};
-    *claimed = true;
     if (digest.empty() || last->Hash != digest || last->FileSize != size) {
       model::Download ours = *last;  // another content's progress: the file is ours all the same
       ours.FinishSize = 0;
@@ -382,15 +379,13 @@ fs::DownloadCallbacks syncItemJobImpl::downloadCallbacks(
     *saved = last->FinishSize;
     return *last;
   };
-  cbs.claimTemp = [db, source, absLocal, digest, size, claimed]() {
+  cbs.claimTemp = [db, source, absLocal, digest, size]() {
     store::SyncDownloadTask task;
     task.SourcePath = source;
     task.DestPath = absLocal;
     int64_t now = util::Clock::Default()->NowUnix();
     task.Download = model::Download{digest.empty() ? "-" : digest, size, 0, now, now};
-    util::Error err = db->SetDownload(task);
-    if (err.ok()) *claimed = true;
-    return err;
+    return db->SetDownload(task);
   };
   cbs.callbackBlockFinish = [db, source, absLocal, digest, size, saved](int64_t finished) {
     if (finished - *saved < kDownloadSaveStep) return util::Error();
@@ -406,9 +401,8 @@ fs::DownloadCallbacks syncItemJobImpl::downloadCallbacks(
     }
     return util::Error();
   };
-  cbs.callbackComplete = [db, source, absLocal, saved, claimed]() {
-    return *saved > 0 || *claimed ? db->DelDownload(source, absLocal) : util::Error();
-  };
+  // The row outlives the download's own temporary file: the finished file waits under a
+  // temporary name of its own until the job puts it in place, and the job removes the row then.
   return cbs;
 }
 

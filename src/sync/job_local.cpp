@@ -175,10 +175,17 @@ void syncItemJobImpl::download() {
     log_.Errorf("下文件失败: %v->%v, error: %v", source.AsPath(), abs, err);
     return fail(err);
   }
+  // The resume row says the temporary files are ours until the download is in place or gone.
+  auto forget = [&] {
+    if (util::Error e = deps_->db->DelDownload(item_.FilePath.String(), abs.String()); !e.ok()) {
+      log_.Warningf("删除下载记录失败: %v: %v", abs, e);
+    }
+  };
   auto discard = [&](util::Error why) {
     if (util::Error e = deps_->localFs->Remove(done); !e.ok()) {
       log_.Warningf("删除下载的临时文件失败: %v: %v", done, e);
     }
+    forget();
     fail(std::move(why));
   };
   if (deleteExistItem_ && !clearOldLocalEntry()) return discard(item_.Err);
@@ -216,6 +223,7 @@ void syncItemJobImpl::download() {
     }
     return discard(e);
   }
+  forget();
   auto info = deps_->localFs->GetFileInfo(abs);
   if (!info.ok()) {
     log_.Errorf("下文件后,获取文件信息出错: %v, error: %v", abs, info.error());

@@ -2,6 +2,8 @@
 // records), the subtree status, and Finalize.
 #include "sync/sync_item_job.h"
 
+#include <filesystem>
+
 #include "core/sync_errors.h"
 #include "i18n/i18n.h"
 #include "sdk/errors.h"
@@ -211,9 +213,18 @@ void syncItemJobImpl::lockDir(const model::Path& absDir) {
     log_.Warningf("目标不是目录: %v", absDir);
     return;
   }
-  auto lock = platform::NewDirLock(absDir.String());
+  // Recorded before it takes its name, so that one a crash leaves behind is known as ours.
+  const std::string markPath =
+      (std::filesystem::path(absDir.String()) / platform::kDirLockFileName).string();
+  bool announced = false;
+  auto lock = platform::NewDirLock(absDir.String(), [&](uint64_t inode) {
+    util::Error err = deps_->db->SetOwnMark({markPath, inode});
+    announced = err.ok();
+    return err;
+  });
   if (!lock.ok()) {
     log_.Warningf("创建本地目录锁 '%v' 失败: %v", absDir, lock.error());
+    if (announced) (void)deps_->db->DelOwnMark(markPath);
     return;
   }
   std::lock_guard<std::mutex> l(dirLockLock_);
@@ -229,7 +240,9 @@ void syncItemJobImpl::releaseDirLock() {
   if (!lock) return;
   if (util::Error err = lock->Unlock(); !err.ok()) {
     log_.Warningf("删除目录锁 '%v' 失败: %v", lock->Path(), err);
+    return;
   }
+  (void)deps_->db->DelOwnMark(lock->Path());
 }
 
 void syncItemJobImpl::Finalize() {

@@ -2,7 +2,9 @@
 
 #include "core/sync_errors.h"
 #include "platform/file_stat.h"
+#include "sync/dir_complete.h"
 #include "sync/discovery_phrase.h"
+#include "sync/own_leftovers.h"
 #include "util/log.h"
 
 namespace syncagent::sync {
@@ -66,6 +68,12 @@ void TwoWayEngine::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
     log_.Errorf("恢复被拦截的删除出错, 本次不同步: %v", err);
     return finishPass();
   }
+  if (!leftoversRemoved_) {
+    RemoveOwnLeftovers(*helper_->GetDb(), log_);
+    leftoversRemoved_ = true;
+  }
+  // Directories not known to be synchronised all the way down are walked whatever their times.
+  for (auto& dir : IncompleteDirs(*helper_->GetDb(), log_)) changedFiles.insert(std::move(dir));
   auto phrase = NewDiscoveryPhrase(ctx, std::move(changedFiles), helper_, sender_);
   auto deps = std::make_shared<WalkDeps>();
   deps->phrase = phrase.get();
@@ -112,8 +120,13 @@ void TwoWayEngine::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
   if (propagatorFactory_) {
     PropagatorDeps propagatorDeps{helper_, localFs_, remoteFs_, account_, sender_, this};
     propagatorDeps.trash = settings_.trash;
+    MarkItemsIncomplete(*helper_->GetDb(), items, log_);
     std::unique_ptr<Propagator> propagator = propagatorFactory_(std::move(items), propagatorDeps);
     if (propagator) propagator->Run(ctx);
+    // Only a pass that ran to its end says what is complete.
+    if (propagator && !ctx.Done() && Status() == core::EngineStatus::Running) {
+      MarkWalkedComplete(*helper_->GetDb(), phrase->Walked(), log_);
+    }
   }
   finishPass();
 }

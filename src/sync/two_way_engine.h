@@ -96,6 +96,9 @@ class TwoWayEngine final : public core::FolderEngine {
   std::vector<core::OpenFileId> rootFiles_;  // the journal as it was opened
 
   std::atomic<bool> needRescan_{false};
+  // What a killed run left of the agent's own files is removed before this engine's first pass
+  // (only the pass thread reads it).
+  bool leftoversRemoved_ = false;
   DeletionGuard guard_;
 
   std::mutex touchedMu_;

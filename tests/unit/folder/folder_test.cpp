@@ -281,6 +281,21 @@ TEST_F(FolderTest, HourlyCheckFindsChangesThatCameWithoutANotification) {
   }));
 }
 
+// What changed on the disk while the agent was not running has no notification: a two-way folder
+// that starts looks for it at once, not an hour later.
+TEST_F(FolderTest, ATwoWayFolderThatStartsLooksForChangesMadeWhileItWasNotRunning) {
+  write("deep/er/while-down.txt");
+  model::SyncConfig config = TwoWayConfig(root(), "/remote", 7);
+  auto folder = make(config);
+  auto engine = engines_.Of(config.LocalPath);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& pass : engine->Passes()) {
+      if (pass.count(NewPath("deep/er/while-down.txt"))) return true;
+    }
+    return false;
+  }));
+}
+
 // A copy folder's run timer on a fake clock: a start outside the daily window waits for its next
 // opening, a start inside runs at once, and after a pass the next run is one interval later.
 TEST_F(FolderTest, CopyFolderRunsFollowTheDailyWindow) {

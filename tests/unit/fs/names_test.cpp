@@ -55,6 +55,39 @@ TEST(OwnFilesTest, OnlyTheExactFormsAreOurs) {
   EXPECT_NE(DownloadPartName(7, "a"), DownloadPartName(7, "b"));
 }
 
+// A temporary download name always fits the name limit, also in two steps (the two-way engine's
+// finished file waits under one, and is written under the temporary name of that); a long
+// target gets a short name of our own, distinct per target and never a suffix on the long name.
+TEST(OwnFilesTest, TemporaryDownloadNamesFitWhateverTheTargetsLength) {
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "\xe6\xb1\x89";  // 85 three-byte characters: 255 bytes
+  ASSERT_EQ(cjk.size(), 255u);
+  for (const std::string& name :
+       {std::string(229, 'a'), std::string(242, 'b'), std::string(243, 'c'), std::string(255, 'd'),
+        cjk, std::string("short.txt")}) {
+    SCOPED_TRACE(name.size());
+    const std::string dir = "/some/dir/";
+    const std::string once = DownloadTempPath(dir + name);
+    const std::string twice = DownloadTempPath(once);
+    for (const std::string& p : {once, twice}) {
+      ASSERT_EQ(p.rfind(dir, 0), 0u) << "beside its target: " << p;
+      const std::string leaf = p.substr(dir.size());
+      EXPECT_LE(leaf.size(), kMaxNameBytes) << leaf;
+      EXPECT_TRUE(IsOwnFile(leaf)) << leaf;
+      EXPECT_TRUE(IsOwnLeftover(leaf)) << leaf;
+    }
+    const bool fits = name.size() + kDownloadSuffix.size() <= kMaxNameBytes;
+    EXPECT_EQ(once == dir + name + std::string(kDownloadSuffix), fits);
+    if (!fits) {
+      EXPECT_EQ(once.find(name), std::string::npos) << "no suffix on the long name";
+    }
+  }
+  // Two long names in one directory never share a temporary name.
+  const std::string a = std::string(250, 'x') + "1", b = std::string(250, 'x') + "2";
+  EXPECT_NE(DownloadTempPath("/d/" + a), DownloadTempPath("/d/" + b));
+  EXPECT_EQ(DownloadTempPath(a).find('/'), std::string::npos) << "a bare name stays bare";
+}
+
 TEST(SafeNamesTest, HostileAndReservedRemoteNamesAreRefused) {
   for (const char* name : {"..", ".", "", "a/b", "a\\b", "line\nbreak", "cr\r", "tab\tx",
                            ".sync-u1.db", ".sync-u1.db-wal", ".task-9.db-shm", ".__lock__",

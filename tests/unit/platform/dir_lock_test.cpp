@@ -32,6 +32,37 @@ TEST_F(DirLockTest, FileIsThereWhileHeldAndGoneAfterUnlock) {
   EXPECT_TRUE((*lock)->Unlock().ok());  // nothing held any more
 }
 
+// The owner hears the marker's inode before the marker has its name, and no marker is left when
+// it refuses; a name already taken gets no marker, whatever was announced.
+TEST_F(DirLockTest, TheMarkersInodeIsAnnouncedBeforeItTakesItsName) {
+  const fs::path file = dir_ / ".__lock__";
+  uint64_t announced = 0;
+  bool namedWhenAnnounced = true;
+  auto lock = NewDirLock(dir_.string(), [&](uint64_t inode) {
+    announced = inode;
+    namedWhenAnnounced = fs::exists(file);
+    return util::Error();
+  });
+  ASSERT_TRUE(lock.ok()) << lock.error().String();
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(announced, st.st_ino);
+  EXPECT_FALSE(namedWhenAnnounced) << "where the file system makes unnamed files";
+  EXPECT_TRUE((*lock)->Unlock().ok());
+
+  auto refused = NewDirLock(dir_.string(), [](uint64_t) { return util::Error("no record"); });
+  EXPECT_FALSE(refused.ok());
+  EXPECT_FALSE(fs::exists(file));
+
+  std::ofstream(file) << "a user's file";
+  auto taken = NewDirLock(dir_.string(), [](uint64_t) { return util::Error(); });
+  EXPECT_FALSE(taken.ok());
+  std::ifstream in(file);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "a user's file");
+}
+
 // Whatever already has the name is not ours: it is neither followed, truncated nor removed.
 TEST_F(DirLockTest, AnEntryAlreadyNamedLikeTheLockIsLeftAlone) {
   fs::path file = dir_ / ".__lock__";

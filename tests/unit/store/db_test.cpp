@@ -180,6 +180,74 @@ TEST_F(DbTest, AJournalWithoutNanosecondTimesKeepsItsRowsAndHasThemFilledIn) {
   EXPECT_EQ(testing::RawQuery(file, "SELECT count(*) FROM metadata"),
             std::vector<std::string>{"2"});
   (*db)->CloseDb();
+// A directory row says whether its subtree is synchronised: every write leaves it incomplete, the
+// mark applies to directory rows only, and rows from before the column read as incomplete.
+TEST_F(DbTest, DirectoryRowsAreCompleteOnlyWhenMarkedSinceTheirLastWrite) {
+  auto rec = [](const std::string& path, model::FileType type) {
+    model::DbFileInfo r;
+    r.Path = NewPath(path);
+    r.FileType = type;
+    r.FileID = 1;
+    return r;
+  };
+  for (const auto& r : {rec("d", model::FileTypeDirectory), rec("d/e", model::FileTypeDirectory),
+                        rec("d/f.txt", model::FileTypeFile)}) {
+    ASSERT_TRUE(db_->SetRecord(r).ok());
+  }
+  using Paths = std::vector<model::Path>;
+  EXPECT_EQ(*db_->GetIncompleteDirs(), (Paths{NewPath("d"), NewPath("d/e")}));
+  ASSERT_TRUE(db_->SetDirsComplete({NewPath("d"), NewPath("d/e"), NewPath("d/f.txt")}, true).ok());
+  EXPECT_EQ(*db_->GetIncompleteDirs(), Paths{});
+  reopen();
+  EXPECT_EQ(*db_->GetIncompleteDirs(), Paths{}) << "kept across openings";
+  ASSERT_TRUE(db_->SetRecord(rec("d/e", model::FileTypeDirectory)).ok());
+  EXPECT_EQ(*db_->GetIncompleteDirs(), Paths{NewPath("d/e")}) << "a write leaves it incomplete";
+  ASSERT_TRUE(db_->SetDirsComplete({NewPath("d")}, false).ok());
+  EXPECT_EQ(*db_->GetIncompleteDirs(), (Paths{NewPath("d"), NewPath("d/e")}));
+
+  // A journal written before the column: its directory rows are not known to be complete.
+  const std::string file = PathOf(".sync-before.db");
+  testing::RawExec(file,
+                   "CREATE TABLE metadata (path varchar(255) PRIMARY KEY, inode bigint, file_type "
+                   "integer, size bigint, local_mod_time bigint, file_id bigint, parent_file_id "
+                   "bigint, remote_mod_time bigint, version bigint, hash char(64), parent_path "
+                   "varchar(255) NOT NULL);"
+                   "INSERT INTO metadata VALUES ('old', 1, 1, 0, 10, 3, 2, 11, 0, '', '');"
+                   "PRAGMA user_version = 1398360625;");
+  auto old = NewDb(file);
+  ASSERT_TRUE(old.ok()) << old.error().String();
+  EXPECT_EQ(*(*old)->GetIncompleteDirs(), Paths{NewPath("old")});
+  EXPECT_TRUE((*old)->GetRecordByPath(NewPath("old"))->IsValid()) << "its rows kept";
+  (*old)->CloseDb();
+}
+
+// The records that say which files in the folder are the agent's own: marker files with their
+// inode, download rows, and the dirty rows a run added (not those it took in).
+TEST_F(DbTest, OwnMarksDownloadsAndPendingDirtyRows) {
+  ASSERT_TRUE(db_->SetOwnMark({"/r/a/.__lock__", 0}).ok());
+  ASSERT_TRUE(db_->SetOwnMark({"/r/a/.__lock__", 42}).ok());
+  ASSERT_TRUE(db_->SetOwnMark({"/r/b/.__lock__", 7}).ok());
+  auto marks = db_->GetOwnMarks();
+  ASSERT_TRUE(marks.ok());
+  ASSERT_EQ(marks->size(), 2u);
+  EXPECT_EQ((*marks)[0].Path, "/r/a/.__lock__");
+  EXPECT_EQ((*marks)[0].Inode, 42u);
+  ASSERT_TRUE(db_->DelOwnMark("/r/a/.__lock__").ok());
+  EXPECT_EQ(db_->GetOwnMarks()->size(), 1u);
+
+  SyncDownloadTask t{"x/f.txt", "/r/x/f.txt", model::Download{"h", 10, 4, 1, 2}};
+  ASSERT_TRUE(db_->SetDownload(t).ok());
+  auto downloads = db_->GetAllDownloads();
+  ASSERT_TRUE(downloads.ok());
+  ASSERT_EQ(downloads->size(), 1u);
+  EXPECT_EQ((*downloads)[0].SourcePath, "x/f.txt");
+  EXPECT_EQ((*downloads)[0].DestPath, "/r/x/f.txt");
+  EXPECT_EQ((*downloads)[0].Download.FinishSize, 4);
+
+  ASSERT_TRUE(db_->SetDirtyRecord(NewPath("taken")).ok());
+  ASSERT_TRUE(db_->MarkDirtyRecordProcessing(NewPath("taken")).ok());
+  ASSERT_TRUE(db_->SetDirtyRecord(NewPath("added")).ok());
+  EXPECT_EQ(*db_->GetPendingDirtyRecords(), std::vector<model::Path>{NewPath("added")});
 }
 
 // The agent ends and starts again: a journal written by one process keeps its rows in the next.

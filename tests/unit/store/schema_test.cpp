@@ -65,7 +65,8 @@ TEST_F(SchemaTest, JournalFileOpensInTheShellWithTheStoredNames) {
       {{"metadata",
         "path varchar(255), inode bigint, file_type integer, size bigint, local_mod_time bigint, "
         "file_id bigint, parent_file_id bigint, remote_mod_time bigint, version bigint, hash "
-        "char(64), parent_path varchar(255), local_mtime_ns bigint, local_ctime_ns bigint"},
+        "char(64), parent_path varchar(255), local_mtime_ns bigint, local_ctime_ns bigint, "
+        "complete integer"},
        {"dirty", "path varchar(255), version integer, created_at bigint"},
        {"upload", upload},
        {"download",
@@ -77,7 +78,8 @@ TEST_F(SchemaTest, JournalFileOpensInTheShellWithTheStoredNames) {
        {"blacklist", "path varchar(255), note varchar(255), created_at bigint"},
        {"job",
         "path varchar(255), instruction varchar(255), try_count integer, last_error "
-        "varchar(255), created_at bigint"}});
+        "varchar(255), created_at bigint"},
+       {"own_mark", "path varchar(255), inode bigint, created_at bigint"}});
 }
 
 TEST_F(SchemaTest, CommonFileOpensInTheShellWithTheStoredNames) {
