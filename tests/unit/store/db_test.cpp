@@ -180,6 +180,8 @@ TEST_F(DbTest, AJournalWithoutNanosecondTimesKeepsItsRowsAndHasThemFilledIn) {
   EXPECT_EQ(testing::RawQuery(file, "SELECT count(*) FROM metadata"),
             std::vector<std::string>{"2"});
   (*db)->CloseDb();
+}
+
 // A directory row says whether its subtree is synchronised: every write leaves it incomplete, the
 // mark applies to directory rows only, and rows from before the column read as incomplete.
 TEST_F(DbTest, DirectoryRowsAreCompleteOnlyWhenMarkedSinceTheirLastWrite) {
