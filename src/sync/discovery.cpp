@@ -5,6 +5,7 @@
 #include "core/case_twins.h"
 #include "core/free_space.h"
 #include "fs/ignore.h"
+#include "fs/own_files.h"
 #include "fs/safe_names.h"
 #include "i18n/i18n.h"
 #include "platform/file_stat.h"
@@ -301,9 +302,10 @@ void discoveryImp::noteUnsyncedNames(const std::vector<PairedName>& names) {
   for (const PairedName& name : names) {
     const FileEntry& e = name.entry;
     const std::string& l = e.local.Filename;
-    if (e.local.IsValid() && e.local.Inode != 0 &&
+    // The agent's own files are never a user's rename (a new one may take a deleted file's inode).
+    if (e.local.IsValid() && e.local.Inode != 0 && !fs::IsOwnFile(l) &&
         (judge.IsIgnored(l) || deps_->helper->IsNoSyncPath(path_.LocalPath.NewChild(l)))) {
-      unsyncedLocal_[e.local.Inode] = l;
+      unsyncedLocal_[e.local.Inode] = e.local;
     }
     const std::string& r = e.remote.Filename;
     if (e.remote.IsValid() && e.remote.FileID > 0 &&
@@ -330,9 +332,15 @@ bool discoveryImp::renamedToUnsynced(const FileEntry& e, const model::PathTuple&
   const char* side = nullptr;
   if (!e.local.IsValid() && remoteAsSynced && localMode_ == DiscoveryMode::kNormal &&
       e.db.Inode != 0) {
+    // An inode is taken again by new files: only an entry of the record's type (and a file of
+    // its size and time, which a rename keeps) is the renamed one.
     if (auto it = unsyncedLocal_.find(e.db.Inode); it != unsyncedLocal_.end()) {
-      to = &it->second;
-      side = "本地";
+      const model::LocalFileInfo& l = it->second;
+      if (l.FileType == e.db.FileType &&
+          (!file || (l.Size == e.db.Size && l.ModTime == e.db.LocalModTime))) {
+        to = &l.Filename;
+        side = "本地";
+      }
     }
   }
   if (to == nullptr && !e.remote.IsValid() && localAsSynced &&

@@ -205,7 +205,7 @@ class discoveryImp final : public Discovery {
   std::unique_ptr<fs::HashTool> hashTool_;
   // The entries of this directory under names that are not synced (ignored, excluded by the
   // user, unsafe): local ones by inode, remote ones by id, for a synced entry renamed to one.
-  std::map<uint64_t, std::string> unsyncedLocal_;
+  std::map<uint64_t, model::LocalFileInfo> unsyncedLocal_;
   std::map<int64_t, std::string> unsyncedRemote_;
   util::Logger log_;
 };
