@@ -222,7 +222,9 @@ model::Path discoveryPhraseImpl::AdjustRenameForLocal(const model::Path& path) c
 }
 
 bool discoveryPhraseImpl::MayBeInChanged(const model::Path& path) const {
-  if (path.IsEmpty()) return true;
+  // The root is on the path of every change; a pass without changes (a timed one) looks at the
+  // root's own listings and goes down only where a directory changed.
+  if (path.IsEmpty()) return !changedFiles_.empty();
   // A changed path equal to `path` or below it sorts at or right after it.
   auto it = changedFiles_.lower_bound(path);
   if (it != changedFiles_.end() && (*it == path || path.IsParentOf(*it))) return true;

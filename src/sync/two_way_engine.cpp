@@ -71,6 +71,8 @@ void TwoWayEngine::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
   if (!leftoversRemoved_) {
     RemoveOwnLeftovers(*helper_->GetDb(), log_);
     leftoversRemoved_ = true;
+    // The first pass of the engine looks at everything, whatever it was handed.
+    changedFiles.insert(model::Path());
   }
   // Directories not known to be synchronised all the way down are walked whatever their times.
   for (auto& dir : IncompleteDirs(*helper_->GetDb(), log_)) changedFiles.insert(std::move(dir));

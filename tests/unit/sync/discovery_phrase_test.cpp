@@ -47,8 +47,9 @@ class PhraseTest : public ::testing::Test {
 };
 
 TEST_F(PhraseTest, MayBeInChanged) {
+  // Without changes (a timed pass) not even the root is on the path of one.
   auto empty = phrase({});
-  EXPECT_TRUE(empty->MayBeInChanged(P("")));
+  EXPECT_FALSE(empty->MayBeInChanged(P("")));
   EXPECT_FALSE(empty->MayBeInChanged(P("a")));
 
   auto p = phrase({P("a/b/x"), P("d/_FAKE_FILE_")});
