@@ -16,7 +16,7 @@
 #include "transfer/download_partial.h"
 #include "transfer/file_transfer_impl.h"
 #include "util/format.h"
-#include "util/text_case.h"
+#include "util/name_form.h"
 
 namespace syncagent::transfer {
 
@@ -190,6 +190,13 @@ void fileTransferImpl::expandLocal(const util::Context& ctx, const model::Path& 
                   util::Format("不是普通文件或目录, 已跳过: %v", path));
     return;
   }
+  // A name that is not valid UTF-8 or holds a control character would reach the service mangled
+  // (or as another name): it stays here and is reported.
+  if (std::string why = fs::UnsendableLocalName(newName.empty() ? info->Filename : newName);
+      !why.empty()) {
+    reportSkipped(path.String(), info->FileType, model::Direction::Up, why);
+    return;
+  }
   store::Task row;
   row.ParentId = parentId;
   row.Path = path.String();
@@ -218,8 +225,8 @@ void fileTransferImpl::expandLocal(const util::Context& ctx, const model::Path& 
     log_.Errorf("failed to store task: %v", names.error());
     return;
   }
-  // The service folds letter case: of names equal but for case only the first (in byte order)
-  // goes up, the others are reported instead of overwriting it.
+  // The service folds letter case (and Unicode composition): of names equal but for those only
+  // the first (in byte order) goes up, the others are reported instead of overwriting it.
   std::sort(names->begin(), names->end());
   std::map<std::string, std::string> byFold;
   for (const auto& name : *names) {
@@ -230,7 +237,7 @@ void fileTransferImpl::expandLocal(const util::Context& ctx, const model::Path& 
                     util::Format("文件名含有反斜杠, 已跳过: %q", name));
       continue;
     }
-    auto [it, fresh] = byFold.emplace(util::ToLowerUtf8(name), name);
+    auto [it, fresh] = byFold.emplace(util::NameKey(name), name);
     if (!fresh) {
       reportSkipped(shown, model::FileTypeFile, model::Direction::Up,
                     util::Format("与同目录的 %q 仅大小写不同, 已跳过", it->second));

@@ -52,8 +52,8 @@ TEST_P(TransferSafetyIT, UnsafeRemoteNamesAndNewNamesAreReportedAndNeverJoined) 
   stdfs::create_directories(target);
   start();
   ASSERT_TRUE(download({box}, target.string()).ok());
-  for (const std::string& bad : std::vector<std::string>{"../evil", "a/b", "..", ".",
-                                                         std::string("nul\0x", 5)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"../evil", "a/b", "..", ".", std::string("nul\0x", 5)}) {
     ASSERT_TRUE(download({ok->FileID}, target.string(), false, bad).ok());
   }
   ASSERT_TRUE(waitIdle());
@@ -96,8 +96,8 @@ TEST_P(TransferSafetyIT, LinksAndPipesAreNeverReadNorUploaded) {
 
   EXPECT_EQ(remoteTree(folder_.FileID), asRemote({{"up", "<dir>"}, {"up/a.txt", "regular"}}));
   auto failed = failures();
-  for (const char* name : {"up/link-out", "up/link-in", "up/dirlink", "up/pipe", "top-pipe",
-                           "top-link"}) {
+  for (const char* name :
+       {"up/link-out", "up/link-in", "up/dirlink", "up/pipe", "top-pipe", "top-link"}) {
     EXPECT_TRUE(anyContains(failed, (local_ / name).string()))
         << name << " in " << ::testing::PrintToString(failed);
   }
@@ -127,21 +127,34 @@ TEST_P(TransferSafetyIT, AFileSwappedForALinkBeforeItsTaskRunsIsNotRead) {
   EXPECT_EQ(client_->Count("POST /upload/flash"), 0) << "nothing of the link's target is sent";
 }
 
+// Names the service would get mangled or as another name stay here and are reported: a
+// backslash, a name that is not UTF-8, a control character, case twins, and spellings equal but
+// for Unicode composition (the first in byte order goes up).
 TEST_P(TransferSafetyIT, BackslashNamesAndCaseTwinsAreSkippedNotRewritten) {
   writeFile(local_ / "up" / "Case.txt", "upper");
   writeFile(local_ / "up" / "case.txt", "lower");
   writeFile(local_ / "up" / "a\\b.txt", "backslash");
+  writeFile(local_ / "up" / "bad\xff.txt", "not utf-8");
+  writeFile(local_ / "up" / "new\nline.txt", "newline");
+  writeFile(local_ / "up" / "Cafe\xcc\x81.txt", "decomposed");
+  writeFile(local_ / "up" / "Caf\xc3\xa9.txt", "composed");
   writeFile(local_ / "up" / "plain.txt", "plain");
   start();
   ASSERT_TRUE(upload({(local_ / "up").string()}).ok());
   ASSERT_TRUE(waitIdle());
-  EXPECT_EQ(remoteTree(folder_.FileID),
-            asRemote({{"up", "<dir>"}, {"up/Case.txt", "upper"}, {"up/plain.txt", "plain"}}));
+  EXPECT_EQ(remoteTree(folder_.FileID), asRemote({{"up", "<dir>"},
+                                                  {"up/Cafe\xcc\x81.txt", "decomposed"},
+                                                  {"up/Case.txt", "upper"},
+                                                  {"up/plain.txt", "plain"}}));
   auto failed = failures();
   EXPECT_TRUE(anyContains(failed, "case.txt")) << ::testing::PrintToString(failed);
   EXPECT_TRUE(anyContains(failed, (local_ / "up" / "a\\b.txt").string() + " |"))
       << ::testing::PrintToString(failed);
-  EXPECT_EQ(failed.size(), 2u);
+  for (const char* name : {"bad\xff.txt", "new\nline.txt", "Caf\xc3\xa9.txt"}) {
+    EXPECT_TRUE(anyContains(failed, (local_ / "up" / name).string()))
+        << ::testing::PrintToString(failed);
+  }
+  EXPECT_EQ(failed.size(), 5u);
 }
 
 // Content damaged in the service's storage keeps its digest there: a download of it fails
