@@ -80,6 +80,10 @@ util::Error folderImpl::init() {
   auto engine = factory(EngineParts{helper_, holder_, config_, settings_.copySettings});
   if (!engine.ok()) return engine.error();
   engine_ = std::move(*engine);
+  {
+    std::lock_guard<std::mutex> held(heldMu_);
+    heldSource_ = engine_.get();
+  }
   // The engine's own thread reports through its pointer, never through engine_, which the
   // destructor clears while that thread may still report.
   engine_->RegisterStatusChangeHandle([this, engine = engine_.get()](core::EngineStatus s) {
@@ -114,6 +118,10 @@ folderImpl::~folderImpl() {
     // Every other use of engine_ holds runMu_: one under way ends first.
     std::lock_guard<std::mutex> run(runMu_);
     engine = std::move(engine_);
+  }
+  {
+    std::lock_guard<std::mutex> held(heldMu_);
+    heldSource_ = nullptr;
   }
   if (engine) {
     engine->Stop();
@@ -170,13 +178,16 @@ core::FolderInfo folderImpl::Info() {
   info.ExtraData = config_.ExtraData;
   info.AutoBackup = config_.AutoBackup;
   info.CreateTime = config_.CreateTime;
-  if (engine_) {
-    core::HeldDeletions held = engine_->Held();
-    info.HeldLocalDeletes = held.localDeletes;
-    info.HeldRemoteDeletes = held.remoteDeletes;
-    info.HeldRestores = held.restores;
-  }
+  core::HeldDeletions held = heldNow();
+  info.HeldLocalDeletes = held.localDeletes;
+  info.HeldRemoteDeletes = held.remoteDeletes;
+  info.HeldRestores = held.restores;
   return info;
+}
+
+core::HeldDeletions folderImpl::heldNow() {
+  std::lock_guard<std::mutex> lock(heldMu_);
+  return heldSource_ != nullptr ? heldSource_->Held() : core::HeldDeletions{};
 }
 
 void folderImpl::Start(bool force) {
@@ -467,7 +478,7 @@ void folderImpl::errorHandle(const util::Error& err) {
   core::StopDecision decision = core::IsMustStopSync(err);
   if (!decision.stop) return;
   Stop(decision.message, false);
-  core::HeldDeletions held = engine_ ? engine_->Held() : core::HeldDeletions{};
+  core::HeldDeletions held = heldNow();
   if (!held.Empty() && err.String().find(held.message) != std::string::npos) {
     std::lock_guard<std::mutex> lock(statusMu_);
     guardStopped_ = true;

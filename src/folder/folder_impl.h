@@ -107,7 +107,12 @@ class folderImpl final : public Folder {
   std::shared_ptr<core::NetworkChecker> networkChecker_;
   std::unique_ptr<core::scheduleTimerImpl> scheduler_;
   std::shared_ptr<core::FolderEngine> engine_;
-  std::unique_ptr<util::Executor> tasks_;  // background tasks: restart, destroy
+  // What Info reads of the engine (its held deletions), from any thread, the engine's own
+  // status reports included: cleared by the destructor before the engine goes.
+  core::HeldDeletions heldNow();
+  std::mutex heldMu_;
+  core::FolderEngine* heldSource_ = nullptr;  // guarded by heldMu_
+  std::unique_ptr<util::Executor> tasks_;     // background tasks: restart, destroy
   util::Context life_ = util::Context::Background().WithCancel();
   std::atomic<bool> dying_{false};
 

@@ -10,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "platform/file_stat.h"
 #include "util/format.h"
+#include "util/name_form.h"
 #include "util/text_case.h"
 
 namespace syncagent::sync {
@@ -85,6 +86,7 @@ void discoveryImp::Walk() {
       PairNames(std::move(locals), std::move(records), std::move(remotes));
   noteUnsyncedNames(names);
   dropGoneTwinReports(names);
+  revisitTwinsOfGoingNames(names);
   for (PairedName& name : names) {
     if (isCanceled()) {
       log_.Infof("DiscoveryPhrase已停止,退出文件对比过程");
@@ -393,6 +395,25 @@ bool discoveryImp::stillBlacklisted(const PairedName& name, const model::Path& p
 
 // Reports of case twins in this directory whose name is on neither side any more (the user
 // removed the twin) are dropped, so that the blacklist shows only what is there.
+// A reported case twin whose synchronised namesake is gone on a side (deleted there, so going
+// now): the twin's name is looked at again by the next pass, which synchronises it once it is no
+// twin any more, instead of leaving that to the next full walk.
+void discoveryImp::revisitTwinsOfGoingNames(const std::vector<PairedName>& names) {
+  std::set<std::string> going;
+  for (const PairedName& n : names) {
+    const FileEntry& e = n.entry;
+    if (n.twinNote.empty() && e.db.IsValid() && (!e.local.IsValid() || !e.remote.IsValid())) {
+      going.insert(util::NameKey(n.key));
+    }
+  }
+  if (going.empty()) return;
+  for (const PairedName& n : names) {
+    if (n.twinNote.empty() || going.count(util::NameKey(n.key)) == 0) continue;
+    const FileEntry& e = n.entry;
+    recordDirty(path_.LocalPath.NewChild(e.local.IsValid() ? e.local.Filename : e.remote.Filename));
+  }
+}
+
 void discoveryImp::dropGoneTwinReports(const std::vector<PairedName>& names) {
   if (localMode_ != DiscoveryMode::kNormal || remoteMode_ != DiscoveryMode::kNormal) return;
   if (!deps_->twinReports) {

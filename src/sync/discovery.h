@@ -129,6 +129,7 @@ class discoveryImp final : public Discovery {
   bool reportUnsyncableName(const FileEntry& entry);
   bool stillBlacklisted(const PairedName& name, const model::Path& path);
   void dropGoneTwinReports(const std::vector<PairedName>& names);
+  void revisitTwinsOfGoingNames(const std::vector<PairedName>& names);
   bool skipName(const PairedName& name, const model::PathTuple& child);
   void noteUnsyncedNames(const std::vector<PairedName>& names);
   bool renamedToUnsynced(const FileEntry& e, const model::PathTuple& child);

@@ -74,6 +74,8 @@ class executorImpl : public Executor {
   }
 
  private:
+  // A new worker counts as waiting from the start, so that runners queued before it runs do not
+  // start one more each.
   void startWorkerLocked() {
     uint64_t id = nextId_++;
     try {
@@ -81,13 +83,14 @@ class executorImpl : public Executor {
     } catch (const std::system_error& e) {
       log.Fatalf("cannot start a worker thread: %v", e.what());
     }
+    idle_++;
   }
 
-  // A worker: runs what is queued, then waits a while for more, then ends.
+  // A worker: runs what is queued, then waits a while for more, then ends. It is counted in
+  // idle_ whenever it is not running a runner.
   void work(uint64_t id) {
     std::unique_lock<std::mutex> l(lock_);
     for (;;) {
-      idle_++;
       work_.wait_for(l, kIdleLinger, [&] { return !queue_.empty() || closing_; });
       idle_--;
       if (queue_.empty()) {
@@ -102,6 +105,7 @@ class executorImpl : public Executor {
       runner = nullptr;  // its captures are released before the count says it ended
       l.lock();
       running_--;
+      idle_++;
       cond_.notify_all();
     }
   }

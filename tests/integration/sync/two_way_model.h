@@ -539,6 +539,9 @@ inline bool Generator::opRename(Side s, OpClass c) {
                   : static_cast<char>(std::toupper(static_cast<unsigned char>(first)));
     if (name[0] == first) return false;
     to = Join(dir, name);
+    // A case twin already holds the new spelling: a rename would replace it, which is another
+    // operation (and not one this model keeps track of).
+    if (Model(s).count(to) != 0) return false;
   } else {
     std::vector<std::string> targets;
     for (const auto& d : foldersWithRoot(s)) {
