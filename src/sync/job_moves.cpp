@@ -207,7 +207,10 @@ util::Error syncItemJobImpl::makeWayRemotely(const model::Path& target, int64_t 
   }
   const std::string name = target.GetFileName().String();
   if (deps_->host->IsPendingMoveSource(model::Direction::Up, target, this)) {
-    return stepAsideRemotely(target, occupant->FileID, parent);
+    // Under its own journal path: the service may hold the name in another spelling.
+    auto own = deps_->db->GetRecordByFileID(occupant->FileID);
+    const bool known = own.ok() && own->IsValid() && own->Path.EqualIgnoreCase(target);
+    return stepAsideRemotely(known ? own->Path : target, occupant->FileID, parent);
   }
   // The occupant's own record, by its id: the service may hold the name in another spelling.
   auto record = deps_->db->GetRecordByFileID(occupant->FileID);

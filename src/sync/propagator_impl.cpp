@@ -191,7 +191,9 @@ bool propagatorImpl::IsPendingMoveSource(model::Direction direction, const model
     if (item.Direction != direction) continue;
     model::Path src = direction == model::Direction::Down ? AdjustRenameForLocal(item.FilePath)
                                                           : AdjustRenameForRemote(item.FilePath);
-    if (src == path && !(src == item.RenameTarget)) return true;
+    // The service keeps one spelling of a name: there, a source in another spelling is the same.
+    const bool same = direction == model::Direction::Up ? src.EqualIgnoreCase(path) : src == path;
+    if (same && !(src == item.RenameTarget)) return true;
   }
   return false;
 }

@@ -781,6 +781,23 @@ std::vector<Scenario> scenarios() {
              EXPECT_EQ(contents.count("one"), 1u) << ::testing::PrintToString(contents);
              EXPECT_EQ(contents.count("why"), 1u) << ::testing::PrintToString(contents);
            }},
+      // A file moved away while another is renamed to its old name in another letter case: two
+      // moves, not a respelling (the service holds both spellings as one name).
+      {.name = "FileMovedAwayAndAnotherRenamedToItsNameInAnotherCaseLocally",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("x.txt", "d/x.txt");
+             t.MoveLocal("y.txt", "X.txt");
+             return paths({"x.txt", "y.txt", "X.txt", "d/x.txt"});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             EXPECT_EQ(t.RemoteContent("d/x.txt"), "one");
+             EXPECT_EQ(t.RemoteContent("X.txt"), "why");
+           },
+       .onlyMoves = true},
       // A file respelt and then replaced by a folder of the new spelling.
       {.name = "FileRespeltThenMadeAFolderLocally",
        .setup = startFiles,
