@@ -462,6 +462,11 @@ bool discoveryImp::skipName(const PairedName& name, const model::PathTuple& chil
   }
   const FileEntry& e = name.entry;
   if (!name.twinNote.empty()) {
+    if (!e.local.IsValid() && !e.remote.IsValid()) {
+      // Only the journal still holds this spelling: a stale row, no twin on either side.
+      if (e.db.IsValid()) delRecord(e.db.Path, e.db.IsDir());
+      return true;
+    }
     addToBlacklist(e.local.IsValid() ? child.LocalPath : child.RemotePath.AsPath(), name.twinNote);
     return true;
   }

@@ -212,6 +212,28 @@ TEST_F(RaceTest, AStoppedPassCountsNoFailureAndLogsNothing) {
   Settle();
 }
 
+// A journal row under another letter case than the one entry both sides hold (left by an earlier
+// fault, or by an older version): neither side has a twin, so nothing is reported; the stale row
+// goes and the next passes are quiet.
+TEST_F(RaceTest, AStaleJournalRowOfAnotherSpellingIsDroppedNotReported) {
+  WriteLocal("v/a.txt", "a");
+  Converge(Everything());
+  auto row = journal->GetRecordByPath(model::NewPath("v"));
+  ASSERT_TRUE(row.ok() && row->IsValid());
+  model::DbFileInfo stale = *row;
+  stale.Path = model::NewPath("V");
+  stale.Filename = "V";
+  stale.FileID = row->FileID + 1000;
+  ASSERT_TRUE(journal->SetRecord(stale).ok());
+  Converge(Everything());
+  EXPECT_EQ(Blacklisted(), std::vector<std::string>{});
+  auto gone = journal->GetRecordByPath(model::NewPath("V"));
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone->IsValid()) << "the stale row is dropped";
+  ExpectInSync();
+  ExpectQuiet();
+}
+
 TEST_F(RaceTest, HostileRemoteNamesNeverReachTheDisk) {
   for (const char* name : {"..", ".", "a/b", "a\\b", "bad\nname.txt", ".sync-u1.db",
                            ".sync-u1.db-wal", "f.__download__", ".__lock__", "CON.txt"}) {
