@@ -5,6 +5,8 @@
 // Threads: `parallel` runs `work` on 8 threads of its own; the rest belongs to the caller's.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,8 +41,8 @@ namespace stdfs = std::filesystem;
 // One "--name value" option of a benchmark and the variable it sets.
 struct Option {
   std::string name;
-  int* number = nullptr;         // set from a decimal value
-  std::string* text = nullptr;   // set from the value as it stands
+  int* number = nullptr;        // set from a decimal value
+  std::string* text = nullptr;  // set from the value as it stands
 };
 
 // Reads "--name value" pairs into the options' variables; an unknown option or a number that
@@ -46,8 +50,8 @@ struct Option {
 inline void parseOptions(int argc, char** argv, const std::vector<Option>& options) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    auto it = std::find_if(options.begin(), options.end(),
-                           [&](const Option& o) { return o.name == k; });
+    auto it =
+        std::find_if(options.begin(), options.end(), [&](const Option& o) { return o.name == k; });
     if (it == options.end()) die("unknown option " + k);
     if (it->text != nullptr) {
       *it->text = v;
@@ -59,6 +63,19 @@ inline void parseOptions(int argc, char** argv, const std::vector<Option>& optio
       die("not a number: " + k + " " + v);
     }
   }
+}
+
+// The processor time (user and system) process `pid` has used so far, in seconds.
+inline double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));  // after "pid (name) "
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 inline double seconds(const std::function<void()>& f) {
@@ -142,7 +159,8 @@ inline void uploadFile(const Account& a, const stdfs::path& path, const model::R
 }
 
 // The service client uploading the tree with 8 threads (folders first, then the files).
-inline void rawUpload(const Account& a, const stdfs::path& local, const std::vector<std::string>& files) {
+inline void rawUpload(const Account& a, const stdfs::path& local,
+                      const std::vector<std::string>& files) {
   std::map<std::string, int64_t> dirs;
   for (const auto& f : files) dirs[stdfs::path(f).parent_path().string()] = 0;
   for (auto& [name, id] : dirs) {
@@ -151,8 +169,9 @@ inline void rawUpload(const Account& a, const stdfs::path& local, const std::vec
     id = made->FileID;
   }
   parallel(files.size(), [&](size_t i) {
-    uploadFile(a, local / files[i],
-               model::RemotePath(model::Path(), dirs[stdfs::path(files[i]).parent_path().string()]));
+    uploadFile(
+        a, local / files[i],
+        model::RemotePath(model::Path(), dirs[stdfs::path(files[i]).parent_path().string()]));
   });
 }
 

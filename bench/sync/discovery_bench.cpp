@@ -35,19 +35,6 @@ namespace {
 using namespace syncagent;
 using namespace syncagent::bench;
 
-// The processor time (user and system) process `pid` has used so far, in seconds.
-double processCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));  // after "pid (name) "
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);  // utime, stime
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Resident and peak resident size of this process, in KiB.
 int64_t statusKb(const std::string& field) {
   std::ifstream in("/proc/self/status");
