@@ -111,6 +111,20 @@ TEST(FileStatusStressTest, ACrowdOfClientsDoesNotLockOthersOutNorCostThreads) {
       EXPECT_EQ(count(log, "Too many open files"), 0u);
       EXPECT_NE(log.find("clients at once"), std::string::npos);
     }
+    // The server lets go of the crowd's descriptors before it is stopped: a sanitizer's own
+    // checks during the stop need a few descriptors of their own.
+    auto openFiles = [&] {
+      size_t n = 0;
+      std::error_code ec;
+      for (auto it = std::filesystem::directory_iterator(
+               "/proc/" + std::to_string(server.Pid()) + "/fd", ec);
+           !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+      }
+      return n;
+    };
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return openFiles() + 16 < static_cast<size_t>(c.nofile); }, seconds(30)));
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(), 0) << server.Stderr();
   }
