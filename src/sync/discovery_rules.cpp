@@ -238,10 +238,11 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
   log_.V(3).Debugf("--> %v", dl.text(item));
   // An entry missing on one side may have moved there, and another entry at the name (another
   // inode, another id) may be one moved here: a move found later in this pass replaces the item.
+  // Another id of either type on the service: an entry moved away there and a folder made at its
+  // name is such a case too.
   bool another = (entry.local.IsValid() && entry.local.FileType == entry.db.FileType &&
                   entry.local.Inode != entry.db.Inode) ||
-                 (entry.remote.IsValid() && entry.remote.FileType == entry.db.FileType &&
-                  entry.remote.FileID != entry.db.FileID);
+                 (entry.remote.IsValid() && entry.remote.FileID != entry.db.FileID);
   bool provisional =
       (*L == model::Instruction::Delete || *R == model::Instruction::Delete || another) &&
       item.Instruction != model::Instruction::Delete;

@@ -119,6 +119,9 @@ const KnownSeed kKnownSeeds[] = {
     {314196816, 14, 4, kAll,
      "round 8: a folder replaced by a file of another letter case locally, blacklisted as in "
      "the row above; round 14: the file deleted, the folder's content is deleted on the service"},
+    {845677919, 9, 4, kAll,
+     "round 9: the service renames a file away and makes a folder of its name: the file is "
+     "moved aside locally and sent up as new"},
 };
 
 constexpr int kMaxPasses = 8;

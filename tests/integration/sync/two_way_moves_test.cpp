@@ -810,6 +810,30 @@ std::vector<Scenario> scenarios() {
            },
        .passes = 0,
        .check = [](T& t) { EXPECT_EQ(t.RemoteContent("X.txt/b.txt"), "bee"); }},
+      // A file renamed and a folder made under its old name: a move and a new folder, nothing
+      // transferred (seed 845677919).
+      {.name = "FileRenamedAndAFolderMadeAtItsNameRemotely",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.RMove("x.txt", "", "z.txt");
+             t.RMkdir("x.txt");
+             return paths({});
+           },
+       .passes = 0,
+       .check = [](T& t) { EXPECT_EQ(t.LocalContent("z.txt"), "one"); },
+       .onlyMoves = true},
+      {.name = "FileRenamedAndAFolderMadeAtItsNameLocally",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             t.MoveLocal("x.txt", "z.txt");
+             t.MkdirLocal("x.txt");
+             return paths({"x.txt", "z.txt"});
+           },
+       .passes = 0,
+       .check = [](T& t) { EXPECT_EQ(t.RemoteContent("z.txt"), "one"); },
+       .onlyMoves = true},
       // A file made a folder on both sides: one folder holding what both put in it.
       {.name = "FileMadeAFolderOnBothSides",
        .setup = startFiles,
