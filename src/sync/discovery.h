@@ -146,6 +146,8 @@ class discoveryImp final : public Discovery {
   void fillLocalTimes(model::FileSyncItem& item, const model::DbFileInfo& db,
                       const model::LocalFileInfo& local);
   bool movedAway(const model::PathTuple& tuple, bool local) const;
+  bool holdsItsFolderLocally(const model::PathTuple& tuple, const FileEntry& entry);
+  bool holdsItsFolderRemotely(const model::PathTuple& tuple, const FileEntry& entry);
   bool processMovedOnto(model::PathTuple tuple, const FileEntry& entry);
   void takeLocalMove(model::FileSyncItem& item, model::PathTuple& tuple,
                      const model::DbFileInfo& moved, const model::RemoteFileInfo& remoteNow);

@@ -186,13 +186,48 @@ std::optional<Instruction> discoveryImp::decideSyncedRemote(const FileEntry& ent
   return model::Instruction::Delete;
 }
 
+// Another folder at a journalled folder's name that holds the journal's folder right inside it:
+// the journal's folder was moved into another one that then took its name (on one side, or
+// crossed with the other side's moves). What is here is another entry; the journal's folder is
+// found by its move from inside. Only looked for when the folder here has another inode.
+bool discoveryImp::holdsItsFolderLocally(const model::PathTuple& tuple, const FileEntry& entry) {
+  const auto& db = entry.db;
+  const auto& local = entry.local;
+  if (!db.IsDir() || !local.IsValid() || !local.IsDir() || db.Inode == 0 ||
+      local.Inode == db.Inode) {
+    return false;
+  }
+  auto list = deps_->localFs->List(deps_->phrase->Context(),
+                                   deps_->helper->GetLocalAbsPath(tuple.LocalPath), nullptr);
+  if (!list.ok()) return false;
+  for (const auto& child : *list) {
+    if (child.Inode == db.Inode && child.IsDir()) return true;
+  }
+  return false;
+}
+
+// The same on the service: the journal's folder, known by its id, lies now below another folder
+// at its name.
+bool discoveryImp::holdsItsFolderRemotely(const model::PathTuple& tuple, const FileEntry& entry) {
+  const auto& db = entry.db;
+  const auto& remote = entry.remote;
+  if (!db.IsDir() || !remote.IsValid() || !remote.IsDir() || db.FileID <= 0 ||
+      remote.FileID == db.FileID) {
+    return false;
+  }
+  auto now = deps_->remoteFs->GetFileInfo(db.FileID);
+  return now.ok() && now->IsDir() && now->ParentFileID == remote.FileID;
+}
+
 void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& entry) {
   if (processMovedOnto(tuple, entry)) return;
   // The journal's entry of this name moved elsewhere in this pass (found at its new name): what
   // is here now is another entry, without a record; the moving entry itself is left to its move.
   const model::Path& was = entry.db.Path;
-  bool movedLocally = deps_->phrase->IsLocalRenamedItself(was);
-  bool movedRemotely = deps_->phrase->IsRemoteRenamedItself(was);
+  bool movedLocally =
+      deps_->phrase->IsLocalRenamedItself(was) || holdsItsFolderLocally(tuple, entry);
+  bool movedRemotely =
+      deps_->phrase->IsRemoteRenamedItself(was) || holdsItsFolderRemotely(tuple, entry);
   if ((movedLocally || movedRemotely) && !MovedInPass(tuple)) {
     FileEntry other = entry;
     other.db = model::DbFileInfo();

@@ -68,6 +68,9 @@ util::Error syncItemJobImpl::checkLocalUnchanged(const model::Path& rel,
 void syncItemJobImpl::createLocalDirectory() {
   model::Path abs = deps_->helper->GetLocalAbsPath(item_.FilePath);
   if (deleteExistItem_ && !clearOldLocalEntry()) return;
+  // The name is still held by a folder that a move of this pass takes elsewhere: it steps aside
+  // first rather than be taken for the new folder.
+  if (!deleteExistItem_) stepAsideForMove(model::Direction::Down, 0);
   if (util::Error err = deps_->localFs->Mkdir(abs); !err.ok()) {
     // A directory that appeared meanwhile holds no content of its own to lose: it is used.
     auto info = deps_->localFs->GetFileInfo(abs);

@@ -281,10 +281,12 @@ util::Error syncItemJobImpl::stepAsideRemotely(const model::Path& path, int64_t 
 
 bool syncItemJobImpl::stepAsideForMove(model::Direction side, int64_t parent) {
   std::lock_guard<std::mutex> one(deps_->host->MoveMutex());
-  if (!deps_->host->IsPendingMoveSource(side, item_.FilePath, this)) return false;
-  util::Error err = side == model::Direction::Down
-                        ? stepAsideLocally(item_.FilePath)
-                        : stepAsideRemotely(item_.FilePath, item_.FileID, parent);
+  int64_t source = 0;
+  if (!deps_->host->IsPendingMoveSource(side, item_.FilePath, this, &source)) return false;
+  // A new entry has no id of its own: what holds the name is the moving entry.
+  const int64_t id = item_.FileID > 0 ? item_.FileID : source;
+  util::Error err = side == model::Direction::Down ? stepAsideLocally(item_.FilePath)
+                                                   : stepAsideRemotely(item_.FilePath, id, parent);
   if (!err.ok()) {
     log_.Errorf("为移动让路失败: %v: %v", item_.FilePath, err);
     return false;

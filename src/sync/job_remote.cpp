@@ -134,6 +134,9 @@ void syncItemJobImpl::createRemoteDirectory() {
   if (deleteExistItem_ && !removeOldRemoteEntry()) return;
   lockDir(deps_->helper->GetLocalAbsPath(item_.FilePath));
   int64_t parent = parentId();
+  // The name is still held by an entry that a move of this pass takes elsewhere (a folder moved
+  // into the new one that takes its name): it steps aside first, and its move starts from there.
+  if (!deleteExistItem_) stepAsideForMove(model::Direction::Up, parent);
   auto made = deps_->remoteFs->Mkdir(model::RemotePath(item_.FilePath.Parent(), parent),
                                      item_.FilePath.GetFileName().String());
   if (!made.ok()) {

@@ -184,7 +184,7 @@ model::Path propagatorImpl::AdjustRenameForRemote(const model::Path& path) {
 }
 
 bool propagatorImpl::IsPendingMoveSource(model::Direction direction, const model::Path& path,
-                                         const SyncItemJob* self) {
+                                         const SyncItemJob* self, int64_t* sourceID) {
   for (const auto& job : moveJobs_) {
     if (job.get() == self || movesDone_.count(job.get()) != 0) continue;
     const auto& item = job->Item();
@@ -193,7 +193,10 @@ bool propagatorImpl::IsPendingMoveSource(model::Direction direction, const model
                                                           : AdjustRenameForRemote(item.FilePath);
     // The service keeps one spelling of a name: there, a source in another spelling is the same.
     const bool same = direction == model::Direction::Up ? src.EqualIgnoreCase(path) : src == path;
-    if (same && !(src == item.RenameTarget)) return true;
+    if (same && !(src == item.RenameTarget)) {
+      if (sourceID) *sourceID = item.FileID;
+      return true;
+    }
   }
   return false;
 }

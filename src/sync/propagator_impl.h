@@ -54,7 +54,7 @@ class propagatorImpl final : public Propagator, public JobHost {
   bool IsStopped() override;
   std::mutex& MoveMutex() override { return moveMu_; }
   bool IsPendingMoveSource(model::Direction direction, const model::Path& path,
-                           const SyncItemJob* self) override;
+                           const SyncItemJob* self, int64_t* sourceID = nullptr) override;
   void MoveFinished(const SyncItemJob* self) override { movesDone_.insert(self); }
   // Counts and reports a finished job.
   void JobFinish(SyncItemJob& job);

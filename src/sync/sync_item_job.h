@@ -64,9 +64,9 @@ class JobHost {
   // Held by a move while it runs: the moves of a pass are carried out one at a time.
   virtual std::mutex& MoveMutex() = 0;
   // Another move of this pass in `direction`, not yet carried out, starts at `path` (where the
-  // moves carried out so far put it).
+  // moves carried out so far put it); `sourceID` (when given) gets the moving entry's remote id.
   virtual bool IsPendingMoveSource(model::Direction direction, const model::Path& path,
-                                   const class SyncItemJob* self) = 0;
+                                   const class SyncItemJob* self, int64_t* sourceID = nullptr) = 0;
   // Called under MoveMutex when a move job is done, whatever its outcome.
   virtual void MoveFinished(const class SyncItemJob* self) = 0;
 };

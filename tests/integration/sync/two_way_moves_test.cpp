@@ -209,6 +209,17 @@ void expectCrossedSettled(T& t) {
   EXPECT_TRUE(files == a || files == b) << ::testing::PrintToString(files);
 }
 
+// Crossed, one folder taking the other's name on one side: e was moved on both sides, to
+// different places, so its content may be kept at both; every other file once.
+void expectCrossedWithNameTaken(T& t) {
+  std::multiset<std::string> contents;
+  for (const auto& [p, c] : filesOf(t.LocalTree())) contents.insert(c);
+  EXPECT_GE(contents.count("aitch"), 1u);
+  EXPECT_LE(contents.count("aitch"), 2u);
+  contents.erase("aitch");
+  EXPECT_EQ(contents, (std::multiset<std::string>{"keep", "one", "three", "two", "why"}));
+}
+
 void startRing(T& t) {
   startCrossed(t);
   t.WriteLocal("f/i.txt", "eye");
@@ -711,6 +722,30 @@ std::vector<Scenario> scenarios() {
        .passes = 0,
        .check = expectCrossedSettled,
        .onlyMoves = true},
+      // Crossed as above, and the folder holding the other locally takes that one's old name:
+      // locally e holds d and is named d, on the service d holds e (seed 774493170).
+      {.name = "FoldersMovedIntoEachOtherOneTakingTheOthersNameLocally",
+       .setup = startCrossed,
+       .change =
+           [](T& t) {
+             t.MoveLocal("d", "e/d");
+             t.MoveLocal("e", "d");
+             t.RMove("e", "d", "e");
+             return paths({"d", "e", "d/d"});
+           },
+       .passes = 0,
+       .check = expectCrossedWithNameTaken},
+      {.name = "FoldersMovedIntoEachOtherOneTakingTheOthersNameRemotely",
+       .setup = startCrossed,
+       .change =
+           [](T& t) {
+             t.RMove("d", "e", "d");
+             t.RMove("e", "", "d");
+             t.MoveLocal("e", "d/e");
+             return paths({"e", "d/e"});
+           },
+       .passes = 0,
+       .check = expectCrossedWithNameTaken},
       // Three folders moved into each other in a ring, one move locally and two on the service:
       // not every move can be carried out; nothing is lost or copied.
       {.name = "ThreeFoldersMovedIntoARing",
