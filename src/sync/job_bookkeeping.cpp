@@ -124,6 +124,19 @@ util::Error syncItemJobImpl::writeRecord() {
   return {};
 }
 
+// A file brought down as new under an id another file's row still holds: that row is stale (the
+// service moved the entry where the walk could not pair it as a move), and a row must never
+// speak for an entry the service has elsewhere: a later pass would take the stale name's local
+// file for synced with it, and delete that file when the service's entry goes.
+void syncItemJobImpl::dropStaleRowsOfId(const model::DbFileInfo& record) {
+  for (int i = 0; i < 8; ++i) {
+    auto other = deps_->db->GetRecordByFileID(record.FileID);
+    if (!other.ok() || !other->IsValid() || other->Path == record.Path || other->IsDir()) return;
+    log_.Infof("同一云端文件的旧同步记录作废: %v (现为 %v)", other->Path, record.Path);
+    delRecord(other->Path, false);
+  }
+}
+
 void syncItemJobImpl::delRecord(const model::Path& path, bool recursive) {
   if (util::Error err = deps_->db->DelRecord(path, recursive); !err.ok()) {
     log_.Errorf("删除记录出错: %v", err);
@@ -240,7 +253,10 @@ void syncItemJobImpl::storeRecord() {
     }
     // A new file where the journal still had a directory (moved away on one side, replaced on
     // the other): the rows below it are stale, and would be found again by inode or id.
-    if (ins == model::Instruction::New && !item_.IsDir()) delRecord(record.Path, true);
+    if (ins == model::Instruction::New && !item_.IsDir()) {
+      delRecord(record.Path, true);
+      dropStaleRowsOfId(record);
+    }
     if (util::Error err = deps_->db->SetRecord(record); !err.ok()) {
       log_.Errorf("保存同步记录出错: %v: %v", record.Path, err);
     }

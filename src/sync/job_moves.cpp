@@ -74,7 +74,15 @@ void syncItemJobImpl::localMove() {
   deps_->engine->AddSelfTouchedFile(item_.RenameTarget);
   util::Error err = deps_->localFs->MoveNoReplace(from, to);
   if (platform::IsExist(err)) {
-    if (util::Error way = makeWayLocally(item_.RenameTarget); !way.ok()) return fail(way);
+    model::Path aside;
+    if (util::Error way = makeWayLocally(item_.RenameTarget, &aside); !way.ok()) return fail(way);
+    // An entry moved out of the folder it replaces went aside with that folder: it moves from
+    // there.
+    src = deps_->host->AdjustRenameForLocal(item_.FilePath);
+    if (!aside.IsEmpty() && item_.RenameTarget.IsParentOf(src)) {
+      src = aside.Append(src.StripParentDir(item_.RenameTarget));
+      from = deps_->helper->GetLocalAbsPath(src);
+    }
     err = deps_->localFs->MoveNoReplace(from, to);
   }
   if (!err.ok()) {
@@ -99,7 +107,7 @@ void syncItemJobImpl::localMove() {
   succeed(util::Error(i18n::Tr("本地移动成功,但文件已经改变,需要重新同步")));
 }
 
-util::Error syncItemJobImpl::makeWayLocally(const model::Path& target) {
+util::Error syncItemJobImpl::makeWayLocally(const model::Path& target, model::Path* movedTo) {
   model::Path abs = deps_->helper->GetLocalAbsPath(target);
   auto occupant = deps_->localFs->GetFileInfo(abs);
   if (!occupant.ok()) {
@@ -149,6 +157,7 @@ util::Error syncItemJobImpl::makeWayLocally(const model::Path& target) {
   log_.Infof("目标位置有未同步的内容, 保留为冲突文件: %v -> %v", target, aside);
   forget();
   addDirtyRecord(aside);
+  if (movedTo) *movedTo = aside;
   return {};
 }
 

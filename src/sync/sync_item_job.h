@@ -199,10 +199,13 @@ class syncItemJobImpl final : public SyncItemJob {
 
   // job_moves.cpp
   // Makes the name `target` free for a move on that side (see job_moves.cpp).
-  util::Error makeWayLocally(const model::Path& target);
+  // Moves what holds `target` locally out of the way; `movedTo` (when given) gets where a
+  // conflict copy of it went.
+  util::Error makeWayLocally(const model::Path& target, model::Path* movedTo = nullptr);
   util::Error makeWayRemotely(const model::Path& target, int64_t parent);
   // The entry at `path` steps aside to a temporary name, recorded as a move of this pass.
   util::Error stepAsideLocally(const model::Path& path);
+  void dropStaleRowsOfId(const model::DbFileInfo& record);
   util::Error stepAsideRemotely(const model::Path& path, int64_t id, int64_t parent);
   // The journal rows of `from` and below it move to `to`.
   void moveJournalRows(const model::Path& from, const model::Path& to);

@@ -122,6 +122,10 @@ const KnownSeed kKnownSeeds[] = {
     {845677919, 9, 4, kAll,
      "round 9: the service renames a file away and makes a folder of its name: the file is "
      "moved aside locally and sent up as new"},
+    {686127814, 13, 4, kAll,
+     "round 9: the service edits and renames a file whose local name is reported: it comes down "
+     "as new while the old row keeps its id; round 13: the service's entry is deleted and the "
+     "reported local file, renamed meanwhile, is deleted with it"},
 };
 
 constexpr int kMaxPasses = 8;

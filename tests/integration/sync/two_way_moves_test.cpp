@@ -63,6 +63,15 @@ void rewriteKeepingTimes(T& t, const std::string& rel, const std::string& conten
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << rel;
 }
 
+// The inode of a local entry, 0 when there is none; `movedInode` and `movedId` keep an entry's
+// identity between a row's change and its check.
+ino_t inodeOf(T& t, const std::string& rel) {
+  struct stat st {};
+  return ::lstat(t.localPath(rel).c_str(), &st) == 0 ? st.st_ino : 0;
+}
+ino_t movedInode = 0;
+int64_t movedId = 0;
+
 void startFiles(T& t) {
   t.WriteLocal("x.txt", "one");
   t.WriteLocal("y.txt", "why");
@@ -869,6 +878,40 @@ std::vector<Scenario> scenarios() {
        .passes = 0,
        .check = [](T& t) { EXPECT_EQ(t.RemoteContent("z.txt"), "one"); },
        .onlyMoves = true},
+      // On the service a file moved out of its folder onto the folder's own name, the folder
+      // gone: the local file moves there, out of the folder kept aside (seed 489578272).
+      {.name = "FileMovedOntoItsFoldersNameRemotely",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             movedInode = inodeOf(t, "d/y.txt");
+             t.RMove("d/y.txt", "", "tmp.txt");
+             t.RRemove("d");
+             t.RMove("tmp.txt", "", "d");
+             return paths({});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             EXPECT_EQ(t.LocalContent("d"), "two");
+             EXPECT_EQ(inodeOf(t, "d"), movedInode) << "the file is moved, not downloaded anew";
+           }},
+      {.name = "FileMovedOntoItsFoldersNameLocally",
+       .setup = startFiles,
+       .change =
+           [](T& t) {
+             movedId = t.RemoteInfo("d/y.txt")->FileID;
+             t.MoveLocal("d/y.txt", "tmp.txt");
+             t.RemoveLocal("d");
+             t.MoveLocal("tmp.txt", "d");
+             return paths({"d", "tmp.txt"});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             EXPECT_EQ(t.RemoteContent("d"), "two");
+             EXPECT_EQ(t.RemoteInfo("d")->FileID, movedId) << "the file is moved, not sent anew";
+           }},
       // A file made a folder on both sides: one folder holding what both put in it.
       {.name = "FileMadeAFolderOnBothSides",
        .setup = startFiles,
