@@ -95,12 +95,15 @@ util::Result<model::Hash> hashToolImpl::ComputeHashOf(const util::Context& ctx,
   int64_t total = 0;
   bool warned = false;
   // Read ahead in large blocks, consumed step by step as if each step had been read on its own.
-  std::unique_ptr<char[]> buf(new char[kHashReadSize]);
+  // A small file gets a buffer no larger than itself.
+  const size_t bufSize = static_cast<size_t>(std::clamp<int64_t>(
+      size, static_cast<int64_t>(kHashChunk), static_cast<int64_t>(kHashReadSize)));
+  std::unique_ptr<char[]> buf(new char[bufSize]);
   size_t have = 0, at = 0;
   for (;;) {
     if (util::Error err = ctx.Err(); !err.ok()) return err;
     if (at == have) {
-      auto n = file.Read(buf.get(), kHashReadSize);
+      auto n = file.Read(buf.get(), bufSize);
       if (!n.ok()) {
         log.Errorf("计算文件hash时,读取文件出错: path:%v, error:%v", file.Name(), n.error());
         return n.error();
