@@ -77,6 +77,8 @@ class ExchangeImpl : public Exchange {
     if (hx_.Responded()) return Error("already answered");
     HeaderList headers{{"Server", kServer}};
     headers.insert(headers.end(), extra.begin(), extra.end());
+    if (!cutAfter_ && length <= kFileChunk)
+      return respondSmallFile(status, headers, fd, offset, length);
     Error err = hx_.RespondHead(status, headers, length);
     uint64_t limit = cutAfter_ ? std::min(*cutAfter_, length) : length;
     std::vector<char> chunk(kFileChunk);
@@ -109,6 +111,25 @@ class ExchangeImpl : public Exchange {
   bool KeepAlive() const { return hx_.KeepAlive(); }
 
  private:
+  // A small file goes out with its head in one write: one hand-over to the connection's thread
+  // instead of two.
+  Error respondSmallFile(int status, const HeaderList& headers, int fd, uint64_t offset,
+                         uint64_t length) {
+    std::string body(static_cast<size_t>(length), '\0');
+    for (size_t got = 0; got < body.size();) {
+      ssize_t n =
+          ::pread(fd, body.data() + got, body.size() - got, static_cast<off_t>(offset + got));
+      if (n <= 0) {
+        CloseAfter();
+        return Error("reading the content to send failed");
+      }
+      got += static_cast<size_t>(n);
+    }
+    Error err = hx_.Respond(status, headers, std::move(body));
+    if (!err.ok()) CloseAfter();
+    return err;
+  }
+
   platform::HttpExchange& hx_;
   std::optional<uint64_t> cutAfter_;
 };

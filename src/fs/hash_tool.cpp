@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "i18n/i18n.h"
@@ -93,23 +94,34 @@ util::Result<model::Hash> hashToolImpl::ComputeHashOf(const util::Context& ctx,
   if (!digest.ok()) return digest.error();
   int64_t total = 0;
   bool warned = false;
-  char buf[kHashChunk];
+  // Read ahead in large blocks, consumed step by step as if each step had been read on its own.
+  // A small file gets a buffer no larger than itself.
+  const size_t bufSize = static_cast<size_t>(std::clamp<int64_t>(
+      size, static_cast<int64_t>(kHashChunk), static_cast<int64_t>(kHashReadSize)));
+  std::unique_ptr<char[]> buf(new char[bufSize]);
+  size_t have = 0, at = 0;
   for (;;) {
     if (util::Error err = ctx.Err(); !err.ok()) return err;
-    auto n = file.Read(buf, sizeof buf);
-    if (!n.ok()) {
-      log.Errorf("计算文件hash时,读取文件出错: path:%v, error:%v", file.Name(), n.error());
-      return n.error();
+    if (at == have) {
+      auto n = file.Read(buf.get(), bufSize);
+      if (!n.ok()) {
+        log.Errorf("计算文件hash时,读取文件出错: path:%v, error:%v", file.Name(), n.error());
+        return n.error();
+      }
+      if (*n == 0) break;
+      have = *n;
+      at = 0;
     }
-    if (*n == 0) break;
-    digest->Update(buf, *n);
-    total += static_cast<int64_t>(*n);
+    const size_t step = std::min(kHashChunk, have - at);
+    digest->Update(buf.get() + at, step);
+    at += step;
+    total += static_cast<int64_t>(step);
     if (total > size && !warned) {
       warned = true;  // once per file: a growing file would otherwise log every chunk
       log.Warningf("计算文件hash值时,文件信息已改变: path:%v, error:%v", file.Name(),
                    util::Format("size %v, read %v", size, total));
     }
-    if (ioCallback && size > 0) ioCallback(size, total, static_cast<int64_t>(*n));
+    if (ioCallback && size > 0) ioCallback(size, total, static_cast<int64_t>(step));
   }
   auto hex = digest->Hex();
   if (!hex.ok()) return hex.error();

@@ -21,8 +21,12 @@
 
 namespace syncagent::fs {
 
-// Bytes read per step while hashing; the context is checked before each step.
+// Bytes per step while hashing: the context is checked before each step, each step is fed to
+// the digest and reported to the progress callback on its own.
 constexpr size_t kHashChunk = 4096;
+// Bytes asked of the file per read while hashing (whole steps): one system call per step would
+// cost more than the copy.
+constexpr size_t kHashReadSize = 64 * kHashChunk;
 
 // A running MD5 or SHA-1 digest of bytes fed to it.
 class Digester {

@@ -151,12 +151,11 @@ bool TwoWayEngine::deletionsAllowed(const model::FileSyncItemSlice& items) {
 void TwoWayEngine::AddSelfTouchedFile(const model::Path& path) {
   auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> l(touchedMu_);
-  for (auto it = selfTouchedFiles_.begin(); it != selfTouchedFiles_.end();) {
-    if (now - it->second > settings_.selfTouchedPurge) {
-      it = selfTouchedFiles_.erase(it);
-    } else {
-      ++it;
-    }
+  if (now >= nextTouchedSweep_) {
+    std::erase_if(selfTouchedFiles_, [&](const auto& entry) {
+      return now - entry.second > settings_.selfTouchedPurge;
+    });
+    nextTouchedSweep_ = now + settings_.selfTouchedPurge / 10;
   }
   selfTouchedFiles_[path] = now;
 }

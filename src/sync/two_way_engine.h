@@ -103,6 +103,9 @@ class TwoWayEngine final : public core::FolderEngine {
 
   std::mutex touchedMu_;
   std::map<model::Path, std::chrono::steady_clock::time_point> selfTouchedFiles_;
+  // Expired entries are swept at most this often, not on every add (a pass adding thousands of
+  // files would otherwise walk the whole map each time).
+  std::chrono::steady_clock::time_point nextTouchedSweep_;
 
   util::Logger log_;
   core::PassRunner runner_;

@@ -181,6 +181,9 @@ util::Error downloadTask::run() {
     // before it would be worth one.
     auto lastAt = std::chrono::steady_clock::now();
     int64_t lastBytes = 0;
+    // Whether this task has a resume row (found at the start or written since): only then is
+    // there one to delete at the end, which spares a small file's download a journal write.
+    bool recorded = false;
     fs::DownloadCallbacks cbs;
     cbs.callbackIO = bar->IOCallback();
     if (!item_.Hash.empty()) cbs.expectHash = model::ParseHash(item_.Hash);
@@ -191,6 +194,7 @@ util::Error downloadTask::run() {
       cbs.resumeLast = [&]() -> util::Result<model::Download> {
         auto rec = repo->GetDownload(id);
         if (!rec.ok()) return rec.error();
+        if (*rec != model::Download{}) recorded = true;
         if (rec->Hash != item_.Hash || rec->FileSize != item_.Size) return model::Download{};
         return *rec;
       };
@@ -200,19 +204,21 @@ util::Error downloadTask::run() {
         lastAt = now;
         lastBytes = done;
         model::Download d{item_.Hash, item_.Size, done, 0, util::Clock::Default()->NowUnix()};
+        recorded = true;  // a failed write may still have reached the table
         if (util::Error err = repo->SetDownload(store::DownloadTask{id, d}); !err.ok()) {
           return util::Error(util::Format("保持下载进度失败: %v", err));
         }
         return {};
       };
       cbs.callbackComplete = [&]() {
-        repo->DelDownload(id);
+        if (recorded) repo->DelDownload(id);
         return util::Error();
       };
       // Cut short by the network or a stop: what arrived stays for the next run, recorded now
       // (the progress above is written only now and then).
       cbs.keepPartial = [&](int64_t done) {
         model::Download d{item_.Hash, item_.Size, done, 0, util::Clock::Default()->NowUnix()};
+        recorded = true;
         return repo->SetDownload(store::DownloadTask{id, d}).ok();
       };
     }

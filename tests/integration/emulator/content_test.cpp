@@ -174,6 +174,19 @@ TEST_F(DriveTest, RangedDownload) {
   Response e = client.Download(empty.Content()["Metadata"]["Id"], 0);
   EXPECT_EQ(e.status, 200);
   EXPECT_EQ(e.body, "");
+  // Content above the size sent with its head in one write goes out in chunks; a short range of
+  // it goes out in one.
+  std::string big = Pattern(700000);
+  Response bigUp = Put(0, "big", big);
+  int64_t bigId = bigUp.Content()["Metadata"]["Id"];
+  for (const auto& [range, body] : std::vector<std::pair<std::string, std::string>>{
+           {"", big},
+           {"bytes=300000-300099", big.substr(300000, 100)},
+           {"bytes=1-600000", big.substr(1, 600000)}}) {
+    Response r = client.Download(bigId, 0, range);
+    EXPECT_EQ(r.status, range.empty() ? 200 : 206) << range;
+    EXPECT_TRUE(r.body == body) << range << ": " << r.body.size() << " bytes";
+  }
 }
 
 TEST_F(DriveTest, DownloadPolicyAndSignatureAreChecked) {
