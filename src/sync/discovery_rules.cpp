@@ -1,6 +1,7 @@
 // The decision for one name of a walked directory: the local change (L) and the remote change
 // (R) are decided separately, then merged through the tables of decision_tables.cpp; moves are
 // found by inode (local) and file id (remote).
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -17,14 +18,22 @@ namespace {
 using model::FileSyncItem;
 using model::Instruction;
 
-// The fragments of the decision's debug line.
+// The fragments of the decision's debug line, kept only when that line is written (it is built
+// for every name of a walk otherwise).
 struct DecisionLog {
+  explicit DecisionLog(const util::Logger& log) : log(log.V(3)), on(this->log.DebugEnabled()) {}
+  util::Logger log;
+  bool on;
   std::vector<std::string> parts;
-  void add(std::string s) { parts.push_back(std::move(s)); }
-  std::string text(const FileSyncItem& item) const {
+  void add(std::string s) {
+    if (on) parts.push_back(std::move(s));
+  }
+  void write(const FileSyncItem& item,
+             std::source_location loc = std::source_location::current()) const {
+    if (!on) return;
     std::string out;
     for (const auto& p : parts) out += p + ",";
-    return util::Format("%v|> %v %v", out, item.Instruction, item.Direction);
+    log.Debugf(util::FormatAt("--> %v|> %v %v", loc), out, item.Instruction, item.Direction);
   }
 };
 
@@ -203,7 +212,7 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
   }
   FileSyncItem item = fromRecord(entry.db);
   item.FilePath = tuple.LocalPath;
-  DecisionLog dl;
+  DecisionLog dl(log_);
   dl.add("已同步文件:" + item.FilePath.String());
 
   auto L = decideSyncedLocal(item, entry, tuple);
@@ -229,13 +238,13 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
   dl.add(std::string(FindSyncedCell(*L, *R)->note));
   if (outcome->forget) {
     delRecord(entry.db.Path, entry.db.IsDir());
-    log_.V(3).Debugf("--> %v", dl.text(item));
+    dl.write(item);
     return;
   }
   Apply(item, *outcome, entry.remote);
   applyCaseRename(item, entry, tuple);
   if (MovedInPass(tuple) && !adjustSyncedRename(item, tuple)) return;
-  log_.V(3).Debugf("--> %v", dl.text(item));
+  dl.write(item);
   // An entry missing on one side may have moved there, and another entry at the name (another
   // inode, another id) may be one moved here: a move found later in this pass replaces the item.
   bool another = (entry.local.IsValid() && entry.local.FileType == entry.db.FileType &&
@@ -416,7 +425,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
     item.ParentFileID = path_.RemotePath.FileID;
   }
   const model::PathTuple before = tuple;
-  DecisionLog dl;
+  DecisionLog dl(log_);
   dl.add("未同步文件:" + item.FilePath.String());
 
   Instruction L = model::Instruction::None;
@@ -525,7 +534,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
   }
   dl.add(std::string(cell->note));
   if (MovedInPass(tuple)) adjustUnsyncedRename(item, tuple);
-  log_.V(3).Debugf("--> %v", dl.text(item));
+  dl.write(item);
   handOver(std::move(item), tuple, entry, L, R);
 }
 

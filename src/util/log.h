@@ -61,6 +61,11 @@ class Logger {
     l.scope_ = std::move(scope);
     return l;
   }
+  // Whether a debug line written at `loc` would be written (what Debugf tests first), so that a
+  // caller can leave out building a costly line.
+  bool DebugEnabled(std::source_location loc = std::source_location::current()) const {
+    return debugEnabled(loc);
+  }
   const std::string& Name() const { return prefix_; }
   const std::string& Scope() const { return scope_; }
   int Level() const { return v_; }
