@@ -18,22 +18,25 @@ namespace {
 using model::FileSyncItem;
 using model::Instruction;
 
-// The fragments of the decision's debug line, kept only when that line is written (it is built
-// for every name of a walk otherwise).
+// The fragments of the decision's debug line, made only when that line is written (a walk
+// decides every name).
 struct DecisionLog {
-  explicit DecisionLog(const util::Logger& log) : log(log.V(3)), on(this->log.DebugEnabled()) {}
-  util::Logger log;
-  bool on;
+  explicit DecisionLog(const util::Logger& log,
+                       std::source_location loc = std::source_location::current())
+      : log(log), on(util::Logger::DebugEnabled(3, loc)) {}
+  const util::Logger& log;
+  const bool on;
   std::vector<std::string> parts;
-  void add(std::string s) {
-    if (on) parts.push_back(std::move(s));
+  template <class... A>
+  void add(util::FormatAt f, const A&... a) {
+    if (on) parts.push_back(util::Format(f.format, a...));
   }
   void write(const FileSyncItem& item,
              std::source_location loc = std::source_location::current()) const {
     if (!on) return;
     std::string out;
     for (const auto& p : parts) out += p + ",";
-    log.Debugf(util::FormatAt("--> %v|> %v %v", loc), out, item.Instruction, item.Direction);
+    log.V(3).Debugf(util::FormatAt("--> %v|> %v %v", loc), out, item.Instruction, item.Direction);
   }
 };
 
@@ -213,7 +216,7 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
   FileSyncItem item = fromRecord(entry.db);
   item.FilePath = tuple.LocalPath;
   DecisionLog dl(log_);
-  dl.add("已同步文件:" + item.FilePath.String());
+  dl.add("已同步文件:%v", item.FilePath.String());
 
   auto L = decideSyncedLocal(item, entry, tuple);
   if (!L) return;
@@ -234,8 +237,8 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
     recordDirty(item.FilePath);
     return;
   }
-  dl.add(util::Format("本地:%v", *L));
-  dl.add(std::string(FindSyncedCell(*L, *R)->note));
+  dl.add("本地:%v", *L);
+  dl.add("%v", FindSyncedCell(*L, *R)->note);
   if (outcome->forget) {
     delRecord(entry.db.Path, entry.db.IsDir());
     dl.write(item);
@@ -426,7 +429,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
   }
   const model::PathTuple before = tuple;
   DecisionLog dl(log_);
-  dl.add("未同步文件:" + item.FilePath.String());
+  dl.add("未同步文件:%v", item.FilePath.String());
 
   Instruction L = model::Instruction::None;
   model::DbFileInfo moved;
@@ -462,7 +465,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
   if (L == model::Instruction::Rename) {
     takeLocalMove(item, tuple, moved, remoteNow);
     dl.add("本地重命名");
-    dl.add(util::Format("%v->%v", moved.Path, item.RenameTarget));
+    dl.add("%v->%v", moved.Path, item.RenameTarget);
   } else if (L == model::Instruction::New) {
     dl.add("新增");
     item.Instruction = model::Instruction::New;
@@ -532,7 +535,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
       if (!decideBothPresent(item, entry, tuple)) return;
       break;
   }
-  dl.add(std::string(cell->note));
+  dl.add("%v", cell->note);
   if (MovedInPass(tuple)) adjustUnsyncedRename(item, tuple);
   dl.write(item);
   handOver(std::move(item), tuple, entry, L, R);
