@@ -4,6 +4,7 @@
 
 #include "codes.h"
 #include "http_util.h"
+#include "statement_cache.h"
 #include "util/text_case.h"
 
 namespace syncagent::emulator {
@@ -38,7 +39,9 @@ bool ValidName(std::string_view name) {
 }
 
 std::optional<User> Drive::UserById(int64_t id) {
-  SQLite::Statement q(db_, "SELECT id, space_id, name, nick, uuid FROM users WHERE id = ?");
+  auto lease =
+      StatementCache::Prepare(db_, "SELECT id, space_id, name, nick, uuid FROM users WHERE id = ?");
+  SQLite::Statement& q = *lease;
   q.bind(1, id);
   if (!q.executeStep()) return std::nullopt;
   return User{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getString(),
@@ -72,7 +75,9 @@ constexpr const char* kSpaceColumns =
 }  // namespace
 
 std::optional<Space> Drive::SpaceById(int64_t id) {
-  SQLite::Statement q(db_, std::string("SELECT ") + kSpaceColumns + " FROM spaces WHERE id = ?");
+  auto lease = StatementCache::Prepare(
+      db_, std::string("SELECT ") + kSpaceColumns + " FROM spaces WHERE id = ?");
+  SQLite::Statement& q = *lease;
   q.bind(1, id);
   if (!q.executeStep()) return std::nullopt;
   return SpaceFromRow(q);
@@ -90,7 +95,9 @@ std::vector<Space> Drive::SpacesOf(int64_t userId, int kind) {
 }
 
 bool Drive::IsMember(int64_t spaceId, int64_t userId) {
-  SQLite::Statement q(db_, "SELECT 1 FROM members WHERE space_id = ? AND user_id = ?");
+  auto lease =
+      StatementCache::Prepare(db_, "SELECT 1 FROM members WHERE space_id = ? AND user_id = ?");
+  SQLite::Statement& q = *lease;
   q.bind(1, spaceId);
   q.bind(2, userId);
   return q.executeStep();
@@ -118,7 +125,9 @@ Entry Drive::fromRow(SQLite::Statement& q) {
 }
 
 std::optional<Entry> Drive::Load(int64_t id) {
-  SQLite::Statement q(db_, std::string("SELECT ") + kEntryColumns + " FROM entries WHERE id = ?");
+  auto lease = StatementCache::Prepare(
+      db_, std::string("SELECT ") + kEntryColumns + " FROM entries WHERE id = ?");
+  SQLite::Statement& q = *lease;
   q.bind(1, id);
   if (!q.executeStep()) return std::nullopt;
   return fromRow(q);
@@ -166,9 +175,11 @@ Outcome<Entry> Drive::ResolvePath(const Entry& start, const std::string& relativ
 }
 
 std::optional<Entry> Drive::Child(int64_t spaceId, int64_t parentId, const std::string& name) {
-  SQLite::Statement q(db_, std::string("SELECT ") + kEntryColumns +
-                               " FROM entries WHERE space_id = ? AND parent_id = ? AND "
-                               "name_key = ?");
+  auto lease =
+      StatementCache::Prepare(db_, std::string("SELECT ") + kEntryColumns +
+                                       " FROM entries WHERE space_id = ? AND parent_id = ? AND "
+                                       "name_key = ?");
+  SQLite::Statement& q = *lease;
   q.bind(1, spaceId);
   q.bind(2, parentId);
   q.bind(3, NameKey(name));
@@ -182,7 +193,8 @@ std::vector<Entry> Drive::Children(const Entry& folder, int64_t offset, int64_t 
                     " FROM entries WHERE space_id = ? AND parent_id = ? ORDER BY " +
                     (ascending ? "name_key ASC, id ASC" : "name_key DESC, id DESC") +
                     " LIMIT ? OFFSET ?";
-  SQLite::Statement q(db_, sql);
+  auto lease = StatementCache::Prepare(db_, sql);
+  SQLite::Statement& q = *lease;
   q.bind(1, folder.spaceId);
   q.bind(2, folder.id);
   q.bind(3, limit < 0 ? int64_t{-1} : limit);
@@ -193,7 +205,9 @@ std::vector<Entry> Drive::Children(const Entry& folder, int64_t offset, int64_t 
 }
 
 int64_t Drive::CountChildren(const Entry& folder) {
-  SQLite::Statement q(db_, "SELECT COUNT(*) FROM entries WHERE space_id = ? AND parent_id = ?");
+  auto lease = StatementCache::Prepare(
+      db_, "SELECT COUNT(*) FROM entries WHERE space_id = ? AND parent_id = ?");
+  SQLite::Statement& q = *lease;
   q.bind(1, folder.spaceId);
   q.bind(2, folder.id);
   q.executeStep();
@@ -342,9 +356,8 @@ int64_t Drive::insertVersion(int64_t entryId, const Content& c, int64_t userId,
   return db_.getLastInsertRowid();
 }
 
-int64_t Drive::insertEntry(int64_t spaceId, int64_t parentId, const std::string& name,
-                           int fileType, const Content& c, int64_t userId,
-                           const std::string& device) {
+int64_t Drive::insertEntry(int64_t spaceId, int64_t parentId, const std::string& name, int fileType,
+                           const Content& c, int64_t userId, const std::string& device) {
   int64_t now = NowUnix();
   SQLite::Statement q(db_,
                       "INSERT INTO entries(space_id, parent_id, name, name_key, file_type, size,"
@@ -374,8 +387,8 @@ int64_t Drive::insertEntry(int64_t spaceId, int64_t parentId, const std::string&
   return id;
 }
 
-int64_t Drive::InsertRaw(int64_t spaceId, int64_t parentId, const std::string& name,
-                         int fileType, const Content& content) {
+int64_t Drive::InsertRaw(int64_t spaceId, int64_t parentId, const std::string& name, int fileType,
+                         const Content& content) {
   return insertEntry(spaceId, parentId, name, fileType, content, 0, "admin");
 }
 

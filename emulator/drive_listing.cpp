@@ -1,5 +1,6 @@
 // A listing's page as JSON text: each entry's fields written in the order a JSON object of them
 // prints its keys, without building the object (a listing writes a hundred of them).
+#include <algorithm>
 #include <map>
 
 #include "drive.h"
@@ -30,8 +31,18 @@ std::string Drive::FileInfosText(const std::vector<Entry>& entries) {
 }
 
 namespace {
+// As the JSON library writes a string (multi-byte text kept, bytes that are not UTF-8 replaced).
+// Most names are printable ASCII with nothing to escape, which stands between quotes as it is.
 void appendText(std::string& out, const std::string& s) {
-  out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+  const bool plain = std::all_of(
+      s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
 }
 }  // namespace
 

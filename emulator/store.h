@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "statement_cache.h"
 #include "util/error.h"
 
 namespace syncagent::emulator {
@@ -24,6 +25,7 @@ class Store {
   template <class F>
   auto Tx(F&& f) -> decltype(f(std::declval<SQLite::Database&>())) {
     std::lock_guard lock(mu_);
+    StatementCache::Scope statements(*cache_);
     SQLite::Transaction tx(*db_);
     auto r = f(*db_);
     tx.commit();
@@ -34,13 +36,15 @@ class Store {
   void Reset();
 
  private:
-  explicit Store(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+  explicit Store(std::unique_ptr<SQLite::Database> db)
+      : db_(std::move(db)), cache_(std::make_unique<StatementCache>(*db_)) {}
   void createSchema();
   // Recomputes entries.name_key of a database written with an older folding.
   void refoldNames();
 
   std::mutex mu_;
   std::unique_ptr<SQLite::Database> db_;
+  std::unique_ptr<StatementCache> cache_;  // goes before the connection it prepared on
 };
 
 }  // namespace syncagent::emulator

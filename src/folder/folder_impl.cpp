@@ -8,6 +8,7 @@
 #include "fs/ignore.h"
 #include "i18n/i18n.h"
 #include "platform/file_in_use.h"
+#include "platform/heap.h"
 #include "store/db.h"
 #include "util/assert.h"
 #include "util/format.h"
@@ -446,6 +447,9 @@ void folderImpl::afterPass(core::FolderEngine& engine) {
   } else {
     scheduleToRunMerge(std::nullopt);
   }
+  // What the pass held (listings, items, the journal's rows) is free now: back to the system,
+  // so that an idle agent's size is what it uses, not its largest pass.
+  platform::ReleaseFreeHeap();
 }
 
 void folderImpl::AppendChangedFile(const model::Path& rel) {

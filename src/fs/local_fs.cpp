@@ -25,6 +25,21 @@ model::FileType fileTypeOf(platform::EntryKind kind) {
   return model::FileTypeSkip;
 }
 
+// The record of the entry `path` named `name`, of status `st`.
+model::LocalFileInfo infoOf(model::Path path, std::string name, const platform::FileStat& st) {
+  model::LocalFileInfo info;
+  info.Path = std::move(path);
+  info.Filename = std::move(name);
+  info.Inode = st.inode;
+  info.Device = st.device;
+  info.ModTime = st.modTime <= 0 ? kEpochModTime : st.modTime;
+  info.ModTimeNs = st.modTimeNs;
+  info.ChangeTimeNs = st.changeTimeNs;
+  info.FileType = fileTypeOf(st.kind);
+  if (info.FileType == model::FileTypeFile) info.Size = st.size;
+  return info;
+}
+
 }  // namespace
 
 const util::Error ErrNotRegularFile = util::Error::Sentinel("not a regular file");
@@ -36,17 +51,7 @@ util::Result<bool> localFsImpl::FileExist(const model::Path& path) {
 util::Result<model::LocalFileInfo> localFsImpl::GetFileInfo(const model::Path& path) {
   auto st = platform::Lstat(path.String());
   if (!st.ok()) return st.error();
-  model::LocalFileInfo info;
-  info.Path = path;
-  info.Filename = path.GetFileName().String();
-  info.Inode = st->inode;
-  info.Device = st->device;
-  info.ModTime = st->modTime <= 0 ? kEpochModTime : st->modTime;
-  info.ModTimeNs = st->modTimeNs;
-  info.ChangeTimeNs = st->changeTimeNs;
-  info.FileType = fileTypeOf(st->kind);
-  if (info.FileType == model::FileTypeFile) info.Size = st->size;
-  return info;
+  return infoOf(path, path.GetFileName().String(), *st);
 }
 
 bool localFsImpl::IsNoSuchFileError(const util::Error& err) { return platform::IsNotExist(err); }
@@ -70,26 +75,29 @@ util::Result<std::vector<model::LocalFileInfo>> localFsImpl::List(const util::Co
     if (names->empty()) return out;
     count += names->size();
     if (progress) progress(util::Format(i18n::Tr("获取本地文件列表: 已读取 %v"), count));
-    for (const auto& name : *names) {
+    out.reserve(out.size() + names->size());
+    for (auto& name : *names) {
       if (util::Error err = ctx.Err(); !err.ok()) return err;
       if (name.find('\\') != std::string::npos) {
         // The path type reads "\\" as a separator: such a name cannot be addressed as itself, so
         // it is listed with its own spelling as an entry that the walks skip.
         model::LocalFileInfo odd;
-        odd.Filename = name;
+        odd.Filename = std::move(name);
         odd.FileType = model::FileTypeSkip;
         out.push_back(std::move(odd));
         continue;
       }
-      model::Path child = dir.NewChild(name);
-      auto info = GetFileInfo(child);
-      if (info.ok()) {
-        out.push_back(std::move(*info));
+      // Looked up from the open directory: the same entry as lstat of its path, without walking
+      // the path's components again for every name.
+      auto st = reader.Stat(name);
+      if (st.ok()) {
+        model::Path child = dir.NewChild(name);
+        out.push_back(infoOf(std::move(child), std::move(name), *st));
         continue;
       }
       // Vanished or unreadable: listed so that the walk knows the name, and skipped later.
       model::LocalFileInfo skipped;
-      skipped.Filename = child.GetFileName().String();
+      skipped.Filename = std::move(name);
       skipped.FileType = model::FileTypeSkip;
       out.push_back(std::move(skipped));
     }

@@ -194,6 +194,15 @@ util::Error DirReader::Open(const std::string& dir) {
   return {};
 }
 
+util::Result<FileStat> DirReader::Stat(const std::string& name) const {
+  if (dir_ == nullptr) return util::Error("lstat " + name_ + "/" + name + ": directory not open");
+  struct stat st {};
+  if (::fstatat(::dirfd(static_cast<DIR*>(dir_)), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return util::ErrnoError("lstat " + name_ + "/" + name, errno);
+  }
+  return FromStat(st);
+}
+
 util::Result<std::vector<std::string>> DirReader::Read(size_t max) {
   std::vector<std::string> names;
   if (dir_ == nullptr) return util::Error("read " + name_ + ": directory not open");

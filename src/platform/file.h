@@ -99,6 +99,9 @@ class DirReader {
   util::Error Open(const std::string& dir);
   // Up to `max` further names; an empty list at the end of the directory.
   util::Result<std::vector<std::string>> Read(size_t max);
+  // The status of the entry `name` of the open directory itself (as Lstat of its path, looked
+  // up from the directory, not from the root); the error text is "lstat <dir>/<name>: <reason>".
+  util::Result<FileStat> Stat(const std::string& name) const;
 
  private:
   void* dir_ = nullptr;  // DIR*

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/json_fields.h"
+#include "util/name_form.h"
 #include "util/text_case.h"
 
 namespace syncagent::sdk {
@@ -71,6 +72,12 @@ class tape {
   }
   bool string(json::string_t& v) { return pushText(Kind::kString, v); }
   bool key(json::string_t& v) { return pushText(Kind::kKey, v); }
+  bool number_integer_or_unsigned(bool negative, uint64_t magnitude) {
+    // As the library's lexer gives a number without fraction or exponent: a negative one as a
+    // signed integer, any other as an unsigned one.
+    if (negative) return number_integer(-static_cast<json::number_integer_t>(magnitude));
+    return number_unsigned(magnitude);
+  }
   bool binary(json::binary_t&) {  // not part of JSON text
     push(Kind::kNull);
     return true;
@@ -79,6 +86,19 @@ class tape {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Kind::kArray); }
   bool end_array() { return close(); }
+  // A string value or key whose text the caller appends to strings() piece by piece, then ends
+  // with endText.
+  void beginText(Kind kind) { push(kind).s = {static_cast<uint32_t>(strings_.size()), 0}; }
+  std::string& strings() { return strings_; }
+  void endText() {
+    Token& t = tokens_.back();
+    t.s.len = static_cast<uint32_t>(strings_.size()) - t.s.off;
+  }
+  void clear() {
+    tokens_.clear();
+    strings_.clear();
+    open_.clear();
+  }
   // The parser's own error, thrown as the tree-building parser throws it.
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& ex) {
@@ -94,7 +114,7 @@ class tape {
     t.u = 0;
     return t;
   }
-  bool pushText(Kind kind, const std::string& v) {
+  bool pushText(Kind kind, std::string_view v) {
     Token& t = push(kind);
     t.s = {static_cast<uint32_t>(strings_.size()), static_cast<uint32_t>(v.size())};
     strings_ += v;
@@ -114,6 +134,183 @@ class tape {
   std::vector<Token> tokens_;
   std::string strings_;
   std::vector<uint32_t> open_;  // the objects and arrays not yet closed
+};
+
+// A scanner of what listings are made of: objects, arrays, strings with the short escapes,
+// integers of up to 18 digits, true, false and null, between the four kinds of JSON white space.
+// It fills the tape as the library's parser does; anything else (a code point written as an
+// escape, a fraction or an exponent, a longer number, text that is not UTF-8, a control
+// character, a byte-order mark, nesting deeper than kMaxDepth, malformed text) makes it give up,
+// and the library's parser reads the text instead, with its own results and errors.
+class scanner {
+ public:
+  scanner(std::string_view text, tape& t) : p_(text.data()), end_(p_ + text.size()), t_(t) {}
+
+  // True when the whole text was read onto the tape.
+  bool run() {
+    skipSpace();
+    if (!value(0)) return false;
+    skipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+  static constexpr size_t kMaxDigits = 18;  // any such number fits in 63 bits
+
+  bool at(char c) const { return p_ < end_ && *p_ == c; }
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"':
+        ++p_;
+        return text(Kind::kString);
+      case 't':
+        return literal("true") && t_.boolean(true);
+      case 'f':
+        return literal("false") && t_.boolean(false);
+      case 'n':
+        return literal("null") && t_.null();
+      default:
+        return number();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool number() {
+    const bool negative = at('-');
+    if (negative) ++p_;
+    const char* start = p_;
+    uint64_t v = 0;
+    for (; p_ < end_ && *p_ >= '0' && *p_ <= '9'; ++p_)
+      v = v * 10 + static_cast<uint64_t>(*p_ - '0');
+    const auto digits = static_cast<size_t>(p_ - start);
+    if (digits == 0 || digits > kMaxDigits || (*start == '0' && digits > 1)) return false;
+    if (at('.') || at('e') || at('E')) return false;
+    return t_.number_integer_or_unsigned(negative, v);
+  }
+
+  bool object(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    t_.start_object(0);
+    skipSpace();
+    if (at('}')) {
+      ++p_;
+      return t_.end_object();
+    }
+    for (;;) {
+      if (!at('"')) return false;
+      ++p_;
+      if (!text(Kind::kKey)) return false;
+      skipSpace();
+      if (!at(':')) return false;
+      ++p_;
+      skipSpace();
+      if (!value(depth)) return false;
+      skipSpace();
+      if (at('}')) {
+        ++p_;
+        return t_.end_object();
+      }
+      if (!at(',')) return false;
+      ++p_;
+      skipSpace();
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    t_.start_array(0);
+    skipSpace();
+    if (at(']')) {
+      ++p_;
+      return t_.end_array();
+    }
+    for (;;) {
+      if (!value(depth)) return false;
+      skipSpace();
+      if (at(']')) {
+        ++p_;
+        return t_.end_array();
+      }
+      if (!at(',')) return false;
+      ++p_;
+      skipSpace();
+    }
+  }
+
+  // A string's text after its opening quote, up to and past its closing one.
+  bool text(Kind kind) {
+    t_.beginText(kind);
+    std::string& out = t_.strings();
+    const size_t from = out.size();
+    const char* run = p_;  // the bytes since the last escape, copied as they are
+    bool wide = false;     // a byte beyond ASCII: the whole text is checked for UTF-8
+    for (;; ++p_) {
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c >= 0x80) wide = true;
+      if (c != '\\') continue;
+      out.append(run, p_);
+      if (++p_ == end_) return false;
+      const char e = escaped(*p_);
+      if (e == 0) return false;
+      out += e;
+      run = p_ + 1;
+    }
+    out.append(run, p_);
+    ++p_;
+    // Escapes stand for ASCII, so the text is UTF-8 exactly when the bytes between them are.
+    if (wide && !util::IsValidUtf8(std::string_view(out).substr(from))) return false;
+    t_.endText();
+    return true;
+  }
+
+  // The character of the escape `\c`, or 0 for one not read here.
+  static char escaped(char c) {
+    switch (c) {
+      case '"':
+        return '"';
+      case '\\':
+        return '\\';
+      case '/':
+        return '/';
+      case 'b':
+        return '\b';
+      case 'f':
+        return '\f';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 't':
+        return '\t';
+      default:
+        return 0;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  tape& t_;
 };
 
 // Reads records from a tape the way model::json_fields and records.cpp read them from a tree.
@@ -336,7 +533,10 @@ void DecodeFileListAnswer(std::string_view text, Response<FileList>& out) {
     return;
   }
   tape t(text.size());
-  json::sax_parse(text, &t);
+  if (!scanner(text, t).run()) {
+    t.clear();
+    json::sax_parse(text, &t);
+  }
   reader(t).answer(0, out);
 }
 

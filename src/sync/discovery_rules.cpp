@@ -1,6 +1,7 @@
 // The decision for one name of a walked directory: the local change (L) and the remote change
 // (R) are decided separately, then merged through the tables of decision_tables.cpp; moves are
 // found by inode (local) and file id (remote).
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -17,14 +18,25 @@ namespace {
 using model::FileSyncItem;
 using model::Instruction;
 
-// The fragments of the decision's debug line.
+// The fragments of the decision's debug line, made only when that line is written (a walk
+// decides every name).
 struct DecisionLog {
+  explicit DecisionLog(const util::Logger& log,
+                       std::source_location loc = std::source_location::current())
+      : log(log), on(util::Logger::DebugEnabled(3, loc)) {}
+  const util::Logger& log;
+  const bool on;
   std::vector<std::string> parts;
-  void add(std::string s) { parts.push_back(std::move(s)); }
-  std::string text(const FileSyncItem& item) const {
+  template <class... A>
+  void add(util::FormatAt f, const A&... a) {
+    if (on) parts.push_back(util::Format(f.format, a...));
+  }
+  void write(const FileSyncItem& item,
+             std::source_location loc = std::source_location::current()) const {
+    if (!on) return;
     std::string out;
     for (const auto& p : parts) out += p + ",";
-    return util::Format("%v|> %v %v", out, item.Instruction, item.Direction);
+    log.V(3).Debugf(util::FormatAt("--> %v|> %v %v", loc), out, item.Instruction, item.Direction);
   }
 };
 
@@ -238,8 +250,8 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
   }
   FileSyncItem item = fromRecord(entry.db);
   item.FilePath = tuple.LocalPath;
-  DecisionLog dl;
-  dl.add("已同步文件:" + item.FilePath.String());
+  DecisionLog dl(log_);
+  dl.add("已同步文件:%v", item.FilePath.String());
 
   auto L = decideSyncedLocal(item, entry, tuple);
   if (!L) return;
@@ -260,17 +272,17 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
     recordDirty(item.FilePath);
     return;
   }
-  dl.add(util::Format("本地:%v", *L));
-  dl.add(std::string(FindSyncedCell(*L, *R)->note));
+  dl.add("本地:%v", *L);
+  dl.add("%v", FindSyncedCell(*L, *R)->note);
   if (outcome->forget) {
     delRecord(entry.db.Path, entry.db.IsDir());
-    log_.V(3).Debugf("--> %v", dl.text(item));
+    dl.write(item);
     return;
   }
   Apply(item, *outcome, entry.remote);
   applyCaseRename(item, entry, tuple);
   if (MovedInPass(tuple) && !adjustSyncedRename(item, tuple)) return;
-  log_.V(3).Debugf("--> %v", dl.text(item));
+  dl.write(item);
   // An entry missing on one side may have moved there, and another entry at the name (another
   // inode, another id) may be one moved here: a move found later in this pass replaces the item.
   // Another id of either type on the service: an entry moved away there and a folder made at its
@@ -452,8 +464,8 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
     item.ParentFileID = path_.RemotePath.FileID;
   }
   const model::PathTuple before = tuple;
-  DecisionLog dl;
-  dl.add("未同步文件:" + item.FilePath.String());
+  DecisionLog dl(log_);
+  dl.add("未同步文件:%v", item.FilePath.String());
 
   Instruction L = model::Instruction::None;
   model::DbFileInfo moved;
@@ -489,7 +501,7 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
   if (L == model::Instruction::Rename) {
     takeLocalMove(item, tuple, moved, remoteNow);
     dl.add("本地重命名");
-    dl.add(util::Format("%v->%v", moved.Path, item.RenameTarget));
+    dl.add("%v->%v", moved.Path, item.RenameTarget);
   } else if (L == model::Instruction::New) {
     dl.add("新增");
     item.Instruction = model::Instruction::New;
@@ -559,9 +571,9 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
       if (!decideBothPresent(item, entry, tuple)) return;
       break;
   }
-  dl.add(std::string(cell->note));
+  dl.add("%v", cell->note);
   if (MovedInPass(tuple)) adjustUnsyncedRename(item, tuple);
-  log_.V(3).Debugf("--> %v", dl.text(item));
+  dl.write(item);
   handOver(std::move(item), tuple, entry, L, R);
 }
 

@@ -77,12 +77,14 @@ std::string BuildLine(Severity s, const std::source_location& loc, const std::st
 
 }  // namespace
 
-bool Logger::debugEnabled(const std::source_location& loc) const {
+bool Logger::DebugEnabled(int level, std::source_location loc) {
   LoggingT& st = state();
-  if (st.verbosity.load() >= v_) return true;
-  if (st.filterLength.load() > 0) return st.levelFor(loc) >= v_;
+  if (st.verbosity.load() >= level) return true;
+  if (st.filterLength.load() > 0) return st.levelFor(loc) >= level;
   return false;
 }
+
+bool Logger::debugEnabled(const std::source_location& loc) const { return DebugEnabled(v_, loc); }
 
 void Logger::write(Severity s, const std::source_location& loc, const std::string& msg) const {
   LoggingT& st = state();

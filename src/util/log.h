@@ -61,6 +61,9 @@ class Logger {
     l.scope_ = std::move(scope);
     return l;
   }
+  // Whether a debug line written at `loc` through V(level) would be written (what Debugf tests
+  // first), so that a caller can leave out building a costly line.
+  static bool DebugEnabled(int level, std::source_location loc = std::source_location::current());
   const std::string& Name() const { return prefix_; }
   const std::string& Scope() const { return scope_; }
   int Level() const { return v_; }

@@ -87,6 +87,10 @@ bool EqualNfc(std::string_view a, std::string_view b) {
   return ToNfc(a) == ToNfc(b);
 }
 
-std::string NameKey(std::string_view name) { return ToLowerUtf8(ToNfc(name)); }
+std::string NameKey(std::string_view name) {
+  // Most names are ASCII, which is its own NFC and lower-cases byte by byte.
+  if (isAscii(name)) return AsciiLower(name);
+  return ToLowerUtf8(ToNfc(name));
+}
 
 }  // namespace syncagent::util

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 namespace syncagent::sdk {
@@ -120,11 +121,81 @@ TEST(ListDecoder, GivesTheTreeDecodingsFieldsAndErrors) {
       R"({"Code":1e400})",
       "{\"FileName\":\"\xff\"}",
       R"({"Code":200000,"Content":{"List":[{"FileName":"a"},]}})",
+      // What the quick scanner reads and where it hands over to the library's parser: white
+      // space of every kind, names beyond ASCII, integers at 18, 19 and 20 digits, text that is
+      // not UTF-8 (overlong, surrogate, beyond U+10FFFF, cut short), raw control characters, a
+      // byte-order mark, deep nesting, literals cut short, missing colons and commas.
+      " \t\r\n{ \"Code\" :\n200000 ,\"Content\":{\"List\":[ {\"FileName\":\"x\"} ,{ } ] } }\r\n",
+      entries(R"({"FileName":"文件 ü 😀","TagName":"\t\b\f\r\n"},{"FileName":"é\"\\"})"),
+      entries(R"({"Id":999999999999999999,"FileSize":-999999999999999999})"),
+      entries(R"({"Id":9223372036854775807,"FileSize":-9223372036854775808,"UserId":1})"),
+      entries(R"({"Id":18446744073709551616,"VersionId":-9223372036854775809})"),
+      entries(R"({"Id":-0,"UserId":0,"ParentFileId":-1,"FileSize":-})"),
+      entries(R"({"Id":00})"),
+      entries("{\"FileName\":\"\xc0\x80\"}"),
+      entries("{\"FileName\":\"\xed\xa0\x80\"}"),
+      entries("{\"FileName\":\"\xf4\x90\x80\x80\"}"),
+      entries("{\"FileName\":\"\xe6\x96\"}"),
+      entries("{\"FileName\":\"a\x01"
+              "b\"}"),
+      entries("{\"FileName\":\"a\x7f\"}"),
+      "\xef\xbb\xbf{\"Code\":1}",
+      entries(std::string(100, '[') + std::string(100, ']')),
+      entries(R"({"Unknown":[[[{"a":[true,false,null]}]]],"Id":3})"),
+      R"({"Code":tru})",
+      R"({"Code":nul})",
+      R"({"Code" 1})",
+      R"({"Code":1 "Message":"m"})",
+      R"({"Code":1,})",
+      R"([1 2])",
+      R"({"Code":1}})",
+      R"({"Code":"unterminated)",
+      R"({"Code":"a\)",
+      R"({"Code":"a\x"})",
+      std::string("{\"Code\":1}\0", 11),
+      "\v{\"Code\":1}",
   };
   for (const auto& text : cases) {
     const Outcome tree = byTree(text), tokens = byTokens(text);
     EXPECT_EQ(tokens.error, tree.error) << text;
     EXPECT_EQ(tokens.fields, tree.fields) << text;
+  }
+}
+
+// Texts near a real listing (bytes changed, put in, taken out or cut off at random, with the bytes
+// that steer the scanner most often) decode as the tree decodes them, value or error.
+TEST(ListDecoder, MutatedListingsDecodeAsTheTreeDoes) {
+  const std::string listing =
+      R"({"Code":200000,"Message":"","Content":{"TotalCount":2,"PathStack":[{"Id":1,)"
+      R"("FileType":1,"Name":"根"}],"List":[{"Id":123456789,"ParentFileId":-5,"FileName":)"
+      R"("f1.txt","FileSize":40,"FileType":0,"FileSignature":{"Algorithm":"md5","Hash":"ab"},)"
+      R"("CanDelete":true,"FileTags":[],"CreateTime":1700000000,"LastModifyTime":1700000001},)"
+      R"({"Id":7,"FileName":"dé\n\"x","IsShared":false,"KeyId":null}]}})";
+  const std::string steering = "{}[]\",:\\ -0123456789.eEtrufalsn\x01\x7f\xc3\xa9\xed\xff";
+  std::mt19937 rng(29);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = listing;
+    for (int k = 1 + static_cast<int>(pick(3)); k > 0 && !text.empty(); --k) {
+      const size_t at = pick(text.size());
+      const char c = pick(4) == 0 ? static_cast<char>(rng()) : steering[pick(steering.size())];
+      switch (pick(4)) {
+        case 0:
+          text[at] = c;
+          break;
+        case 1:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        case 2:
+          text.erase(at, 1 + pick(3));
+          break;
+        default:
+          text.resize(at);
+      }
+    }
+    const Outcome tree = byTree(text), tokens = byTokens(text);
+    ASSERT_EQ(tokens.error, tree.error) << text;
+    ASSERT_EQ(tokens.fields, tree.fields) << text;
   }
 }
 

@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <random>
+#include <set>
+
+#include "core/case_twins.h"
+#include "util/name_form.h"
+
 namespace syncagent::sync {
 namespace {
 
@@ -101,6 +109,49 @@ TEST(Pairing, ADecomposedLocalNamePairsWithTheComposedRemoteOne) {
   EXPECT_EQ(out[0].entry.local.Filename, nfd);
   EXPECT_EQ(out[0].entry.db.Filename, nfd);
   EXPECT_EQ(out[0].entry.remote.Filename, nfc);
+}
+
+// Random directories (names in both letter cases, composed and decomposed, a name not UTF-8,
+// names on one, two or three sides, twins on a side or none) pair as the twin grouping pairs
+// them: the same keys in the same order, each entry where the grouping puts it, the same notes.
+TEST(Pairing, RandomDirectoriesPairAsTheTwinGroupingDoes) {
+  const std::vector<std::string> pool = {"a.txt",    "A.txt",       "a.TXT",        "b",
+                                         "B",        "Caf\xc3\xa9", "Cafe\xcc\x81", "CAF\xc3\x89",
+                                         "\xff\xfe", "z",           "\xc3\x84rger", "\xc3\xa4rger"};
+  std::mt19937 rng(29);
+  for (int round = 0; round < 3000; ++round) {
+    // Mostly directories without twins (the quick path), some with (the grouping itself).
+    const bool twins = rng() % 3 == 0;
+    std::array<std::vector<std::string>, 3> names;
+    for (auto& side : names) {
+      std::set<std::string> keys;
+      for (int k = static_cast<int>(rng() % 6); k > 0; --k) {
+        const std::string& n = pool[rng() % pool.size()];
+        if (std::find(side.begin(), side.end(), n) != side.end()) continue;
+        if (!twins && !keys.insert(util::NameKey(n)).second) continue;
+        side.push_back(n);
+      }
+    }
+    std::vector<model::LocalFileInfo> locals;
+    std::vector<model::DbFileInfo> records;
+    std::vector<model::RemoteFileInfo> remotes;
+    for (const auto& n : names[0]) locals.push_back(local(n));
+    for (const auto& n : names[1]) records.push_back(record(n));
+    for (const auto& n : names[2]) remotes.push_back(remote(n));
+    const auto out = PairNames(locals, records, remotes);
+
+    core::TwinPolicy policy{core::TwinRule::kExactSpelling, {0, 2}, 1};
+    const auto picks = core::GroupCaseTwins({names[0], names[1], names[2]}, policy);
+    ASSERT_EQ(out.size(), picks.size()) << round;
+    for (size_t i = 0; i < picks.size(); ++i) {
+      const auto& m = picks[i].members;
+      EXPECT_EQ(out[i].key, picks[i].name) << round;
+      EXPECT_EQ(out[i].twinNote, picks[i].note) << round;
+      EXPECT_EQ(out[i].entry.local.Filename, m[0] < 0 ? "" : names[0][m[0]]) << round;
+      EXPECT_EQ(out[i].entry.db.Filename, m[1] < 0 ? "" : names[1][m[1]]) << round;
+      EXPECT_EQ(out[i].entry.remote.Filename, m[2] < 0 ? "" : names[2][m[2]]) << round;
+    }
+  }
 }
 
 }  // namespace
