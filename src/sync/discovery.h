@@ -147,7 +147,7 @@ class discoveryImp final : public Discovery {
                       const model::LocalFileInfo& local);
   bool movedAway(const model::PathTuple& tuple, bool local) const;
   bool holdsItsFolderLocally(const model::PathTuple& tuple, const FileEntry& entry);
-  bool holdsItsFolderRemotely(const model::PathTuple& tuple, const FileEntry& entry);
+  bool holdsItsFolderRemotely(const FileEntry& entry);
   bool processMovedOnto(model::PathTuple tuple, const FileEntry& entry);
   void takeLocalMove(model::FileSyncItem& item, model::PathTuple& tuple,
                      const model::DbFileInfo& moved, const model::RemoteFileInfo& remoteNow);

@@ -220,7 +220,7 @@ bool discoveryImp::holdsItsFolderLocally(const model::PathTuple& tuple, const Fi
 
 // The same on the service: the journal's folder, known by its id, lies now below another folder
 // at its name.
-bool discoveryImp::holdsItsFolderRemotely(const model::PathTuple& tuple, const FileEntry& entry) {
+bool discoveryImp::holdsItsFolderRemotely(const FileEntry& entry) {
   const auto& db = entry.db;
   const auto& remote = entry.remote;
   if (!db.IsDir() || !remote.IsValid() || !remote.IsDir() || db.FileID <= 0 ||
@@ -238,8 +238,7 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
   const model::Path& was = entry.db.Path;
   bool movedLocally =
       deps_->phrase->IsLocalRenamedItself(was) || holdsItsFolderLocally(tuple, entry);
-  bool movedRemotely =
-      deps_->phrase->IsRemoteRenamedItself(was) || holdsItsFolderRemotely(tuple, entry);
+  bool movedRemotely = deps_->phrase->IsRemoteRenamedItself(was) || holdsItsFolderRemotely(entry);
   if ((movedLocally || movedRemotely) && !MovedInPass(tuple)) {
     FileEntry other = entry;
     other.db = model::DbFileInfo();
