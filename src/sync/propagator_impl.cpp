@@ -87,6 +87,8 @@ void propagatorImpl::group() {
     if (isDir) stack.emplace_back(final, job.get());
     if (counted) ++totalTaskNum_;
   }
+  // Every item now lives in its job.
+  model::FileSyncItemSlice().swap(syncItems_);
   log_.Infof("sync task number: %v", totalTaskNum_);
 }
 

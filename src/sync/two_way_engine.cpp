@@ -123,7 +123,7 @@ void TwoWayEngine::walkAndPropagate(util::Context ctx, core::ChangedFiles change
   phrase->Start();
 
   if (Status() != core::EngineStatus::Running || ctx.Done()) return;
-  model::FileSyncItemSlice items = phrase->GetSyncItems();
+  model::FileSyncItemSlice items = phrase->TakeSyncItems();
   if (phrase->Aborted()) {
     log_.Warningf("discovery aborted, nothing of this pass is carried out");
     return;
