@@ -136,31 +136,35 @@ class dbImpl : public Db {
   util::Error EndBatch() override { return logged("数据库批量提交失败: %v", conn_->EndBatch()); }
   util::Error Flush() override { return logged("数据库批量提交失败: %v", conn_->Flush()); }
 
+  // The statements' texts are made once: discovery asks for every entry.
   util::Result<model::DbFileInfo> GetRecordByPath(const model::Path& path) override {
-    return firstRecord(kSelectMetadata + "WHERE path=? ORDER BY path LIMIT 1", path.String());
+    static const std::string q = kSelectMetadata + "WHERE path=? ORDER BY path LIMIT 1";
+    return firstRecord(q, path.String());
   }
   util::Result<model::DbFileInfo> GetRecordByFileID(int64_t id) override {
-    return firstRecord(kSelectMetadata + "WHERE file_id=? ORDER BY path LIMIT 1", id);
+    static const std::string q = kSelectMetadata + "WHERE file_id=? ORDER BY path LIMIT 1";
+    return firstRecord(q, id);
   }
   util::Result<model::DbFileInfo> GetRecordByInode(uint64_t inode) override {
-    return firstRecord(kSelectMetadata + "WHERE inode=? ORDER BY path LIMIT 1", inode);
+    static const std::string q = kSelectMetadata + "WHERE inode=? ORDER BY path LIMIT 1";
+    return firstRecord(q, inode);
   }
 
   util::Result<std::vector<model::DbFileInfo>> GetFileList(const model::Path& dir) override {
     std::vector<model::DbFileInfo> rows;
     util::Error err = conn_->Run([&](Sql& sql) {
-      rows = sql.All<model::DbFileInfo>(kSelectMetadata + "WHERE parent_path=? ORDER BY rowid",
-                                        readRecord, dir.String());
+      static const std::string q = kSelectMetadata + "WHERE parent_path=? ORDER BY rowid";
+      rows = sql.All<model::DbFileInfo>(q, readRecord, dir.String());
     });
     if (!err.ok()) return logged("查询数据库失败: %v", err);
     return rows;
   }
 
   util::Error SetRecord(const model::DbFileInfo& r) override {
+    static const std::string q = std::string("INSERT OR REPLACE INTO metadata (") +
+                                 kMetadataColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)";
     util::Error err = conn_->Run([&](Sql& sql) {
-      sql.Exec(std::string("INSERT OR REPLACE INTO metadata (") + kMetadataColumns +
-                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
-               r.Path.String(), r.Inode, static_cast<int>(r.FileType), r.Size, r.LocalModTime,
+      sql.Exec(q, r.Path.String(), r.Inode, static_cast<int>(r.FileType), r.Size, r.LocalModTime,
                r.FileID, r.ParentFileID, r.RemoteModTime, r.VersionID, r.Hash.String(),
                r.Path.Parent().String(), r.LocalModTimeNs, r.LocalChangeTimeNs);
     });
