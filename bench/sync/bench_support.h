@@ -1,10 +1,12 @@
 // What the two-way benchmarks add to bench/common: the two-way engine run the way the folder
 // runs it.
-// Threads: engineRun belongs to one thread.
+// Threads: engineRun belongs to one thread; it reads the engine's events on one of its own.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "common/bench_util.h"
 #include "support/sync_doubles.h"
@@ -23,16 +25,26 @@ class engineRun {
     journal_ = std::shared_ptr<store::Db>(std::move(*db));
     auto helper = std::make_shared<testsupport::TestHelper>(model::NewPath(local.string()),
                                                             account.folder, journal_);
+    // The events are read as the agent reads them (they would pile up in the queue otherwise,
+    // and count as the engine's memory).
+    events_ = core::NewEventQueue();
+    drain_ = std::thread([this] {
+      while (!stopDrain_) events_->ReadFor(std::chrono::milliseconds(50));
+    });
     engine_ = sync::NewTwoWayEngine(helper, fs::NewLocalFs(), account.remote,
-                                    std::make_shared<testsupport::TestAccount>(),
-                                    core::NewEventQueue(), sync::NewPropagatorFactory(), settings);
+                                    std::make_shared<testsupport::TestAccount>(), events_,
+                                    sync::NewPropagatorFactory(), settings);
     engine_->RegisterStatusChangeHandle([this](core::EngineStatus s) {
       std::lock_guard<std::mutex> l(mu_);
       if (s == core::EngineStatus::Idle || s == core::EngineStatus::Canceled) ended_ = true;
       cv_.notify_all();
     });
   }
-  ~engineRun() { engine_.reset(); }
+  ~engineRun() {
+    engine_.reset();
+    stopDrain_ = true;
+    drain_.join();
+  }
 
   // One pass with `changed` and the dirty paths; whether it left anything dirty.
   bool pass(core::ChangedFiles changed) {
@@ -62,6 +74,9 @@ class engineRun {
 
  private:
   std::shared_ptr<store::Db> journal_;
+  std::shared_ptr<core::EventQueue> events_;
+  std::atomic<bool> stopDrain_{false};
+  std::thread drain_;
   std::shared_ptr<sync::TwoWayEngine> engine_;
   std::mutex mu_;
   std::condition_variable cv_;

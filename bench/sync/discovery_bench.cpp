@@ -13,10 +13,11 @@
 // emulator, which answers the listings, runs in another).
 //
 //   discovery_bench [--files 100000] [--per-dir 100] [--rounds 3] [--dir /tmp]
-//                   [--list-delay-ms 0] [--prefetch-threads <default>]
+//                   [--list-delay-ms 0] [--prefetch-threads <default>] [--first-only 0]
 // --list-delay-ms makes the emulator answer every folder listing that much later during the
 // measured passes (a service farther away than loopback); --prefetch-threads sets how many
-// threads fetch listings ahead of the walk (0: none).
+// threads fetch listings ahead of the walk (0: none); --first-only 1 ends the run after the first
+// pass (to profile it: the line "first pass starts" comes just before it).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -142,7 +143,8 @@ std::string readFile(const stdfs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int files = 100000, perDir = 100, rounds = 3, listDelayMs = 0, prefetchThreads = -1;
+  int files = 100000, perDir = 100, rounds = 3, listDelayMs = 0, prefetchThreads = -1,
+      firstOnly = 0;
   std::string base;
   parseOptions(argc, argv,
                {{"--files", &files},
@@ -150,6 +152,7 @@ int main(int argc, char** argv) {
                 {"--rounds", &rounds},
                 {"--list-delay-ms", &listDelayMs},
                 {"--prefetch-threads", &prefetchThreads},
+                {"--first-only", &firstOnly},
                 {"--dir", nullptr, &base}});
   testsupport::TempDir scratch("discovery-bench");
   stdfs::path work = base.empty() ? scratch.Path() : stdfs::path(base) / "discovery-bench";
@@ -169,11 +172,18 @@ int main(int argc, char** argv) {
   std::printf("listings fetched ahead on %d threads\n", settings.walk.listingPrefetchThreads);
   engineRun engine(tree, account, settings);
   int firstPasses = 0;
+  std::printf("first pass starts\n");
+  std::fflush(stdout);
   Sample first = measure([&] { firstPasses = engine.untilQuiet(); });
   std::printf(
       "first pass (pairs recorded, no transfer): %.1f s (%.1f s processor) in %d passes, "
       "peak +%.0f KiB (%.0f B/file)\n",
       first.wall, first.cpu, firstPasses, first.peakKb, first.peakKb * 1024 / files);
+  std::fflush(stdout);
+  if (firstOnly != 0) {
+    if (work != scratch.Path()) stdfs::remove_all(work);
+    return 0;
+  }
 
   if (listDelayMs > 0) {
     // The service's latency: every folder listing from now on is answered this much later.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -53,6 +54,23 @@ std::string_view ToString(Instruction i);
 std::optional<Direction> ParseDirection(std::string_view text);
 std::optional<Instruction> ParseInstruction(std::string_view text);
 
+// A journal record an item may carry (few do), held apart so that every item stays small: a
+// pass holds one item per entry. Copies share the record, which never changes once set.
+class HeldRecord {
+ public:
+  HeldRecord& operator=(const DbFileInfo& record) {
+    record_ = std::make_shared<const DbFileInfo>(record);
+    return *this;
+  }
+  explicit operator bool() const { return record_ != nullptr; }
+  const DbFileInfo& operator*() const { return *record_; }
+  const DbFileInfo* operator->() const { return record_.get(); }
+  void reset() { record_.reset(); }
+
+ private:
+  std::shared_ptr<const DbFileInfo> record_;
+};
+
 // One decided sync item.
 struct FileSyncItem {
   model::Path FilePath;        // relative path; for a move, its path before the move
@@ -78,7 +96,7 @@ struct FileSyncItem {
   // A move of content that changed on either side since it was last synchronised: the journal's
   // content (hash, size, times, version) that the record at the new place keeps, so that the next
   // pass reconciles the change there. Never serialised.
-  std::optional<model::DbFileInfo> SyncedContent;
+  HeldRecord SyncedContent;
 
   bool IsDir() const { return FileType == FileTypeDirectory; }
   bool IsFile() const { return FileType == FileTypeFile; }

@@ -6,7 +6,8 @@
 // used while the file stays unchanged. A lookup that finds the file changed since the previous
 // one asks the table for its one path: a pass that writes between lookups pays what it paid
 // before, never a read of the whole table per name. Where SQLite cannot tell the data version,
-// every lookup asks the table.
+// every lookup asks the table. Writes that wait in an open batch do not move the data version,
+// which is why every write of the blacklist table commits at once (db.h).
 // Internal to the store library. Thread-safety: none; used under the connection's lock (inside
 // Connection::Run).
 #pragma once

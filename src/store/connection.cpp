@@ -5,8 +5,13 @@
 #include <exception>
 
 #include "util/format.h"
+#include "util/log.h"
 
 namespace syncagent::store {
+
+namespace {
+const util::Logger log("DB");
+}  // namespace
 
 const util::Error ErrDatabaseClosed = util::Error::Sentinel("sql: database is closed");
 const util::Error ErrDatabaseDamaged = util::Error::Sentinel("数据库文件已损坏");
@@ -78,8 +83,9 @@ void Sql::resetUsed() {
   used_.clear();
 }
 
-Connection::Connection(std::string path, std::unique_ptr<SQLite::Database> db)
-    : path_(std::move(path)), db_(std::move(db)) {}
+Connection::Connection(std::string path, std::unique_ptr<SQLite::Database> db,
+                       ConnectionSettings settings)
+    : path_(std::move(path)), settings_(std::move(settings)), db_(std::move(db)) {}
 
 Connection::~Connection() { Close(); }
 
@@ -103,38 +109,154 @@ util::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& pa
   } catch (...) {
     return CurrentExceptionError();
   }
-  return std::unique_ptr<Connection>(new Connection(path, std::move(db)));
+  return std::unique_ptr<Connection>(new Connection(path, std::move(db), settings));
 }
 
-util::Error Connection::Run(const std::function<void(Sql&)>& fn) { return runLocked(fn, false); }
+util::Error Connection::Run(const std::function<void(Sql&)>& fn) {
+  return runLocked(fn, Mode::kPlain);
+}
 
 util::Error Connection::RunInTransaction(const std::function<void(Sql&)>& fn) {
-  return runLocked(fn, true);
+  return runLocked(fn, Mode::kTransaction);
 }
 
-util::Error Connection::runLocked(const std::function<void(Sql&)>& fn, bool transaction) {
+util::Error Connection::RunDurable(const std::function<void(Sql&)>& fn) {
+  return runLocked(fn, Mode::kDurable);
+}
+
+util::Error Connection::runLocked(const std::function<void(Sql&)>& fn, Mode mode) {
   std::lock_guard lock(mu_);
   if (!db_) return ErrDatabaseClosed;
+  if (batchDepth_ > 0 && !batchOpen_) {
+    // Without the batch's transaction the call still runs, committing on its own.
+    if (util::Error err = beginBatchLocked(); !err.ok()) {
+      log.Warningf("数据库批量事务开始失败, 逐条提交: %v: %v", path_, err);
+    }
+  }
+  const bool inBatch = batchOpen_;
+  // A durable call is all or nothing as well.
+  const bool atomic = mode != Mode::kPlain;
+  sqlite3* handle = db_->getHandle();
   Sql sql(*db_, cache_);
   util::Error err;
   try {
-    if (transaction) sql.Exec("BEGIN IMMEDIATE");
+    if (atomic) sql.Exec(inBatch ? "SAVEPOINT step" : "BEGIN IMMEDIATE");
     fn(sql);
     sql.resetUsed();
-    if (transaction) sql.Exec("COMMIT");
+    if (atomic) sql.Exec(inBatch ? "RELEASE step" : "COMMIT");
   } catch (...) {
     err = CurrentExceptionError();
   }
   sql.resetUsed();
-  if (!err.ok() && transaction && sqlite3_get_autocommit(db_->getHandle()) == 0) {
-    sqlite3_exec(db_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!err.ok() && atomic && sqlite3_get_autocommit(handle) == 0) {
+    sqlite3_exec(handle, inBatch ? "ROLLBACK TO step; RELEASE step" : "ROLLBACK", nullptr, nullptr,
+                 nullptr);
+  }
+  if (!inBatch) return err;
+  if (sqlite3_get_autocommit(handle) != 0) {
+    // SQLite ended the transaction itself (it rolls back on a full disk or an I/O error): the
+    // batch's writes are gone, as after a crash.
+    batchOpen_ = false;
+    log.Errorf("数据库批量事务被回滚: %v: %v", path_, err);
+    return err.ok() ? util::Error("the journal's open batch was rolled back") : err;
+  }
+  if (mode == Mode::kDurable || batchDueLocked()) {
+    util::Error committed = commitBatchLocked();
+    if (err.ok()) err = committed;
   }
   return err;
 }
 
-util::Error Connection::Close() {
+util::Error Connection::beginBatchLocked() {
+  try {
+    db_->exec("BEGIN IMMEDIATE");
+  } catch (...) {
+    return CurrentExceptionError();
+  }
+  batchOpen_ = true;
+  batchSince_ = std::chrono::steady_clock::now();
+  batchChangesAtBegin_ = sqlite3_total_changes64(db_->getHandle());
+  flusherWake_.notify_all();
+  return {};
+}
+
+util::Error Connection::commitBatchLocked() {
+  if (!batchOpen_) return {};
+  batchOpen_ = false;
+  util::Error err;
+  try {
+    db_->exec("COMMIT");
+  } catch (...) {
+    err = CurrentExceptionError();
+  }
+  if (!err.ok()) {
+    if (sqlite3_get_autocommit(db_->getHandle()) == 0) {
+      sqlite3_exec(db_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    log.Errorf("数据库批量事务提交失败: %v: %v", path_, err);
+  }
+  return err;
+}
+
+bool Connection::batchDueLocked() const {
+  const int64_t changed = sqlite3_total_changes64(db_->getHandle()) - batchChangesAtBegin_;
+  return changed >= settings_.batchRows || std::chrono::steady_clock::now() - batchSince_ >=
+                                               std::chrono::milliseconds(settings_.batchMs);
+}
+
+void Connection::BeginBatch() {
+  std::lock_guard lock(mu_);
+  ++batchDepth_;
+  if (!flusher_.joinable() && !flusherStop_ && db_) {
+    flusher_ = std::thread([this] { flusherLoop(); });
+  }
+}
+
+util::Error Connection::EndBatch() {
+  std::lock_guard lock(mu_);
+  if (batchDepth_ > 0) --batchDepth_;
+  if (batchDepth_ > 0 || !db_) return {};
+  return commitBatchLocked();
+}
+
+util::Error Connection::Flush() {
   std::lock_guard lock(mu_);
   if (!db_) return {};
+  return commitBatchLocked();
+}
+
+void Connection::flusherLoop() {
+  std::unique_lock lock(mu_);
+  while (!flusherStop_) {
+    if (!batchOpen_) {
+      flusherWake_.wait(lock);
+      continue;
+    }
+    const auto due = batchSince_ + std::chrono::milliseconds(settings_.batchMs);
+    if (std::chrono::steady_clock::now() >= due) {
+      (void)commitBatchLocked();  // a failure is logged there
+      continue;
+    }
+    flusherWake_.wait_until(lock, due);
+  }
+}
+
+void Connection::stopFlusher() {
+  std::thread flusher;
+  {
+    std::lock_guard lock(mu_);
+    flusherStop_ = true;
+    flusher = std::move(flusher_);
+  }
+  flusherWake_.notify_all();
+  if (flusher.joinable()) flusher.join();
+}
+
+util::Error Connection::Close() {
+  stopFlusher();
+  std::lock_guard lock(mu_);
+  if (!db_) return {};
+  util::Error err = commitBatchLocked();
   // Every statement is finalised first, so closing the handle cannot find one still open.
   cache_.clear();
   try {
@@ -142,7 +264,20 @@ util::Error Connection::Close() {
   } catch (...) {
     return CurrentExceptionError();
   }
-  return {};
+  return err;
+}
+
+void Connection::CloseWithoutCommit() {
+  stopFlusher();
+  std::lock_guard lock(mu_);
+  if (!db_) return;
+  cache_.clear();
+  batchOpen_ = false;
+  // Closing the handle with the transaction open rolls it back; SQLite's close does not throw.
+  try {
+    db_.reset();
+  } catch (...) {
+  }
 }
 
 }  // namespace syncagent::store

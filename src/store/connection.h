@@ -6,6 +6,16 @@
 // no library exception leaves the store. Statements are prepared once per SQL text and cached;
 // every statement is reset when the callback ends, so no read transaction outlives a call.
 // All values reach SQL through bound parameters.
+//
+// Batches: between `BeginBatch` and the matching `EndBatch` (they nest) every call runs inside one
+// open transaction, begun by the first call and committed after `batchRows` changed rows or
+// `batchMs` milliseconds (checked after each call, and by a thread of the connection's own that
+// commits a batch left open that long), at `Flush`, at the outermost `EndBatch`, at `Close`, and
+// right after any call made with `RunDurable`, which is therefore on disk, with everything written
+// before it, when it returns. Calls read what the open batch wrote. What is committed is always
+// every write up to some point, in the order made: a process killed with a batch open loses the
+// writes since its last commit, never one from the middle. Outside a batch every call commits on
+// its own, as SQLite does by default.
 // Internal to the store library (and its tests): the engines see the stores' interfaces only.
 // Failures: SQLite's as `SqliteErrorRep` errors, ErrDatabaseClosed after `Close`.
 // Thread-safe: any number of threads may call `Run` at once; they take turns.
@@ -15,6 +25,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "store/connection_settings.h"
@@ -128,20 +141,53 @@ class Connection {
   // Runs `fn` alone on the connection; an exception inside it becomes the returned error.
   // `fn` must not call Run again on the same connection (the lock is not re-entrant).
   util::Error Run(const std::function<void(Sql&)>& fn);
-  // The same inside BEGIN IMMEDIATE ... COMMIT; a failure rolls everything back.
+  // The same inside BEGIN IMMEDIATE ... COMMIT (inside an open batch: a savepoint); a failure
+  // rolls everything `fn` did back.
   util::Error RunInTransaction(const std::function<void(Sql&)>& fn);
+  // Like RunInTransaction, and what `fn` wrote is committed before it returns, with the open
+  // batch if any.
+  util::Error RunDurable(const std::function<void(Sql&)>& fn);
 
-  // Closes the file; later calls return ErrDatabaseClosed. Closing twice is harmless.
+  // Opens a batch (see above); batches nest, the outermost one decides.
+  void BeginBatch();
+  // Ends a batch; the outermost commits what it holds. The commit's failure, if any.
+  util::Error EndBatch();
+  // Commits what the open batch holds so far; nothing when none is open.
+  util::Error Flush();
+
+  // Closes the file, committing an open batch first; later calls return ErrDatabaseClosed.
+  // Closing twice is harmless.
   util::Error Close();
+  // Closes the file without committing the open batch: what a killed process leaves behind.
+  // For tests of crash safety.
+  void CloseWithoutCommit();
 
  private:
-  Connection(std::string path, std::unique_ptr<SQLite::Database> db);
-  util::Error runLocked(const std::function<void(Sql&)>& fn, bool transaction);
+  enum class Mode { kPlain, kTransaction, kDurable };
+  Connection(std::string path, std::unique_ptr<SQLite::Database> db, ConnectionSettings settings);
+  util::Error runLocked(const std::function<void(Sql&)>& fn, Mode mode);
+  // Both with mu_ held.
+  util::Error beginBatchLocked();
+  util::Error commitBatchLocked();
+  bool batchDueLocked() const;
+  void flusherLoop();
+  void stopFlusher();
 
   const std::string path_;
+  const ConnectionSettings settings_;
   std::mutex mu_;
   std::unique_ptr<SQLite::Database> db_;  // guarded by mu_; null once closed
   std::map<std::string, std::unique_ptr<SQLite::Statement>> cache_;  // guarded by mu_
+  // The batch, all guarded by mu_: how many BeginBatch calls are not ended yet, whether its
+  // transaction is open, since when, and SQLite's count of changed rows when it was begun.
+  int batchDepth_ = 0;
+  bool batchOpen_ = false;
+  std::chrono::steady_clock::time_point batchSince_;
+  int64_t batchChangesAtBegin_ = 0;
+  // The thread that commits a batch left open for batchMs; started by the first BeginBatch.
+  std::condition_variable flusherWake_;
+  bool flusherStop_ = false;  // guarded by mu_
+  std::thread flusher_;
 };
 
 // Converts the exception being handled into an error (call only inside a catch block).

@@ -47,6 +47,10 @@ struct ConnectionSettings {
   std::string synchronous = "NORMAL";  // value of PRAGMA synchronous; empty keeps SQLite's
   int busyTimeoutMs = 5000;            // waiting for another process's lock on the file
   int walAutoCheckpointPages = 0;      // PRAGMA wal_autocheckpoint; 0 keeps SQLite's (1000)
+  // While a batch is open (Connection::BeginBatch), its transaction is committed once it has
+  // changed this many rows or is this old, whichever comes first.
+  int batchRows = 2000;
+  int batchMs = 500;
 };
 
 }  // namespace syncagent::store

@@ -130,32 +130,41 @@ class dbImpl : public Db {
       log.Warningf("关闭数据库 '%v' 出错: %v", conn_->Path(), err);
     }
   }
+  void CloseWithoutCommit() override { conn_->CloseWithoutCommit(); }
 
+  void BeginBatch() override { conn_->BeginBatch(); }
+  util::Error EndBatch() override { return logged("数据库批量提交失败: %v", conn_->EndBatch()); }
+  util::Error Flush() override { return logged("数据库批量提交失败: %v", conn_->Flush()); }
+
+  // The statements' texts are made once: discovery asks for every entry.
   util::Result<model::DbFileInfo> GetRecordByPath(const model::Path& path) override {
-    return firstRecord(kSelectMetadata + "WHERE path=? ORDER BY path LIMIT 1", path.String());
+    static const std::string q = kSelectMetadata + "WHERE path=? ORDER BY path LIMIT 1";
+    return firstRecord(q, path.String());
   }
   util::Result<model::DbFileInfo> GetRecordByFileID(int64_t id) override {
-    return firstRecord(kSelectMetadata + "WHERE file_id=? ORDER BY path LIMIT 1", id);
+    static const std::string q = kSelectMetadata + "WHERE file_id=? ORDER BY path LIMIT 1";
+    return firstRecord(q, id);
   }
   util::Result<model::DbFileInfo> GetRecordByInode(uint64_t inode) override {
-    return firstRecord(kSelectMetadata + "WHERE inode=? ORDER BY path LIMIT 1", inode);
+    static const std::string q = kSelectMetadata + "WHERE inode=? ORDER BY path LIMIT 1";
+    return firstRecord(q, inode);
   }
 
   util::Result<std::vector<model::DbFileInfo>> GetFileList(const model::Path& dir) override {
     std::vector<model::DbFileInfo> rows;
     util::Error err = conn_->Run([&](Sql& sql) {
-      rows = sql.All<model::DbFileInfo>(kSelectMetadata + "WHERE parent_path=? ORDER BY rowid",
-                                        readRecord, dir.String());
+      static const std::string q = kSelectMetadata + "WHERE parent_path=? ORDER BY rowid";
+      rows = sql.All<model::DbFileInfo>(q, readRecord, dir.String());
     });
     if (!err.ok()) return logged("查询数据库失败: %v", err);
     return rows;
   }
 
   util::Error SetRecord(const model::DbFileInfo& r) override {
+    static const std::string q = std::string("INSERT OR REPLACE INTO metadata (") +
+                                 kMetadataColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)";
     util::Error err = conn_->Run([&](Sql& sql) {
-      sql.Exec(std::string("INSERT OR REPLACE INTO metadata (") + kMetadataColumns +
-                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
-               r.Path.String(), r.Inode, static_cast<int>(r.FileType), r.Size, r.LocalModTime,
+      sql.Exec(q, r.Path.String(), r.Inode, static_cast<int>(r.FileType), r.Size, r.LocalModTime,
                r.FileID, r.ParentFileID, r.RemoteModTime, r.VersionID, r.Hash.String(),
                r.Path.Parent().String(), r.LocalModTimeNs, r.LocalChangeTimeNs);
     });
@@ -197,7 +206,7 @@ class dbImpl : public Db {
 
   util::Error MoveBlacklistBelow(const model::Path& from, const model::Path& to) override {
     const std::string f = from.String(), t = to.String();
-    util::Error err = conn_->RunInTransaction([&](Sql& sql) {
+    util::Error err = conn_->RunDurable([&](Sql& sql) {
       ChildRange old = ChildRangeOf(f);
       // substr and length count characters, not bytes (names are UTF-8).
       sql.Exec(
@@ -223,7 +232,9 @@ class dbImpl : public Db {
 
   util::Error SetDirsComplete(const std::vector<model::Path>& dirs, bool complete) override {
     if (dirs.empty()) return {};
-    util::Error err = conn_->RunInTransaction([&](Sql& sql) {
+    // Marks of incomplete rows come before the work below them and must be on disk first.
+    auto run = complete ? &Connection::RunInTransaction : &Connection::RunDurable;
+    util::Error err = ((*conn_).*run)([&](Sql& sql) {
       for (const auto& d : dirs) {
         sql.Exec("UPDATE metadata SET complete=? WHERE path=? AND file_type=? AND complete<>?",
                  complete ? 1 : 0, d.String(), static_cast<int>(model::FileTypeDirectory),
@@ -239,8 +250,8 @@ class dbImpl : public Db {
 
   util::Error SetDirtyRecord(const model::Path& path) override {
     return logged("数据库插入数据失败: %v",
-                  exec("INSERT INTO dirty (path,version,created_at) VALUES (?,0,?)", path.String(),
-                       util::Clock::Default()->NowUnix()));
+                  durable("INSERT INTO dirty (path,version,created_at) VALUES (?,0,?)",
+                          path.String(), util::Clock::Default()->NowUnix()));
   }
 
   util::Result<std::vector<model::Path>> GetAllDirtyRecords() override {
@@ -266,28 +277,28 @@ class dbImpl : public Db {
   }
 
   util::Error MarkDirtyRecordProcessing(const model::Path& path) override {
-    util::Error err = exec("UPDATE dirty SET version=1 WHERE path=?", path.String());
+    util::Error err = durable("UPDATE dirty SET version=1 WHERE path=?", path.String());
     if (!err.ok()) log.Errorf("更新dirty出错: path: %v, error: %v", path, err);
     return err;
   }
 
   util::Error ClearMarkOfProcessingDirtyRecord() override {
-    return logged("清除dirty表的version失败: %v", exec("UPDATE dirty SET version=0"));
+    return logged("清除dirty表的version失败: %v", durable("UPDATE dirty SET version=0"));
   }
 
   util::Error DelProcessingDirtyRecord(const model::Path& path) override {
     return logged("数据库操作失败: %v",
-                  exec("DELETE FROM dirty WHERE path=? AND version=1", path.String()));
+                  durable("DELETE FROM dirty WHERE path=? AND version=1", path.String()));
   }
 
   util::Error DelProcessingDirtyRecords() override {
-    return logged("数据库操作失败: %v", exec("DELETE FROM dirty WHERE version=1"));
+    return logged("数据库操作失败: %v", durable("DELETE FROM dirty WHERE version=1"));
   }
 
   util::Error SetBlacklist(const Blacklist& b) override {
     return logged("增加黑名单失败: %v",
-                  exec("INSERT OR REPLACE INTO blacklist (path,note,created_at) VALUES (?,?,?)",
-                       b.Path, b.Note, b.CreatedAt));
+                  durable("INSERT OR REPLACE INTO blacklist (path,note,created_at) VALUES (?,?,?)",
+                          b.Path, b.Note, b.CreatedAt));
   }
 
   util::Result<bool> IsInBlacklist(const model::Path& path) override {
@@ -298,7 +309,7 @@ class dbImpl : public Db {
   }
 
   util::Error DelBlacklist(const model::Path& path) override {
-    util::Error err = exec("DELETE FROM blacklist WHERE path=?", path.String());
+    util::Error err = durable("DELETE FROM blacklist WHERE path=?", path.String());
     if (!err.ok()) log.Errorf("删除黑名单'%v'失败: %v", path, err);
     return err;
   }
@@ -306,11 +317,11 @@ class dbImpl : public Db {
   util::Result<Blacklist> GetBlacklist(const model::Path& path) override;
   util::Error SetOwnMark(const OwnMark& m) override {
     return logged("保存标记文件记录失败: %v",
-                  exec("INSERT OR REPLACE INTO own_mark (path,inode,created_at) VALUES (?,?,?)",
-                       m.Path, m.Inode, util::Clock::Default()->NowUnix()));
+                  durable("INSERT OR REPLACE INTO own_mark (path,inode,created_at) VALUES (?,?,?)",
+                          m.Path, m.Inode, util::Clock::Default()->NowUnix()));
   }
   util::Error DelOwnMark(const std::string& path) override {
-    return logged("删除标记文件记录失败: %v", exec("DELETE FROM own_mark WHERE path=?", path));
+    return logged("删除标记文件记录失败: %v", durable("DELETE FROM own_mark WHERE path=?", path));
   }
   util::Result<std::vector<OwnMark>> GetOwnMarks() override {
     std::vector<OwnMark> rows;
@@ -329,20 +340,20 @@ class dbImpl : public Db {
 
   util::Error SetJob(const Job& j) override {
     return logged("保存任务信息失败: %v",
-                  exec("INSERT OR REPLACE INTO job (path,instruction,try_count,last_error,"
-                       "created_at) VALUES (?,?,?,?,?)",
-                       j.Path, j.Instruction, j.TryCount, j.LastError, j.CreatedAt));
+                  durable("INSERT OR REPLACE INTO job (path,instruction,try_count,last_error,"
+                          "created_at) VALUES (?,?,?,?,?)",
+                          j.Path, j.Instruction, j.TryCount, j.LastError, j.CreatedAt));
   }
 
   util::Result<Job> GetJob(const model::Path& path) override;
 
   util::Error DelJob(const model::Path& path) override {
-    util::Error err = exec("DELETE FROM job WHERE path=?", path.String());
+    util::Error err = durable("DELETE FROM job WHERE path=?", path.String());
     if (!err.ok()) log.Errorf("删除任务'%v'失败: %v", path, err);
     return err;
   }
 
-  util::Error ClearJob() override { return logged("删除任务失败: %v", exec("DELETE FROM job")); }
+  util::Error ClearJob() override { return logged("删除任务失败: %v", durable("DELETE FROM job")); }
 
   util::Error SetUpload(const SyncUploadTask& task) override;
   util::Result<Upload> GetUpload(const std::string& source, const std::string& dest) override;
@@ -367,6 +378,11 @@ class dbImpl : public Db {
   template <class... A>
   util::Error exec(const std::string& sqlText, const A&... args) {
     return conn_->Run([&](Sql& sql) { sql.Exec(sqlText, args...); });
+  }
+  // A write a restart reads: on disk, with the open batch, when this returns.
+  template <class... A>
+  util::Error durable(const std::string& sqlText, const A&... args) {
+    return conn_->RunDurable([&](Sql& sql) { sql.Exec(sqlText, args...); });
   }
 
   template <class... A>
@@ -410,7 +426,7 @@ util::Result<Blacklist> dbImpl::GetBlacklist(const model::Path& path) {
 
 util::Error dbImpl::ChangeBlacklistToDirtRecords() {
   int64_t copied = 0;
-  util::Error err = conn_->RunInTransaction([&](Sql& sql) {
+  util::Error err = conn_->RunDurable([&](Sql& sql) {
     copied = sql.Exec("INSERT INTO dirty (path,created_at) SELECT path,created_at FROM blacklist");
     sql.Exec("DELETE FROM blacklist");
   });
@@ -436,7 +452,7 @@ util::Result<Job> dbImpl::GetJob(const model::Path& path) {
 }
 
 util::Error dbImpl::SetUpload(const SyncUploadTask& task) {
-  util::Error err = conn_->Run([&](Sql& sql) {
+  util::Error err = conn_->RunDurable([&](Sql& sql) {
     SQLite::Statement& st =
         sql.Prepare(std::string("INSERT OR REPLACE INTO upload (source_path,dest_path,") +
                     kUploadColumnList + ") VALUES (?,?," + kUploadPlaceholders + ")");
@@ -460,14 +476,14 @@ util::Result<Upload> dbImpl::GetUpload(const std::string& source, const std::str
 }
 
 util::Error dbImpl::DelUpload(const std::string& source, const std::string& dest) {
-  util::Error err = exec("DELETE FROM upload WHERE source_path=? AND dest_path=?", source, dest);
+  util::Error err = durable("DELETE FROM upload WHERE source_path=? AND dest_path=?", source, dest);
   if (!err.ok())
     log.Errorf("删除上传数据记录出错: source_path:%v, dest_path:%v, %v", source, dest, err);
   return err;
 }
 
 util::Error dbImpl::SetDownload(const SyncDownloadTask& task) {
-  util::Error err = conn_->Run([&](Sql& sql) {
+  util::Error err = conn_->RunDurable([&](Sql& sql) {
     SQLite::Statement& st =
         sql.Prepare(std::string("INSERT OR REPLACE INTO download (source_path,dest_path,") +
                     kDownloadColumnList + ") VALUES (?,?," + kDownloadPlaceholders + ")");
@@ -506,7 +522,8 @@ util::Result<std::vector<SyncDownloadTask>> dbImpl::GetAllDownloads() {
 }
 
 util::Error dbImpl::DelDownload(const std::string& source, const std::string& dest) {
-  util::Error err = exec("DELETE FROM download WHERE source_path=? AND dest_path=?", source, dest);
+  util::Error err =
+      durable("DELETE FROM download WHERE source_path=? AND dest_path=?", source, dest);
   if (!err.ok())
     log.Errorf("删除下载数据记录出错: source_path:%v, dest_path:%v, %v", source, dest, err);
   return err;
@@ -517,7 +534,7 @@ util::Error dbImpl::SetEtag(const std::string& source, const std::string& dest,
   S3etag row = etag;
   row.Id = 0;  // always a new row
   row.UploadId = etagKey(source, dest);
-  util::Error err = conn_->Run([&](Sql& sql) { InsertEtag(sql, row); });
+  util::Error err = conn_->RunDurable([&](Sql& sql) { InsertEtag(sql, row); });
   return logged("数据库插入已上传的S3分块信息出错: %v", err);
 }
 
@@ -530,13 +547,15 @@ util::Result<std::vector<S3etag>> dbImpl::GetEtags(const std::string& source,
 }
 
 util::Error dbImpl::DelEtags(const std::string& source, const std::string& dest) {
-  util::Error err = conn_->Run([&](Sql& sql) { DeleteEtags(sql, etagKey(source, dest)); });
+  util::Error err = conn_->RunDurable([&](Sql& sql) { DeleteEtags(sql, etagKey(source, dest)); });
   if (!err.ok()) {
     log.Errorf("删除上传数据记录里的S3 etag出错: source_path:%v, dest_path:%v, %v", source, dest,
                err);
   }
   return err;
 }
+
+JournalBatch::~JournalBatch() { (void)db_.EndBatch(); }  // a failure is logged there
 
 util::Result<std::unique_ptr<Db>> NewDb(const std::string& path,
                                         const ConnectionSettings& settings) {

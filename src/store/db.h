@@ -11,6 +11,24 @@
 // every opening, has its tables of synchronised state emptied once more at its first opening here
 // ("job" kept) and is marked. Single-row reads that find nothing give an empty record and no
 // error. Failures are logged under "DB" and returned, never thrown.
+//
+// Batches. Between BeginBatch and EndBatch (a `JournalBatch`) the writes share one transaction,
+// committed every few thousand rows or half a second, at Flush and at the end of the batch (see
+// connection.h). The writes fall in two classes:
+// - outcomes, which say what was done and may wait in the open batch: SetRecord, FillLocalTimes,
+//   DelRecord, MoveRecordsBelow, ClearAllRecords, and SetDirsComplete marking rows complete;
+// - everything a restart reads to avoid a loss or to clean up (resume rows of transfers and the
+//   temporary-file row of a download, marker rows, dirty rows, retry rows, the blacklist, and
+//   SetDirsComplete marking rows incomplete): these commit the open batch with themselves and
+//   are on disk when the call returns, before the action they announce begins.
+// Losing an uncommitted batch to a crash is safe because what is committed is always every write
+// up to some point: a lost outcome leaves its entry as if the work had not been recorded, with
+// the rows that were there before (or none), and the next pass finds both sides as they are. Two
+// equal sides without a row are paired by their content, never transferred over each other; a
+// row whose entry is gone on both sides is dropped; an entry on one side only, without a row, is
+// new and is copied, never deleted. Every directory a pass works below was marked incomplete
+// (durably) before the work began and is walked again.
+// Reads see the open batch's writes.
 // Thread-safe: the folder's tasks share one connection and take turns on it.
 #pragma once
 
@@ -86,8 +104,16 @@ class Db {
   virtual ~Db() = default;
 
   virtual const std::string& GetDbPath() const = 0;
-  // Closes the file; a failure is only logged.
+  // Closes the file (committing an open batch); a failure is only logged.
   virtual void CloseDb() = 0;
+  // Closes the file without committing the open batch, as a killed process leaves it (tests).
+  virtual void CloseWithoutCommit() = 0;
+
+  // Batches (see above); they nest, and the outermost EndBatch commits.
+  virtual void BeginBatch() = 0;
+  virtual util::Error EndBatch() = 0;
+  // Commits the open batch now (the end of a phase of work); nothing when none is open.
+  virtual util::Error Flush() = 0;
 
   // The record with that path, file id or inode (the first by path order); an empty record
   // (FileTypeSkip, empty path) when none.
@@ -165,6 +191,19 @@ class Db {
   virtual util::Result<std::vector<S3etag>> GetEtags(const std::string& source,
                                                      const std::string& dest) = 0;
   virtual util::Error DelEtags(const std::string& source, const std::string& dest) = 0;
+};
+
+// A batch of `db` for the life of the object: BeginBatch now, EndBatch (its failure logged) at the
+// end.
+class JournalBatch {
+ public:
+  explicit JournalBatch(Db& db) : db_(db) { db_.BeginBatch(); }
+  ~JournalBatch();
+  JournalBatch(const JournalBatch&) = delete;
+  JournalBatch& operator=(const JournalBatch&) = delete;
+
+ private:
+  Db& db_;
 };
 
 // Opens (creating when missing) the journal at `path`, checks it with SQLite's quick check,

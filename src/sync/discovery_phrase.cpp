@@ -197,6 +197,16 @@ model::FileSyncItemSlice discoveryPhraseImpl::GetSyncItems() const {
   return out;
 }
 
+model::FileSyncItemSlice discoveryPhraseImpl::TakeSyncItems() {
+  model::FileSyncItemSlice out = std::move(syncItems_);
+  syncItems_.clear();
+  for (auto& [root, item] : provisional_) out.push_back(std::move(item));
+  for (auto& [path, item] : deletedSyncItems_) out.push_back(std::move(item));
+  provisional_.clear();
+  deletedSyncItems_.clear();
+  return out;
+}
+
 void discoveryPhraseImpl::AddLocalRename(const model::Path& from, const model::Path& to) {
   localRenamed_[from] = to;
 }

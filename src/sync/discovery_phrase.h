@@ -68,6 +68,8 @@ class DiscoveryPhrase {
   virtual int RemoveDeletedSyncItem(const model::Path& path) = 0;
   // The non-delete items in decision order, then the deletes.
   virtual model::FileSyncItemSlice GetSyncItems() const = 0;
+  // The same, moved out: the phrase holds no items afterwards (no second copy of a large pass).
+  virtual model::FileSyncItemSlice TakeSyncItems() = 0;
   virtual void AddLocalRename(const model::Path& from, const model::Path& to) = 0;
   virtual void AddRemoteRename(const model::Path& from, const model::Path& to) = 0;
   // `path` or one of its ancestors was renamed on that side in this pass.
@@ -119,6 +121,7 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   bool IsWithdrawn(const model::Path& root) const override { return withdrawn_.count(root) != 0; }
   int RemoveDeletedSyncItem(const model::Path& path) override;
   model::FileSyncItemSlice GetSyncItems() const override;
+  model::FileSyncItemSlice TakeSyncItems() override;
   void AddLocalRename(const model::Path& from, const model::Path& to) override;
   void AddRemoteRename(const model::Path& from, const model::Path& to) override;
   bool IsLocalRenamed(const model::Path& path) const override;

@@ -176,20 +176,20 @@ void syncItemJobImpl::keepSyncedContent(model::DbFileInfo& record) {
 }
 
 model::Path syncItemJobImpl::journalPath() const {
-  // Earlier jobs of this pass may have moved the entry's row along with a moved directory.
-  std::vector<model::Path> candidates{item_.FilePath};
-  if (!item_.OriginPath.IsEmpty()) {
-    // A moved parent's rows took this entry's row along when the parent's move was booked first,
-    // even if this entry had moved out of it before the parent moved.
-    const model::Path parent = item_.OriginPath.Parent();
-    const std::string name = item_.OriginPath.GetFileName().String();
-    candidates = {item_.OriginPath,
-                  deps_->host->AdjustRenameForRemote(item_.OriginPath),
-                  deps_->host->AdjustRenameForLocal(item_.OriginPath),
-                  deps_->host->AdjustRenameForRemote(parent).NewChild(name),
-                  deps_->host->AdjustRenameForLocal(parent).NewChild(name),
-                  item_.FilePath};
-  }
+  // With one place to look there is nothing to choose: the row is there or nowhere.
+  if (item_.OriginPath.IsEmpty()) return item_.FilePath;
+  // Earlier jobs of this pass may have moved the entry's row along with a moved directory: a
+  // moved parent's rows took this entry's row along when the parent's move was booked first,
+  // even if this entry had moved out of it before the parent moved.
+  const model::Path parent = item_.OriginPath.Parent();
+  const std::string name = item_.OriginPath.GetFileName().String();
+  const std::vector<model::Path> candidates = {
+      item_.OriginPath,
+      deps_->host->AdjustRenameForRemote(item_.OriginPath),
+      deps_->host->AdjustRenameForLocal(item_.OriginPath),
+      deps_->host->AdjustRenameForRemote(parent).NewChild(name),
+      deps_->host->AdjustRenameForLocal(parent).NewChild(name),
+      item_.FilePath};
   std::optional<model::Path> any;
   for (const auto& p : candidates) {
     auto r = deps_->db->GetRecordByPath(p);

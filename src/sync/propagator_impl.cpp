@@ -87,6 +87,8 @@ void propagatorImpl::group() {
     if (isDir) stack.emplace_back(final, job.get());
     if (counted) ++totalTaskNum_;
   }
+  // Every item now lives in its job.
+  model::FileSyncItemSlice().swap(syncItems_);
   log_.Infof("sync task number: %v", totalTaskNum_);
 }
 
@@ -117,6 +119,7 @@ void propagatorImpl::run() {
   std::vector<std::thread> workers;
   for (int i = 0; i < settings_.maxJobs; ++i) workers.emplace_back(worker);
   for (auto& w : workers) w.join();
+  flush("the jobs");
 
   // Whole directories go last, one at a time.
   for (const auto& job : deleteDirectoryJobs_) {
@@ -125,9 +128,11 @@ void propagatorImpl::run() {
     JobFinish(*job);
     finished.push_back(job);
   }
+  flush("the removals of directories");
 
   for (auto it = finished.rbegin(); it != finished.rend(); ++it) (*it)->UpdateJobStatus();
   for (auto it = finished.rbegin(); it != finished.rend(); ++it) (*it)->Finalize();
+  flush("settling the jobs");
 
   rememberUnrun(*root_);
   for (const auto& job : deleteDirectoryJobs_) rememberUnrun(*job);
@@ -148,6 +153,14 @@ void propagatorImpl::run() {
   }
   dirs.erase(model::Path());
   SettleDirectories(*deps_, std::vector<model::Path>(dirs.begin(), dirs.end()), settings_.maxJobs);
+  flush("settling the directories");
+}
+
+void propagatorImpl::flush(const char* phase) {
+  // The end of a phase commits its journal writes (the pass's batch, store/db.h).
+  if (util::Error err = deps_->db->Flush(); !err.ok()) {
+    log_.Errorf("提交同步记录出错 (%v): %v", phase, err);
+  }
 }
 
 void propagatorImpl::rememberUnrun(const SyncItemJob& job) {

@@ -69,6 +69,8 @@ class propagatorImpl final : public Propagator, public JobHost {
   // Marks the items of jobs that never ran dirty (a cancelled pass, a failed parent).
   void rememberUnrun(const SyncItemJob& job);
   void sendFileMessage(const std::string& text);
+  // Commits the journal writes of the phase that ended.
+  void flush(const char* phase);
 
   model::FileSyncItemSlice syncItems_;
   PropagatorDeps given_;

@@ -64,9 +64,19 @@ void TwoWayEngine::StartMerge(core::ChangedFiles changedFiles) {
 void TwoWayEngine::Stop() { runner_.Stop(); }
 
 void TwoWayEngine::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
+  {
+    // The pass's journal writes share a batch (store/db.h says which wait in it and why that is
+    // safe); everything is committed before the pass reports its end.
+    store::JournalBatch batch(*helper_->GetDb());
+    walkAndPropagate(std::move(ctx), std::move(changedFiles));
+  }
+  finishPass();
+}
+
+void TwoWayEngine::walkAndPropagate(util::Context ctx, core::ChangedFiles changedFiles) {
   if (util::Error err = guard_.ApplyRestore(*helper_->GetDb()); !err.ok()) {
     log_.Errorf("恢复被拦截的删除出错, 本次不同步: %v", err);
-    return finishPass();
+    return;
   }
   if (!leftoversRemoved_) {
     RemoveOwnLeftovers(*helper_->GetDb(), log_);
@@ -112,13 +122,13 @@ void TwoWayEngine::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
   phrase->AddDiscoveryJob(NewRootDiscovery(deps));
   phrase->Start();
 
-  if (Status() != core::EngineStatus::Running || ctx.Done()) return finishPass();
-  model::FileSyncItemSlice items = phrase->GetSyncItems();
+  if (Status() != core::EngineStatus::Running || ctx.Done()) return;
+  model::FileSyncItemSlice items = phrase->TakeSyncItems();
   if (phrase->Aborted()) {
     log_.Warningf("discovery aborted, nothing of this pass is carried out");
-    return finishPass();
+    return;
   }
-  if (!deletionsAllowed(items)) return finishPass();
+  if (!deletionsAllowed(items)) return;
   if (propagatorFactory_) {
     PropagatorDeps propagatorDeps{helper_, localFs_, remoteFs_, account_, sender_, this};
     propagatorDeps.trash = settings_.trash;
@@ -130,7 +140,6 @@ void TwoWayEngine::runPass(util::Context ctx, core::ChangedFiles changedFiles) {
       MarkWalkedComplete(*helper_->GetDb(), phrase->Walked(), log_);
     }
   }
-  finishPass();
 }
 
 void TwoWayEngine::finishPass() { runner_.Finish(); }

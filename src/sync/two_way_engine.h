@@ -81,6 +81,8 @@ class TwoWayEngine final : public core::FolderEngine {
 
  private:
   void runPass(util::Context ctx, core::ChangedFiles changedFiles);
+  // The pass's work, inside the pass's journal batch.
+  void walkAndPropagate(util::Context ctx, core::ChangedFiles changedFiles);
   // Ends the pass: "canceling" → "canceled", "running" → "idle".
   void finishPass();
   // Whether the decided items may be carried out (the mass-deletion guard).

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "integration/sync/sync_rig.h"
+#include "store/db.h"
 #include "support/process.h"
 
 namespace syncagent::sync {
@@ -80,6 +81,83 @@ TEST_F(KillTest, APassKilledMidwayConvergesAndLeavesNoPartialFileInPlace) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(localRoot())) {
     EXPECT_EQ(e.path().filename().string().find("__download__"), std::string::npos)
         << "left behind: " << e.path();
+  }
+}
+
+// The journal's batch: the child commits only at the end of a phase (its limits made very large),
+// so the kill finds the rows of the uploads done so far written but not committed. The next run
+// must find those files on both sides without rows and pair them by content: nothing is lost,
+// nothing is uploaded twice, no conflict copy is made.
+TEST_F(KillTest, AKillLosingTheOpenBatchIsMadeGoodByPairingByContent) {
+  const std::string tag = "batch-" + std::to_string(::getpid()) + "-";
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 64; ++i) {
+    std::string name = "up/f" + std::to_string(i) + ".bin";
+    files[name] = tag + std::string(1000 + i, 'b');
+    WriteLocal(name, files[name]);
+  }
+  engine.reset();
+  helper.reset();
+  journal.reset();
+  constexpr int64_t kMany = 1000;
+  testsupport::FaultRule slow;
+  slow.path = "/upload/file";
+  slow.count = kMany;
+  slow.delayMs = 400;  // eight at a time: the pass's uploads take seconds
+  ASSERT_TRUE(emu_->AddFault(slow).ok());
+  testsupport::Process child;
+  ASSERT_TRUE(
+      child
+          .Start(SYNCAGENT_TWO_WAY_PASS_BINARY,
+                 {emu_->Base(), "alice", "pw-alice", std::to_string(remoteRoot.FileID),
+                  remoteRoot.AsPath().String(), localRoot().string()},
+                 {"SYNCAGENT_JOURNAL_BATCH_ROWS=100000000", "SYNCAGENT_JOURNAL_BATCH_MS=100000000"})
+          .ok());
+  bool midway = false;
+  for (int i = 0; i < 3000 && !midway; ++i) {
+    midway = ruleLeft("/upload/file") <= kMany - 8;
+    if (!midway) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(midway) << child.Stderr();
+  EXPECT_EQ(child.Kill(), 128 + SIGKILL) << "killed before the passes ended";
+  ASSERT_TRUE(emu_->ClearFaults().ok());
+  std::string before;
+  for (int stable = 0, i = 0; stable < 3 && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string now = emu_->Admin("/_emulator/state?Limit=1000000").Content()["Entries"].dump();
+    stable = now == before ? stable + 1 : 0;
+    before = now;
+  }
+
+  // What the killed run left: files on the service whose rows were lost with the batch.
+  std::map<std::string, std::pair<int64_t, int64_t>> uploaded;  // id and version
+  for (const auto& [rel, e] : RemoteTree()) {
+    if (e.dir) continue;
+    model::RemoteFileInfo info = RemoteInfo(rel).value_or(model::RemoteFileInfo{});
+    uploaded[rel] = {info.FileID, info.VersionID};
+  }
+  size_t rows = 0;
+  {
+    auto left = store::NewDb((localRoot() / ".sync-u1.db").string());
+    ASSERT_TRUE(left.ok()) << left.error().String();
+    auto list = (*left)->GetFileList(model::NewPath("up"));
+    ASSERT_TRUE(list.ok());
+    rows = list->size();
+    (*left)->CloseDb();
+  }
+  ASSERT_GT(uploaded.size(), 0u);
+  EXPECT_LT(rows, uploaded.size()) << "the kill found no uploaded file without its row";
+
+  Restart();
+  Converge(Everything());
+  ExpectInSync();
+  ExpectQuiet();
+  for (const auto& [name, content] : files) EXPECT_EQ(LocalContent(name), content) << name;
+  EXPECT_EQ(LocalTree().size(), files.size() + 1) << "only the files and their folder";
+  for (const auto& [rel, idVersion] : uploaded) {
+    model::RemoteFileInfo now = RemoteInfo(rel).value_or(model::RemoteFileInfo{});
+    EXPECT_EQ(std::make_pair(now.FileID, now.VersionID), idVersion)
+        << rel << " was on the service already and was sent again";
   }
 }
 

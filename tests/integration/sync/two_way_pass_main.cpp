@@ -5,8 +5,11 @@
 // Usage: two_way_pass <service address> <user> <password> <remote root id> <remote root path>
 //        <local root>
 // Exit status: 0 when the passes went quiet, 1 on a bad start, 2 when they never did.
+// SYNCAGENT_JOURNAL_BATCH_ROWS and SYNCAGENT_JOURNAL_BATCH_MS, when set, replace the journal's
+// batch limits (a test makes them large, so that a kill finds the batch holding rows).
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "fs/local_fs.h"
@@ -31,7 +34,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string local = argv[6];
-  auto db = store::NewDb(local + "/.sync-u1.db");
+  store::ConnectionSettings settings;
+  if (const char* rows = std::getenv("SYNCAGENT_JOURNAL_BATCH_ROWS")) {
+    settings.batchRows = std::atoi(rows);
+  }
+  if (const char* ms = std::getenv("SYNCAGENT_JOURNAL_BATCH_MS")) settings.batchMs = std::atoi(ms);
+  auto db = store::NewDb(local + "/.sync-u1.db", settings);
   if (!db.ok()) {
     std::fprintf(stderr, "journal: %s\n", db.error().String().c_str());
     return 1;
