@@ -54,12 +54,11 @@ using modeltest::OpClass;
 using modeltest::Side;
 using modeltest::SideTree;
 
-// The classes run by default (and so in CI): those no soak has seen fail. Mixing in moves, renames
-// onto names, letter-case renames and type changes still fails for about one seed in fifty to a
-// hundred (crossed folder moves into each other, type changes on both sides of one name); the
-// faults found and mended are rows of kKnownSeeds and of the moves table. SYNCAGENT_MODEL_OPS=all
-// runs every class.
-constexpr const char* kDefaultOps = "create,mkdir,edit,replace";
+// The classes run by default (and so in CI): every class but "stealth", which change detection
+// cannot see. Soaks of all of them (half an hour, two upload roads, some 3,000 seeds) find no
+// failing seed any more; the faults found and mended are rows of kKnownSeeds and of the moves
+// table.
+constexpr const char* kDefaultOps = "all";
 
 struct KnownSeed {
   uint64_t seed;
