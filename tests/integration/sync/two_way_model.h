@@ -203,6 +203,9 @@ class Generator {
   const SideTree& Start(Side s) const { return start_[s == Side::Local ? 0 : 1]; }
   core::ChangedFiles Watched() const { return watched_; }
   const std::set<std::string>& Removed() const { return removed_; }
+  // Every content deleted or overwritten by an operation of any round so far: a copy that a
+  // reported name kept on the other side may go once the report is resolved.
+  const std::set<std::string>& EverRemoved() const { return everRemoved_; }
   const std::set<std::string>& Written() const { return written_; }
   void NoteWritten(const std::string& c) { written_.insert(c); }
 
@@ -315,12 +318,16 @@ class Generator {
       if (s == Side::Local) watched_.insert(model::NewPath(p));
     }
   }
+  void noteRemoved(const std::string& content) {
+    removed_.insert(content);
+    everRemoved_.insert(content);
+  }
   // Removes `p` and everything under it from the model, noting the contents and ids as removed.
   void forget(Side s, const std::string& p) {
     auto& t = tree(s);
     for (auto it = t.begin(); it != t.end();) {
       if (it->first == p || it->first.rfind(p + "/", 0) == 0) {
-        if (!it->second.dir) removed_.insert(it->second.content);
+        if (!it->second.dir) noteRemoved(it->second.content);
         touched_[idx(s)].insert(it->second.id);
         it = t.erase(it);
       } else {
@@ -405,6 +412,7 @@ class Generator {
   std::vector<OpRecord> records_;
   core::ChangedFiles watched_;
   std::set<std::string> removed_;
+  std::set<std::string> everRemoved_;
   std::set<std::string> written_;
   std::set<int64_t> touched_[2];
   std::set<int64_t> moved_[2];
@@ -470,7 +478,7 @@ inline bool Generator::opEdit(Side s, OpClass c) {
     while (size == n.content.size()) size = newSize();
   }
   std::string content = newContent(size);
-  removed_.insert(n.content);
+  noteRemoved(n.content);
   touched_[idx(s)].insert(n.id);
   n.content = content;
   if (s == Side::Remote) {

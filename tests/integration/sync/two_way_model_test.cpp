@@ -9,7 +9,9 @@
 //   2. both trees equal byte for byte, conflict copies included, and the journal describing them
 //      (paths the engine reports in its blacklist are left out of the comparison);
 //   3. nothing lost: every content present on either side right after the changes, and not
-//      removed by them (deleted or overwritten on the side that changed it), is still somewhere;
+//      removed by them or by an earlier round's (deleted or overwritten on the side that changed
+//      it: a name reported in an earlier round may have kept a copy the other side then
+//      removed), is still somewhere;
 //   4. nothing invented: every file holds a content that was written at some point;
 //   5. identity: an entry only moved or renamed on one side, with nothing done on the other side
 //      to it, its folders, what it holds or where it went, keeps its remote file id and its local
@@ -319,7 +321,7 @@ class TwoWayModel : public ::testing::Test {
     AddContents(local2.tree, after);
     AddContents(remote2.tree, after);
     for (const auto& c : present) {
-      if (!gen.Removed().count(c)) {
+      if (!gen.EverRemoved().count(c)) {
         EXPECT_TRUE(after.count(c))
             << "3. lost: " << c << "\npasses: " << rig.History()
             << "\nblacklisted: " << ::testing::PrintToString(rig.Blacklisted());
