@@ -150,6 +150,16 @@ class dbImpl : public Db {
     return firstRecord(q, inode);
   }
 
+  util::Result<std::vector<model::DbFileInfo>> GetRecordsByInode(uint64_t inode) override {
+    std::vector<model::DbFileInfo> rows;
+    util::Error err = conn_->Run([&](Sql& sql) {
+      static const std::string q = kSelectMetadata + "WHERE inode=? ORDER BY path";
+      rows = sql.All<model::DbFileInfo>(q, readRecord, inode);
+    });
+    if (!err.ok()) return logged("查询数据库失败: %v", err);
+    return rows;
+  }
+
   util::Result<std::vector<model::DbFileInfo>> GetFileList(const model::Path& dir) override {
     std::vector<model::DbFileInfo> rows;
     util::Error err = conn_->Run([&](Sql& sql) {

@@ -120,6 +120,9 @@ class Db {
   virtual util::Result<model::DbFileInfo> GetRecordByPath(const model::Path& path) = 0;
   virtual util::Result<model::DbFileInfo> GetRecordByFileID(int64_t id) = 0;
   virtual util::Result<model::DbFileInfo> GetRecordByInode(uint64_t inode) = 0;
+  // Every record with that inode, by path order (hard links, and stale rows of a name whose
+  // inode the file system handed out again).
+  virtual util::Result<std::vector<model::DbFileInfo>> GetRecordsByInode(uint64_t inode) = 0;
   // The direct children of directory `dir` (the empty path gives the top-level entries).
   virtual util::Result<std::vector<model::DbFileInfo>> GetFileList(const model::Path& dir) = 0;
   // Stores the record, replacing the one with the same path.

@@ -162,6 +162,9 @@ class discoveryImp final : public Discovery {
   util::Result<bool> isValidLocalMove(const model::DbFileInfo& record,
                                       const model::LocalFileInfo& local,
                                       model::RemoteFileInfo* remoteNow);
+  util::Result<bool> movedRecordByInode(const model::LocalFileInfo& local,
+                                        const model::Path& except, model::DbFileInfo* record,
+                                        model::RemoteFileInfo* remoteNow);
   util::Result<bool> isValidRemoteMove(const model::DbFileInfo& record,
                                        const model::RemoteFileInfo& remote,
                                        model::LocalFileInfo* localNow);

@@ -80,6 +80,30 @@ util::Result<bool> discoveryImp::isValidLocalMove(const model::DbFileInfo& recor
   return true;
 }
 
+// The journalled entry that `local` is, moved here: the first record with its inode (other than
+// the one at `except`) that is a valid move. Several records may hold one inode: hard links, and a
+// stale row (a reported name's, say) whose inode the file system handed out again.
+util::Result<bool> discoveryImp::movedRecordByInode(const model::LocalFileInfo& local,
+                                                    const model::Path& except,
+                                                    model::DbFileInfo* record,
+                                                    model::RemoteFileInfo* remoteNow) {
+  auto rows = deps_->db->GetRecordsByInode(local.Inode);
+  if (!rows.ok()) {
+    log_.Errorf("通过inode查找文件时,数据库操作出错: %v", rows.error());
+    return rows.error();
+  }
+  for (const auto& row : *rows) {
+    if (!row.IsValid() || row.Path == except) continue;
+    auto valid = isValidLocalMove(row, local, remoteNow);
+    if (!valid.ok()) return valid.error();
+    if (*valid) {
+      *record = row;
+      return true;
+    }
+  }
+  return false;
+}
+
 // The record's remote entry now sits at `remote`: a move when the entry has the same type, and the
 // local copy is still where the record (and the local moves found so far in this pass) put it, with
 // the record's inode. Content changes on either side are reconciled at the new place by the next

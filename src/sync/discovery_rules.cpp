@@ -415,18 +415,16 @@ bool discoveryImp::processMovedOnto(model::PathTuple tuple, const FileEntry& ent
   item.OriginPath = tuple.OriginPath;
   model::Instruction L = model::Instruction::None, R = model::Instruction::None;
   if (local.IsValid() && local.Inode != 0 && local.Inode != entry.db.Inode) {
-    auto rec = deps_->db->GetRecordByInode(local.Inode);
-    if (rec.ok() && rec->IsValid() && !(rec->Path == entry.db.Path)) {
-      model::RemoteFileInfo remoteNow;
-      auto valid = isValidLocalMove(*rec, local, &remoteNow);
-      if (valid.ok() && *valid) {
-        if (!parentSyncItem_ || parentSyncItem_->Instruction != model::Instruction::ChangeType) {
-          item.ParentFileID = path_.RemotePath.FileID;
-        }
-        TakeLocal(item, local);
-        takeLocalMove(item, tuple, *rec, remoteNow);
-        L = model::Instruction::Rename;
+    model::DbFileInfo rec;
+    model::RemoteFileInfo remoteNow;
+    auto valid = movedRecordByInode(local, entry.db.Path, &rec, &remoteNow);
+    if (valid.ok() && *valid) {
+      if (!parentSyncItem_ || parentSyncItem_->Instruction != model::Instruction::ChangeType) {
+        item.ParentFileID = path_.RemotePath.FileID;
       }
+      TakeLocal(item, local);
+      takeLocalMove(item, tuple, rec, remoteNow);
+      L = model::Instruction::Rename;
     }
   }
   if (L == model::Instruction::None && remote.IsValid() && remote.FileID != entry.db.FileID) {
@@ -473,27 +471,19 @@ void discoveryImp::processUnsyncedFile(model::PathTuple tuple, const FileEntry& 
     TakeLocal(item, entry.local);
     L = model::Instruction::New;
     if (entry.local.Inode != 0) {
-      auto rec = deps_->db->GetRecordByInode(entry.local.Inode);
-      if (!rec.ok()) {
-        log_.Errorf("通过inode查找文件时,数据库操作出错: %v", rec.error());
+      model::DbFileInfo rec;
+      auto valid = movedRecordByInode(entry.local, model::Path(), &rec, &remoteNow);
+      if (!valid.ok()) {
         recordDirty(tuple.LocalPath);
         return;
       }
-      if (rec->IsValid()) {
-        auto valid = isValidLocalMove(*rec, entry.local, &remoteNow);
-        if (!valid.ok()) {
-          recordDirty(tuple.LocalPath);
-          return;
-        }
-        if (*valid && entry.local.IsDir() &&
-            movesIntoItself(*rec, item.ParentFileID, remoteNow, tuple.LocalPath,
-                            tuple.TargetPath)) {
-          return rollBackLocalMove(tuple, entry, *rec, remoteNow);
-        }
-        if (*valid) {
-          L = model::Instruction::Rename;
-          moved = *rec;
-        }
+      if (*valid && entry.local.IsDir() &&
+          movesIntoItself(rec, item.ParentFileID, remoteNow, tuple.LocalPath, tuple.TargetPath)) {
+        return rollBackLocalMove(tuple, entry, rec, remoteNow);
+      }
+      if (*valid) {
+        L = model::Instruction::Rename;
+        moved = rec;
       }
     }
   }

@@ -127,6 +127,9 @@ const KnownSeed kKnownSeeds[] = {
      "round 9: the service edits and renames a file whose local name is reported: it comes down "
      "as new while the old row keeps its id; round 13: the service's entry is deleted and the "
      "reported local file, renamed meanwhile, is deleted with it"},
+    {138058087, 10, 6, kAll,
+     "round 10: a local rename onto a name, while a reported name's stale row holds the moved "
+     "file's inode: the move is sent as an edit and a delete"},
 };
 
 constexpr int kMaxPasses = 8;

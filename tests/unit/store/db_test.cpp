@@ -308,7 +308,16 @@ TEST_F(DbTest, LookupsByIdAndInodeTakeTheFirstPath) {
   r.Path = NewPath("n");
   r.Inode = 99;
   ASSERT_TRUE(db_->SetRecord(r).ok());
-  EXPECT_EQ(db_->GetRecordByInode(99)->Path.String(), "n");
+  r.Path = NewPath("m");
+  ASSERT_TRUE(db_->SetRecord(r).ok());
+  EXPECT_EQ(db_->GetRecordByInode(99)->Path.String(), "m");
+  // Every row of the inode, in path order.
+  auto all = db_->GetRecordsByInode(99);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].Path.String(), "m");
+  EXPECT_EQ((*all)[1].Path.String(), "n");
+  EXPECT_TRUE(db_->GetRecordsByInode(98)->empty());
 }
 
 TEST_F(DbTest, GetFileListGivesDirectChildren) {
