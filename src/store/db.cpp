@@ -532,8 +532,8 @@ util::Result<std::vector<SyncDownloadTask>> dbImpl::GetAllDownloads() {
 }
 
 util::Error dbImpl::DelDownload(const std::string& source, const std::string& dest) {
-  util::Error err =
-      durable("DELETE FROM download WHERE source_path=? AND dest_path=?", source, dest);
+  // An outcome: it may wait in the open batch (db.h).
+  util::Error err = exec("DELETE FROM download WHERE source_path=? AND dest_path=?", source, dest);
   if (!err.ok())
     log.Errorf("删除下载数据记录出错: source_path:%v, dest_path:%v, %v", source, dest, err);
   return err;

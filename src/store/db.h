@@ -16,7 +16,9 @@
 // committed every few thousand rows or half a second, at Flush and at the end of the batch (see
 // connection.h). The writes fall in two classes:
 // - outcomes, which say what was done and may wait in the open batch: SetRecord, FillLocalTimes,
-//   DelRecord, MoveRecordsBelow, ClearAllRecords, and SetDirsComplete marking rows complete;
+//   DelRecord, MoveRecordsBelow, ClearAllRecords, SetDirsComplete marking rows complete, and
+//   DelDownload (a download row left by a lost batch names temporary files that are gone: the
+//   clean-up at start and a resume both look at the files themselves);
 // - everything a restart reads to avoid a loss or to clean up (resume rows of transfers and the
 //   temporary-file row of a download, marker rows, dirty rows, retry rows, the blacklist, and
 //   SetDirsComplete marking rows incomplete): these commit the open batch with themselves and

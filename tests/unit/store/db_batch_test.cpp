@@ -48,10 +48,15 @@ class DbBatchTest : public testing::TempDirTest {
 
 TEST_F(DbBatchTest, OutcomesWaitInTheBatchAndAreReadBackAtOnce) {
   open();
+  ASSERT_TRUE(db_->SetDownload({"/r/f", "/l/f", model::Download{"h", 3, 0, 1, 1}}).ok());
   db_->BeginBatch();
   put("a");
   put("b");
   ASSERT_TRUE(db_->DelRecord(NewPath("b"), false).ok());
+  // A finished download's row goes with the outcomes.
+  ASSERT_TRUE(db_->DelDownload("/r/f", "/l/f").ok());
+  EXPECT_FALSE(db_->GetDownload("/r/f", "/l/f")->IsValid());
+  EXPECT_EQ(committedRows("download"), 1);
   EXPECT_TRUE(db_->GetRecordByPath(NewPath("a"))->IsValid()) << "the batch's own row";
   EXPECT_FALSE(db_->GetRecordByPath(NewPath("b"))->IsValid());
   EXPECT_EQ(committed(), std::set<std::string>{}) << "nothing committed before the batch ends";
@@ -62,6 +67,7 @@ TEST_F(DbBatchTest, OutcomesWaitInTheBatchAndAreReadBackAtOnce) {
   EXPECT_EQ(committed(), std::set<std::string>{});
   ASSERT_TRUE(db_->EndBatch().ok());
   EXPECT_EQ(committed(), (std::set<std::string>{"a", "c"}));
+  EXPECT_EQ(committedRows("download"), 0);
   // Outside a batch every write commits on its own.
   put("d");
   EXPECT_EQ(committed().count("d"), 1u);
