@@ -128,7 +128,7 @@ void discoveryImp::finalize(FileSyncItem item, const model::PathTuple& tuple,
         for (const model::Path& p : {item.FilePath, item.OriginPath,
                                      deps_->phrase->AdjustRenameForRemote(parent).NewChild(name),
                                      deps_->phrase->AdjustRenameForLocal(parent).NewChild(name)}) {
-          deps_->phrase->RemoveDeletedSyncItem(p);
+          deps_->phrase->RemoveDeletedSyncItem(p, item.OriginPath);
         }
       } else {
         deps_->phrase->RemoveDeletedSyncItem(item.FilePath);

@@ -231,7 +231,7 @@ void discoveryImp::recordRename(const FileSyncItem& item, const model::Path& jou
 // An entry without a record whose journal path differs from where it ends up: a move found for
 // it, or an entry below a moved directory.
 void discoveryImp::adjustUnsyncedRename(FileSyncItem& item, const model::PathTuple& tuple) {
-  deps_->phrase->RemoveDeletedSyncItem(tuple.OriginPath);
+  deps_->phrase->RemoveDeletedSyncItem(tuple.OriginPath, tuple.OriginPath);
   if (parentSyncItem_) {
     if (item.Instruction == model::Instruction::None ||
         item.Instruction == model::Instruction::UpdateMetadata) {

@@ -154,7 +154,8 @@ void discoveryPhraseImpl::AddSyncItem(model::FileSyncItem item, const model::Pat
   helper_->NoticeFileDiscovered(path);
 }
 
-int discoveryPhraseImpl::RemoveDeletedSyncItem(const model::Path& path) {
+int discoveryPhraseImpl::RemoveDeletedSyncItem(const model::Path& path,
+                                               const model::Path& journalPath) {
   int removed = 0;
   if (!path.IsEmpty()) movedFrom_.insert(path);
   for (auto it = provisional_.lower_bound(path);
@@ -184,6 +185,12 @@ int discoveryPhraseImpl::RemoveDeletedSyncItem(const model::Path& path) {
   // Descendants sort right after their ancestor.
   for (auto it = deletedSyncItems_.lower_bound(path);
        it != deletedSyncItems_.end() && path.IsParentOf(it->first);) {
+    const model::Path& own = it->second.OriginPath;
+    if (!journalPath.IsEmpty() && !own.IsEmpty() && !(own == journalPath) &&
+        !journalPath.IsParentOf(own)) {
+      ++it;
+      continue;
+    }
     it = deletedSyncItems_.erase(it);
     ++removed;
   }

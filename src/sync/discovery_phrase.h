@@ -65,7 +65,11 @@ class DiscoveryPhrase {
   // Items with this root were withdrawn (a walker below such an item has nothing left to do).
   virtual bool IsWithdrawn(const model::Path& root) const = 0;
   // Withdraws the delete item of `path` and those below it; how many were withdrawn.
-  virtual int RemoveDeletedSyncItem(const model::Path& path) = 0;
+  // With `journalPath` (the moving entry's own journal path), a delete decided below `path` for an
+  // entry of another journal path stays: another entry moved in this pass to the place this one
+  // leaves, and what was decided below it is its own.
+  virtual int RemoveDeletedSyncItem(const model::Path& path,
+                                    const model::Path& journalPath = model::Path()) = 0;
   // The non-delete items in decision order, then the deletes.
   virtual model::FileSyncItemSlice GetSyncItems() const = 0;
   // The same, moved out: the phrase holds no items afterwards (no second copy of a large pass).
@@ -119,7 +123,8 @@ class discoveryPhraseImpl final : public DiscoveryPhrase {
   void AddSyncItem(model::FileSyncItem item) override;
   void AddSyncItem(model::FileSyncItem item, const model::Path& root) override;
   bool IsWithdrawn(const model::Path& root) const override { return withdrawn_.count(root) != 0; }
-  int RemoveDeletedSyncItem(const model::Path& path) override;
+  int RemoveDeletedSyncItem(const model::Path& path,
+                            const model::Path& journalPath = model::Path()) override;
   model::FileSyncItemSlice GetSyncItems() const override;
   model::FileSyncItemSlice TakeSyncItems() override;
   void AddLocalRename(const model::Path& from, const model::Path& to) override;

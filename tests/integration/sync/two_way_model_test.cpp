@@ -130,6 +130,9 @@ const KnownSeed kKnownSeeds[] = {
     {138058087, 10, 6, kAll,
      "round 10: a local rename onto a name, while a reported name's stale row holds the moved "
      "file's inode: the move is sent as an edit and a delete"},
+    {733411161, 1, 4, kAll,
+     "round 1: a folder leaves its name locally and another is renamed onto it: the delete of a "
+     "file moved out of the renamed one is withdrawn with the leaving folder's"},
 };
 
 constexpr int kMaxPasses = 8;
