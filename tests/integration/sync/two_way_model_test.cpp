@@ -292,6 +292,8 @@ class TwoWayModel : public ::testing::Test {
   // One round: operations, passes, checks. False when no operation applied.
   bool RunRound(testsupport::TwoWayRig& rig, Generator& gen, uint64_t seed, int round) {
     Snapshot local0 = ReadLocal(rig.drive), remote0 = ReadRemote(rig.drive);
+    // Names reported before the changes: their two sides are not one synced entry.
+    const std::vector<std::string> black0 = rig.Blacklisted();
     gen.BeginRound(local0.tree, remote0.tree);
     if (!gen.RunOps(settings_.maxOps)) return false;
     ++stats_.rounds;
@@ -336,7 +338,7 @@ class TwoWayModel : public ::testing::Test {
     for (const auto& c : after) {
       EXPECT_TRUE(gen.Written().count(c)) << "4. invented: " << ::testing::PrintToString(c);
     }
-    checkIdentity(rig, gen, local0, remote0, local2, remote2);
+    checkIdentity(rig, gen, black0, local0, remote0, local2, remote2);
     rig.ExpectQuiet();
     return true;
   }
@@ -356,13 +358,15 @@ class TwoWayModel : public ::testing::Test {
   }
 
   // 5: entries only moved keep their remote file id and local inode.
-  void checkIdentity(testsupport::TwoWayRig& rig, const Generator& gen, const Snapshot& local0,
+  void checkIdentity(testsupport::TwoWayRig& rig, const Generator& gen,
+                     const std::vector<std::string>& black0, const Snapshot& local0,
                      const Snapshot& remote0, const Snapshot& local2, const Snapshot& remote2) {
     std::vector<std::string> black = rig.Blacklisted();
     for (const auto& m : gen.OnlyMoved()) {
       std::string to = Generator::pathOf(gen.Model(m.side), m.id);
       bool blacklisted = false;
       for (const auto& b : black) blacklisted = blacklisted || modeltest::Related(b, to);
+      for (const auto& b : black0) blacklisted = blacklisted || modeltest::Related(b, m.from);
       if (blacklisted || !local0.ids.count(m.from) || !remote0.ids.count(m.from)) continue;
       auto l = local2.ids.find(to);
       auto r = remote2.ids.find(to);
