@@ -195,7 +195,9 @@ model::Path syncItemJobImpl::journalPath() const {
     auto r = deps_->db->GetRecordByPath(p);
     if (!r.ok() || !r->IsValid()) continue;
     if (r->FileID == item_.FileID) return p;
-    if (!any) any = p;
+    // A new entry's own row can only be one with its id: a row another entry's move took to the
+    // place its journal path leads to is that entry's (a folder made where a file moved away).
+    if (!any && item_.Instruction != model::Instruction::New) any = p;
   }
   return any ? *any : item_.FilePath;
 }

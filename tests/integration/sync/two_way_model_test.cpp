@@ -133,6 +133,9 @@ const KnownSeed kKnownSeeds[] = {
     {733411161, 1, 4, kAll,
      "round 1: a folder leaves its name locally and another is renamed onto it: the delete of a "
      "file moved out of the renamed one is withdrawn with the leaving folder's"},
+    {237634094, 13, 4, kAll,
+     "round 13: the service renames a file onto another name and makes a folder of its old "
+     "name: the new folder takes the moved file's journal row for its own and drops it"},
 };
 
 constexpr int kMaxPasses = 8;
