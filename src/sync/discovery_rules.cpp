@@ -239,7 +239,13 @@ void discoveryImp::processSyncedFile(model::PathTuple tuple, const FileEntry& en
   bool movedLocally =
       deps_->phrase->IsLocalRenamedItself(was) || holdsItsFolderLocally(tuple, entry);
   bool movedRemotely = deps_->phrase->IsRemoteRenamedItself(was) || holdsItsFolderRemotely(entry);
-  if ((movedLocally || movedRemotely) && !MovedInPass(tuple)) {
+  // Below a folder moved in this pass as well, when what is here is plainly not the journal's
+  // entry (another inode, another id): a name of another spelling paired with a row whose entry
+  // moved on by itself must not take that row (it would move the entry a second time).
+  const bool notItsEntry =
+      (movedLocally && entry.local.IsValid() && entry.local.Inode != entry.db.Inode) ||
+      (movedRemotely && entry.remote.IsValid() && entry.remote.FileID != entry.db.FileID);
+  if ((movedLocally || movedRemotely) && (!MovedInPass(tuple) || notItsEntry)) {
     FileEntry other = entry;
     other.db = model::DbFileInfo();
     if (movedLocally && other.remote.FileID == entry.db.FileID) other.remote = {};

@@ -912,6 +912,28 @@ std::vector<Scenario> scenarios() {
              EXPECT_EQ(t.RemoteContent("d"), "two");
              EXPECT_EQ(t.RemoteInfo("d")->FileID, movedId) << "the file is moved, not sent anew";
            }},
+      // In a folder moved locally, a file renamed away and a new file made under its old name
+      // in another letter case: the new file is not the renamed one (seed 702521512, which lost
+      // the renamed file's content).
+      {.name = "FileRenamedAndItsNameRemadeInAnotherCaseInAMovedFolderLocally",
+       .setup =
+           [](T& t) {
+             startFiles(t);
+             t.WriteLocal("d/R.txt", "are");
+           },
+       .change =
+           [](T& t) {
+             t.MoveLocal("d/R.txt", "d/m.txt");
+             t.WriteLocal("d/r.txt", "a new one");
+             t.MoveLocal("d", "e");
+             return paths({"d", "e", "e/m.txt", "e/r.txt"});
+           },
+       .passes = 0,
+       .check =
+           [](T& t) {
+             EXPECT_EQ(t.RemoteContent("e/m.txt"), "are");
+             EXPECT_EQ(t.RemoteContent("e/r.txt"), "a new one");
+           }},
       // A file made a folder on both sides: one folder holding what both put in it.
       {.name = "FileMadeAFolderOnBothSides",
        .setup = startFiles,
