@@ -21,6 +21,17 @@ class KillTest : public TwoWayRig {
     }
     return -1;
   }
+  // Requests a killed process had sent are still served (after their delay): waits until the
+  // service's entries stay the same for three looks in a row.
+  void waitForServiceToSettle() {
+    std::string before;
+    for (int stable = 0, i = 0; stable < 3 && i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::string now = emu_->Admin("/_emulator/state?Limit=1000000").Content()["Entries"].dump();
+      stable = now == before ? stable + 1 : 0;
+      before = now;
+    }
+  }
 };
 
 TEST_F(KillTest, APassKilledMidwayConvergesAndLeavesNoPartialFileInPlace) {
@@ -60,13 +71,7 @@ TEST_F(KillTest, APassKilledMidwayConvergesAndLeavesNoPartialFileInPlace) {
   // Requests the killed process had sent are still served (after their delay); the service is
   // left to settle first.
   ASSERT_TRUE(emu_->ClearFaults().ok());
-  std::string before;
-  for (int stable = 0, i = 0; stable < 3 && i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::string now = emu_->Admin("/_emulator/state?Limit=1000000").Content()["Entries"].dump();
-    stable = now == before ? stable + 1 : 0;
-    before = now;
-  }
+  waitForServiceToSettle();
 
   for (const auto& [name, content] : remoteFiles) {
     if (std::filesystem::exists(localPath(name))) {
@@ -121,13 +126,7 @@ TEST_F(KillTest, AKillLosingTheOpenBatchIsMadeGoodByPairingByContent) {
   ASSERT_TRUE(midway) << child.Stderr();
   EXPECT_EQ(child.Kill(), 128 + SIGKILL) << "killed before the passes ended";
   ASSERT_TRUE(emu_->ClearFaults().ok());
-  std::string before;
-  for (int stable = 0, i = 0; stable < 3 && i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::string now = emu_->Admin("/_emulator/state?Limit=1000000").Content()["Entries"].dump();
-    stable = now == before ? stable + 1 : 0;
-    before = now;
-  }
+  waitForServiceToSettle();
 
   // What the killed run left: files on the service whose rows were lost with the batch.
   std::map<std::string, std::pair<int64_t, int64_t>> uploaded;  // id and version
